@@ -1,0 +1,20 @@
+# corvane_embed(<target> <file> <name>): turns <file> into the byte array behind
+# `std::string_view corvane::embedded::<name>() noexcept`, declared in the generated
+# header <embedded/<name>.hpp>. The bytes are regenerated whenever the file changes.
+set(CORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
+set(CORVANE_EMBED_DIR ${CMAKE_BINARY_DIR}/embedded)
+
+function(corvane_embed target file name)
+  get_filename_component(abs ${file} ABSOLUTE)
+  set(out_cpp ${CORVANE_EMBED_DIR}/embedded/${name}.cpp)
+  set(out_hpp ${CORVANE_EMBED_DIR}/embedded/${name}.hpp)
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_hpp}
+    COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT_CPP=${out_cpp} -DOUT_HPP=${out_hpp} -DNAME=${name}
+            -P ${CORVANE_EMBED_SCRIPT}
+    DEPENDS ${abs} ${CORVANE_EMBED_SCRIPT}
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_cpp} ${out_hpp})
+  target_include_directories(${target} PUBLIC ${CORVANE_EMBED_DIR})
+endfunction()

@@ -1,0 +1,7 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" hex_len)
+math(EXPR size "${hex_len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+file(WRITE ${OUT_HPP} "#pragma once\n#include <string_view>\nnamespace corvane::embedded {\nstd::string_view ${NAME}() noexcept;\n}\n")
+file(WRITE ${OUT_CPP} "#include \"embedded/${NAME}.hpp\"\nnamespace corvane::embedded {\nnamespace {\nconstexpr unsigned char bytes[] = {\n${bytes}0x00};\n}\nstd::string_view ${NAME}() noexcept {\n  return {reinterpret_cast<const char*>(bytes), ${size}};\n}\n}\n")
