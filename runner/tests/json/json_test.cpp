@@ -1,0 +1,107 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace json = corvane::json;
+
+namespace {
+
+struct Sample {
+  std::string name;
+  std::optional<std::uint32_t> count;
+  json::Value extra;
+
+  static json::Result<Sample> from_json(const json::Value& v) {
+    CORVANE_TRY(f, json::Fields::of(v, "struct Sample"));
+    CORVANE_TRY(name, f.required<std::string>("name"));
+    CORVANE_TRY(count, f.optional<std::uint32_t>("count"));
+    CORVANE_TRY(extra, f.or_default<json::Value>("extra", json::Value::object()));
+    return Sample{std::move(name), count, std::move(extra)};
+  }
+  json::Ordered to_json() const {
+    return json::Writer{}.field("name", name).optional("count", count).field("extra", extra).done();
+  }
+};
+
+TEST(Json, ReadingRefusesWhatIsNotStrict) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"b":1,"c":{"b":2},"b":3}})", "duplicate field `b`"},
+      {R"([{"k":1},{"k":2,"k":3}])", "duplicate field `k`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), json::JsonError::Kind::Duplicate);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+  // The same name in sibling objects is no duplicate.
+  EXPECT_TRUE(json::parse(R"([{"k":1},{"k":2}])"));
+  for (const char* bad : {"", "{", "1 2", "{\"a\":}", "\"\xff\""}) {
+    SCOPED_TRACE(bad);
+    auto v = json::parse(bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), json::JsonError::Kind::Syntax);
+  }
+}
+
+TEST(Json, DeepNestingIsRefusedNotRecursedInto) {
+  std::string deep(100'000, '[');
+  auto v = json::parse(deep + std::string(100'000, ']'));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded");
+  std::string ok(json::depth_limit - 1, '[');
+  EXPECT_TRUE(json::parse(ok + std::string(json::depth_limit - 1, ']')));
+}
+
+TEST(Json, RecordsReadStrictlyAndWriteInDeclaredOrder) {
+  auto s = json::read<Sample>(*json::parse(R"({"extra":{"zeta":1,"Alpha":2,"beta":[]},"name":"n","other":1})"));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->count);
+  // Declared order for the record, byte order (upper case first) for the generic member.
+  EXPECT_EQ(json::compact(s->to_json()), R"({"name":"n","extra":{"Alpha":2,"beta":[],"zeta":1}})");
+
+  auto null_count = json::read<Sample>(*json::parse(R"({"name":"n","count":null})"));
+  ASSERT_TRUE(null_count);
+  EXPECT_FALSE(null_count->count);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({})", "missing field `name`"},
+      {R"({"name":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"name":"n","count":-1})", "invalid type: integer `-1`, expected u32"},
+      {R"({"name":"n","count":4294967296})", "invalid type: integer `4294967296`, expected u32"},
+      {R"([])", "invalid type: sequence, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::read<Sample>(*json::parse(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Json, NumbersKeepTheirIdentityAndBadUtf8NeverThrows) {
+  EXPECT_EQ(json::compact(*json::parse("[1,1.0,-0,1.5e3,18446744073709551615]")),
+            "[1,1.0,0,1500.0,18446744073709551615]");
+  EXPECT_NE(json::compact(*json::parse("1")), json::compact(*json::parse("1.0")));
+  json::Value bad = std::string("a\xff" "b");
+  EXPECT_EQ(json::compact(bad), "\"a\xef\xbf\xbd" "b\"");
+}
+
+TEST(Json, UnknownVariantNamesTheWords) {
+  enum class Color { Red, Blue };
+  constexpr std::pair<std::string_view, Color> words[] = {{"red", Color::Red}, {"blue", Color::Blue}};
+  EXPECT_EQ(*json::read_word(json::Value("blue"), words), Color::Blue);
+  auto r = json::read_word(json::Value("green"), words);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unknown variant `green`, expected one of `red` or `blue`");
+}
+
+} // namespace
