@@ -1,0 +1,220 @@
+#include "text/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace corvane::text {
+
+namespace {
+
+struct Step {
+  char32_t point;     // U+FFFD for an invalid sequence
+  std::size_t length; // bytes taken, at least one
+  bool valid;
+};
+
+// One step of UTF-8 decoding. An invalid sequence takes its maximal subpart:
+// the longest prefix that could still begin a well-formed sequence, or one byte.
+Step step(std::string_view bytes, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80) {
+    return {lead, 1, true};
+  }
+  std::size_t need = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 1;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 2;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 3;
+  } else {
+    return {U'\uFFFD', 1, false};
+  }
+  // The second byte's range shuts out overlong forms, surrogates and points past U+10FFFF.
+  std::uint8_t low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+  std::uint8_t high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+  char32_t point = lead & (0x7f >> (need + 1));
+  std::size_t taken = 1;
+  for (; taken <= need; ++taken) {
+    if (at + taken >= bytes.size()) {
+      return {U'\uFFFD', taken, false};
+    }
+    const std::uint8_t next = byte(at + taken);
+    if (next < low || next > high) {
+      return {U'\uFFFD', taken, false};
+    }
+    point = (point << 6) | (next & 0x3f);
+    low = 0x80;
+    high = 0xbf;
+  }
+  return {point, taken, true};
+}
+
+template <typename Visit> void decode(std::string_view bytes, Visit&& visit) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Step s = step(bytes, at);
+    visit(s, at);
+    at += s.length;
+  }
+}
+
+// A whole count and its fraction of `places` digits, trailing zeros dropped: 1 and
+// 500'000'000 of 9 places give "1.5".
+std::string with_fraction(std::uint64_t whole, std::uint64_t part, int places,
+                          std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (part != 0) {
+    std::string digits(static_cast<std::size_t>(places), '0');
+    for (int i = places - 1; i >= 0; --i) {
+      digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + part % 10);
+      part /= 10;
+    }
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  out += unit;
+  return out;
+}
+
+enum class Part : std::uint8_t { Root, Current, Parent, Name };
+
+struct Component {
+  Part part;
+  std::string_view name;
+
+  std::strong_ordering operator<=>(const Component& other) const noexcept {
+    if (auto c = part <=> other.part; c != 0) {
+      return c;
+    }
+    // Byte order, as the bytes are unsigned.
+    const auto n = std::min(name.size(), other.name.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto a = static_cast<std::uint8_t>(name[i]);
+      const auto b = static_cast<std::uint8_t>(other.name[i]);
+      if (a != b) {
+        return a <=> b;
+      }
+    }
+    return name.size() <=> other.name.size();
+  }
+};
+
+// Walks a path as path tools split it: a leading '/' is the root, repeated and
+// trailing separators count once, and "." counts only at the very start.
+class Components {
+public:
+  explicit Components(std::string_view path) noexcept : path_(path) {}
+
+  std::optional<Component> next() noexcept {
+    if (at_ == 0 && !path_.empty() && path_.front() == '/') {
+      at_ = 1;
+      first_ = false;
+      return Component{Part::Root, {}};
+    }
+    while (at_ <= path_.size()) {
+      std::size_t end = path_.find('/', at_);
+      if (end == std::string_view::npos) {
+        end = path_.size();
+      }
+      const std::string_view name = path_.substr(at_, end - at_);
+      const bool first = first_;
+      first_ = false;
+      at_ = end + 1;
+      if (name == "." && first) {
+        return Component{Part::Current, {}};
+      }
+      if (name == "..") {
+        return Component{Part::Parent, {}};
+      }
+      if (!name.empty() && name != ".") {
+        return Component{Part::Name, name};
+      }
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::string_view path_;
+  std::size_t at_ = 0;
+  bool first_ = true;
+};
+
+} // namespace
+
+std::size_t utf16_length(std::string_view utf8) noexcept {
+  std::size_t units = 0;
+  decode(utf8, [&](const Step& s, std::size_t) { units += s.point > 0xffff ? 2 : 1; });
+  return units;
+}
+
+std::size_t char_count(std::string_view utf8) noexcept {
+  std::size_t count = 0;
+  decode(utf8, [&](const Step&, std::size_t) { ++count; });
+  return count;
+}
+
+bool is_utf8(std::string_view bytes) noexcept {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Step s = step(bytes, at);
+    if (!s.valid) {
+      return false;
+    }
+    at += s.length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  decode(bytes, [&](const Step& s, std::size_t at) {
+    if (s.valid) {
+      out.append(bytes.substr(at, s.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+  });
+  return out;
+}
+
+std::string duration(std::chrono::nanoseconds span) {
+  const auto count = span.count();
+  const bool negative = count < 0;
+  // Negated in unsigned arithmetic so the most negative value stays exact.
+  const std::uint64_t ns =
+      negative ? ~static_cast<std::uint64_t>(count) + 1 : static_cast<std::uint64_t>(count);
+  std::string out = negative ? "-" : "";
+  if (ns >= 1'000'000'000) {
+    out += with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  } else if (ns >= 1'000'000) {
+    out += with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  } else if (ns >= 1'000) {
+    out += with_fraction(ns / 1'000, ns % 1'000, 3, "\u00B5s");
+  } else {
+    out += with_fraction(ns, 0, 0, "ns");
+  }
+  return out;
+}
+
+std::strong_ordering compare_paths(std::string_view a, std::string_view b) noexcept {
+  if (a == b) {
+    return std::strong_ordering::equal;
+  }
+  Components left(a);
+  Components right(b);
+  for (;;) {
+    const auto x = left.next();
+    const auto y = right.next();
+    if (!x || !y) {
+      return x.has_value() <=> y.has_value();
+    }
+    if (auto c = *x <=> *y; c != 0) {
+      return c;
+    }
+  }
+}
+
+} // namespace corvane::text
