@@ -15,6 +15,10 @@ function(corvane_embed target file name)
     DEPENDS ${abs} ${CORVANE_EMBED_SCRIPT}
     COMMENT "Embedding ${file}"
     VERBATIM)
+  # The rule lives in the calling folder while the library may be defined elsewhere: a target
+  # of this folder carries the rule so it runs before the library builds.
+  add_custom_target(embed_${name} DEPENDS ${out_cpp} ${out_hpp})
+  add_dependencies(${target} embed_${name})
   target_sources(${target} PRIVATE ${out_cpp} ${out_hpp})
   target_include_directories(${target} PUBLIC ${CORVANE_EMBED_DIR})
 endfunction()
