@@ -1,0 +1,411 @@
+#include "process/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace corvane::process {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Search path of the C library when none is set.
+constexpr std::string_view default_search_path = "/bin:/usr/bin";
+
+// Moves `fd` to a number of 3 or more (close-on-exec), so that putting the standard streams in
+// place in the new process never overwrites a descriptor still to be used.
+std::expected<Fd, std::error_code> above_stdio(Fd fd) {
+  if (fd.get() >= 3)
+    return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0)
+    return std::unexpected(last_error());
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd reading, writing;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(last_error());
+  Fd reading(ends[0]), writing(ends[1]);
+  auto r = above_stdio(std::move(reading));
+  if (!r)
+    return std::unexpected(r.error());
+  auto w = above_stdio(std::move(writing));
+  if (!w)
+    return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+// One standard stream: the end the new process gets and the end the runner keeps.
+struct Ends {
+  Fd child, parent;
+};
+
+std::expected<Ends, std::error_code> prepare(const Stdio& stdio, bool is_input) {
+  switch (stdio.kind()) {
+  case Stdio::Kind::Inherit:
+    return Ends{};
+  case Stdio::Kind::Null: {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(last_error());
+    auto moved = above_stdio(Fd(fd));
+    if (!moved)
+      return std::unexpected(moved.error());
+    return Ends{std::move(*moved), Fd()};
+  }
+  case Stdio::Kind::Piped: {
+    auto pipe = make_pipe();
+    if (!pipe)
+      return std::unexpected(pipe.error());
+    if (is_input)
+      return Ends{std::move(pipe->reading), std::move(pipe->writing)};
+    return Ends{std::move(pipe->writing), std::move(pipe->reading)};
+  }
+  case Stdio::Kind::Descriptor: {
+    int fd = ::fcntl(stdio.fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+      return std::unexpected(last_error());
+    return Ends{Fd(fd), Fd()};
+  }
+  }
+  return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+}
+
+// The paths `execve` tries, in order: the program itself when it names a path, else each
+// folder of the search path in the command's own environment.
+std::vector<std::string> candidates(const std::string& program,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
+  if (program.find('/') != std::string::npos)
+    return {program};
+  std::string_view search = default_search_path;
+  for (const auto& [name, value] : env)
+    if (name == "PATH")
+      search = value;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos)
+      end = search.size();
+    std::string_view folder = search.substr(start, end - start);
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (auto& word : words)
+    out.push_back(word.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the new process: report `error` to the runner and end without running any exit handler.
+[[noreturn]] void fail_in_child(int report, int error) noexcept {
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+} // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  reset();
+}
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<int> ExitStatus::code() const noexcept {
+  if (WIFEXITED(raw_))
+    return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const noexcept {
+  if (WIFSIGNALED(raw_))
+    return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+std::optional<pid_t> Child::id() const noexcept {
+  if (status_)
+    return std::nullopt;
+  return pid_;
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+  if (status_)
+    return *status_;
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0)
+    if (errno != EINTR)
+      return std::unexpected(last_error());
+  status_ = ExitStatus(raw);
+  return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  if (status_)
+    return status_;
+  int raw = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &raw, WNOHANG)) < 0)
+    if (errno != EINTR)
+      return std::unexpected(last_error());
+  if (got == 0)
+    return std::optional<ExitStatus>{};
+  status_ = ExitStatus(raw);
+  return status_;
+}
+
+std::expected<void, std::error_code> Child::kill(int signal) {
+  // Once collected, the id may name another process: never signal it.
+  if (status_)
+    return {};
+  if (::kill(pid_, signal) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string word) {
+  args_.push_back(std::move(word));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& words) {
+  args_.insert(args_.end(), words.begin(), words.end());
+  return *this;
+}
+
+Command& Command::env_clear() {
+  env_.clear();
+  return *this;
+}
+
+Command& Command::env(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : env_)
+    if (n == name) {
+      v = value;
+      return *this;
+    }
+  env_.emplace_back(name, value);
+  return *this;
+}
+
+Command& Command::env_remove(std::string_view name) {
+  std::erase_if(env_, [&](const auto& pair) { return pair.first == name; });
+  return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path folder) {
+  folder_ = std::move(folder);
+  return *this;
+}
+
+Command& Command::stdin_from(Stdio stdio) {
+  in_ = stdio;
+  in_set_ = true;
+  return *this;
+}
+
+Command& Command::stdout_to(Stdio stdio) {
+  out_ = stdio;
+  return *this;
+}
+
+Command& Command::stderr_to(Stdio stdio) {
+  err_ = stdio;
+  return *this;
+}
+
+Command& Command::before_exec(Step step) {
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
+std::expected<Child, std::error_code> Command::spawn() {
+  if (program_.empty())
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+
+  // Everything the new process touches is made here, before fork.
+  std::vector<std::string> argv_words;
+  argv_words.reserve(args_.size() + 1);
+  argv_words.push_back(program_);
+  argv_words.insert(argv_words.end(), args_.begin(), args_.end());
+  std::vector<std::string> env_words;
+  env_words.reserve(env_.size());
+  for (const auto& [name, value] : env_)
+    env_words.push_back(name + "=" + value);
+  std::vector<std::string> paths = candidates(program_, env_);
+  // A program that is nowhere fails here, before any process exists: a step that reports the
+  // new process (the aftercare's pid) then never tells of a command that could not have run.
+  if (std::none_of(paths.begin(), paths.end(),
+                   [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }))
+    return std::unexpected(std::error_code(ENOENT, std::system_category()));
+  std::vector<char*> argv = pointers(argv_words);
+  std::vector<char*> envp = pointers(env_words);
+  std::string folder = folder_ ? folder_->string() : std::string();
+
+  auto in = prepare(in_, true);
+  if (!in)
+    return std::unexpected(in.error());
+  auto out = prepare(out_, false);
+  if (!out)
+    return std::unexpected(out.error());
+  auto err = prepare(err_, false);
+  if (!err)
+    return std::unexpected(err.error());
+  std::array<int, 3> streams{in->child.get(), out->child.get(), err->child.get()};
+  auto report = make_pipe();
+  if (!report)
+    return std::unexpected(report.error());
+
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return std::unexpected(last_error());
+  if (pid == 0) {
+    // The new process: async-signal-safe calls only, from here to execve.
+    int writing = report->writing.get();
+    // The runner's handlers would otherwise run in this copy of it until execve; SIGPIPE,
+    // which the runner may ignore, starts at its default as every program expects.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction now {};
+      if (::sigaction(signal, nullptr, &now) != 0)
+        continue;
+      if (signal == SIGPIPE || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN))
+        ::sigaction(signal, &plain, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target < 3; ++target)
+      if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
+        fail_in_child(writing, errno);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+      fail_in_child(writing, errno);
+    for (auto& step : steps_)
+      if (int error = step(); error != 0)
+        fail_in_child(writing, error);
+    int error = ENOENT;
+    bool denied = false;
+    for (auto& path : paths) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+      error = errno;
+      if (error == EACCES)
+        denied = true;
+      else if (error != ENOENT && error != ENOTDIR)
+        break;
+    }
+    fail_in_child(writing, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+  }
+
+  report->writing.reset();
+  in->child.reset();
+  out->child.reset();
+  err->child.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report->reading.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got == 0)
+    return Child(pid, std::move(in->parent), std::move(out->parent), std::move(err->parent));
+  // The new process failed before its program ran: collect it and report why.
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof error || error == 0)
+    error = EIO;
+  return std::unexpected(std::error_code(error, std::system_category()));
+}
+
+std::expected<void, std::error_code> read_all(int fd, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0)
+      into.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0)
+      return {};
+    else if (errno != EINTR)
+      return std::unexpected(last_error());
+  }
+}
+
+std::expected<Output, std::error_code> Command::output() {
+  Command copy = *this;
+  if (!in_set_)
+    copy.stdin_from(Stdio::null());
+  copy.stdout_to(Stdio::piped()).stderr_to(Stdio::piped());
+  auto child = copy.spawn();
+  if (!child)
+    return std::unexpected(child.error());
+
+  Output result{ExitStatus(0), {}, {}};
+  std::array<pollfd, 2> watched{pollfd{child->stdout_pipe().get(), POLLIN, 0},
+                                pollfd{child->stderr_pipe().get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  std::error_code failure;
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      failure = last_error();
+      break;
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0)
+        continue;
+      char buffer[16384];
+      ssize_t got = ::read(watched[i].fd, buffer, sizeof buffer);
+      if (got > 0)
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        watched[i].fd = -1;
+    }
+  }
+  child->stdout_pipe().reset();
+  child->stderr_pipe().reset();
+  auto status = child->wait();
+  if (!status)
+    return std::unexpected(status.error());
+  if (failure)
+    return std::unexpected(failure);
+  result.status = *status;
+  return result;
+}
+
+} // namespace corvane::process

@@ -1,0 +1,236 @@
+#include "process/linux.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace corvane::process::linux {
+
+namespace {
+
+constexpr std::size_t path_limit = 4096;
+
+bool negative_as_i32(std::uint32_t pid) {
+  return pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+// Reads a whole small file of /proc (their sizes read as 0, so no stat first); none on error or
+// when it holds more than `limit` bytes.
+std::optional<std::string> read_file(const char* path, std::size_t limit) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  Fd owned(fd);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    if (got == 0)
+      return out;
+    if (out.size() + static_cast<std::size_t>(got) > limit)
+      return std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+template <class N> std::optional<N> number(std::string_view word) {
+  N value{};
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc{} || end != word.data() + word.size() || word.empty())
+    return std::nullopt;
+  return value;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  auto out = std::filesystem::canonical(path, error);
+  if (error)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<ProcStat> parse_stat(std::string_view text) {
+  // "<pid> (<comm>) <state> <ppid> …": the name may hold spaces and parentheses, so it ends at
+  // the last ')'.
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  ProcStat out;
+  out.comm = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  // Fields after the name, counted from the state (0); the start time is field 22 of the line.
+  constexpr std::size_t parent_field = 1, start_field = 19;
+  std::size_t field = 0;
+  bool have_parent = false, have_start = false;
+  while (!rest.empty() && !have_start) {
+    auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos)
+      break;
+    rest.remove_prefix(begin);
+    auto end = rest.find_first_of(" \n");
+    std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    if (field == 0) {
+      if (word.size() != 1)
+        return std::nullopt;
+      out.state = word[0];
+    } else if (field == parent_field) {
+      auto parent = number<std::uint32_t>(word);
+      if (!parent)
+        return std::nullopt;
+      out.parent = *parent;
+      have_parent = true;
+    } else if (field == start_field) {
+      auto start = number<std::uint64_t>(word);
+      if (!start)
+        return std::nullopt;
+      out.start_ticks = *start;
+      have_start = true;
+    }
+    ++field;
+  }
+  if (!have_parent || !have_start)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<ProcStat> proc_stat(std::uint32_t pid) {
+  if (negative_as_i32(pid))
+    return std::nullopt;
+  char path[48];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  auto text = read_file(path, 8192);
+  if (!text)
+    return std::nullopt;
+  return parse_stat(*text);
+}
+
+std::uint64_t ticks_to_micros(std::uint64_t ticks) {
+  static const std::uint64_t hz = [] {
+    long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<std::uint64_t>(value) : 100;
+  }();
+  return ticks / hz * 1'000'000 + ticks % hz * 1'000'000 / hz;
+}
+
+std::optional<BootId> parse_uuid(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() > 9 && text.substr(0, 9) == "urn:uuid:")
+    text.remove_prefix(9);
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, text.size() - 2);
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_place != (text[i] == '-'))
+        return std::nullopt;
+      if (!dash_place)
+        digits.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  BootId out{0, 0};
+  for (std::size_t i = 0; i < 32; ++i) {
+    int digit = hex_digit(digits[i]);
+    if (digit < 0)
+      return std::nullopt;
+    out[i / 16] = out[i / 16] << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return out;
+}
+
+std::optional<BootId> read_boot() {
+  auto text = read_file("/proc/sys/kernel/random/boot_id", 64);
+  if (!text)
+    return std::nullopt;
+  return parse_uuid(*text);
+}
+
+std::optional<std::vector<std::string>> cmdline_words(std::string_view block) {
+  if (block.empty())
+    return std::nullopt;
+  if (block.back() == '\0')
+    block.remove_suffix(1);
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = block.find('\0', start);
+    words.emplace_back(block.substr(start, end - start));
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return words;
+}
+
+std::optional<Running> running(std::uint32_t pid) {
+  if (negative_as_i32(pid))
+    return std::nullopt;
+  char path[48];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/exe", pid).out = '\0';
+  char target[path_limit];
+  ssize_t length = ::readlink(path, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+    return std::nullopt;
+  auto executable = resolved(std::string(target, static_cast<std::size_t>(length)));
+  if (!executable)
+    return std::nullopt;
+
+  long arg_max = ::sysconf(_SC_ARG_MAX);
+  if (arg_max < 0)
+    return std::nullopt;
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/cmdline", pid).out = '\0';
+  auto block = read_file(path, static_cast<std::size_t>(arg_max));
+  if (!block)
+    return std::nullopt;
+  auto words = cmdline_words(*block);
+  if (!words)
+    return std::nullopt;
+
+  Running out{std::move(*executable), std::nullopt};
+  if (words->size() >= 2) {
+    std::filesystem::path first((*words)[1]);
+    if (first.is_absolute())
+      out.script = resolved(first);
+  }
+  return out;
+}
+
+} // namespace corvane::process::linux

@@ -1,0 +1,50 @@
+#pragma once
+
+// The kernel's process information on Linux, read from /proc.
+//
+// Reading /proc costs microseconds where a `ps` run costs milliseconds, and every hook call
+// crosses the ancestry walk, so nothing here starts a program.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/process.hpp"
+
+namespace corvane::process::linux {
+
+// The fields of /proc/<pid>/stat the runner uses.
+struct ProcStat {
+  std::string comm; // the kernel's command name (at most 15 bytes)
+  char state = '?'; // 'Z' zombie, 'X' dead, …
+  std::uint32_t parent = 0;
+  std::uint64_t start_ticks = 0; // clock ticks from boot to the start
+};
+
+// /proc/<pid>/stat of a pid that is not negative as a signed 32-bit number; none when it cannot
+// be read in full.
+[[nodiscard]] std::optional<ProcStat> proc_stat(std::uint32_t pid);
+// Reads the text of /proc/<pid>/stat.
+[[nodiscard]] std::optional<ProcStat> parse_stat(std::string_view text);
+// Clock ticks from boot as microseconds.
+[[nodiscard]] std::uint64_t ticks_to_micros(std::uint64_t ticks);
+
+// Reads /proc/sys/kernel/random/boot_id; none when it cannot be read.
+[[nodiscard]] std::optional<BootId> read_boot();
+// A UUID in one of its usual text forms (hyphenated, plain hex, braced, urn:uuid:) as a
+// `BootId`; surrounding white space is ignored.
+[[nodiscard]] std::optional<BootId> parse_uuid(std::string_view text);
+
+// The canonical form of `path` (links resolved); none when it does not resolve.
+[[nodiscard]] std::optional<std::filesystem::path> resolved(const std::filesystem::path& path);
+
+// What process `pid` executes, from /proc/<pid>/exe and /proc/<pid>/cmdline.
+[[nodiscard]] std::optional<Running> running(std::uint32_t pid);
+// The argument words of a /proc/<pid>/cmdline block, the first being the program's own name;
+// none for an empty block.
+[[nodiscard]] std::optional<std::vector<std::string>> cmdline_words(std::string_view block);
+
+} // namespace corvane::process::linux

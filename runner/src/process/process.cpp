@@ -1,0 +1,291 @@
+#include "process/process.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "engine/engine.hpp"
+#include "process/linux.hpp"
+
+extern char** environ;
+
+namespace corvane::process {
+
+namespace {
+
+bool negative_as_i32(std::uint32_t pid) {
+  return pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+constexpr std::array<std::string_view, 8> shells{"sh",   "zsh",  "cmd",  "bash",
+                                                 "dash", "fish", "pwsh", "powershell"};
+constexpr std::array<std::string_view, 2> engine_lines{"claude", "codex"};
+constexpr std::array<std::string_view, 2> box_launchers{"sandbox-exec", "bwrap"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Whether `path` lies inside `folder`, compared by path components.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f)
+      return false;
+  return p != path.end();
+}
+
+json::Result<BootId> read_boot_value(const json::Value& value) {
+  if (!value.is_array())
+    return std::unexpected(json::JsonError::type(value, "a tuple of size 2"));
+  if (value.size() != 2)
+    return std::unexpected(json::JsonError::length(value.size(), "a tuple of size 2"));
+  CORVANE_TRY(first, json::read<std::uint64_t>(value[0]));
+  CORVANE_TRY(second, json::read<std::uint64_t>(value[1]));
+  return BootId{first, second};
+}
+
+} // namespace
+
+const std::optional<BootId>& boot() {
+  static const std::optional<BootId> id = linux::read_boot();
+  return id;
+}
+
+std::optional<Life> Life::of(std::uint32_t pid) {
+  if (negative_as_i32(pid))
+    return std::nullopt;
+  auto stat = linux::proc_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X')
+    return std::nullopt;
+  const auto& id = process::boot();
+  if (!id)
+    return std::nullopt;
+  return Life{pid, linux::ticks_to_micros(stat->start_ticks), *id};
+}
+
+bool Life::lives() const {
+  const auto& id = process::boot();
+  if (!id || *id != this->boot)
+    return false;
+  auto now = of(pid);
+  return now && now->began == began;
+}
+
+json::Result<Life> Life::from_json(const json::Value& value) {
+  if (value.is_array()) {
+    if (value.size() < 3)
+      return std::unexpected(json::JsonError::length(value.size(), "struct Life"));
+    if (value.size() > 3)
+      return std::unexpected(json::JsonError::length(value.size(), "fewer elements in array"));
+    CORVANE_TRY(pid, json::read<std::uint32_t>(value[0]));
+    CORVANE_TRY(began, json::read<std::uint64_t>(value[1]));
+    CORVANE_TRY(id, read_boot_value(value[2]));
+    return Life{pid, began, id};
+  }
+  CORVANE_TRY(fields, json::Fields::of(value, "struct Life"));
+  CORVANE_TRY(pid, fields.required<std::uint32_t>("pid"));
+  CORVANE_TRY(began, fields.required<std::uint64_t>("began"));
+  const json::Value* boot_value = fields.get("boot");
+  if (!boot_value)
+    return std::unexpected(json::JsonError::missing("boot"));
+  CORVANE_TRY(id, read_boot_value(*boot_value));
+  return Life{pid, began, id};
+}
+
+json::Ordered Life::to_json() const {
+  json::Ordered id = json::Ordered::array({boot[0], boot[1]});
+  return json::Writer().field("pid", pid).field("began", began).field("boot", id).done();
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> parse_ps(std::string_view text) {
+  text = trimmed(text);
+  auto split = std::find_if(text.begin(), text.end(), is_space);
+  if (split == text.end())
+    return std::nullopt;
+  std::string_view first(text.begin(), split);
+  std::string_view second = trimmed(std::string_view(split + 1, text.end()));
+  if (!first.empty() && first.front() == '+')
+    first.remove_prefix(1);
+  if (first.empty() ||
+      !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t parent = 0;
+  auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), parent);
+  if (error != std::errc{} || end != first.data() + first.size())
+    return std::nullopt;
+  auto slash = second.rfind('/');
+  if (slash != std::string_view::npos)
+    second.remove_prefix(slash + 1);
+  return std::pair{std::string(second), parent};
+}
+
+bool is_shell(std::string_view name) {
+  while (!name.empty() && name.front() == '-')
+    name.remove_prefix(1);
+  return listed(shells, name);
+}
+
+std::optional<std::size_t> cli_index(std::span<const Ancestor> ancestry) {
+  for (std::size_t i = 0; i < ancestry.size(); ++i)
+    if (!is_shell(ancestry[i].name))
+      return i;
+  return std::nullopt;
+}
+
+std::vector<Ancestor> up_to_its_box(std::span<const Ancestor> ancestry) {
+  auto i = cli_index(ancestry);
+  if (!i)
+    return {ancestry.begin(), ancestry.end()};
+  std::size_t end = *i + 1;
+  bool boxed = false;
+  while (end < ancestry.size() &&
+         (is_shell(ancestry[end].name) || listed(box_launchers, ancestry[end].name))) {
+    boxed = boxed || listed(box_launchers, ancestry[end].name);
+    ++end;
+  }
+  // A boxed engine answers for the process that started its box launcher.
+  std::size_t last = boxed && end < ancestry.size() ? end : *i;
+  return {ancestry.begin(), ancestry.begin() + static_cast<std::ptrdiff_t>(last) + 1};
+}
+
+std::optional<std::uint32_t> verified_cli(std::span<const Ancestor> ancestry,
+                                          std::span<const std::filesystem::path> programs) {
+  auto i = cli_index(ancestry);
+  if (!i || !listed(engine_lines, ancestry[*i].name))
+    return std::nullopt;
+  std::uint32_t pid = ancestry[*i].pid;
+  bool verified = false;
+  if (*i + 1 < ancestry.size()) {
+    verified = runs_one_of(pid, ancestry[*i + 1].pid, programs);
+  } else if (auto running = linux::running(pid)) {
+    verified = is_one_of(*running, std::nullopt, programs);
+  }
+  if (!verified)
+    return std::nullopt;
+  return pid;
+}
+
+bool runs_one_of(std::uint32_t pid, std::optional<std::uint32_t> parent,
+                 std::span<const std::filesystem::path> programs) {
+  auto running = linux::running(pid);
+  if (!running)
+    return false;
+  std::optional<Running> parent_running;
+  if (parent)
+    parent_running = linux::running(*parent);
+  return is_one_of(*running, parent_running, programs);
+}
+
+bool is_one_of(const Running& running, const std::optional<Running>& parent,
+               std::span<const std::filesystem::path> programs) {
+  for (const auto& given : programs) {
+    auto program = linux::resolved(given);
+    if (!program)
+      continue;
+    if (running.executable == *program || launches(running, *program))
+      return true;
+    // An engine whose launcher script starts its native program from inside its own package.
+    if (parent && launches(*parent, *program)) {
+      auto grandparent = program->parent_path().parent_path();
+      if (program->parent_path().has_relative_path() &&
+          lies_inside(running.executable, grandparent))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool launches(const Running& running, const std::filesystem::path& program) {
+  if (!running.script || *running.script != program)
+    return false;
+  auto interpreter = interpreter_of(program);
+  return interpreter && *interpreter == running.executable;
+}
+
+std::optional<std::filesystem::path> interpreter_of(const std::filesystem::path& program) {
+  std::filesystem::path at = program;
+  while (at.filename() != "node_modules") {
+    if (!at.has_relative_path())
+      return std::nullopt;
+    at = at.parent_path();
+  }
+  std::filesystem::path base = at.parent_path();
+  if (base.filename() == "lib")
+    base = base.parent_path();
+  return linux::resolved(base / "bin" / "node");
+}
+
+InFlight& in_flight() {
+  static InFlight count;
+  return count;
+}
+
+bool settled_within(std::chrono::milliseconds wait) {
+  auto& state = in_flight();
+  std::unique_lock hold(state.mutex);
+  auto start = std::chrono::steady_clock::now();
+  while (state.count != 0) {
+    auto spent = std::chrono::steady_clock::now() - start;
+    if (spent > wait)
+      break;
+    state.fell.wait_for(hold, wait - spent);
+  }
+  return state.count == 0;
+}
+
+bool scrubbed(std::string_view name) noexcept {
+  // Every name the engines scrub is ASCII, so comparing the raw bytes gives the same answer as
+  // comparing the name with its invalid bytes replaced.
+  return std::any_of(engine::all_engines.begin(), engine::all_engines.end(),
+                     [&](engine::Engine e) { return engine::scrubbed(e, name); });
+}
+
+std::vector<Variable> environment(std::span<const Variable> variables) {
+  std::vector<Variable> out;
+  for (const auto& variable : variables)
+    if (!scrubbed(variable.first))
+      out.push_back(variable);
+  return out;
+}
+
+std::vector<Variable> own_environment() {
+  std::vector<Variable> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    // A name is never empty, so the separator is looked for after the first byte.
+    auto equals = text.size() > 1 ? text.find('=', 1) : std::string_view::npos;
+    if (equals == std::string_view::npos)
+      continue;
+    out.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return out;
+}
+
+Command command(std::string program) {
+  Command out(std::move(program));
+  out.env_clear();
+  auto variables = own_environment();
+  for (const auto& [name, value] : environment(variables))
+    out.env(name, value);
+  return out;
+}
+
+} // namespace corvane::process

@@ -1,0 +1,254 @@
+#include "process/unix.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "process/linux.hpp"
+
+namespace corvane::process::unix {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+constexpr auto watch_interval = std::chrono::milliseconds(20);
+
+bool one_process(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+// Reads exactly `size` bytes; false at end of file or on an error.
+bool read_exactly(int fd, void* into, std::size_t size) {
+  auto* at = static_cast<char*>(into);
+  while (size > 0) {
+    ssize_t got = ::read(fd, at, size);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Waits until `pid` has exited, leaving its exit for its owner to collect. Stops early when the
+// system cannot tell (for instance once the owner has collected it).
+void watch_exit(pid_t pid) {
+  // A pidfd wakes the watch as soon as the process exits; the check itself is always waitid.
+  Fd wake(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    if (info.si_pid == pid)
+      return;
+    if (wake.valid()) {
+      pollfd watched{wake.get(), POLLIN, 0};
+      ::poll(&watched, 1, static_cast<int>(watch_interval.count()));
+    } else {
+      std::this_thread::sleep_for(watch_interval);
+    }
+  }
+}
+
+void kill_if_lives(const Life& life, int signal) {
+  if (life.lives())
+    ::kill(static_cast<pid_t>(life.pid), signal);
+}
+
+} // namespace
+
+bool alive(std::uint32_t pid) {
+  if (!one_process(pid))
+    return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> stat(std::uint32_t pid) {
+  auto read = linux::proc_stat(pid);
+  if (!read)
+    return std::nullopt;
+  std::string_view name = read->comm;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return std::pair{std::string(name), read->parent};
+}
+
+std::vector<Ancestor> ancestors_of(std::uint32_t pid) {
+  std::vector<Ancestor> out;
+  auto own = stat(pid);
+  if (!own)
+    return out;
+  std::uint32_t next = own->second;
+  while (next >= 2 && out.size() < ancestor_limit && next != pid) {
+    if (std::any_of(out.begin(), out.end(), [&](const Ancestor& a) { return a.pid == next; }))
+      break;
+    auto read = stat(next);
+    if (!read)
+      break;
+    out.push_back(Ancestor{std::move(read->first), next});
+    next = read->second;
+  }
+  return out;
+}
+
+std::expected<ClosingPipe, std::error_code> closing_pipe() {
+  // Both ends are made close-on-exec atomically, so a start on another thread cannot inherit
+  // them in between.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(last_error());
+  return ClosingPipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+Aftercare::Aftercare() {
+  auto& state = in_flight();
+  std::lock_guard hold(state.mutex);
+  ++state.count;
+}
+
+Aftercare::~Aftercare() {
+  auto& state = in_flight();
+  {
+    std::lock_guard hold(state.mutex);
+    if (state.count > 0)
+      --state.count;
+  }
+  state.fell.notify_all();
+}
+
+std::expected<void, std::error_code> after_exit(Command& command,
+                                                std::function<void(std::uint32_t)> started,
+                                                std::function<void()> ended) {
+  auto pipe = closing_pipe();
+  if (!pipe)
+    return std::unexpected(pipe.error());
+  auto guard = std::make_unique<Aftercare>();
+
+  // The thread starts before the command learns of the pipe, so a failed start leaves the
+  // command as it was.
+  try {
+    std::thread([reading = std::move(pipe->reading), started = std::move(started),
+                 ended = std::move(ended), guard = std::move(guard)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "box-aftercare");
+      std::int32_t raw = 0;
+      if (read_exactly(reading.get(), &raw, sizeof raw)) {
+        std::uint32_t pid =
+            raw < 0 ? 0u - static_cast<std::uint32_t>(raw) : static_cast<std::uint32_t>(raw);
+        try {
+          if (started)
+            started(pid);
+        } catch (...) {
+        }
+        watch_exit(static_cast<pid_t>(pid));
+      }
+      try {
+        if (ended)
+          ended();
+      } catch (...) {
+      }
+      guard.reset();
+      reading.reset();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code());
+  }
+
+  // The writing end closes in the new process when its program starts, and here when the
+  // command (and every copy of it) is dropped.
+  auto writing = std::make_shared<Fd>(std::move(pipe->writing));
+  command.before_exec([writing] {
+    std::int32_t self = static_cast<std::int32_t>(::getpid());
+    for (;;) {
+      ssize_t put = ::write(writing->get(), &self, sizeof self);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put < 0)
+        return errno;
+      return put == sizeof self ? 0 : EIO;
+    }
+  });
+  return {};
+}
+
+std::expected<void, std::error_code> holding_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = forward;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signal, &action, nullptr) != 0)
+      return std::unexpected(last_error());
+  }
+  return {};
+}
+
+void forward(int signal) {
+  int saved = errno;
+  std::int32_t to = forwarded_to.load();
+  if (to > 0)
+    ::kill(to, signal);
+  else
+    stopped_by.store(signal);
+  errno = saved;
+}
+
+void forwarding_to(std::int32_t child) {
+  forwarded_to.store(child);
+  std::int32_t early = stopped_by.exchange(0);
+  if (early > 0 && child > 0)
+    ::kill(child, early);
+}
+
+std::vector<Life> members(const Life& leader) {
+  if (leader.lives())
+    return {leader};
+  return {};
+}
+
+bool told_to_end(const Life& life) {
+  if (!life.lives())
+    return false;
+  kill_if_lives(life, SIGTERM);
+  return true;
+}
+
+void group_ended(const Life& leader, std::span<const Life> others) {
+  auto group = members(leader);
+  // While the leader lives no other group can hold its id, so the group is the box's.
+  if (leader.lives())
+    ::killpg(static_cast<pid_t>(leader.pid), SIGKILL);
+  for (const auto& life : group)
+    kill_if_lives(life, SIGKILL);
+  for (const auto& life : others)
+    kill_if_lives(life, SIGKILL);
+}
+
+void terminate(Child& child) {
+  if (auto id = child.id(); id && *id >= 0)
+    (void)child.kill(SIGTERM);
+}
+
+void detached(Command& command) {
+  command.before_exec([] { return ::setsid() < 0 ? errno : 0; });
+}
+
+} // namespace corvane::process::unix
