@@ -1,0 +1,362 @@
+#include "guard/paths/candidates.hpp"
+
+#include <array>
+#include <cstdint>
+#include <unordered_set>
+
+#include "guard/paths/links.hpp"
+#include "guard/paths/text_parts.hpp"
+
+namespace corvane::guard::paths {
+
+namespace {
+
+constexpr std::array<bool, 256> ascii_separators = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\t\n\v\f\r \"'=;|&()<>`"))
+    table[c] = true;
+  return table;
+}();
+
+// Bytes of the separator at `at` (ASCII white space, a shell mark, or a multi-byte Unicode
+// White_Space character), or 0. The multi-byte forms begin with a lead byte, so matching them
+// bytewise agrees with decoding even in invalid UTF-8.
+std::size_t separator_at(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<std::uint8_t>(text[i]) : std::uint8_t{0};
+  };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80)
+    return ascii_separators[lead] ? 1 : 0;
+  const std::uint8_t b1 = byte(at + 1);
+  const std::uint8_t b2 = byte(at + 2);
+  switch (lead) {
+  case 0xC2: // U+0085, U+00A0
+    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;
+  case 0xE1: // U+1680
+    return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
+  case 0xE2: // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;
+    }
+    return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
+  case 0xE3: // U+3000
+    return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+  default:
+    return 0;
+  }
+}
+
+// An ordered list without repeats.
+class Unique {
+public:
+  void add(std::string text) {
+    if (seen_.insert(text).second)
+      list_.push_back(std::move(text));
+  }
+  std::vector<std::string> take() && { return std::move(list_); }
+
+private:
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> list_;
+};
+
+template <class Visit> void each_piece(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t width = separator_at(text, at);
+    if (width == 0) {
+      ++at;
+      continue;
+    }
+    if (at > start)
+      visit(text.substr(start, at - start));
+    at += width;
+    start = at;
+  }
+  if (text.size() > start)
+    visit(text.substr(start));
+}
+
+std::string_view trimmed_slashes(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/')
+    folder.remove_suffix(1);
+  return folder;
+}
+
+bool home_form(std::string_view t, std::string_view form) {
+  return t == form || (t.starts_with(form) && t.size() > form.size() && t[form.size()] == '/');
+}
+
+// --- globs ------------------------------------------------------------------------------
+
+struct Token {
+  enum class Kind : std::uint8_t { Star, One, Class, Literal };
+  Kind kind;
+  char byte = 0;
+  std::string_view members; // Class
+
+  [[nodiscard]] bool takes(char c) const noexcept {
+    switch (kind) {
+    case Kind::One:
+      return true;
+    case Kind::Literal:
+      return c == byte;
+    case Kind::Class:
+      // Ranges are not read: a class with `-` may hold any byte.
+      if (members.find('-') != std::string_view::npos)
+        return true;
+      if (members.starts_with('!') || members.starts_with('^')) {
+        return members.find(c) == std::string_view::npos;
+      }
+      return members.find(c) != std::string_view::npos;
+    case Kind::Star:
+      return false;
+    }
+    return false;
+  }
+};
+
+std::vector<Token> tokens_of(std::string_view pattern) {
+  std::vector<Token> tokens;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    if (c == '*') {
+      tokens.push_back({Token::Kind::Star, 0, {}});
+    } else if (c == '?') {
+      tokens.push_back({Token::Kind::One, 0, {}});
+    } else if (c == '[' && pattern.find(']', at + 1) != std::string_view::npos) {
+      const std::size_t close = pattern.find(']', at + 1);
+      tokens.push_back({Token::Kind::Class, 0, pattern.substr(at + 1, close - at - 1)});
+      at = close;
+    } else {
+      tokens.push_back({Token::Kind::Literal, c, {}});
+    }
+  }
+  return tokens;
+}
+
+bool glob_matches(std::string_view pattern, const std::vector<Token>& tokens,
+                  std::string_view name) {
+  // A hidden name is matched only by a pattern that spells its dot.
+  if (name.starts_with('.') && !pattern.starts_with('.'))
+    return false;
+  std::size_t t = 0;
+  std::size_t g = 0;
+  std::optional<std::size_t> star;
+  std::size_t star_from = 0;
+  while (g < name.size()) {
+    if (t < tokens.size() && tokens[t].kind == Token::Kind::Star) {
+      star = t++;
+      star_from = g;
+    } else if (t < tokens.size() && tokens[t].takes(name[g])) {
+      ++t;
+      ++g;
+    } else if (star) {
+      t = *star + 1;
+      g = ++star_from;
+    } else {
+      return false;
+    }
+  }
+  while (t < tokens.size() && tokens[t].kind == Token::Kind::Star)
+    ++t;
+  return t == tokens.size();
+}
+
+} // namespace
+
+std::vector<std::string> candidates(std::string_view text) {
+  Unique out;
+  each_piece(text, [&](std::string_view piece) {
+    for (auto& word : braces(piece))
+      out.add(std::move(word));
+  });
+  return std::move(out).take();
+}
+
+std::vector<std::string> pieces(std::string_view candidate) {
+  std::vector<std::string> out{std::string(candidate)};
+  std::size_t from = 0;
+  for (std::size_t at = 0; at <= candidate.size(); ++at) {
+    if (at < candidate.size() && candidate[at] != ',' && candidate[at] != ':')
+      continue;
+    const std::string_view part = candidate.substr(from, at - from);
+    if (!part.empty() && part != candidate)
+      out.emplace_back(part);
+    from = at + 1;
+  }
+  // Values glued to short options, `-o/etc/x` or `-xf/etc/x`: every tail after the first flag.
+  const bool long_option = candidate.size() >= 2 && candidate[1] == '-';
+  if (candidate.starts_with('-') && !long_option) {
+    const std::string_view rest = candidate.substr(1);
+    for (std::size_t at = 1; at < rest.size(); ++at) {
+      if ((static_cast<std::uint8_t>(rest[at]) & 0xC0) == 0x80)
+        continue; // inside a character
+      out.emplace_back(rest.substr(at));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> placements(std::string_view text) {
+  Unique out;
+  for (const auto& candidate : candidates(text)) {
+    for (auto& piece : pieces(candidate))
+      out.add(std::move(piece));
+  }
+  return std::move(out).take();
+}
+
+std::vector<std::string> braces(std::string_view text) {
+  std::vector<std::string> waiting{std::string(text)};
+  std::vector<std::string> finished;
+  while (!waiting.empty()) {
+    std::string word = std::move(waiting.back());
+    waiting.pop_back();
+    const std::size_t open = word.find('{');
+    if (finished.size() + waiting.size() >= brace_bound || open == std::string::npos) {
+      finished.push_back(std::move(word));
+      continue;
+    }
+    std::vector<std::size_t> commas;
+    std::optional<std::size_t> close;
+    std::size_t depth = 0;
+    for (std::size_t at = open; at < word.size() && !close; ++at) {
+      if (word[at] == '{') {
+        ++depth;
+      } else if (word[at] == '}') {
+        if (depth == 1)
+          close = at;
+        --depth;
+      } else if (word[at] == ',' && depth == 1) {
+        commas.push_back(at);
+      }
+    }
+    if (!close || commas.empty()) {
+      finished.push_back(std::move(word));
+      continue;
+    }
+    const std::string_view w = word;
+    const std::string_view before = w.substr(0, open);
+    const std::string_view after = w.substr(*close + 1);
+    std::size_t from = open + 1;
+    commas.push_back(*close);
+    for (std::size_t end : commas) {
+      std::string alternative(before);
+      alternative += w.substr(from, end - from);
+      alternative += after;
+      waiting.push_back(std::move(alternative));
+      from = end + 1;
+    }
+  }
+  return finished;
+}
+
+std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
+  if (text.starts_with('/'))
+    return std::pair{'/', text.substr(1)};
+  if (text.size() >= 2 && is_letter(text[0]) && text[1] == ':' &&
+      (text.size() == 2 || text[2] == '/')) {
+    return std::pair{upper(text[0]), text.substr(2)};
+  }
+  return std::nullopt;
+}
+
+std::string joined(std::string_view text, const Frame& frame) {
+  const std::string t = with_slashes(text);
+  for (std::string_view form : {"~", "$HOME", "${HOME}"}) {
+    if (home_form(t, form))
+      return with_slashes(plain(frame.home)) + t.substr(form.size());
+  }
+  if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)))
+    return t;
+  if (t.starts_with('$') || t.starts_with('`'))
+    return t; // cannot be placed
+  std::optional<std::string> folder;
+  if (frame.folder && !frame.lost)
+    folder = with_slashes(plain(*frame.folder));
+  // `C:name` is taken from drive C's current folder, known only when it is ours.
+  if (frame.drives && t.size() >= 2 && is_letter(t[0]) && t[1] == ':' &&
+      (t.size() == 2 || t[2] != '/')) {
+    const auto root = folder ? rooted(*folder) : std::nullopt;
+    if (root && root->first == upper(t[0])) {
+      return std::string(trimmed_slashes(*folder)) + "/" + t.substr(2);
+    }
+    return "$/" + t.substr(2);
+  }
+  if (folder)
+    return std::string(trimmed_slashes(*folder)) + "/" + t;
+  return t;
+}
+
+std::optional<Place> place(std::string_view text, const Frame& frame) {
+  const std::string j = joined(text, frame);
+  const std::string d = frame.drives ? on_drive(j) : j;
+  if (text.starts_with('~') && text.size() > 1 && !text.starts_with("~/"))
+    return std::nullopt;
+  if (!placed_absolute(d, frame.drives))
+    return std::nullopt;
+  if (frame.drives && is_unc(d))
+    return std::nullopt;
+  const auto parts = split(d, '/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!is_pattern(parts[i]))
+      continue;
+    if (i < 2)
+      return std::nullopt; // a pattern right below the root or the drive
+    std::string under;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (k != 0)
+        under += '/';
+      under += parts[k];
+    }
+    return Place{Place::Kind::Under, std::move(under)};
+  }
+  return Place{Place::Kind::Exact, d};
+}
+
+bool covers(std::span<const std::string> named, std::span<const std::string> guarded, bool inside,
+            bool above, bool patterns) {
+  const std::size_t n = guarded.size();
+  std::vector<char> at(n + 1, 0);
+  at[0] = 1;
+  bool any = true;
+  std::vector<Token> tokens;
+  for (const std::string& part : named) {
+    if (!any)
+      return false;
+    if (patterns && part == "**")
+      return true;
+    if (inside && at[n])
+      return true; // gone past the whole guarded place, on inside it
+    std::vector<char> next(n + 1, 0);
+    if (patterns && is_variable(part)) {
+      // A variable stands for no part or for any number of parts.
+      std::size_t low = 0;
+      while (!at[low])
+        ++low;
+      for (std::size_t k = low; k <= n; ++k)
+        next[k] = 1;
+    } else {
+      const bool glob = patterns && is_pattern(part);
+      if (glob)
+        tokens = tokens_of(part);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!at[k])
+          continue;
+        if (glob ? glob_matches(part, tokens, guarded[k]) : part == guarded[k])
+          next[k + 1] = 1;
+      }
+    }
+    at = std::move(next);
+    any = false;
+    for (char flag : at)
+      any = any || flag;
+  }
+  if (at[n])
+    return true;
+  return above && any;
+}
+
+} // namespace corvane::guard::paths

@@ -1,0 +1,128 @@
+#include "guard/paths/folders.hpp"
+
+#include <algorithm>
+
+#include "guard/paths/candidates.hpp"
+#include "guard/paths/links.hpp"
+#include "guard/paths/text_parts.hpp"
+#include "text/text.hpp"
+
+namespace corvane::guard::paths {
+
+namespace {
+
+// More frames than this and the walk stops with one lost frame.
+constexpr std::size_t frame_bound = 32;
+
+// `cd -`, `pushd +1`, `popd -0`: a folder of the shell's stack, which static reading cannot see.
+bool stack_form(std::string_view target) noexcept {
+  if (!target.starts_with('-') && !target.starts_with('+'))
+    return false;
+  return std::all_of(target.begin() + 1, target.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool other_home(std::string_view target) noexcept {
+  return target.starts_with('~') && target.size() > 1 && !target.starts_with("~/");
+}
+
+// Whether a `cd` to `text` is followed while `CDPATH` may turn a relative target into a search.
+bool followed_under_search(std::string_view text, const Frame& start) {
+  const std::string t = with_slashes(text);
+  const Frame probe{start.home, std::nullopt, true, false, start.drives};
+  const std::string j = joined(t, probe);
+  bool absolute = j.starts_with('/');
+  if (!absolute && start.drives) {
+    const std::string d = on_drive(j);
+    absolute = d.starts_with('/') || drive_rooted(d, true);
+  }
+  const std::string_view first = std::string_view(t).substr(0, t.find('/'));
+  return absolute || first == "." || first == "..";
+}
+
+} // namespace
+
+bool mentions_search_path(std::string_view text) noexcept {
+  constexpr std::string_view name = "CDPATH";
+  for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
+    if (ascii_equal(text.substr(at, name.size()), name))
+      return true;
+  }
+  return false;
+}
+
+Frame Frame::moved_to(std::string_view target) const {
+  std::string j = joined(target, *this);
+  if (drives)
+    j = on_drive(j);
+  if (stack_form(target) || other_home(target))
+    return lost_frame();
+  for (std::string_view piece : split(j, '/')) {
+    if (is_pattern(piece))
+      return lost_frame();
+  }
+  // From a folder that cannot be known only an absolute move is followed.
+  if (lost && !(j.starts_with('/') || (drives && drive_rooted(j, true))))
+    return lost_frame();
+  return Frame{home, std::filesystem::path(j), false, false, drives};
+}
+
+Frame Frame::started(const Frame& base, const json::Value& input) {
+  std::vector<const json::Value*> kept;
+  if (input.is_object()) {
+    if (auto at = input.find("workdir"); at != input.end() && !at->is_null())
+      kept.push_back(&*at);
+    if (auto action = input.find("action"); action != input.end() && action->is_object()) {
+      auto at = action->find("working_directory");
+      if (at != action->end() && !at->is_null())
+        kept.push_back(&*at);
+    }
+  }
+  if (kept.empty())
+    return base;
+  if (kept.size() != 1 || !kept.front()->is_string())
+    return base.lost_frame();
+  Frame moved = base.moved_to(kept.front()->get_ref<const std::string&>());
+  if (moved.lost)
+    return moved;
+  if (moved.folder && placed_absolute(plain(*moved.folder), moved.drives))
+    return moved;
+  return base.lost_frame();
+}
+
+std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
+  std::vector<Frame> frames{start};
+  if (walk == nullptr)
+    return frames;
+  if (walk->links)
+    frames.push_back(Frame{start.home, std::nullopt, true, true, start.drives});
+  if (walk->opaque) {
+    frames.push_back(start.lost_frame());
+    return frames;
+  }
+  // Every move applies to every frame known so far: a `cd` in a subshell or in one branch of
+  // `||` also yields frames for the commands outside it.
+  for (const auto& folders : walk->folders) {
+    for (const auto& text : folders) {
+      const bool follow = !walk->search || followed_under_search(text, start);
+      std::vector<Frame> moved;
+      moved.reserve(frames.size());
+      for (const Frame& frame : frames) {
+        moved.push_back(follow ? frame.moved_to(text) : frame.lost_frame());
+      }
+      for (Frame& frame : moved) {
+        const bool known = std::any_of(frames.begin(), frames.end(),
+                                       [&](const Frame& other) { return other.same(frame); });
+        if (!known)
+          frames.push_back(std::move(frame));
+      }
+      if (frames.size() > frame_bound) {
+        frames.resize(frame_bound);
+        frames.push_back(start.lost_frame());
+        return frames;
+      }
+    }
+  }
+  return frames;
+}
+
+} // namespace corvane::guard::paths

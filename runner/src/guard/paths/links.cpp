@@ -1,0 +1,391 @@
+#include "guard/paths/links.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "guard/paths/text_parts.hpp"
+#include "text/text.hpp"
+
+namespace corvane::guard::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MachineDisk final : public Disk {
+public:
+  bool missing(const fs::path& place) override {
+    struct stat info {};
+    if (::lstat(place.c_str(), &info) == 0)
+      return false;
+    return errno == ENOENT || errno == EACCES || errno == EPERM;
+  }
+  std::optional<fs::path> target(const fs::path& place) override {
+    std::error_code error;
+    fs::path target = fs::read_symlink(place, error);
+    if (error)
+      return std::nullopt;
+    return target;
+  }
+  std::optional<fs::path> canonical(const fs::path& place) override {
+    std::error_code error;
+    fs::path real = fs::canonical(place, error);
+    if (error)
+      return std::nullopt;
+    return real;
+  }
+  bool regular_file(const fs::path& place) override {
+    std::error_code error;
+    return fs::is_regular_file(place, error);
+  }
+};
+
+// A path as the platform splits it: a root or not, then its names (`.` and empty ones
+// dropped, `..` kept). The root and the empty relative path have no parent.
+struct Place {
+  bool rooted = false;
+  std::vector<std::string> names;
+
+  static Place of(std::string_view text) {
+    Place place{!text.empty() && text.front() == '/', {}};
+    for (std::string_view piece : split(text, '/')) {
+      if (!piece.empty() && piece != ".")
+        place.names.emplace_back(piece);
+    }
+    return place;
+  }
+
+  [[nodiscard]] std::string text() const {
+    std::string out = rooted ? "/" : "";
+    out += joined_by(names, '/');
+    return out;
+  }
+  [[nodiscard]] fs::path path() const { return fs::path(text()); }
+  [[nodiscard]] bool has_parent() const noexcept { return !names.empty(); }
+  [[nodiscard]] Place parent() const {
+    Place up = *this;
+    up.names.pop_back();
+    return up;
+  }
+  [[nodiscard]] const std::string* name() const noexcept {
+    return names.empty() || names.back() == ".." ? nullptr : &names.back();
+  }
+};
+
+// `base` and `more` as one path, the way a path push does: an absolute `more` replaces `base`.
+std::string pushed(std::string base, std::string_view more) {
+  if (!more.empty() && more.front() == '/')
+    return std::string(more);
+  if (!base.empty() && base.back() != '/')
+    base += '/';
+  base += more;
+  return base;
+}
+
+bool starts_with_parts(const std::vector<std::string>& parts,
+                       const std::vector<std::string>& head) {
+  if (head.size() > parts.size())
+    return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (parts[i] != head[i])
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+Disk& machine_disk() noexcept {
+  static MachineDisk disk;
+  return disk;
+}
+
+bool Resolutions::ByComponents::operator()(std::string_view a, std::string_view b) const noexcept {
+  return text::compare_paths(a, b) < 0;
+}
+
+Resolutions::Resolutions() noexcept : disk_(&machine_disk()) {}
+Resolutions::Resolutions(Disk& disk) noexcept : disk_(&disk) {}
+
+namespace {
+
+// The cached answer for `place`, asking the disk only the first time.
+template <class Map, class Ask>
+typename Map::mapped_type asked(Map& cache, const fs::path& place, Ask&& ask) {
+  if (auto found = cache.find(place.native()); found != cache.end())
+    return found->second;
+  auto answer = ask();
+  cache.emplace(place.native(), answer);
+  return answer;
+}
+
+} // namespace
+
+std::optional<fs::path> Resolutions::real(const fs::path& place) const {
+  return asked(canonical_, place, [&] { return disk_->canonical(place); });
+}
+
+std::optional<fs::path> Resolutions::target(const fs::path& place) const {
+  return asked(targets_, place, [&] { return disk_->target(place); });
+}
+
+bool Resolutions::missing(const fs::path& place) const {
+  return asked(missing_, place, [&] { return disk_->missing(place); });
+}
+
+std::optional<fs::path> Resolutions::file(const fs::path& place) const {
+  return asked(files_, place, [&]() -> std::optional<fs::path> {
+    if (disk_->regular_file(place))
+      return place;
+    return std::nullopt;
+  });
+}
+
+std::optional<Spot> lexical(std::string_view text, bool drives) {
+  const std::string t = lowered(with_slashes(text));
+  const bool drive = drives && drive_rooted(t, false);
+  const bool absolute = (!t.empty() && t.front() == '/') || drive;
+  std::vector<std::string> parts;
+  for (std::string_view piece : split(t, '/')) {
+    if (piece.empty() || piece == ".")
+      continue;
+    if (piece != "..") {
+      parts.emplace_back(piece);
+      continue;
+    }
+    // A variable may stand for several folders, so `$x/..` is not folded away.
+    const bool variable_first = parts.size() == 1 && !absolute &&
+                                (parts.front().starts_with('$') || parts.front().starts_with('`'));
+    const bool removable = !parts.empty() && parts.back() != ".." && !(drive && parts.size() == 1);
+    if (variable_first) {
+      parts.emplace_back("..");
+    } else if (removable) {
+      parts.pop_back();
+    } else if (!absolute) {
+      parts.emplace_back("..");
+    }
+  }
+  if (!absolute && parts.empty())
+    return std::nullopt;
+  return Spot{std::move(parts), absolute, false, false};
+}
+
+std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
+                            bool drives, const Resolutions& resolutions) {
+  const std::string s = drives ? local_device(with_slashes(text)) : std::string(text);
+  if (s.empty())
+    return std::nullopt;
+  if (!placed_absolute(s, drives))
+    return std::nullopt;
+  for (std::string_view piece : split(s, '/')) {
+    if (is_pattern(piece))
+      return std::nullopt;
+  }
+  if (drives && is_unc(s))
+    return std::nullopt;
+
+  const auto fenced = [&](const Place& place) {
+    if (fences.empty())
+      return false;
+    const auto spot = lexical(text::lossy_utf8(place.text()), drives);
+    for (const Spot& fence : fences) {
+      if (fence.parts.empty() || (spot && starts_with_parts(spot->parts, fence.parts)))
+        return true;
+    }
+    return false;
+  };
+
+  const Place path = Place::of(s);
+  Place at = path;
+  bool climbs = false;
+  for (const auto& name : path.names)
+    climbs = climbs || name == "..";
+  // The walk down from the root stops at the first place that is missing; fenced places are
+  // never asked about.
+  if (!climbs && !path.names.empty()) {
+    for (std::size_t depth = 0; depth < path.names.size(); ++depth) {
+      Place above{path.rooted,
+                  {path.names.begin(), path.names.begin() + static_cast<std::ptrdiff_t>(depth)}};
+      if (fenced(above))
+        continue;
+      if (resolutions.missing(above.path())) {
+        at = std::move(above);
+        break;
+      }
+    }
+  }
+  std::vector<std::string> tail(path.names.begin() + static_cast<std::ptrdiff_t>(at.names.size()),
+                                path.names.end());
+  for (const auto& name : tail) {
+    if (name == "..")
+      return std::nullopt;
+  }
+
+  for (;;) {
+    if (!fenced(at)) {
+      const fs::path place = at.path();
+      if (auto real = resolutions.real(place)) {
+        std::string spelled = plain(*real);
+        for (const auto& name : tail)
+          spelled = pushed(std::move(spelled), name);
+        return lexical(text::lossy_utf8(spelled), drives);
+      }
+      if (auto target = resolutions.target(place)) {
+        // A write through a dangling link creates its target, so the target is what counts.
+        if (!at.has_parent() || hops <= 0)
+          return std::nullopt;
+        std::string next = pushed(at.parent().text(), target->native());
+        for (const auto& name : tail)
+          next = pushed(std::move(next), name);
+        return real_in(plain(fs::path(next)), fences, hops - 1, drives, resolutions);
+      }
+    }
+    const std::string* name = at.name();
+    if (name == nullptr || !at.has_parent())
+      return std::nullopt;
+    tail.insert(tail.begin(), *name);
+    at = at.parent();
+  }
+}
+
+std::vector<Spot> beyond_links(const Spot& spot) {
+  std::vector<Spot> tails;
+  for (std::size_t i = 1; i + 1 <= spot.parts.size() && spot.parts.size() >= 2; ++i) {
+    auto from = spot.parts.begin() + static_cast<std::ptrdiff_t>(i);
+    while (from != spot.parts.end() && *from == "..")
+      ++from;
+    if (from == spot.parts.end())
+      continue;
+    tails.push_back(Spot{{from, spot.parts.end()}, false, spot.pattern, true});
+  }
+  return tails;
+}
+
+std::string on_disk(std::string_view name) {
+  if (name == "." || name == "..")
+    return std::string(name);
+  const std::string_view stream_cut = name.substr(0, name.find(':'));
+  std::string_view kept = stream_cut;
+  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' '))
+    kept.remove_suffix(1);
+  if (!kept.empty())
+    return std::string(kept);
+  std::size_t dots = 0;
+  for (char c : stream_cut)
+    dots += c == '.' ? 1 : 0;
+  return dots >= 2 ? ".." : dots == 1 ? "." : "";
+}
+
+Folded folded(std::string_view text) {
+  Folded out;
+  for (std::string_view piece : split(text, '/')) {
+    std::string name = on_disk(piece);
+    if (name == "..") {
+      if (out.names.empty()) {
+        out.climbed = true;
+      } else {
+        out.names.pop_back();
+      }
+    } else if (!name.empty() && name != ".") {
+      out.names.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> mounted(std::span<const std::string> names) {
+  std::size_t prefix = 0;
+  if (!names.empty() && ascii_equal(names[0], "cygdrive")) {
+    prefix = 1;
+  } else if (names.size() >= 2 && ascii_equal(names[0], "proc") &&
+             ascii_equal(names[1], "cygdrive")) {
+    prefix = 2;
+  }
+  if (names.size() <= prefix) {
+    if (prefix == 0)
+      return std::nullopt;
+    return std::string("/");
+  }
+  const std::string& c = names[prefix];
+  const std::string rest = joined_by(names.subspan(prefix + 1), '/');
+  if (c == "**") {
+    if (prefix == 0)
+      return std::nullopt;
+    return "/" + joined_by(names.subspan(prefix), '/');
+  }
+  if (c.size() == 1 && is_letter(c[0]))
+    return std::string(1, upper(c[0])) + ":/" + rest;
+  if (is_pattern(c))
+    return "/" + c + ":/" + rest;
+  return std::nullopt;
+}
+
+std::string local_device(std::string_view text) {
+  std::string s(text);
+  if (s.size() > 3 && (s.starts_with("//?/") || s.starts_with("//./") || s.starts_with("/?\?/"))) {
+    const std::string_view rest = std::string_view(s).substr(4);
+    if (rest.size() >= 4 && ascii_equal(rest.substr(0, 4), "unc/")) {
+      s = "//" + std::string(rest.substr(4));
+    } else if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':' &&
+               (rest.size() == 2 || rest[2] == '/')) {
+      return std::string(rest);
+    } else {
+      return "/**";
+    }
+  }
+  // Administrative shares: `//server/c$/x` is drive C of that server, which may be this one.
+  if (is_unc(s)) {
+    const std::size_t server_end = s.find('/', 2);
+    if (server_end != std::string::npos) {
+      const std::size_t share_end = s.find('/', server_end + 1);
+      const std::string_view share = std::string_view(s).substr(
+          server_end + 1,
+          share_end == std::string::npos ? std::string::npos : share_end - server_end - 1);
+      if (share.size() == 2 && is_letter(share[0]) && share[1] == '$') {
+        const std::string after = share_end == std::string::npos ? "" : s.substr(share_end + 1);
+        return std::string(1, upper(share[0])) + ":/" + after;
+      }
+    }
+  }
+  return s;
+}
+
+std::string on_drive(std::string_view text) {
+  const std::string s = local_device(with_slashes(text));
+  if (is_unc(s))
+    return s;
+  if (!s.empty() && s.front() == '/') {
+    const Folded names = folded(std::string_view(s).substr(1));
+    if (auto drive = mounted(names.names))
+      return *std::move(drive);
+    return "/" + joined_by(names.names, '/');
+  }
+  if (s.size() >= 2 && is_letter(s[0]) && s[1] == ':' && (s.size() == 2 || s[2] == '/')) {
+    const std::string letter(1, upper(s[0]));
+    const Folded names = folded(std::string_view(s).substr(2));
+    if (names.climbed && names.names.empty())
+      return "/";
+    // A path that climbed out of its drive is read on from the root.
+    if (names.climbed) {
+      if (auto drive = mounted(names.names))
+        return *std::move(drive);
+    }
+    return letter + ":/" + joined_by(names.names, '/');
+  }
+  if (s.size() >= 2 && is_letter(s[0]) && s[1] == ':')
+    return s; // drive-relative `C:name`
+  std::string out;
+  bool first = true;
+  for (std::string_view piece : split(s, '/')) {
+    if (!first)
+      out += '/';
+    first = false;
+    out += on_disk(piece);
+  }
+  return out;
+}
+
+} // namespace corvane::guard::paths

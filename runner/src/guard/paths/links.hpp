@@ -1,0 +1,122 @@
+#pragma once
+
+// Comparable forms of one path text: the lexical form, the on-disk form after symbolic links
+// (with every disk answer cached for one reading), the Windows drive form of shell and device
+// spellings, and the tails a link made elsewhere could put under any folder.
+
+#include <compare>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/paths/spot.hpp"
+
+namespace corvane::guard::paths {
+
+// Every caller follows at most this many links per spelling.
+constexpr int hop_budget = 40;
+
+// The four questions path reasoning may ask the disk. The machine's own answers come from
+// `machine_disk()`; a test puts its own in between to count them.
+class Disk {
+public:
+  virtual ~Disk() = default;
+  // Reading the place's status without following links fails because it does not exist or
+  // access is denied.
+  [[nodiscard]] virtual bool missing(const std::filesystem::path& place) = 0;
+  // The link's target as stored; none when the place cannot be read as a link.
+  [[nodiscard]] virtual std::optional<std::filesystem::path>
+  target(const std::filesystem::path& place) = 0;
+  // The canonical form (every link resolved); none when the platform cannot give one.
+  [[nodiscard]] virtual std::optional<std::filesystem::path>
+  canonical(const std::filesystem::path& place) = 0;
+  // The place is a regular file (links followed).
+  [[nodiscard]] virtual bool regular_file(const std::filesystem::path& place) = 0;
+};
+
+// The machine's file system. Stateless, so one instance serves every thread.
+[[nodiscard]] Disk& machine_disk() noexcept;
+
+// The disk answers of one reading: each question about a path reaches the disk once, failures
+// included. Belongs to one reading on one thread; never cleared, dropped with its reading.
+class Resolutions {
+public:
+  Resolutions() noexcept;
+  explicit Resolutions(Disk& disk) noexcept;
+  Resolutions(const Resolutions&) = delete;
+  Resolutions& operator=(const Resolutions&) = delete;
+  Resolutions(Resolutions&&) noexcept = default;
+  Resolutions& operator=(Resolutions&&) noexcept = default;
+
+  // The canonical form of `place`.
+  [[nodiscard]] std::optional<std::filesystem::path> real(const std::filesystem::path& place) const;
+  // The target of `place` when it is a readable link.
+  [[nodiscard]] std::optional<std::filesystem::path>
+  target(const std::filesystem::path& place) const;
+  // Whether `place` does not exist or cannot be reached.
+  [[nodiscard]] bool missing(const std::filesystem::path& place) const;
+  // `place` itself when it is a regular file (the program search asks this), else none.
+  [[nodiscard]] std::optional<std::filesystem::path> file(const std::filesystem::path& place) const;
+
+private:
+  // Keys compare by components, as the platform's paths do: `/a//b` and `/a/b/` are `/a/b`.
+  struct ByComponents {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+  template <class V> using Cache = std::map<std::string, V, ByComponents>;
+
+  Disk* disk_;
+  mutable Cache<std::optional<std::filesystem::path>> canonical_;
+  mutable Cache<std::optional<std::filesystem::path>> targets_;
+  mutable Cache<bool> missing_;
+  mutable Cache<std::optional<std::filesystem::path>> files_;
+};
+
+// Components of `text`, lower-cased, with `.` and `..` folded; no disk access. With `drives`,
+// `x:/…` is absolute with `x:` as its first part. None for a relative text with no parts.
+[[nodiscard]] std::optional<Spot> lexical(std::string_view text, bool drives);
+
+// The on-disk spelling of an absolute `text`: the canonical form of its deepest existing
+// folder, with what does not exist yet appended by name and dangling links followed. Places at
+// or below a fence are kept as spelled. None when the text cannot be placed (relative, a
+// pattern, a UNC form under drive forms) or the links run past `hops`.
+[[nodiscard]] std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
+                                          int hops, bool drives, const Resolutions& resolutions);
+
+// The tails of `spot` from its second part on, leading `..` dropped, as floating spots: what a
+// link made elsewhere could put under any folder.
+[[nodiscard]] std::vector<Spot> beyond_links(const Spot& spot);
+
+// The `X:/…` spelling of Windows-style shell and device paths (`/c/…`, `/cygdrive/c/…`,
+// `\\?\C:\…`, `\\srv\c$\…`), names read as the Windows file system reads them.
+[[nodiscard]] std::string on_drive(std::string_view text);
+
+// Device-namespace and administrative-share forms of a `/`-separated text, turned into the
+// drive form they name; `/**` for a device that may be anywhere.
+[[nodiscard]] std::string local_device(std::string_view text);
+
+struct Folded {
+  std::vector<std::string> names;
+  // A `..` found nothing left to remove.
+  bool climbed = false;
+
+  friend bool operator==(const Folded&, const Folded&) = default;
+};
+
+// The names of a `/`-separated text read by `on_disk`, with `.` and `..` folded.
+[[nodiscard]] Folded folded(std::string_view text);
+
+// One name as the Windows file system reads it: no stream suffix, no trailing dots or spaces.
+[[nodiscard]] std::string on_disk(std::string_view name);
+
+// The drive form of a mount spelling (`c/…`, `cygdrive/c/…`, `proc/cygdrive/c/…`), given the
+// names after the root; none when the names are not a mount spelling.
+[[nodiscard]] std::optional<std::string> mounted(std::span<const std::string> names);
+
+} // namespace corvane::guard::paths

@@ -1,0 +1,186 @@
+#include "guard/paths/sets.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "guard/paths/candidates.hpp"
+#include "guard/paths/text_parts.hpp"
+#include "text/text.hpp"
+
+namespace corvane::guard::paths {
+
+namespace {
+
+void add_once(std::vector<Spot>& spots, Spot spot) {
+  if (std::find(spots.begin(), spots.end(), spot) == spots.end())
+    spots.push_back(std::move(spot));
+}
+
+bool holds_any(std::string_view text, std::string_view marks) {
+  return text.find_first_of(marks) != std::string_view::npos;
+}
+
+// Relative handling, then the pattern mark. A spot led by a variable, or read in an unknown
+// folder, may stand anywhere.
+void adjusted(Spot& spot, bool lost, bool path_like) {
+  if (!spot.absolute) {
+    if (!spot.parts.empty() &&
+        (spot.parts.front().starts_with('$') || spot.parts.front().starts_with('`'))) {
+      spot.parts.erase(spot.parts.begin());
+      spot.floating = true;
+    } else if (lost) {
+      spot.floating = true;
+    }
+    if (spot.floating) {
+      const auto kept = std::find_if(spot.parts.begin(), spot.parts.end(),
+                                     [](const std::string& part) { return part != ".."; });
+      spot.parts.erase(spot.parts.begin(), kept);
+    }
+  }
+  spot.pattern = false;
+  // A bare word without a separator (`*.json`) is compared literally.
+  if (!path_like || spot.parts.empty())
+    return;
+  if (spot.absolute) {
+    spot.pattern = std::any_of(spot.parts.begin(), spot.parts.end(),
+                               [](const std::string& part) { return is_pattern(part); });
+    return;
+  }
+  const std::string& first = spot.parts.front();
+  spot.pattern = std::any_of(spot.parts.begin() + 1, spot.parts.end(),
+                             [](const std::string& part) { return is_pattern(part); }) ||
+                 (holds_any(first, "*?[") && !holds_any(first, "$`"));
+}
+
+bool names(const Spot& named, const Guarded& entry, bool above) {
+  const bool loose = above || named.pattern;
+  const std::span<const std::string> n = named.parts;
+  const std::span<const std::string> g = entry.spot.parts;
+  const auto call = [&](std::span<const std::string> a, std::span<const std::string> b) {
+    return covers(a, b, entry.inside, loose, named.pattern);
+  };
+  // The name may stand anywhere in the named path.
+  const auto anywhere = [&] {
+    for (std::size_t s = 0; s < n.size(); ++s) {
+      if (call(n.subspan(s), g))
+        return true;
+    }
+    return false;
+  };
+  if (named.floating) {
+    for (std::size_t k = 0; k < g.size(); ++k) {
+      if (call(n, g.subspan(k)))
+        return true;
+    }
+    return !entry.spot.absolute && anywhere();
+  }
+  if (named.absolute)
+    return entry.spot.absolute ? call(n, g) : anywhere();
+  return !entry.spot.absolute && anywhere();
+}
+
+} // namespace
+
+Set Set::fenced(std::span<const std::filesystem::path> places) {
+  Set set;
+  for (const auto& place : places) {
+    if (auto spot = lexical(text::lossy_utf8(place.native()), true)) {
+      set.fences.push_back(*std::move(spot));
+    }
+  }
+  return set;
+}
+
+void Set::guard(Guarded entry) {
+  if (std::find(guarded.begin(), guarded.end(), entry) == guarded.end()) {
+    guarded.push_back(std::move(entry));
+  }
+}
+
+void Set::anchored(const std::filesystem::path& place, bool inside) {
+  const std::string text = text::lossy_utf8(place.native());
+  const Resolutions fresh;
+  if (auto spot = lexical(text, true))
+    guard({*std::move(spot), inside});
+  if (auto spot = real_in(text, fences, hop_budget, true, fresh))
+    guard({*std::move(spot), inside});
+}
+
+std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
+                             const Resolutions& resolutions) const {
+  const bool drives = frame.drives;
+  const std::string j = joined(word, frame);
+  const std::string d = drives ? on_drive(j) : j;
+  std::vector<std::string> texts{d};
+  const bool both = drives && j != d;
+  if (both)
+    texts.push_back(j);
+  // A relative path from an unknown folder may start at the root of a drive mount
+  // (`c/Users/...` read as `/c/Users/...`).
+  if (drives && frame.lost && !placed_absolute(d, true) && !d.starts_with('$') &&
+      !d.starts_with('`') && !is_variable(std::string_view(d).substr(0, d.find('/')))) {
+    texts.push_back(on_drive("/" + d));
+  }
+  // A variable may expand to any folder, so what follows it may stand anywhere.
+  const auto components = split(j, '/');
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (!is_variable(components[i]))
+      continue;
+    std::string rest;
+    for (std::size_t k = i + 1; k < components.size(); ++k) {
+      if (k != i + 1)
+        rest += '/';
+      rest += components[k];
+    }
+    if (rest.empty())
+      continue;
+    texts.push_back("$/" + rest);
+    if (drives)
+      texts.push_back(on_drive("/" + rest));
+  }
+  // A UNC share may be any server's, this machine's included.
+  if (drives && is_unc(d)) {
+    if (const std::size_t server_end = d.find('/', 2); server_end != std::string::npos) {
+      texts.push_back("$/" + d.substr(server_end + 1));
+    }
+  }
+
+  std::vector<Spot> out;
+  for (const auto& spelled : texts) {
+    if (auto spot = lexical(spelled, drives))
+      add_once(out, *std::move(spot));
+  }
+  for (std::size_t i = 0; i < (both ? 2U : 1U); ++i) {
+    if (auto spot = real_in(texts[i], fences, hop_budget, drives, resolutions)) {
+      add_once(out, *std::move(spot));
+    }
+  }
+  return out;
+}
+
+bool Set::named_by(std::string_view text, const Frame& frame, bool above,
+                   const Resolutions& resolutions) const {
+  for (const auto& word : braces(text)) {
+    const bool path_like = holds_any(word, "/\\") || word.starts_with('~') || word.starts_with('$');
+    std::vector<Spot> named = spots(word, frame, resolutions);
+    for (Spot& spot : named)
+      adjusted(spot, frame.lost, path_like);
+    // A link the line makes may put any tail of a path under another folder.
+    if (frame.linked) {
+      const std::size_t count = named.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        for (Spot& tail : beyond_links(named[i]))
+          add_once(named, std::move(tail));
+      }
+    }
+    for (const Spot& spot : named) {
+      for (const Guarded& entry : guarded) {
+        if (names(spot, entry, above))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace corvane::guard::paths

@@ -1,0 +1,53 @@
+#pragma once
+
+// Guarded path sets: the places the built-in laws guard, each in its spellings, and the one
+// question asked of them, whether a text names a place of the set in any spelling.
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "guard/paths/links.hpp"
+#include "guard/paths/spot.hpp"
+
+namespace corvane::guard::paths {
+
+// One guarded place. An absolute spot is a place at one location; a relative one is a name
+// that counts wherever it stands (`.codex/auth.json` under any folder).
+struct Guarded {
+  Spot spot;
+  // A path inside the place is guarded too.
+  bool inside = false;
+
+  friend bool operator==(const Guarded&, const Guarded&) = default;
+};
+
+// Built once with the built-in laws and only read afterwards; `named_by` may run on any thread.
+struct Set {
+  // Each spelling its own entry, no two equal, in the order added.
+  std::vector<Guarded> guarded;
+  // Places whose own links are never followed.
+  std::vector<Spot> fences;
+
+  // A set with no guarded places, fenced at the lexical forms (drive forms on) of `places`.
+  [[nodiscard]] static Set fenced(std::span<const std::filesystem::path> places);
+
+  // Adds `entry` unless an equal one is there already.
+  void guard(Guarded entry);
+
+  // Adds `place` as spelled and as found on disk after links, each lower-cased.
+  void anchored(const std::filesystem::path& place, bool inside);
+
+  // Whether `text`, read in `frame`, names a place of the set. With `above`, a folder on the
+  // way to a guarded place counts as naming it. Disk answers go through `resolutions`.
+  [[nodiscard]] bool named_by(std::string_view text, const Frame& frame, bool above,
+                              const Resolutions& resolutions) const;
+
+  // The spellings one word (no braces) may name in `frame`: its joined and drive forms, the
+  // forms a variable or an unknown folder leaves floating, and their on-disk forms; no repeats.
+  [[nodiscard]] std::vector<Spot> spots(std::string_view word, const Frame& frame,
+                                        const Resolutions& resolutions) const;
+};
+
+} // namespace corvane::guard::paths

@@ -1,0 +1,78 @@
+#include "guard/paths/spot.hpp"
+
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "text/text.hpp"
+
+namespace corvane::guard::paths {
+
+namespace {
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
+  return text::compare_paths(a.native(), b.native()) == 0;
+}
+
+} // namespace
+
+bool Frame::same(const Frame& other) const noexcept {
+  if (lost != other.lost || linked != other.linked || drives != other.drives)
+    return false;
+  if (!same_components(home, other.home))
+    return false;
+  if (folder.has_value() != other.folder.has_value())
+    return false;
+  return !folder || same_components(*folder, *other.folder);
+}
+
+Frame Frame::lost_frame() const {
+  return Frame{home, std::nullopt, true, linked, drives};
+}
+
+std::string plain(const std::filesystem::path& path) {
+  std::string out = text::lossy_utf8(path.native());
+  if (out.size() > 3 && out.starts_with("\\\\?\\"))
+    out.erase(0, 4);
+  return out;
+}
+
+bool is_pattern(std::string_view text) noexcept {
+  return text.find_first_of("$*?[`") != std::string_view::npos;
+}
+
+bool is_variable(std::string_view text) noexcept {
+  if (text.find('`') != std::string_view::npos)
+    return true;
+  for (std::size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+    if (at + 1 >= text.size())
+      break;
+    const char next = text[at + 1];
+    const bool alnum = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                       (next >= '0' && next <= '9');
+    if (alnum || std::string_view("_{(@*#?$!-").find(next) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string lowered(std::string_view text) {
+  // ASCII lower-cases to ASCII under the full mapping, and it is most of what tools name.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
+
+} // namespace corvane::guard::paths

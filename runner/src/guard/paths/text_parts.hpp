@@ -1,0 +1,82 @@
+#pragma once
+
+// Small byte-level text helpers the path operations share.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::guard::paths {
+
+[[nodiscard]] inline bool is_letter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+[[nodiscard]] inline char upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+[[nodiscard]] inline bool ascii_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i]))
+      return false;
+  }
+  return true;
+}
+
+// Every `\` as `/`.
+[[nodiscard]] inline std::string with_slashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\')
+      c = '/';
+  }
+  return out;
+}
+
+// The pieces between `sep`, empty ones included: "" gives one empty piece.
+[[nodiscard]] inline std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, from);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(from));
+      return pieces;
+    }
+    pieces.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+}
+
+[[nodiscard]] inline std::string joined_by(std::span<const std::string> names, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0)
+      out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+// Begins with a drive root: an ASCII letter, `:` and `/` (or `\` when `backslash`).
+[[nodiscard]] inline bool drive_rooted(std::string_view t, bool backslash) noexcept {
+  return t.size() >= 3 && is_letter(t[0]) && t[1] == ':' &&
+         (t[2] == '/' || (backslash && t[2] == '\\'));
+}
+
+// A UNC form: `//server…`, not `///…`.
+[[nodiscard]] inline bool is_unc(std::string_view s) noexcept {
+  return s.size() > 1 && s.starts_with("//") && (s.size() == 2 || s[2] != '/');
+}
+
+// Absolute for placing: begins with `/`, or with drive forms with a drive root.
+[[nodiscard]] inline bool placed_absolute(std::string_view t, bool drives) noexcept {
+  return (!t.empty() && t.front() == '/') || (drives && drive_rooted(t, true));
+}
+
+} // namespace corvane::guard::paths

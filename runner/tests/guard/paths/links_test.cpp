@@ -1,0 +1,207 @@
+// On-disk spellings on real file trees: links into guarded folders, dangling links, long
+// chains, fences and mounts, with every disk question counted.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "guard/paths/links.hpp"
+#include "guard/paths/sets.hpp"
+#include "tree.hpp"
+
+namespace paths = corvane::guard::paths;
+namespace fs = std::filesystem;
+using paths::Frame;
+using paths::Resolutions;
+using paths::Spot;
+using paths_test::CountingDisk;
+using paths_test::TempTree;
+
+namespace {
+
+std::optional<Spot> on_disk(const fs::path& path, const Resolutions& resolutions,
+                            const std::vector<Spot>& fences = {}) {
+  return paths::real_in(path.string(), fences, paths::hop_budget, false, resolutions);
+}
+
+Spot spelled(const fs::path& path) {
+  return *paths::lexical(path.string(), false);
+}
+
+TEST(OnDisk, ResolvesTheDeepestExistingFolderAndAsksEachQuestionOnce) {
+  TempTree tree;
+  tree.folder("private/tmp");
+  tree.link("tmp", tree / "private/tmp");
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  const fs::path path = tree / "tmp/new/file";
+  EXPECT_EQ(on_disk(path, resolutions), spelled(tree / "private/tmp/new/file"));
+
+  // The status of every folder from the root down to the first missing one, then the
+  // canonical form and link target of the missing one and the canonical form above it.
+  std::map<std::pair<std::string, std::string>, int> expected;
+  for (fs::path above = path.parent_path();; above = above.parent_path()) {
+    expected[{"missing", above.string()}] = 1;
+    if (above == above.root_path())
+      break;
+  }
+  expected[{"canonical", (tree / "tmp/new").string()}] = 1;
+  expected[{"target", (tree / "tmp/new").string()}] = 1;
+  expected[{"canonical", (tree / "tmp").string()}] = 1;
+  EXPECT_EQ(disk.asked, expected);
+
+  // A second question about the same path, or a spelling of it, reads nothing.
+  EXPECT_EQ(on_disk(path, resolutions), spelled(tree / "private/tmp/new/file"));
+  EXPECT_EQ(on_disk(tree.root().string() + "//tmp/./new/file", resolutions),
+            spelled(tree / "private/tmp/new/file"));
+  EXPECT_EQ(disk.asked, expected);
+}
+
+TEST(OnDisk, TextsThatCannotBePlacedReadNothing) {
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  for (std::string text : {"rel/x", "", "/a/*/b", "/a/$X/b", "/a/[b]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(paths::real_in(text, {}, paths::hop_budget, false, resolutions), std::nullopt);
+  }
+  EXPECT_EQ(paths::real_in("//srv/share/x", {}, paths::hop_budget, true, resolutions),
+            std::nullopt);
+  EXPECT_EQ(paths::real_in("\\\\srv\\share\\x", {}, paths::hop_budget, true, resolutions),
+            std::nullopt);
+  EXPECT_EQ(disk.total(), 0);
+}
+
+TEST(OnDisk, DanglingLinksAreFollowedToWhatAWriteWouldCreate) {
+  TempTree tree;
+  tree.folder("y");
+  tree.link("x/l", "../y/z");
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  EXPECT_EQ(on_disk(tree / "x/l", resolutions), spelled(tree / "y/z"));
+  EXPECT_EQ(on_disk(tree / "x/l/below", resolutions), spelled(tree / "y/z/below"));
+  disk.expect_each_once();
+
+  // A write through the link reaches a guarded place that does not exist yet.
+  paths::Set set = paths::Set::fenced({});
+  set.anchored(tree / "y/z", false);
+  const Frame w{tree / "home", tree.root(), false, false, false};
+  EXPECT_TRUE(set.named_by("x/l", w, false, resolutions));
+  EXPECT_FALSE(set.named_by("x/other", w, false, resolutions));
+  disk.expect_each_once();
+}
+
+TEST(OnDisk, ChainsOfLinksStopAtTheHopBudget) {
+  TempTree tree;
+  const auto chain = [&](const std::string& name, int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string next = i + 1 < links ? name + std::to_string(i + 1) : name + "-missing";
+      tree.link(name + std::to_string(i), next);
+    }
+    return tree / (name + "0");
+  };
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  EXPECT_EQ(on_disk(chain("a", 40), resolutions), spelled(tree / "a-missing"));
+  EXPECT_EQ(on_disk(chain("b", 41), resolutions), std::nullopt);
+  disk.expect_each_once();
+}
+
+class LinkedHome : public testing::Test {
+protected:
+  TempTree tree;
+  fs::path home = tree.folder("home/me");
+  fs::path codex = tree.folder("home/me/.codex");
+  fs::path credential = tree.file("home/me/.codex/auth.json");
+  paths::Set set = [&] {
+    paths::Set s = paths::Set::fenced({});
+    s.anchored(credential, false);
+    return s;
+  }();
+  Frame w{home, tree.folder("w"), false, false, false};
+};
+
+TEST_F(LinkedHome, LinksInTmpIntoTheGuardedFolderNameIt) {
+  tree.link("w/direct", codex);
+  tree.link("w/relative", "../home/me/.codex");
+  tree.link("w/up", home);
+  tree.link("w/hop1", tree / "w/hop2");
+  tree.link("w/hop2", "relative");
+  tree.link("w/file", credential);
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  for (std::string text : {"direct/auth.json", "relative/auth.json", "up/.codex/auth.json",
+                           "hop1/auth.json", "file", "./up/./.codex/../.codex/auth.json"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(set.named_by(text, w, false, resolutions));
+    EXPECT_TRUE(set.named_by((tree / "w" / text).string(), w, false, resolutions));
+  }
+  EXPECT_TRUE(set.named_by("up", w, true, resolutions));
+  EXPECT_FALSE(set.named_by("up", w, false, resolutions));
+  EXPECT_FALSE(set.named_by("direct/other.json", w, false, resolutions));
+  disk.expect_each_once();
+}
+
+TEST_F(LinkedHome, FencedPlacesStayAsSpelled) {
+  // The credential folder is itself a link to a store elsewhere.
+  fs::remove_all(codex);
+  const fs::path store = tree.folder("store");
+  tree.file("store/auth.json");
+  tree.link("home/me/.codex", store);
+
+  const std::vector<Spot> fences{spelled(codex)};
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  EXPECT_EQ(on_disk(credential, resolutions, fences), spelled(credential));
+  for (const auto& [key, count] : disk.asked) {
+    EXPECT_FALSE(key.second.starts_with(codex.string())) << key.first << " " << key.second;
+  }
+  EXPECT_EQ(on_disk(credential, Resolutions()), spelled(store / "auth.json"));
+  // A fence with no parts fences the root too: nothing is left to resolve.
+  EXPECT_EQ(on_disk(credential, Resolutions(), {Spot{}}), std::nullopt);
+
+  // A set fenced there keeps the one spelling; an unfenced one adds the store.
+  paths::Set fenced = paths::Set::fenced(std::vector<fs::path>{codex});
+  fenced.anchored(credential, false);
+  EXPECT_EQ(fenced.guarded.size(), 1U);
+  paths::Set open = paths::Set::fenced({});
+  open.anchored(credential, false);
+  ASSERT_EQ(open.guarded.size(), 2U);
+  EXPECT_EQ(open.guarded[1].spot, spelled(store / "auth.json"));
+  EXPECT_TRUE(open.named_by((store / "auth.json").string(), w, false, Resolutions()));
+}
+
+// A bind mount is not a link: a path through it keeps the mount's spelling (the box survey
+// compares such places by device and inode), while links inside it are still followed.
+TEST_F(LinkedHome, MountsKeepTheirSpellingAndLinksInsideThemAreFollowed) {
+  tree.link("home/me/ln", ".codex");
+  const fs::path at = tree.folder("mnt");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        ::mount(home.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    const Resolutions resolutions;
+    const bool kept =
+        on_disk(at / ".codex/auth.json", resolutions) == spelled(at / ".codex/auth.json");
+    const bool followed =
+        on_disk(at / "ln/auth.json", resolutions) == spelled(at / ".codex/auth.json");
+    const bool direct = set.named_by((home / "ln/auth.json").string(), w, false, resolutions);
+    _exit(kept && followed && direct ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

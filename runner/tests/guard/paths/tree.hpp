@@ -1,0 +1,107 @@
+#pragma once
+
+// Fixtures for path tests on real file trees: a fresh temporary folder and a disk that counts
+// the questions put to it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "guard/paths/links.hpp"
+
+namespace corvane::guard::paths {
+inline void PrintTo(const Spot& spot, std::ostream* out) {
+  *out << (spot.absolute ? "/" : "") << testing::PrintToString(spot.parts)
+       << (spot.pattern ? " pattern" : "") << (spot.floating ? " floating" : "");
+}
+} // namespace corvane::guard::paths
+
+namespace paths_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with everything in it when dropped. Its path is canonical.
+class TempTree {
+public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-paths-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    root_ = fs::canonical(made);
+  }
+  ~TempTree() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  [[nodiscard]] const fs::path& root() const noexcept { return root_; }
+  [[nodiscard]] fs::path operator/(const std::string& rel) const { return root_ / rel; }
+
+  fs::path folder(const std::string& rel) const {
+    fs::create_directories(root_ / rel);
+    return root_ / rel;
+  }
+  fs::path file(const std::string& rel) const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::FILE* f = std::fopen((root_ / rel).c_str(), "w");
+    if (f != nullptr)
+      std::fclose(f);
+    return root_ / rel;
+  }
+  fs::path link(const std::string& rel, const fs::path& target) const {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::create_symlink(target, root_ / rel);
+    return root_ / rel;
+  }
+
+private:
+  fs::path root_;
+};
+
+// Passes every question to the machine's disk and counts it by kind and path.
+class CountingDisk final : public corvane::guard::paths::Disk {
+public:
+  std::map<std::pair<std::string, std::string>, int> asked;
+
+  bool missing(const fs::path& place) override {
+    ++asked[{"missing", place.string()}];
+    return corvane::guard::paths::machine_disk().missing(place);
+  }
+  std::optional<fs::path> target(const fs::path& place) override {
+    ++asked[{"target", place.string()}];
+    return corvane::guard::paths::machine_disk().target(place);
+  }
+  std::optional<fs::path> canonical(const fs::path& place) override {
+    ++asked[{"canonical", place.string()}];
+    return corvane::guard::paths::machine_disk().canonical(place);
+  }
+  bool regular_file(const fs::path& place) override {
+    ++asked[{"file", place.string()}];
+    return corvane::guard::paths::machine_disk().regular_file(place);
+  }
+
+  [[nodiscard]] int total() const {
+    int sum = 0;
+    for (const auto& [key, count] : asked)
+      sum += count;
+    return sum;
+  }
+  // No path was asked the same kind of question twice.
+  void expect_each_once() const {
+    for (const auto& [key, count] : asked) {
+      EXPECT_EQ(count, 1) << key.first << " " << key.second;
+    }
+  }
+};
+
+} // namespace paths_test
