@@ -1,0 +1,437 @@
+#include "owner/unix.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp" // CORVANE_TRY
+
+namespace corvane::owner::unix {
+namespace {
+
+constexpr mode_t group_or_other_write = 0022;
+constexpr std::size_t account_buffer = 16 * 1024;
+
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+std::expected<const char*, IoError> c_path(const Path& path) {
+  if (holds_nul(path.native()))
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("{}: the path holds a NUL byte", path.string())));
+  return path.c_str();
+}
+
+std::expected<struct stat, IoError> status_of(const Path& path, bool follow) {
+  CORVANE_TRY(name, c_path(path));
+  struct stat st {};
+  int rc = follow ? ::stat(name, &st) : ::lstat(name, &st);
+  if (rc != 0)
+    return std::unexpected(IoError::last());
+  return st;
+}
+
+// The folder above `path` in the spelling given: "/a/b" -> "/a" -> "/", and "a/b" -> "a" -> "".
+std::string parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos)
+    return {};
+  path = path.substr(0, slash);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  return path.empty() ? std::string("/") : std::string(path);
+}
+
+// Every folder above the path, nearest first, ending with "/" or (for a relative path) "".
+std::vector<std::string> folders_above(std::string_view path) {
+  std::vector<std::string> out;
+  std::string current(path);
+  while (current != "/" && !current.empty()) {
+    current = parent_of(current);
+    out.push_back(current);
+  }
+  return out;
+}
+
+// The path itself, then every folder above it.
+std::vector<std::string> path_and_above(std::string_view path) {
+  std::vector<std::string> out{std::string(path)};
+  for (auto& above : folders_above(path))
+    out.push_back(std::move(above));
+  return out;
+}
+
+// The owner rule shared by `held_above` and `held_from_others`.
+bool held_by_us_or_root(const struct stat& st) {
+  if (S_ISLNK(st.st_mode))
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (st.st_uid == 0)
+    return (st.st_mode & group_or_other_write) == 0 || (st.st_mode & S_ISVTX);
+  if (st.st_uid == ::geteuid())
+    return (st.st_mode & group_or_other_write) == 0;
+  return false;
+}
+
+std::expected<Path, IoError> real_spelling(const Path& path) {
+  CORVANE_TRY(name, c_path(path));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(name, nullptr), &std::free);
+  if (!real)
+    return std::unexpected(IoError::last());
+  return Path(real.get());
+}
+
+std::expected<Fd, IoError> open_base(const Path& base) {
+  CORVANE_TRY(name, c_path(base));
+  Fd fd(::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(IoError::last());
+  return fd;
+}
+
+// Opens each folder name in turn beneath the open base, making it first when `make` is set.
+std::expected<Fd, IoError> descend(Fd current, const std::vector<std::string>& names, bool make) {
+  for (const auto& name : names) {
+    if (make && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(IoError::last());
+    CORVANE_TRY(next, opened_at(current.get(), name, O_RDONLY | O_DIRECTORY));
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<Fd, IoError> lock_file(const Path& path) {
+  CORVANE_TRY(name, c_path(path));
+  Fd fd(::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd)
+    return std::unexpected(IoError::last());
+  return fd;
+}
+
+// Makes the path and every missing folder above it, nearest the root first.
+std::expected<void, IoError> make_folders(const Path& path) {
+  std::vector<std::string> missing;
+  for (const auto& place : path_and_above(path.native())) {
+    if (place.empty())
+      break;
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) == 0)
+      break;
+    if (errno != ENOENT)
+      break; // left for the checks below to report
+    missing.push_back(place);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(IoError::last());
+  return {};
+}
+
+} // namespace
+
+std::expected<void, IoError> folder(const Path& path) {
+  CORVANE_TRY(given, c_path(path));
+  // A trailing slash would make the system follow a final link; judge the name itself.
+  std::string_view trimmed(given);
+  while (trimmed.size() > 1 && trimmed.back() == '/')
+    trimmed.remove_suffix(1);
+  const std::string own_name(trimmed);
+  const char* name = own_name.c_str();
+  auto is_link = [&] {
+    return IoError::permission_denied(
+        fmt::format("{} is a link, not a folder Corvane made", path.string()));
+  };
+  if (auto made = make_folders(path); !made)
+    return made;
+  CORVANE_TRY(own, status_of(own_name, false));
+  if (S_ISLNK(own.st_mode))
+    return std::unexpected(is_link());
+  Fd fd(::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(is_link());
+    return std::unexpected(IoError::last());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(IoError::last());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected(IoError::permission_denied(
+        fmt::format("{} is not a folder this user owns", path.string())));
+  if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return std::unexpected(IoError::last());
+  fd.reset();
+  return held_above(path);
+}
+
+std::expected<void, IoError> held_above(const Path& path) {
+  CORVANE_TRY(real, real_spelling(path));
+  std::vector<std::string> walk = folders_above(path.native());
+  for (auto& above : folders_above(real.native()))
+    walk.push_back(std::move(above));
+  for (const auto& place : walk) {
+    if (place.empty())
+      continue;
+    CORVANE_TRY(st, status_of(place, false));
+    if (!held_by_us_or_root(st))
+      return std::unexpected(IoError::permission_denied(
+          fmt::format("{} holds {} and another user can change it, so Corvane keeps nothing there",
+                      place, path.string())));
+  }
+  return {};
+}
+
+std::expected<Path, IoError> held_by_root(const Path& path) {
+  for (const auto& place : path_and_above(path.native())) {
+    if (place.empty())
+      continue;
+    CORVANE_TRY(st, status_of(place, false));
+    if (st.st_uid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & group_or_other_write)))
+      return std::unexpected(IoError::permission_denied(
+          fmt::format("{} can be changed by a user other than root", place)));
+  }
+  return changed_only_by(path, 0);
+}
+
+std::expected<Path, IoError> changed_only_by(const Path& path, uid_t user) {
+  CORVANE_TRY(real, real_spelling(path));
+  CORVANE_TRY(st, status_of(real, true));
+  auto refused = [&](std::string_view place) {
+    return IoError::permission_denied(
+        fmt::format("{} can be changed by a user other than {}", place, user));
+  };
+  if (!S_ISREG(st.st_mode) || st.st_uid != user || (st.st_mode & group_or_other_write))
+    return std::unexpected(refused(real.native()));
+  for (const auto& place : folders_above(real.native())) {
+    CORVANE_TRY(above, status_of(place, true));
+    bool unshared = (above.st_mode & group_or_other_write) == 0;
+    bool passes =
+        S_ISDIR(above.st_mode) && ((above.st_uid == 0 && (unshared || (above.st_mode & S_ISVTX))) ||
+                                   (user != 0 && above.st_uid == user && unshared));
+    if (!passes)
+      return std::unexpected(refused(place));
+  }
+  return real;
+}
+
+bool held_from_others(const Path& path) {
+  if (holds_nul(path.native()))
+    return false;
+  for (const auto& place : path_and_above(path.native())) {
+    struct stat st {};
+    if (place.empty() || ::lstat(place.c_str(), &st) != 0)
+      return false;
+    if (!S_ISDIR(st.st_mode) || !held_by_us_or_root(st))
+      return false;
+  }
+  return true;
+}
+
+bool link_held(const Path& path) {
+  auto st = status_of(path, false);
+  return st && S_ISLNK(st->st_mode) && (st->st_uid == 0 || st->st_uid == ::geteuid());
+}
+
+std::expected<Beneath, IoError> beneath(const Path& relative) {
+  std::string_view text = relative.native();
+  if (holds_nul(text))
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("{}: the path holds a NUL byte", relative.string())));
+  auto escapes = [&] {
+    return IoError::invalid_input(
+        fmt::format("{} does not stay beneath its root", relative.string()));
+  };
+  if (text.starts_with('/'))
+    return std::unexpected(escapes());
+  std::vector<std::string> names;
+  bool first = true;
+  while (!text.empty()) {
+    auto slash = text.find('/');
+    std::string_view part = text.substr(0, slash);
+    text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
+    if (part.empty())
+      continue;
+    if (part == "..")
+      return std::unexpected(escapes());
+    if (part == ".") {
+      if (first)
+        return std::unexpected(escapes());
+      continue;
+    }
+    first = false;
+    names.emplace_back(part);
+  }
+  if (names.empty())
+    return std::unexpected(IoError::invalid_input("an empty name is beneath no root"));
+  Beneath out;
+  out.name = std::move(names.back());
+  names.pop_back();
+  out.folders = std::move(names);
+  return out;
+}
+
+std::expected<Fd, IoError> opened_at(int folder, std::string_view name, int flags) {
+  if (holds_nul(name))
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("{}: the name holds a NUL byte", name)));
+  std::string owned(name);
+  Fd fd(::openat(folder, owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd)
+    return std::unexpected(IoError::last());
+  return fd;
+}
+
+std::expected<Folder, IoError> laid(const Path& base, const Path& relative) {
+  CORVANE_TRY(split, beneath(relative));
+  split.folders.push_back(split.name);
+  CORVANE_TRY(root, open_base(base));
+  CORVANE_TRY(deepest, descend(std::move(root), split.folders, true));
+  struct stat st {};
+  if (::fstat(deepest.get(), &st) != 0)
+    return std::unexpected(IoError::last());
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(
+        IoError::permission_denied(fmt::format("{} is not this user's", relative.string())));
+  return Folder(std::move(deepest));
+}
+
+std::expected<Fd, IoError> made_beneath(const Path& base, const Path& relative) {
+  CORVANE_TRY(split, beneath(relative));
+  CORVANE_TRY(root, open_base(base));
+  CORVANE_TRY(deepest, descend(std::move(root), split.folders, true));
+  return opened_at(deepest.get(), split.name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK);
+}
+
+std::expected<Fd, IoError> opened_beneath(const Path& base, const Path& relative) {
+  CORVANE_TRY(split, beneath(relative));
+  CORVANE_TRY(root, open_base(base));
+  CORVANE_TRY(deepest, descend(std::move(root), split.folders, false));
+  // Without blocking, so that a named pipe planted at the name cannot stall the caller.
+  CORVANE_TRY(file, opened_at(deepest.get(), split.name, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0)
+    return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return std::unexpected(
+        IoError::invalid_data(fmt::format("{} is not a file of one name", relative.string())));
+  return file;
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  unlock();
+}
+
+void Lock::unlock() noexcept {
+  if (fd_)
+    ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
+  CORVANE_TRY(fd, lock_file(path));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::optional<Lock>{};
+    return std::unexpected(IoError::last());
+  }
+  Lock lock(std::move(fd));
+  struct stat named {
+  }, held{};
+  // A holder that released the lock removed its file first; the file we locked may be that
+  // removed one, which no longer counts.
+  if (::stat(path.c_str(), &named) == 0 && ::fstat(lock.fd(), &held) == 0 &&
+      named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+    return std::optional<Lock>(std::move(lock));
+  return std::optional<Lock>{};
+}
+
+std::expected<Lock, IoError> waited(const Path& path) {
+  CORVANE_TRY(fd, lock_file(path));
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR)
+      return std::unexpected(IoError::last());
+  return Lock(std::move(fd));
+}
+
+void release(const Path& path, Lock lock) {
+  if (!holds_nul(path.native()))
+    ::unlink(path.c_str());
+  // The file is gone before the lock is let go, so a waiter on the old file sees it replaced.
+  { Lock gone = std::move(lock); }
+}
+
+std::expected<void, IoError> named_pipe(const Path& path) {
+  CORVANE_TRY(name, c_path(path));
+  if (::mkfifo(name, 0600) != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<std::optional<Fd>, IoError> pipe_writer(const Path& path) {
+  CORVANE_TRY(name, c_path(path));
+  Fd fd(::open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENXIO)
+      return std::optional<Fd>{};
+    return std::unexpected(IoError::last());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(IoError::last());
+  if (!S_ISFIFO(st.st_mode))
+    return std::unexpected(IoError::permission_denied(
+        fmt::format("{} is no longer the pipe Corvane made", path.string())));
+  return std::optional<Fd>(std::move(fd));
+}
+
+std::expected<void, IoError> pipe_closed(const Path& path) {
+  CORVANE_TRY(name, c_path(path));
+  // Opening both ends releases a reader blocked opening the pipe; it then reads the end.
+  Fd both(::open(name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  int removed = ::unlink(name);
+  int error = errno;
+  both.reset();
+  if (removed != 0)
+    return std::unexpected(IoError::os(error));
+  return {};
+}
+
+std::optional<Path> account_home() {
+  std::array<char, account_buffer> buffer{};
+  struct passwd record {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &record, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  if (!found->pw_name || !*found->pw_name || !found->pw_dir || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return Path(found->pw_dir);
+}
+
+std::optional<Identity> place_identity(const Path& path) {
+  auto st = status_of(path, true);
+  if (!st)
+    return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+}
+
+} // namespace corvane::owner::unix

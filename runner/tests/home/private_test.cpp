@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../owner/fixtures.hpp"
+#include "home/home.hpp"
+
+namespace corvane::home {
+namespace {
+
+using corvane::testing::mode_of;
+using corvane::testing::read_file;
+using corvane::testing::Scratch;
+using corvane::testing::write_file;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().native().find(".tmp-") != std::string::npos)
+      out.push_back(entry.path().filename());
+  return out;
+}
+
+TEST(TemporaryName, ReplacesTheExtension) {
+  const std::string pid = std::to_string(::getpid());
+  const std::pair<const char*, std::string> cases[] = {
+      {"/h/harness.json", "/h/harness.tmp-" + pid},
+      {"/h/image-origin", "/h/image-origin.tmp-" + pid},
+      {"/h/.hidden", "/h/.hidden.tmp-" + pid},
+      {"/h/a.tar.gz", "/h/a.tar.tmp-" + pid},
+  };
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(temporary_of(target), want);
+  }
+}
+
+TEST(WritePrivate, ReplacesWholeWithMode0600AndLeavesNothingBehind) {
+  Scratch s;
+  fs::path target = s / "remembered.json";
+  write_file(target, "old", 0644);
+  ASSERT_TRUE(write_private(target, "new content").has_value());
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_TRUE(temporaries(s.path()).empty());
+
+  // Even under a umask that would leave the file readable by no one or by everyone.
+  mode_t old = ::umask(0277);
+  ASSERT_TRUE(write_private(s / "other.json", "x").has_value());
+  ::umask(old);
+  EXPECT_EQ(mode_of(s / "other.json"), 0600u);
+}
+
+TEST(WritePrivate, StaleTemporaryFiles) {
+  Scratch s;
+  fs::path target = s / "harness.json";
+  // Another process's leftover does not disturb the write, and stays its own.
+  fs::path foreign = s / "harness.tmp-1";
+  write_file(foreign, "theirs");
+  ASSERT_TRUE(write_private(target, "one").has_value());
+  EXPECT_EQ(read_file(foreign), "theirs");
+  // A leftover with this process's id (a crashed predecessor's) is removed and the write goes
+  // through, whatever it is: a file, a link, a pipe.
+  write_file(temporary_of(target), "stale");
+  ASSERT_TRUE(write_private(target, "two").has_value());
+  EXPECT_EQ(read_file(target), "two");
+  fs::create_symlink(s / "victim", temporary_of(target));
+  write_file(s / "victim", "keep");
+  ASSERT_TRUE(write_private(target, "three").has_value());
+  EXPECT_EQ(read_file(target), "three");
+  EXPECT_EQ(read_file(s / "victim"), "keep");
+  EXPECT_EQ(temporaries(s.path()), std::vector<std::string>{"harness.tmp-1"});
+}
+
+TEST(WritePrivate, AFailedWriteNamesTheTargetAndLeavesNoTemporaryFile) {
+  Scratch s;
+  // The rename fails: a folder holds the target's name.
+  fs::create_directories(s / "busy.json/inside");
+  auto failed = write_private(s / "busy.json", "x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), HomeError::Kind::Write);
+  EXPECT_EQ(failed.error().path(), std::optional<Path>(s / "busy.json"));
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith(fmt::format("cannot write {}: ", (s / "busy.json").string())));
+  EXPECT_TRUE(temporaries(s.path()).empty());
+  // The folder is missing: nothing is made.
+  auto missing = write_private(s / "no/such/file.json", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("cannot write {}: No such file or directory (os error 2)",
+                        (s / "no/such/file.json").string()));
+  EXPECT_FALSE(fs::exists(s / "no"));
+}
+
+TEST(WritePrivate, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
+  Scratch s;
+  fs::path target = s / "state.json";
+  // Large enough that a kill often lands mid-write.
+  const std::string contents[] = {std::string(300'000, 'a'), std::string(200'000, 'b'),
+                                  std::string(100'000, 'c')};
+  ASSERT_TRUE(write_private(target, contents[0]).has_value());
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 1;; ++i)
+        if (!write_private(target, contents[i % 3]))
+          ::_exit(1);
+    }
+    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    std::string now = read_file(target);
+    ASSERT_TRUE(now == contents[0] || now == contents[1] || now == contents[2])
+        << "a torn file of " << now.size() << " bytes after round " << rounds;
+    ASSERT_EQ(mode_of(target), 0600u);
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 10);
+}
+
+TEST(Forget, TellsWhetherTheFileWasThere) {
+  Scratch s;
+  write_file(s / "f", "x");
+  EXPECT_EQ(forget(s / "f"), true);
+  EXPECT_FALSE(fs::exists(s / "f"));
+  EXPECT_EQ(forget(s / "f"), false);
+  fs::create_directory(s / "folder");
+  auto refused = forget(s / "folder");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), HomeError::Kind::Write);
+  EXPECT_TRUE(fs::exists(s / "folder"));
+}
+
+const std::regex log_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*))");
+
+TEST(Log, AppendsOneTimedLinePerCall) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  home.log("daemon: started");
+  home.log("");
+  std::string text = read_file(s / "runner.log");
+  EXPECT_EQ(mode_of(s / "runner.log"), 0600u);
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> messages;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, log_line)) << line;
+    messages.push_back(m[1]);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"daemon: started", ""}));
+  EXPECT_EQ(text.back(), '\n');
+  // An existing log keeps its mode.
+  ::chmod((s / "runner.log").c_str(), 0640);
+  home.log("link: up");
+  EXPECT_EQ(mode_of(s / "runner.log"), 0640u);
+}
+
+TEST(Log, ManyProcessesAtOnceTearNoLine) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  constexpr int writers = 6, lines_each = 150;
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Longer than a pipe's atomic size, so only a single append per line keeps it whole.
+      std::string filler(6000, static_cast<char>('a' + w));
+      for (int i = 0; i < lines_each; ++i)
+        home.log(fmt::format("w{} {} {}", w, i, filler));
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children)
+    ::waitpid(child, nullptr, 0);
+  std::istringstream lines(read_file(s / "runner.log"));
+  std::string line;
+  std::map<int, int> counts;
+  const std::regex body(R"(w(\d) (\d+) ([a-z])\3{5999})");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, log_line)) << line.substr(0, 80);
+    std::string message = m[1];
+    std::smatch b;
+    ASSERT_TRUE(std::regex_match(message, b, body)) << message.substr(0, 80);
+    EXPECT_EQ(b[3].str()[0], 'a' + std::stoi(b[1]));
+    ++counts[std::stoi(b[1])];
+  }
+  for (int w = 0; w < writers; ++w)
+    EXPECT_EQ(counts[w], lines_each) << "writer " << w;
+}
+
+TEST(Log, AFailureGoesToStandardErrorAndMakesNothing) {
+  Scratch s;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay;
+  };
+  const Case cases[] = {
+      {"no home folder", [](const fs::path&) {}},
+      {"a link in place of the log",
+       [&](const fs::path& h) {
+         fs::create_directory(h);
+         write_file(s / "victim", "");
+         fs::create_symlink(s / "victim", h / "runner.log");
+       }},
+      {"a pipe in place of the log",
+       [](const fs::path& h) {
+         fs::create_directory(h);
+         ::mkfifo((h / "runner.log").c_str(), 0600);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path h = s / fmt::format("h{}", n++);
+    c.lay(h);
+    Home home = Home::resolve(h).value();
+    ::testing::internal::CaptureStderr();
+    home.log("daemon: lost");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::StartsWith("corvane: cannot write the runner log ("));
+    EXPECT_THAT(err, ::testing::EndsWith("): daemon: lost\n"));
+  }
+  EXPECT_FALSE(fs::exists(s / "h0"));
+  EXPECT_EQ(read_file(s / "victim"), "");
+}
+
+} // namespace
+} // namespace corvane::home

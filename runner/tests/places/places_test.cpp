@@ -1,0 +1,223 @@
+#include "places/places.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../owner/fixtures.hpp"
+#include "places/runtime_folder.hpp"
+
+namespace corvane::places {
+namespace {
+
+using corvane::testing::Env;
+using corvane::testing::Scratch;
+using corvane::testing::write_file;
+namespace fs = std::filesystem;
+
+// Every variable `resolve` reads, unset for the scope.
+struct CleanEnv {
+  Env vars[9] = {{"HOME", std::nullopt},           {"XDG_CONFIG_HOME", std::nullopt},
+                 {"CODEX_HOME", std::nullopt},     {"CLAUDE_CONFIG_DIR", std::nullopt},
+                 {"CORVANE_CLAUDE", std::nullopt}, {"CORVANE_CODEX", std::nullopt},
+                 {"APPIMAGE", std::nullopt},       {"CORVANE_HOME", std::nullopt},
+                 {"XDG_RUNTIME_DIR", std::nullopt}};
+};
+
+TEST(Places, ResolvesFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::function<void(const Places&)> check;
+  };
+  const Case cases[] = {
+      {"defaults",
+       {{"HOME", "/h"}},
+       [](const Places& p) {
+         EXPECT_EQ(p.home, "/h");
+         EXPECT_EQ(p.config, "/h/.config");
+         EXPECT_EQ(p.brew, (std::vector<Path>{"/opt/homebrew", "/usr/local"}));
+         EXPECT_EQ(p.data_volume, std::nullopt);
+         EXPECT_EQ(p.claude, "/h/.claude");
+         EXPECT_EQ(p.claude_json, "/h/.claude.json");
+         EXPECT_EQ(p.codex, "/h/.codex");
+         EXPECT_EQ(p.agents, "/h/.agents");
+         EXPECT_TRUE(p.programs.empty());
+         EXPECT_FALSE(p.own_program || p.appimage || p.pinned);
+         EXPECT_TRUE(p.system_folders.empty());
+       }},
+      {"a relative home is kept as it is",
+       {{"HOME", "rel"}},
+       [](const Places& p) { EXPECT_EQ(p.config, "rel/.config"); }},
+      {"a relative XDG_CONFIG_HOME is ignored",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "cfg"}},
+       [](const Places& p) { EXPECT_EQ(p.config, "/h/.config"); }},
+      {"an absolute XDG_CONFIG_HOME wins",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}},
+       [](const Places& p) { EXPECT_EQ(p.config, "/cfg"); }},
+      {"CLAUDE_CONFIG_DIR moves both claude places",
+       {{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/c"}},
+       [](const Places& p) {
+         EXPECT_EQ(p.claude, "/c");
+         EXPECT_EQ(p.claude_json, "/c/.claude.json");
+       }},
+      {"engine overrides, an empty one unset",
+       {{"HOME", "/h"},
+        {"CODEX_HOME", "/x"},
+        {"CORVANE_CLAUDE", "bin/claude"},
+        {"CORVANE_CODEX", ""},
+        {"APPIMAGE", "/a.AppImage"}},
+       [](const Places& p) {
+         EXPECT_EQ(p.codex, "/x");
+         EXPECT_EQ(p.programs,
+                   (std::map<engine::Engine, Path>{{engine::Engine::ClaudeCode, "bin/claude"}}));
+         EXPECT_EQ(p.appimage, std::optional<Path>("/a.AppImage"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanEnv clean;
+    for (const auto& [name, value] : c.env)
+      ::setenv(name, value, 1);
+    auto places = Places::resolve();
+    ASSERT_TRUE(places.has_value());
+    c.check(*places);
+  }
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    CleanEnv clean;
+    if (home)
+      ::setenv("HOME", home, 1);
+    auto missing = Places::resolve();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().debug(), "NoUserHome(\"HOME\")");
+  }
+}
+
+TEST(Places, SpellingsAndRespelling) {
+  Places p;
+  p.home = "/Users/a";
+  EXPECT_EQ(p.spellings("/Users/a/x"), (std::vector<Path>{"/Users/a/x"}));
+  p.data_volume = "/System/Volumes/Data";
+  EXPECT_EQ(p.spellings("/Users/a/x"),
+            (std::vector<Path>{"/Users/a/x", "/System/Volumes/Data/Users/a/x"}));
+  EXPECT_EQ(p.spellings("/System/Volumes/Data/Users/a/x").size(), 1u);
+  EXPECT_EQ(p.spellings("/System/Volumes/DataX/y").size(), 2u);
+  EXPECT_EQ(p.spellings("rel/x").size(), 1u);
+
+  p.config = "/c";
+  p.brew = {"/b"};
+  p.claude = "/cl";
+  p.claude_json = "/cj";
+  p.codex = "/co";
+  p.agents = "/ag";
+  p.programs[engine::Engine::Codex] = "/pc";
+  p.own_program = "/own";
+  p.appimage = "/ai";
+  p.system_folders = {"/sys"};
+  p.pinned = Pinned{.path = "/pin", .inode = 7};
+  Places moved = p.respelled([](const Path& path) { return Path("/r") / path.relative_path(); });
+  EXPECT_EQ(moved.home, "/r/Users/a");
+  EXPECT_EQ(moved.data_volume, std::optional<Path>("/r/System/Volumes/Data"));
+  EXPECT_EQ(moved.brew, (std::vector<Path>{"/r/b"}));
+  EXPECT_EQ(moved.programs.at(engine::Engine::Codex), "/r/pc");
+  EXPECT_EQ(moved.own_program, std::optional<Path>("/r/own"));
+  EXPECT_EQ(moved.appimage, std::optional<Path>("/r/ai"));
+  EXPECT_EQ(moved.system_folders, (std::vector<Path>{"/r/sys"}));
+  EXPECT_EQ(moved.pinned->path, "/r/pin");
+  EXPECT_EQ(moved.pinned->inode, 7u);
+  for (auto [a, b] : {std::pair{moved.config, "/r/c"},
+                      {moved.claude, "/r/cl"},
+                      {moved.claude_json, "/r/cj"},
+                      {moved.codex, "/r/co"},
+                      {moved.agents, "/r/ag"}})
+    EXPECT_EQ(a, b);
+}
+
+TEST(Places, Located) {
+  const std::pair<const char*, std::optional<Path>> cases[] = {
+      {"~/proj", "/home/u/proj"}, {"~/", std::nullopt},     {"~//x", std::nullopt},
+      {"~/\\x", std::nullopt},    {"~/../x", std::nullopt}, {"/a/../b", std::nullopt},
+      {"rel", std::nullopt},      {"~", std::nullopt},      {"", std::nullopt},
+      {"/a/./b", "/a/./b"},       {"/a/..b", "/a/..b"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(located(text, "/home/u"), want);
+  }
+}
+
+TEST(Places, Settled) {
+  Scratch s;
+  fs::create_directories(s / "p/q");
+  fs::create_directory_symlink(s / "p", s / "link");
+  Path real = fs::canonical(s / "p/q");
+  EXPECT_EQ(settled(s / "link/q"), real / "");
+  EXPECT_EQ(settled(s / "link/q").native().back(), '/');
+  EXPECT_EQ(settled(s / "link/q/new/file"), real / "new/file");
+  EXPECT_EQ(settled("no-such/relative"), "no-such/relative");
+}
+
+TEST(Pinned, HoldsUntilTheFileChanges) {
+  Scratch s;
+  write_file(s / "tool", "one");
+  auto pin = Pinned::of(s / "tool");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(Pinned::unchanged(*pin), s / "tool");
+
+  write_file(s / "tool", "two"); // same size, in place
+  struct timespec later[2] = {{0, UTIME_OMIT}, {pin->modified_seconds + 5, 0}};
+  ::utimensat(AT_FDCWD, (s / "tool").c_str(), later, 0);
+  EXPECT_EQ(Pinned::unchanged(*pin).error(), "it changed since");
+
+  fs::remove(s / "tool");
+  EXPECT_EQ(Pinned::unchanged(*pin).error(), "it is gone: No such file or directory (os error 2)");
+  EXPECT_EQ(Pinned::of(s / "tool").error().code(), ENOENT);
+}
+
+TEST(RuntimeFolders, NamedByTheEffectiveUser) {
+  CleanEnv clean;
+  EXPECT_EQ(runtime_folder::short_runtime_folder(), fmt::format("/tmp/corvane-{}", ::geteuid()));
+  EXPECT_EQ(runtime_folder::user_runtime_folder(), fmt::format("/run/user/{}", ::geteuid()));
+  EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
+  int status = corvane::testing::as_nobody([] {
+    return runtime_folder::short_runtime_folder() == "/tmp/corvane-65534" &&
+                   runtime_folder::user_runtime_folder() == "/run/user/65534"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(RuntimeFolders, TakeOnlyAPrivateXdgRuntimeFolder) {
+  Scratch s;
+  fs::create_directory(s / "private");
+  ::chmod((s / "private").c_str(), 0700);
+  fs::create_directory(s / "open");
+  ::chmod((s / "open").c_str(), 0755);
+  fs::create_directory(s / "theirs");
+  ::chmod((s / "theirs").c_str(), 0700);
+  ::chown((s / "theirs").c_str(), corvane::testing::nobody, corvane::testing::nogroup);
+  fs::create_directory_symlink(s / "private", s / "link");
+  const std::pair<std::string, bool> cases[] = {
+      {(s / "private").string(), true},
+      {(s / "open").string(), false},
+      {(s / "theirs").string(), false},
+      {(s / "link").string(), false},
+      {(s / "missing").string(), false},
+      {"relative", false},
+      {"", false},
+  };
+  for (const auto& [xdg, taken] : cases) {
+    SCOPED_TRACE(xdg);
+    Env env("XDG_RUNTIME_DIR", xdg);
+    EXPECT_EQ(runtime_folder::runtime_folder(),
+              taken ? Path(xdg) / "corvane" : runtime_folder::short_runtime_folder());
+  }
+  EXPECT_EQ(corvane::testing::mode_of(s / "open"), 0755u); // checked, never tightened
+}
+
+} // namespace
+} // namespace corvane::places
