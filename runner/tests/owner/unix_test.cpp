@@ -140,7 +140,7 @@ TEST(Folder, AStrangerCannotTakeRootsFolder) {
 
 TEST(HeldByRoot, JudgesTheWholeWayUp) {
   Scratch s(corvane::testing::binary_folder());
-  if (!held_from_others(s.path().parent_path()))
+  if (!held_by_root(s.path().parent_path()))
     GTEST_SKIP() << "the build folder lies where users other than root can change it";
   ::chmod(s.path().c_str(), 0755);
   fs::create_directory(s / "bin");

@@ -131,7 +131,8 @@ TEST(InterpreterOf, BelongsToTheInstallation) {
 
 TEST(Running, ReadsExecutableAndAbsoluteFirstArgument) {
   Scratch scratch;
-  auto script = scratch.write("s.sh", "sleep 30\n");
+  // The sleeper outlives the kill of its shell: it must not hold the test's output open.
+  auto script = scratch.write("s.sh", "sleep 30 </dev/null >/dev/null 2>&1\n");
   // The relative form is run from inside the scratch folder.
   for (bool absolute : {true, false}) {
     SCOPED_TRACE(absolute);
