@@ -1,0 +1,124 @@
+#pragma once
+
+// The accepting loop of one local socket: each caller of the daemon's user is identified and
+// may have a bounded number of connections in flight; past that a connection is closed without
+// an answer.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "local/error.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::local::accepting {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t per_caller = 64;
+inline constexpr std::chrono::milliseconds accept_pause{50};
+
+// One connection in flight for its caller; let go when the handler's task ends, however.
+class Permit {
+public:
+  explicit Permit(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+  Permit(Permit&&) noexcept = default;
+  Permit& operator=(Permit&&) = delete;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() {
+    if (taken_)
+      taken_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+private:
+  std::shared_ptr<std::atomic<std::size_t>> taken_;
+};
+
+// The permits of each caller with work in flight. Owned by its loop, so it needs no lock; the
+// counts are shared with the handler tasks.
+template <class Holder> class Table {
+public:
+  explicit Table(std::size_t limit) : limit_(limit) {}
+
+  // A permit for the caller, or none when all of its permits are taken.
+  [[nodiscard]] std::optional<Permit> taken(const Holder& holder) {
+    std::erase_if(in_flight_, [](const auto& entry) { return entry.second->load() == 0; });
+    auto& count = in_flight_[holder];
+    if (!count)
+      count = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t now = count->load();
+    do {
+      if (now >= limit_)
+        return std::nullopt;
+    } while (!count->compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+    return Permit(count);
+  }
+
+  [[nodiscard]] std::size_t callers() const noexcept { return in_flight_.size(); }
+
+private:
+  std::size_t limit_;
+  std::unordered_map<Holder, std::shared_ptr<std::atomic<std::size_t>>> in_flight_;
+};
+
+// Runs until its task is dropped:
+// - `accept()` awaits the next connection or a LocalError, which is logged through the home as
+//   "a local caller was refused: {}" and followed by a 50 ms pause;
+// - `identify(connection)` awaits a (holder, connection, ancestors) tuple; nothing else is
+//   accepted meanwhile;
+// - `handle(connection, ancestors)` is an awaitable run as a task of its own on a strand,
+//   holding one of the caller's `limit` permits until it ends.
+template <class Accept, class Identify, class Handle>
+asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Handle handle,
+                           std::size_t limit = per_caller) {
+  using Identified = typename std::invoke_result_t<
+      Identify, typename std::invoke_result_t<Accept>::value_type::value_type>::value_type;
+  using Holder = std::decay_t<std::tuple_element_t<0, Identified>>;
+  auto executor = co_await asio::this_coro::executor;
+  Table<Holder> table(limit);
+  for (;;) {
+    auto accepted = co_await accept();
+    if (!accepted) {
+      home.log(fmt::format("a local caller was refused: {}", accepted.error().message()));
+      asio::steady_timer pause(executor, accept_pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto [holder, connection, ancestors] = co_await identify(std::move(*accepted));
+    auto permit = table.taken(holder);
+    if (!permit)
+      continue; // shed: the connection closes without an answer
+    asio::co_spawn(
+        asio::make_strand(executor),
+        [permit = std::move(*permit), handle, connection = std::move(connection),
+         ancestors = std::move(ancestors)]() mutable -> asio::awaitable<void> {
+          co_await handle(std::move(connection), std::move(ancestors));
+        },
+        asio::detached);
+  }
+}
+
+} // namespace corvane::local::accepting
+
+#pragma GCC diagnostic pop

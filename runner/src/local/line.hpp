@@ -1,0 +1,64 @@
+#pragma once
+
+// One JSON line in, one JSON line out: the framing both sides of a local socket share.
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "local/error.hpp"
+#include "json/json.hpp"
+
+namespace corvane::local::line {
+
+// The longest line either side reads, its line feed included.
+inline constexpr std::size_t limit = 33'554'432;
+inline constexpr std::size_t buffer_size = 8192;
+
+// Cuts one line out of the bytes read from a stream: up to and including the first line feed,
+// or to the end of the stream, reading at most one byte past the limit.
+class Cut {
+public:
+  // How many bytes the next read may take; 0 once the line is complete or over the limit.
+  [[nodiscard]] std::size_t room() const noexcept {
+    return done_ ? 0 : std::min(buffer_size, limit + 1 - line_.size());
+  }
+  [[nodiscard]] bool empty() const noexcept { return line_.empty(); }
+
+  // Takes the bytes of one read; bytes past the line feed are kept apart as `rest`.
+  void took(std::string_view bytes);
+
+  // The line once the reads are over: TooLarge past the limit, SocketFailed when it is not
+  // UTF-8, NoAnswer when it holds only white space (or nothing).
+  [[nodiscard]] std::expected<std::string, LocalError> line() &&;
+
+  // Bytes that arrived after the line feed.
+  [[nodiscard]] std::string& rest() noexcept { return rest_; }
+
+private:
+  std::string line_;
+  std::string rest_;
+  bool done_ = false;
+};
+
+// The value's compact JSON and one line feed. Text that is not UTF-8 cannot be written and
+// fails with NotContract before anything is sent.
+[[nodiscard]] std::expected<std::string, LocalError> encoded(const json::Ordered& value);
+
+// The line as one JSON value, exactly as the strict reader reads it.
+[[nodiscard]] json::Result<json::Value> read(std::string_view line);
+
+// Reads the whole line as JSON of the record type; any failure is NotContract.
+template <class T> [[nodiscard]] std::expected<T, LocalError> parsed(std::string_view line) {
+  auto value = read(line);
+  if (!value)
+    return std::unexpected(LocalError::not_contract(std::move(value.error())));
+  auto record = json::read<T>(*value);
+  if (!record)
+    return std::unexpected(LocalError::not_contract(std::move(record.error())));
+  return std::move(*record);
+}
+
+} // namespace corvane::local::line

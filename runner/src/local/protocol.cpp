@@ -1,0 +1,519 @@
+#include "local/protocol.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace corvane::local::protocol {
+
+namespace {
+
+// Required text members read as paths; the reader already holds them as valid UTF-8.
+json::Result<Folder> folder_field(const json::Fields& f, std::string_view name) {
+  CORVANE_TRY(text, f.required<std::string>(name));
+  return Folder(std::move(text));
+}
+
+std::vector<std::string> folder_texts(const std::vector<Folder>& folders) {
+  std::vector<std::string> out;
+  out.reserve(folders.size());
+  for (const auto& folder : folders)
+    out.push_back(folder.native());
+  return out;
+}
+
+// --- the diagnostic form -------------------------------------------------------------------
+
+// Texts as a debug rendering shows them: quotes, backslashes, line feeds, carriage returns
+// and tabs by letter, other control characters as \u{hex}.
+std::string escaped(std::string_view text) {
+  static constexpr char by_letter[] = "\"\\\n\r\t";
+  static constexpr char letters[] = "\"\\nrt";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (const char* known = std::strchr(by_letter, c); known && c) {
+      out += '\\';
+      out += letters[known - by_letter];
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string rendered(const std::string& text) {
+  return escaped(text);
+}
+std::string rendered(const Folder& folder) {
+  return escaped(folder.native());
+}
+std::string rendered(bool value) {
+  return value ? "true" : "false";
+}
+std::string rendered(std::uint64_t value) {
+  return std::to_string(value);
+}
+template <class T> std::string rendered(const T& record) {
+  return record.debug();
+}
+
+template <class T> std::string rendered(const std::optional<T>& value) {
+  return value ? fmt::format("Some({})", rendered(*value)) : "None";
+}
+
+template <class T> std::string rendered(const std::vector<T>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i)
+      out += ", ";
+    out += rendered(list[i]);
+  }
+  return out + "]";
+}
+
+// `Name { a: 1, b: "x" }`
+class Debug {
+public:
+  explicit Debug(std::string_view name) : text_(name) {}
+  template <class T> Debug& member(std::string_view name, const T& value) {
+    text_ += first_ ? " { " : ", ";
+    first_ = false;
+    text_ += fmt::format("{}: {}", name, rendered(value));
+    return *this;
+  }
+  [[nodiscard]] std::string done() { return first_ ? std::move(text_) : std::move(text_) + " }"; }
+
+private:
+  std::string text_;
+  bool first_ = true;
+};
+
+} // namespace
+
+// --- runner socket ---------------------------------------------------------------------------
+
+json::Result<HookRequest> HookRequest::from_fields(const json::Fields& f) {
+  CORVANE_TRY(moment, f.required<moment::Moment>("moment"));
+  CORVANE_TRY(engine, f.required<engine::Engine>("engine"));
+  const json::Value* payload = f.get("payload");
+  return HookRequest{moment, engine, payload ? *payload : json::Value()};
+}
+
+void HookRequest::fields(json::Writer& w) const {
+  w.field("moment", moment).field("engine", engine).field("payload", payload);
+}
+
+json::Result<ToolCallRequest> ToolCallRequest::from_fields(const json::Fields& f) {
+  CORVANE_TRY(name, f.required<std::string>("name"));
+  CORVANE_TRY(input, f.required<json::Value>("input"));
+  return ToolCallRequest{std::move(name), std::move(input)};
+}
+
+void ToolCallRequest::fields(json::Writer& w) const {
+  w.field("name", name).field("input", input);
+}
+
+json::Result<ServeRequest> ServeRequest::from_fields(const json::Fields& f) {
+  CORVANE_TRY(server, f.required<std::string>("server"));
+  return ServeRequest{std::move(server)};
+}
+
+void ServeRequest::fields(json::Writer& w) const {
+  w.field("server", server);
+}
+
+json::Result<Request> Request::from_json(const json::Value& v) {
+  CORVANE_TRY(
+      op, detail::read_tagged<decltype(Request::op)>(v, "op", "internally tagged enum Request"));
+  return Request{std::move(op)};
+}
+
+json::Ordered Request::to_json() const {
+  return detail::write_tagged(op, "op");
+}
+
+HookAnswer HookAnswer::allow(std::string_view reason) {
+  return HookAnswer{HookDecision::Allow, std::string(reason), std::nullopt};
+}
+
+json::Result<HookAnswer> HookAnswer::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct HookAnswer"));
+  const json::Value* decision = f.get("decision");
+  if (!decision)
+    return std::unexpected(json::JsonError::missing("decision"));
+  CORVANE_TRY(d, json::read_word(*decision, decision_words));
+  CORVANE_TRY(reason, f.optional<std::string>("reason"));
+  CORVANE_TRY(context, f.optional<std::string>("context"));
+  return HookAnswer{d, std::move(reason), std::move(context)};
+}
+
+json::Ordered HookAnswer::to_json() const {
+  return json::Writer()
+      .field("decision", decision)
+      .optional("reason", reason)
+      .optional("context", context)
+      .done();
+}
+
+json::Result<ToolAnswer> ToolAnswer::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct ToolAnswer"));
+  CORVANE_TRY(result, f.required<json::Value>("result"));
+  return ToolAnswer{std::move(result)};
+}
+
+json::Ordered ToolAnswer::to_json() const {
+  return json::Writer().field("result", result).done();
+}
+
+json::Result<Served> Served::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct Served"));
+  CORVANE_TRY(ceilings, f.required<std::vector<json::Value>>("ceilings"));
+  Served out;
+  out.server = json::Ordered::object();
+  for (const auto& [name, member] : v.items())
+    if (name != "ceilings")
+      out.server[name] = json::Ordered(member);
+  for (const auto& ceiling : ceilings) {
+    if (!ceiling.is_object())
+      return std::unexpected(json::JsonError::type(ceiling, "struct ToolPermissions"));
+    out.ceilings.emplace_back(ceiling);
+  }
+  return out;
+}
+
+json::Ordered Served::to_json() const {
+  json::Ordered out = server.is_object() ? server : json::Ordered::object();
+  out.erase("ceilings");
+  out["ceilings"] = json::write(ceilings);
+  return out;
+}
+
+json::Result<ServersAnswer> ServersAnswer::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct ServersAnswer"));
+  CORVANE_TRY(servers, f.required<std::vector<Served>>("servers"));
+  CORVANE_TRY(runtime, f.optional<std::string>("runtime"));
+  CORVANE_TRY(boxed, f.required<bool>("boxed"));
+  return ServersAnswer{std::move(servers), std::move(runtime), boxed};
+}
+
+json::Ordered ServersAnswer::to_json() const {
+  return json::Writer()
+      .field("servers", servers)
+      .field("runtime", runtime)
+      .field("boxed", boxed)
+      .done();
+}
+
+json::Result<ServedAnswer> ServedAnswer::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct ServedAnswer"));
+  CORVANE_TRY(served, f.required<std::string>("served"));
+  return ServedAnswer{std::move(served)};
+}
+
+json::Ordered ServedAnswer::to_json() const {
+  return json::Writer().field("served", served).done();
+}
+
+json::Result<RefusedAnswer> RefusedAnswer::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct RefusedAnswer"));
+  CORVANE_TRY(error, f.required<std::string>("error"));
+  return RefusedAnswer{std::move(error)};
+}
+
+json::Ordered RefusedAnswer::to_json() const {
+  return json::Writer().field("error", error).done();
+}
+
+json::Value tool_error(std::string_view message) {
+  json::Value text = json::Value::object();
+  text["text"] = std::string(message);
+  text["type"] = "text";
+  json::Value out = json::Value::object();
+  out["content"] = json::Value::array({std::move(text)});
+  out["isError"] = true;
+  return out;
+}
+
+// --- grant socket ----------------------------------------------------------------------------
+
+json::Result<GrantRequest::Approve> GrantRequest::Approve::from_fields(const json::Fields& f) {
+  CORVANE_TRY(pin, f.required<std::string>("pin"));
+  return Approve{std::move(pin)};
+}
+void GrantRequest::Approve::fields(json::Writer& w) const {
+  w.field("pin", pin);
+}
+
+json::Result<GrantRequest::Decline> GrantRequest::Decline::from_fields(const json::Fields& f) {
+  CORVANE_TRY(pin, f.required<std::string>("pin"));
+  return Decline{std::move(pin)};
+}
+void GrantRequest::Decline::fields(json::Writer& w) const {
+  w.field("pin", pin);
+}
+
+json::Result<GrantRequest::AddRoot> GrantRequest::AddRoot::from_fields(const json::Fields& f) {
+  CORVANE_TRY(folder, folder_field(f, "folder"));
+  return AddRoot{std::move(folder)};
+}
+void GrantRequest::AddRoot::fields(json::Writer& w) const {
+  w.field("folder", folder.native());
+}
+
+json::Result<GrantRequest::RemoveRoot>
+GrantRequest::RemoveRoot::from_fields(const json::Fields& f) {
+  CORVANE_TRY(folder, folder_field(f, "folder"));
+  return RemoveRoot{std::move(folder)};
+}
+void GrantRequest::RemoveRoot::fields(json::Writer& w) const {
+  w.field("folder", folder.native());
+}
+
+json::Result<GrantRequest::ApproveLayer>
+GrantRequest::ApproveLayer::from_fields(const json::Fields& f) {
+  CORVANE_TRY(folder, folder_field(f, "folder"));
+  return ApproveLayer{std::move(folder)};
+}
+void GrantRequest::ApproveLayer::fields(json::Writer& w) const {
+  w.field("folder", folder.native());
+}
+
+json::Result<GrantRequest> GrantRequest::from_json(const json::Value& v) {
+  CORVANE_TRY(op, detail::read_tagged<decltype(GrantRequest::op)>(
+                      v, "op", "internally tagged enum GrantRequest"));
+  return GrantRequest{std::move(op)};
+}
+
+json::Ordered GrantRequest::to_json() const {
+  return detail::write_tagged(op, "op");
+}
+
+json::Result<RunnerStatus> RunnerStatus::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct RunnerStatus"));
+  CORVANE_TRY(machine, f.required<std::string>("machine"));
+  CORVANE_TRY(version, f.required<std::string>("version"));
+  CORVANE_TRY(connected, f.required<bool>("connected"));
+  CORVANE_TRY(age, f.optional<std::uint64_t>("lastHeardAge"));
+  CORVANE_TRY(running, f.required<std::uint64_t>("running"));
+  CORVANE_TRY(sessions, f.required<std::vector<std::string>>("sessions"));
+  CORVANE_TRY(approvals, f.required<std::uint64_t>("approvals"));
+  CORVANE_TRY(roots, f.required<std::uint64_t>("roots"));
+  CORVANE_TRY(draining, f.required<bool>("draining"));
+  return RunnerStatus{std::move(machine),  std::move(version), connected, age,     running,
+                      std::move(sessions), approvals,          roots,     draining};
+}
+
+json::Ordered RunnerStatus::to_json() const {
+  return json::Writer()
+      .field("machine", machine)
+      .field("version", version)
+      .field("connected", connected)
+      .field("lastHeardAge", last_heard_age)
+      .field("running", running)
+      .field("sessions", sessions)
+      .field("approvals", approvals)
+      .field("roots", roots)
+      .field("draining", draining)
+      .done();
+}
+
+std::string RunnerStatus::debug() const {
+  return Debug("RunnerStatus")
+      .member("machine", machine)
+      .member("version", version)
+      .member("connected", connected)
+      .member("last_heard_age", last_heard_age)
+      .member("running", running)
+      .member("sessions", sessions)
+      .member("approvals", approvals)
+      .member("roots", roots)
+      .member("draining", draining)
+      .done();
+}
+
+json::Result<Tree> Tree::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct Tree"));
+  CORVANE_TRY(path, folder_field(f, "path"));
+  CORVANE_TRY(name, f.required<std::string>("name"));
+  CORVANE_TRY(branch, f.optional<std::string>("branch"));
+  CORVANE_TRY(main, f.required<bool>("main"));
+  CORVANE_TRY(made, f.required<bool>("made"));
+  return Tree{std::move(path), std::move(name), std::move(branch), main, made};
+}
+
+json::Ordered Tree::to_json() const {
+  return json::Writer()
+      .field("path", path.native())
+      .field("name", name)
+      .field("branch", branch)
+      .field("main", main)
+      .field("made", made)
+      .done();
+}
+
+std::string Tree::debug() const {
+  return Debug("Tree")
+      .member("path", path)
+      .member("name", name)
+      .member("branch", branch)
+      .member("main", main)
+      .member("made", made)
+      .done();
+}
+
+json::Result<Shown> Shown::from_json(const json::Value& v) {
+  CORVANE_TRY(f, json::Fields::of(v, "struct Shown"));
+  CORVANE_TRY(pin, f.required<std::string>("pin"));
+  CORVANE_TRY(text, f.required<std::string>("text"));
+  return Shown{std::move(pin), std::move(text)};
+}
+
+json::Ordered Shown::to_json() const {
+  return json::Writer().field("pin", pin).field("text", text).done();
+}
+
+std::string Shown::debug() const {
+  return Debug("Shown").member("pin", pin).member("text", text).done();
+}
+
+json::Result<GrantAnswer::Pending> GrantAnswer::Pending::from_fields(const json::Fields& f) {
+  CORVANE_TRY(items, f.required<std::vector<Shown>>("items"));
+  return Pending{std::move(items)};
+}
+void GrantAnswer::Pending::fields(json::Writer& w) const {
+  w.field("items", items);
+}
+std::string GrantAnswer::Pending::debug() const {
+  return Debug("Pending").member("items", items).done();
+}
+
+json::Result<GrantAnswer::Granted> GrantAnswer::Granted::from_fields(const json::Fields& f) {
+  CORVANE_TRY(text, f.required<std::string>("text"));
+  return Granted{std::move(text)};
+}
+void GrantAnswer::Granted::fields(json::Writer& w) const {
+  w.field("text", text);
+}
+std::string GrantAnswer::Granted::debug() const {
+  return Debug("Granted").member("text", text).done();
+}
+
+json::Result<GrantAnswer::Declined> GrantAnswer::Declined::from_fields(const json::Fields& f) {
+  CORVANE_TRY(text, f.required<std::string>("text"));
+  return Declined{std::move(text)};
+}
+void GrantAnswer::Declined::fields(json::Writer& w) const {
+  w.field("text", text);
+}
+std::string GrantAnswer::Declined::debug() const {
+  return Debug("Declined").member("text", text).done();
+}
+
+json::Result<GrantAnswer::Removed> GrantAnswer::Removed::from_fields(const json::Fields& f) {
+  CORVANE_TRY(removed, f.required<bool>("removed"));
+  return Removed{removed};
+}
+void GrantAnswer::Removed::fields(json::Writer& w) const {
+  w.field("removed", removed);
+}
+std::string GrantAnswer::Removed::debug() const {
+  return Debug("Removed").member("removed", removed).done();
+}
+
+json::Result<GrantAnswer::Roots> GrantAnswer::Roots::from_fields(const json::Fields& f) {
+  CORVANE_TRY(texts, f.required<std::vector<std::string>>("roots"));
+  return Roots{std::vector<Folder>(texts.begin(), texts.end())};
+}
+void GrantAnswer::Roots::fields(json::Writer& w) const {
+  w.field("roots", folder_texts(roots));
+}
+std::string GrantAnswer::Roots::debug() const {
+  return Debug("Roots").member("roots", roots).done();
+}
+
+json::Result<GrantAnswer::Trees> GrantAnswer::Trees::from_fields(const json::Fields& f) {
+  CORVANE_TRY(machine, f.required<std::string>("machine"));
+  CORVANE_TRY(trees, f.required<std::vector<Tree>>("trees"));
+  return Trees{std::move(machine), std::move(trees)};
+}
+void GrantAnswer::Trees::fields(json::Writer& w) const {
+  w.field("machine", machine).field("trees", trees);
+}
+std::string GrantAnswer::Trees::debug() const {
+  return Debug("Trees").member("machine", machine).member("trees", trees).done();
+}
+
+json::Result<GrantAnswer::NeedsRoot> GrantAnswer::NeedsRoot::from_fields(const json::Fields& f) {
+  CORVANE_TRY(text, f.required<std::string>("text"));
+  CORVANE_TRY(command, f.required<std::string>("command"));
+  return NeedsRoot{std::move(text), std::move(command)};
+}
+void GrantAnswer::NeedsRoot::fields(json::Writer& w) const {
+  w.field("text", text).field("command", command);
+}
+std::string GrantAnswer::NeedsRoot::debug() const {
+  return Debug("NeedsRoot").member("text", text).member("command", command).done();
+}
+
+json::Result<GrantAnswer::Refused> GrantAnswer::Refused::from_fields(const json::Fields& f) {
+  CORVANE_TRY(reason, f.required<std::string>("reason"));
+  return Refused{std::move(reason)};
+}
+void GrantAnswer::Refused::fields(json::Writer& w) const {
+  w.field("reason", reason);
+}
+std::string GrantAnswer::Refused::debug() const {
+  return Debug("Refused").member("reason", reason).done();
+}
+
+json::Result<GrantAnswer::Busy> GrantAnswer::Busy::from_fields(const json::Fields& f) {
+  CORVANE_TRY(running, f.required<std::uint64_t>("running"));
+  return Busy{running};
+}
+void GrantAnswer::Busy::fields(json::Writer& w) const {
+  w.field("running", running);
+}
+std::string GrantAnswer::Busy::debug() const {
+  return Debug("Busy").member("running", running).done();
+}
+
+json::Result<GrantAnswer::Status> GrantAnswer::Status::from_fields(const json::Fields& f) {
+  CORVANE_TRY(status, f.required<RunnerStatus>("status"));
+  return Status{std::move(status)};
+}
+void GrantAnswer::Status::fields(json::Writer& w) const {
+  w.field("status", status);
+}
+std::string GrantAnswer::Status::debug() const {
+  return Debug("Status").member("status", status).done();
+}
+
+json::Result<GrantAnswer> GrantAnswer::from_json(const json::Value& v) {
+  CORVANE_TRY(outcome, detail::read_tagged<decltype(GrantAnswer::outcome)>(
+                           v, "outcome", "internally tagged enum GrantAnswer"));
+  return GrantAnswer{std::move(outcome)};
+}
+
+json::Ordered GrantAnswer::to_json() const {
+  return detail::write_tagged(outcome, "outcome");
+}
+
+std::string GrantAnswer::debug() const {
+  return std::visit([](const auto& alternative) { return alternative.debug(); }, outcome);
+}
+
+std::string pending_text(const std::vector<Shown>& items) {
+  if (items.empty())
+    return "Nothing waits for approval on this machine.";
+  std::string out;
+  for (const auto& item : items)
+    out += fmt::format("{}  {}\n", item.pin, item.text);
+  out += "The pin covers the command line shown above only: the files and programs it loads are "
+         "not pinned and can change after you approve.";
+  return out;
+}
+
+} // namespace corvane::local::protocol

@@ -1,0 +1,64 @@
+#include "local/stream.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::local {
+
+owner::IoError io_of(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return owner::IoError::os(ec.value());
+  return owner::IoError::invalid_data(ec.message());
+}
+
+} // namespace corvane::local
+
+namespace corvane::local::line {
+
+asio::awaitable<std::expected<std::string, LocalError>> read(Stream& stream, std::string* rest) {
+  Cut cut;
+  std::array<char, buffer_size> buffer;
+  while (std::size_t room = cut.room()) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), room),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof)
+      break;
+    if (ec)
+      co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
+    cut.took({buffer.data(), n});
+  }
+  if (rest)
+    *rest = std::move(cut.rest());
+  co_return std::move(cut).line();
+}
+
+asio::awaitable<std::expected<void, LocalError>> written(Stream& stream, std::string bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
+  co_return std::expected<void, LocalError>{};
+}
+
+} // namespace corvane::local::line
+
+namespace corvane::local::unix_socket {
+
+std::expected<void, LocalError> hang_up(Stream& stream) {
+  boost::system::error_code ec;
+  stream.shutdown(Stream::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected)
+    return std::unexpected(LocalError::socket_failed(io_of(ec)));
+  return {};
+}
+
+} // namespace corvane::local::unix_socket

@@ -1,0 +1,67 @@
+#pragma once
+
+// A local connection on the asynchronous runtime, and one line read from it or written to it.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "local/error.hpp"
+#include "local/line.hpp"
+#include "json/json.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::local {
+
+namespace asio = boost::asio;
+
+using Stream = asio::local::stream_protocol::socket;
+
+// A connection handed on to carry a relayed MCP server's traffic, with the bytes already read
+// past the answer line.
+struct Carried {
+  Stream stream;
+  std::string read_ahead;
+};
+
+// The runtime's error as the file layer's I/O error.
+[[nodiscard]] owner::IoError io_of(const boost::system::error_code& ec);
+
+} // namespace corvane::local
+
+namespace corvane::local::line {
+
+// One line from the stream through an 8192-byte buffer, at most one byte past the limit; the
+// bytes after its line feed are put in `rest` when given. The caller bounds it with a time-out.
+[[nodiscard]] asio::awaitable<std::expected<std::string, LocalError>>
+read(Stream& stream, std::string* rest = nullptr);
+
+// Writes all of `bytes` (one encoded line).
+[[nodiscard]] asio::awaitable<std::expected<void, LocalError>> written(Stream& stream,
+                                                                       std::string bytes);
+
+// Writes the value's compact JSON and one line feed.
+template <class T>
+[[nodiscard]] asio::awaitable<std::expected<void, LocalError>> write(Stream& stream, T value) {
+  auto bytes = encoded(json::write(value));
+  if (!bytes)
+    co_return std::unexpected(std::move(bytes.error()));
+  co_return co_await written(stream, std::move(*bytes));
+}
+
+} // namespace corvane::local::line
+
+namespace corvane::local::unix_socket {
+
+// Shuts down the writing side; a peer that already left counts as success.
+[[nodiscard]] std::expected<void, LocalError> hang_up(Stream& stream);
+
+} // namespace corvane::local::unix_socket
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,217 @@
+#include "local/protocol.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace corvane::local::protocol {
+namespace {
+
+// Reads `text` as T and writes it again, or gives "error: " and the reader's message.
+template <class T> std::string trip(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value)
+    return "error: " + value.error().message();
+  auto record = T::from_json(*value);
+  if (!record)
+    return "error: " + record.error().message();
+  return json::compact(record->to_json());
+}
+
+struct Case {
+  std::string_view in;
+  std::string_view out; // the canonical form, or "error: …"
+};
+
+template <class T> void check_all(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trip<T>(c.in), c.out);
+    // The written form reads back to itself.
+    if (!c.out.starts_with("error: ")) {
+      EXPECT_EQ(trip<T>(c.out), c.out);
+    }
+  }
+}
+
+TEST(RunnerSocketRecords, RequestsRoundTrip) {
+  check_all<Request>({
+      {R"({"op":"hook","moment":"before-tool","engine":"claude-code","payload":{"b":1,"a":2}})",
+       R"({"op":"hook","moment":"before-tool","engine":"claude-code","payload":{"a":2,"b":1}})"},
+      {R"({"engine":"codex","moment":"session-end","op":"hook"})",
+       R"({"op":"hook","moment":"session-end","engine":"codex","payload":null})"},
+      {R"({"op":"hook","moment":"prompt","engine":{"codex":null},"payload":[1,"x"]})",
+       R"({"op":"hook","moment":"prompt","engine":"codex","payload":[1,"x"]})"},
+      {R"({"op":"tool.call","name":"recall","input":{"q":"x","a":null}})",
+       R"({"op":"tool.call","name":"recall","input":{"a":null,"q":"x"}})"},
+      {R"({"op":"servers","extra":1})", R"({"op":"servers"})"},
+      {R"({"server":"github","op":"serve"})", R"({"op":"serve","server":"github"})"},
+      {R"({"op":"nope"})",
+       "error: unknown variant `nope`, expected one of `hook`, `tool.call`, `servers` or `serve`"},
+      {R"({"server":"x"})", "error: missing field `op`"},
+      {R"({"op":1})", "error: invalid type: integer `1`, expected a string"},
+      {R"({"op":"hook","moment":"before-tool"})", "error: missing field `engine`"},
+      {R"({"op":"hook","moment":"Before-Tool","engine":"codex"})",
+       "error: unknown variant `Before-Tool`, expected one of `session-start`, `prompt`, "
+       "`before-tool`, `after-tool`, `permission`, `turn-end`, `agent`, `compact`, "
+       "`session-end`, `notify` or `other`"},
+      {R"({"op":"tool.call","name":"x"})", "error: missing field `input`"},
+      {R"({"op":"serve"})", "error: missing field `server`"},
+      {R"({"op":"servers","op":"servers"})", "error: duplicate field `op`"},
+      {R"([])", "error: invalid type: sequence, expected internally tagged enum Request"},
+  });
+}
+
+TEST(RunnerSocketRecords, AnswersRoundTrip) {
+  check_all<HookAnswer>({
+      {R"({"decision":"deny","reason":null})", R"({"decision":"deny"})"},
+      {R"({"context":"c","decision":"allow","reason":"ok"})",
+       R"({"decision":"allow","reason":"ok","context":"c"})"},
+      {R"({"decision":"none","other":[1]})", R"({"decision":"none"})"},
+      {R"({"decision":"maybe"})",
+       "error: unknown variant `maybe`, expected one of `allow`, `deny` or `none`"},
+      {R"({"reason":"r"})", "error: missing field `decision`"},
+      {R"({"error":"the runner refused"})", "error: missing field `decision`"},
+  });
+  check_all<ToolAnswer>({
+      {R"({"result":{"isError":true,"content":[]}})",
+       R"({"result":{"content":[],"isError":true}})"},
+      {R"({"result":null})", R"({"result":null})"},
+      {R"({})", "error: missing field `result`"},
+  });
+  check_all<ServersAnswer>({
+      {R"({"servers":[{"name":"gh","command":"x","ceilings":[{"level":"reads"}]}],"boxed":false})",
+       R"({"servers":[{"command":"x","name":"gh","ceilings":[{"level":"reads"}]}],"runtime":null,"boxed":false})"},
+      {R"({"servers":[],"runtime":"/opt/srt","boxed":true})",
+       R"({"servers":[],"runtime":"/opt/srt","boxed":true})"},
+      {R"({"servers":[{"name":"gh"}],"runtime":null,"boxed":true})",
+       "error: missing field `ceilings`"},
+      {R"({"servers":[],"runtime":null})", "error: missing field `boxed`"},
+  });
+  check_all<ServedAnswer>({
+      {R"({"served":"gh","x":1})", R"({"served":"gh"})"},
+      {R"({"served":null})", "error: invalid type: null, expected a string"},
+  });
+  check_all<RefusedAnswer>({
+      {R"({"error":"a local caller sent no request in time"})",
+       R"({"error":"a local caller sent no request in time"})"},
+      {R"({})", "error: missing field `error`"},
+  });
+}
+
+TEST(RunnerSocketRecords, Builders) {
+  EXPECT_EQ(json::compact(tool_error("abc")),
+            R"({"content":[{"text":"abc","type":"text"}],"isError":true})");
+  EXPECT_EQ(json::compact(HookAnswer::allow("fine").to_json()),
+            R"({"decision":"allow","reason":"fine"})");
+  // Records built in code write their members in declared order, the tag first.
+  Request hook{HookRequest{moment::Moment::Permission, engine::Engine::Codex, json::Value()}};
+  EXPECT_EQ(json::compact(hook.to_json()),
+            R"({"op":"hook","moment":"permission","engine":"codex","payload":null})");
+  Served served{json::Ordered::parse(R"({"name":"gh","command":"x"})"),
+                {json::Ordered::parse(R"({"level":"reads","tools":[]})")}};
+  EXPECT_EQ(
+      json::compact(ServersAnswer{{served}, std::nullopt, true}.to_json()),
+      R"({"servers":[{"name":"gh","command":"x","ceilings":[{"level":"reads","tools":[]}]}],"runtime":null,"boxed":true})");
+}
+
+TEST(GrantSocketRecords, RequestsRoundTrip) {
+  check_all<GrantRequest>({
+      {R"({"op":"pending"})", R"({"op":"pending"})"},
+      {R"({"pin":"ABCDEF0123456789","op":"approve"})",
+       R"({"op":"approve","pin":"ABCDEF0123456789"})"},
+      {R"({"op":"decline","pin":"ab"})", R"({"op":"decline","pin":"ab"})"},
+      {R"({"op":"addRoot","folder":"/w/p"})", R"({"op":"addRoot","folder":"/w/p"})"},
+      {R"({"op":"removeRoot","folder":"/w/p","more":{}})",
+       R"({"op":"removeRoot","folder":"/w/p"})"},
+      {R"({"op":"roots"})", R"({"op":"roots"})"},
+      {R"({"op":"trees"})", R"({"op":"trees"})"},
+      {R"({"op":"approveLayer","folder":"/w/ü"})", R"({"op":"approveLayer","folder":"/w/ü"})"},
+      {R"({"extra":1,"op":"stop"})", R"({"op":"stop"})"},
+      {R"({"op":"stopWhenIdle"})", R"({"op":"stopWhenIdle"})"},
+      {R"({"op":"status"})", R"({"op":"status"})"},
+      {R"({"op":"approve"})", "error: missing field `pin`"},
+      {R"({"op":"addRoot","folder":7})", "error: invalid type: integer `7`, expected a string"},
+      {R"({"op":"Stop"})",
+       "error: unknown variant `Stop`, expected one of `pending`, `approve`, `decline`, "
+       "`addRoot`, `removeRoot`, `roots`, `trees`, `approveLayer`, `stop`, `stopWhenIdle` or "
+       "`status`"},
+      {R"("stop")",
+       "error: invalid type: string \"stop\", expected internally tagged enum GrantRequest"},
+  });
+}
+
+constexpr std::string_view status_json =
+    R"({"machine":"mch_1","version":"1.5767.0","connected":false,"lastHeardAge":null,"running":0,"sessions":[],"approvals":2,"roots":1,"draining":false})";
+
+TEST(GrantSocketRecords, AnswersRoundTrip) {
+  const std::string status(status_json);
+  check_all<GrantAnswer>({
+      {R"({"outcome":"pending","items":[]})", R"({"outcome":"pending","items":[]})"},
+      {R"({"items":[{"text":"server gh","pin":"ab"}],"outcome":"pending"})",
+       R"({"outcome":"pending","items":[{"pin":"ab","text":"server gh"}]})"},
+      {R"({"outcome":"granted","text":"Let Corvane run sessions under /w"})",
+       R"({"outcome":"granted","text":"Let Corvane run sessions under /w"})"},
+      {R"({"outcome":"declined","text":"t"})", R"({"outcome":"declined","text":"t"})"},
+      {R"({"outcome":"removed","removed":false})", R"({"outcome":"removed","removed":false})"},
+      {R"({"outcome":"roots","roots":["/a","/b"]})", R"({"outcome":"roots","roots":["/a","/b"]})"},
+      {R"({"outcome":"trees","machine":"m","trees":[{"path":"/r","name":"r","main":true,"made":false}]})",
+       R"({"outcome":"trees","machine":"m","trees":[{"path":"/r","name":"r","branch":null,"main":true,"made":false}]})"},
+      {R"({"outcome":"needsRoot","command":"sudo corvane roots add /w","text":"t"})",
+       R"({"outcome":"needsRoot","text":"t","command":"sudo corvane roots add /w"})"},
+      {R"({"outcome":"refused","reason":"a pin is 16 to 64 hex characters"})",
+       R"({"outcome":"refused","reason":"a pin is 16 to 64 hex characters"})"},
+      {R"({"outcome":"stopping"})", R"({"outcome":"stopping"})"},
+      {R"({"outcome":"busy","running":2})", R"({"outcome":"busy","running":2})"},
+      {R"({"outcome":"status","status":{"draining":false,"roots":1,"approvals":2,"sessions":[],"running":0,"connected":false,"version":"1.5767.0","machine":"mch_1"}})",
+       R"({"outcome":"status","status":)" + status + "}"},
+      {R"({"outcome":"needsRoot","text":"t"})", "error: missing field `command`"},
+      {R"({"outcome":"busy","running":-1})", "error: invalid type: integer `-1`, expected u64"},
+      {R"({"outcome":"status","status":[]})",
+       "error: invalid type: sequence, expected struct RunnerStatus"},
+      {R"({"outcome":"trees","machine":"m","trees":[1]})",
+       "error: invalid type: integer `1`, expected struct Tree"},
+      {R"({"error":"a local message is not the contract's JSON: x"})",
+       "error: missing field `outcome`"},
+  });
+  auto read = RunnerStatus::from_json(*json::parse(status_json));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->last_heard_age, std::nullopt);
+}
+
+TEST(GrantSocketRecords, DiagnosticForms) {
+  RunnerStatus status{"m", "1.5767.0", true, 3, 1, {"agt_1"}, 0, 0, false};
+  struct Row {
+    GrantAnswer answer;
+    std::string_view debug;
+  };
+  const Row rows[] = {
+      {{GrantAnswer::Stopping{}}, "Stopping"},
+      {{GrantAnswer::Busy{2}}, "Busy { running: 2 }"},
+      {{GrantAnswer::Refused{"say \"no\"\n"}}, R"(Refused { reason: "say \"no\"\n" })"},
+      {{GrantAnswer::Pending{{{"ab", "t"}}}},
+       R"(Pending { items: [Shown { pin: "ab", text: "t" }] })"},
+      {{GrantAnswer::Roots{{"/a"}}}, R"(Roots { roots: ["/a"] })"},
+      {{GrantAnswer::Trees{"m", {{"/r", "r", std::nullopt, true, false}}}},
+       R"(Trees { machine: "m", trees: [Tree { path: "/r", name: "r", branch: None, main: true, made: false }] })"},
+      {{GrantAnswer::Status{status}},
+       R"(Status { status: RunnerStatus { machine: "m", version: "1.5767.0", connected: true, last_heard_age: Some(3), running: 1, sessions: ["agt_1"], approvals: 0, roots: 0, draining: false } })"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.debug);
+    EXPECT_EQ(row.answer.debug(), row.debug);
+  }
+}
+
+TEST(GrantSocketRecords, PendingText) {
+  EXPECT_EQ(pending_text({}), "Nothing waits for approval on this machine.");
+  const std::string closing =
+      "The pin covers the command line shown above only: the files and programs it loads are not "
+      "pinned and can change after you approve.";
+  EXPECT_EQ(closing.size(), 130u);
+  EXPECT_EQ(pending_text({{"aa", "one"}, {"bb", "two"}}), "aa  one\nbb  two\n" + closing);
+}
+
+} // namespace
+} // namespace corvane::local::protocol

@@ -1,0 +1,442 @@
+#include <sys/stat.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "local/served.hpp"
+#include "local/unix_socket.hpp"
+#include "local_fixture.hpp"
+
+namespace corvane::local {
+namespace {
+
+using namespace testing;
+using protocol::HookAnswer;
+using protocol::HookDecision;
+using protocol::HookRequest;
+using protocol::Request;
+
+constexpr std::string_view refused_late = R"({"error":"a local caller sent no request in time"})"
+                                          "\n";
+
+Request hook_request(json::Value payload) {
+  return Request{
+      HookRequest{moment::Moment::BeforeTool, engine::Engine::ClaudeCode, std::move(payload)}};
+}
+
+// Answers a hook request with allow, the payload as the daemon read it in the reason; any
+// other request line gets the refusal record.
+Server::Handler echoing(std::chrono::nanoseconds timeout = request_timeout) {
+  return [timeout](Connection c, int) -> asio::awaitable<void> {
+    auto request = co_await c.request<Request>(timeout);
+    if (!request) {
+      (void)co_await c.refuse(request.error());
+      co_return;
+    }
+    const auto* hook = std::get_if<HookRequest>(&request->op);
+    if (!hook) {
+      (void)co_await c.refuse(LocalError::refused("not a hook"));
+      co_return;
+    }
+    (void)co_await c.answer(HookAnswer::allow(json::compact(hook->payload)));
+  };
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// What a raw caller gets back for the bytes it sends.
+std::string answer_to(const fs::path& socket, std::string_view bytes) {
+  int fd = raw_connect(socket);
+  if (fd < 0)
+    return "<no connection>";
+  send_all(fd, bytes);
+  std::string answer = read_all(fd);
+  ::close(fd);
+  return answer;
+}
+
+using LocalSocket = TempHome;
+
+TEST_F(LocalSocket, BothSocketsArePrivate) {
+  Server runner(home(), Endpoint::Runner, echoing());
+  Server grant(home(), Endpoint::Grant, echoing());
+  ASSERT_TRUE(runner.ok()) << runner.error();
+  ASSERT_TRUE(grant.ok()) << grant.error();
+  EXPECT_EQ(runner.path(), runner_socket(home()));
+  EXPECT_EQ(grant.path(), home().path() / "grant.sock");
+  for (const auto& socket : {runner.path(), grant.path()}) {
+    SCOPED_TRACE(socket);
+    EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_EQ(mode_of(socket), 0600);
+    EXPECT_EQ(mode_of(socket.parent_path()), 0700);
+  }
+}
+
+TEST_F(LocalSocket, SecondServerIsRefusedAndStaleFilesReplaced) {
+  const fs::path grant = home().path() / "grant.sock";
+  fs::create_directories(home().path());
+  std::ofstream(grant) << "stale";
+  Server first(home(), Endpoint::Grant, echoing());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(fs::is_socket(grant));
+  EXPECT_EQ(mode_of(grant), 0600);
+
+  Server second(home(), Endpoint::Grant, echoing());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "a Corvane runner already answers on " + grant.string());
+  EXPECT_TRUE(fs::is_socket(grant)); // the first server's socket stays and answers
+  auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Grant, hook_request(1), 5s);
+  EXPECT_TRUE(answer) << answer.error().message();
+}
+
+TEST_F(LocalSocket, ListenerLeavesAReplacedSocketFile) {
+  const fs::path grant = home().path() / "grant.sock";
+  {
+    Server server(home(), Endpoint::Grant, echoing());
+    ASSERT_TRUE(server.ok());
+    fs::remove(grant);
+    std::ofstream(grant) << "another daemon's";
+  }
+  EXPECT_TRUE(fs::is_regular_file(grant));
+  {
+    Server server(home(), Endpoint::Grant, echoing());
+    ASSERT_TRUE(server.ok());
+  }
+  EXPECT_FALSE(fs::exists(grant)); // its own socket file goes with it
+}
+
+TEST_F(LocalSocket, HookRoundTrip) {
+  Server server(home(), Endpoint::Runner, echoing());
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner,
+                                             hook_request(*json::parse(R"({"b":1,"a":2})")), 5s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->decision, HookDecision::Allow);
+  EXPECT_EQ(answer->reason, R"({"a":2,"b":1})"); // generic members reach the daemon sorted
+}
+
+TEST_F(LocalSocket, UnreadableRequestsAreRefused) {
+  Server server(home(), Endpoint::Runner, echoing(300ms));
+  ASSERT_TRUE(server.ok());
+  const fs::path socket = server.path();
+  struct Row {
+    std::string_view sent;
+    std::string_view answer;
+  };
+  const Row rows[] = {
+      {"", refused_late},
+      {"   \n", R"({"error":"the runner closed the local socket without an answer"})"
+                "\n"},
+      {"{\"op\":\"servers\"", refused_late}, // no line feed and no end: late
+      {"not json\n",
+       "{\"error\":\"a local message is not the contract's JSON: parse error at line 1, column 2: "
+       "syntax error while parsing value - invalid literal; last read: 'no'\"}\n"},
+      {"{\"op\":\"status\"}\n",
+       "{\"error\":\"a local message is not the contract's JSON: unknown variant `status`, "
+       "expected one of `hook`, `tool.call`, `servers` or `serve`\"}\n"},
+      {"\xff\n", R"({"error":"the local socket failed: stream did not contain valid UTF-8"})"
+                 "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent);
+    EXPECT_EQ(answer_to(socket, row.sent), row.answer);
+  }
+}
+
+TEST_F(LocalSocket, SilentCallerIsRefusedAfterFiveSeconds) {
+  Server server(home(), Endpoint::Runner, echoing());
+  ASSERT_TRUE(server.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer_to(server.path(), ""), refused_late);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 7s);
+}
+
+TEST_F(LocalSocket, RequestLineLimit) {
+  Server server(home(), Endpoint::Runner, echoing());
+  ASSERT_TRUE(server.ok());
+  // A hook request whose line is exactly the limit, its line feed included.
+  const std::string head = R"({"op":"hook","moment":"prompt","engine":"codex","payload":")";
+  const std::string tail = "\"}\n";
+  const std::string padding(line::limit - head.size() - tail.size(), 'x');
+  const std::string exact = head + padding + tail;
+  ASSERT_EQ(exact.size(), line::limit);
+  const std::string answer = answer_to(server.path(), exact);
+  EXPECT_TRUE(answer.starts_with(R"({"decision":"allow","reason":"\"xxx)")) << answer.substr(0, 80);
+  EXPECT_EQ(answer_to(server.path(), head + padding + "x" + tail),
+            R"({"error":"a local message is larger than the runner reads"})"
+            "\n");
+}
+
+TEST_F(LocalSocket, SixtyFifthConnectionIsShed) {
+  asio::io_context* context = nullptr;
+  std::optional<asio::steady_timer> gate;
+  std::atomic<int> waiting = 0;
+  std::atomic<bool> open = false;
+  Server server(home(), Endpoint::Runner, [&](Connection c, int) -> asio::awaitable<void> {
+    auto request = co_await c.request<Request>();
+    ++waiting;
+    if (!open)
+      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await c.answer(HookAnswer::allow("after the gate"));
+  });
+  ASSERT_TRUE(server.ok());
+  context = &server.context();
+  gate.emplace(*context, asio::steady_timer::time_point::max());
+
+  const std::string line = json::compact(hook_request(nullptr).to_json()) + "\n";
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(raw_connect(server.path()));
+    send_all(held.back(), line);
+  }
+  for (int i = 0; i < 500 && waiting < 64; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting, 64);
+
+  auto shed = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(nullptr), 5s);
+  ASSERT_FALSE(shed);
+  EXPECT_EQ(shed.error().message(), "the runner closed the local socket without an answer");
+
+  asio::post(*context, [&] {
+    open = true; // later callers pass at once
+    gate->cancel();
+  });
+  for (int fd : held) {
+    EXPECT_EQ(read_all(fd), R"({"decision":"allow","reason":"after the gate"})"
+                            "\n");
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto served = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(nullptr), 5s);
+  EXPECT_TRUE(served) << served.error().message();
+  server.stop();
+  gate.reset(); // before the server's runtime goes
+}
+
+TEST_F(LocalSocket, CallerOfAnotherUserIsRefused) {
+  Server server(home(), Endpoint::Grant, echoing());
+  ASSERT_TRUE(server.ok());
+  // Let the other user reach the socket, as a careless mode would; the peer check still holds.
+  for (const auto& folder : {base(), home().path()})
+    ::chmod(folder.c_str(), 0711);
+  ::chmod(server.path().c_str(), 0666);
+  const fs::path socket = server.path();
+  const std::string line = json::compact(hook_request(nullptr).to_json()) + "\n";
+  int status = as_nobody([&] {
+    int fd = raw_connect(socket);
+    if (fd < 0)
+      return 3;
+    send_all(fd, line);
+    return read_all(fd).empty() ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
+  for (int i = 0; i < 100 && log_text().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(log_text().find(" a local caller was refused: a caller of uid 65534 is served by "
+                            "another user, so Corvane does not talk to it\n"),
+            std::string::npos)
+      << log_text();
+}
+
+// --- the client against peers that misbehave ---------------------------------------------
+
+// A peer on the grant socket that reads one request line, then does what it is told.
+class Peer {
+public:
+  Peer(const fs::path& socket, std::function<void(int)> act)
+      : listening_(raw_listen(socket)), thread_([this, act] {
+          int fd = ::accept(listening_, nullptr, nullptr);
+          if (fd < 0)
+            return;
+          char c = 0;
+          while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            received_ += c;
+          act(fd);
+          ::close(fd);
+        }) {}
+  ~Peer() {
+    ::shutdown(listening_, SHUT_RDWR);
+    thread_.join();
+    ::close(listening_);
+  }
+  [[nodiscard]] bool ok() const { return listening_ >= 0; }
+  [[nodiscard]] const std::string& received() { return received_; }
+
+private:
+  int listening_;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST_F(LocalSocket, ClientFailures) {
+  fs::create_directories(home().path());
+  const fs::path socket = home().path() / "grant.sock";
+  auto ask = [&](std::chrono::nanoseconds timeout = 5s) {
+    return unix_socket::ask<HookAnswer>(home(), Endpoint::Grant, hook_request(nullptr), timeout);
+  };
+  {
+    auto none = ask();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "the Corvane runner is not running on this machine (No such file or directory (os "
+              "error 2))");
+  }
+  struct Row {
+    std::string_view name;
+    std::function<void(int)> act;
+    std::string_view error; // empty when the answer reads
+    std::chrono::nanoseconds timeout = 5s;
+  };
+  const std::string big_reason(
+      line::limit - std::string(R"({"decision":"deny","reason":""})").size() - 1, 'r');
+  const Row rows[] = {
+      {"closes", [](int) {}, "the runner closed the local socket without an answer"},
+      {"blank", [](int fd) { send_all(fd, " \t\n"); },
+       "the runner closed the local socket without an answer"},
+      {"refusal instead of a hook answer", [](int fd) { send_all(fd, "{\"error\":\"x\"}\n"); },
+       "a local message is not the contract's JSON: missing field `decision`"},
+      {"slow", [](int) { std::this_thread::sleep_for(400ms); },
+       "the local socket failed: Connection timed out (os error 110)", 100ms},
+      {"answer at the limit",
+       [&](int fd) { send_all(fd, R"({"decision":"deny","reason":")" + big_reason + "\"}\n"); },
+       ""},
+      {"answer past the limit",
+       [&](int fd) { send_all(fd, R"({"decision":"deny","reason":"r)" + big_reason + "\"}\n"); },
+       "a local message is larger than the runner reads"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer(socket, row.act);
+    ASSERT_TRUE(peer.ok());
+    auto answer = ask(row.timeout);
+    if (row.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->reason->size(), big_reason.size());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), row.error);
+    }
+  }
+}
+
+TEST_F(LocalSocket, ConnectToAStuckDaemonIsBounded) {
+  fs::create_directories(home().path());
+  // A listener that never accepts, its backlog full.
+  int listening = raw_listen(home().path() / "grant.sock");
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, (home().path() / "grant.sock").c_str(), sizeof to.sun_path - 1);
+    queued.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Grant, hook_request(nullptr), 60s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), LocalError::Kind::NotRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  for (int fd : queued)
+    ::close(fd);
+  ::close(listening);
+}
+
+TEST_F(LocalSocket, ClientRefusesASocketOfAnotherUser) {
+  fs::create_directories(home().path());
+  ::chmod(base().c_str(), 0711);
+  ::chown(home().path().c_str(), nobody, nobody);
+  const fs::path socket = home().path() / "grant.sock";
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(100);
+    int listening = raw_listen(socket);
+    char one = listening >= 0 ? '1' : '0';
+    (void)!::write(ready[1], &one, 1);
+    int fd = ::accept(listening, nullptr, nullptr);
+    std::string got = read_all(fd);
+    (void)!::write(report[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+  ASSERT_EQ(one, '1');
+  auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Grant, hook_request(nullptr), 5s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            socket.string() + " is served by another user, so Corvane does not talk to it");
+  std::string written;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    written.append(buffer, static_cast<std::size_t>(n));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(written, ""); // not one byte reached the stranger
+  ::close(ready[0]);
+  ::close(report[0]);
+}
+
+// --- the serve upgrade ---------------------------------------------------------------------
+
+TEST_F(LocalSocket, ServeUpgrade) {
+  // Accepts "gh" and echoes what follows; names another server for "twin"; refuses the rest.
+  Server server(home(), Endpoint::Runner, [](Connection c, int) -> asio::awaitable<void> {
+    auto request = co_await c.request<Request>();
+    const auto* serve = request ? std::get_if<protocol::ServeRequest>(&request->op) : nullptr;
+    if (!serve || serve->server == "nope") {
+      protocol::RefusedAnswer refusal{"no such server"};
+      (void)co_await c.answer(std::move(refusal));
+      co_return;
+    }
+    protocol::ServedAnswer accepted{serve->server == "twin" ? std::string("other") : serve->server};
+    auto carried = co_await c.into_served(std::move(accepted));
+    if (!carried)
+      co_return;
+    std::string bytes(5, '\0');
+    auto [ec, n] = co_await asio::async_read(carried->stream, asio::buffer(bytes),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (!ec)
+      co_await asio::async_write(carried->stream, asio::buffer(bytes), asio::use_awaitable);
+  });
+  ASSERT_TRUE(server.ok());
+  Runtime client;
+  auto served = [&](std::string name) {
+    return run_on(client.context(), unix_socket::served(home(), {std::move(name)}));
+  };
+
+  auto carried = served("gh");
+  ASSERT_TRUE(carried) << carried.error().message();
+  EXPECT_EQ(carried->read_ahead, "");
+  std::string echo(5, '\0');
+  run_on(client.context(), [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(carried->stream, asio::buffer(std::string_view("hello")),
+                               asio::use_awaitable);
+    co_await asio::async_read(carried->stream, asio::buffer(echo), asio::use_awaitable);
+  });
+  EXPECT_EQ(echo, "hello");
+
+  auto refused = served("nope");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the runner refused: no such server");
+  auto twin = served("twin");
+  ASSERT_FALSE(twin);
+  EXPECT_EQ(twin.error().kind(), LocalError::Kind::NotContract);
+}
+
+} // namespace
+} // namespace corvane::local
