@@ -1,0 +1,698 @@
+// Walking a shell line's syntax tree into simple commands, written paths, declarations and fed
+// texts. The walk keeps its own stack so a deeply nested line cannot exhaust the machine's.
+
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "guard/shell/bytes.hpp"
+#include "guard/shell/shell.hpp"
+
+extern "C" const TSLanguage* tree_sitter_bash(void);
+
+namespace corvane::guard::shell {
+namespace {
+
+// The node kinds the reading tells apart; every other kind is `other`.
+enum class Kind : std::uint8_t {
+  other,
+  program,
+  list,
+  pipeline,
+  command,
+  command_name,
+  word,
+  number,
+  string,
+  string_content,
+  raw_string,
+  ansi_c_string,
+  concatenation,
+  simple_expansion,
+  expansion,
+  variable_name,
+  special_variable_name,
+  command_substitution,
+  process_substitution,
+  subshell,
+  redirected_statement,
+  file_redirect,
+  file_descriptor,
+  heredoc_redirect,
+  heredoc_start,
+  heredoc_body,
+  heredoc_content,
+  heredoc_end,
+  herestring_redirect,
+  comment,
+  variable_assignment,
+  variable_assignments,
+  negated_command,
+  declaration_command,
+  unset_command,
+  arithmetic_expansion, // not a known shape; named by the heredoc checks
+};
+
+constexpr std::array<std::pair<std::string_view, Kind>, 35> kind_names{{
+    {"program", Kind::program},
+    {"list", Kind::list},
+    {"pipeline", Kind::pipeline},
+    {"command", Kind::command},
+    {"command_name", Kind::command_name},
+    {"word", Kind::word},
+    {"number", Kind::number},
+    {"string", Kind::string},
+    {"string_content", Kind::string_content},
+    {"raw_string", Kind::raw_string},
+    {"ansi_c_string", Kind::ansi_c_string},
+    {"concatenation", Kind::concatenation},
+    {"simple_expansion", Kind::simple_expansion},
+    {"expansion", Kind::expansion},
+    {"variable_name", Kind::variable_name},
+    {"special_variable_name", Kind::special_variable_name},
+    {"command_substitution", Kind::command_substitution},
+    {"process_substitution", Kind::process_substitution},
+    {"subshell", Kind::subshell},
+    {"redirected_statement", Kind::redirected_statement},
+    {"file_redirect", Kind::file_redirect},
+    {"file_descriptor", Kind::file_descriptor},
+    {"heredoc_redirect", Kind::heredoc_redirect},
+    {"heredoc_start", Kind::heredoc_start},
+    {"heredoc_body", Kind::heredoc_body},
+    {"heredoc_content", Kind::heredoc_content},
+    {"heredoc_end", Kind::heredoc_end},
+    {"herestring_redirect", Kind::herestring_redirect},
+    {"comment", Kind::comment},
+    {"variable_assignment", Kind::variable_assignment},
+    {"variable_assignments", Kind::variable_assignments},
+    {"negated_command", Kind::negated_command},
+    {"declaration_command", Kind::declaration_command},
+    {"unset_command", Kind::unset_command},
+    {"arithmetic_expansion", Kind::arithmetic_expansion},
+}};
+
+// Named symbols of the grammar mapped to kinds, built once: several symbols may share a name.
+const std::vector<Kind>& kinds_by_symbol() {
+  static const std::vector<Kind> table = [] {
+    const TSLanguage* language = tree_sitter_bash();
+    std::uint32_t count = ts_language_symbol_count(language);
+    std::vector<Kind> out(count, Kind::other);
+    for (std::uint32_t s = 0; s < count; ++s) {
+      auto symbol = static_cast<TSSymbol>(s);
+      if (ts_language_symbol_type(language, symbol) != TSSymbolTypeRegular)
+        continue;
+      std::string_view name = ts_language_symbol_name(language, symbol);
+      for (const auto& [n, k] : kind_names)
+        if (n == name)
+          out[s] = k;
+    }
+    return out;
+  }();
+  return table;
+}
+
+Kind kind_of(TSNode node) {
+  if (!ts_node_is_named(node))
+    return Kind::other;
+  const auto& table = kinds_by_symbol();
+  TSSymbol s = ts_node_symbol(node);
+  return s < table.size() ? table[s] : Kind::other;
+}
+
+// Named children through a cursor: linear in the number of children.
+template <class F> void each_child(TSNode node, bool named_only, F&& f) {
+  TSTreeCursor c = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&c);
+      if (named_only && !ts_node_is_named(child))
+        continue;
+      if (!f(child))
+        break;
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+}
+
+template <class F> bool any_named_child(TSNode node, F&& pred) {
+  bool found = false;
+  each_child(node, true, [&](TSNode child) {
+    found = pred(child);
+    return !found;
+  });
+  return found;
+}
+
+std::optional<TSNode> first_named_child(TSNode node) {
+  std::optional<TSNode> out;
+  each_child(node, true, [&](TSNode child) {
+    out = child;
+    return false;
+  });
+  return out;
+}
+
+std::optional<TSNode> field(TSNode node, std::string_view name) {
+  TSNode child =
+      ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
+  if (ts_node_is_null(child))
+    return std::nullopt;
+  return child;
+}
+
+bool expanding(Kind k) {
+  return k == Kind::command_substitution || k == Kind::arithmetic_expansion ||
+         k == Kind::simple_expansion || k == Kind::expansion;
+}
+
+class Reader {
+public:
+  Reader(std::string_view line, int depth, Script& script)
+      : line_(line), depth_(depth), script_(script) {}
+
+  bool walk(TSNode root);
+
+private:
+  // The node's bytes; invalid UTF-8 reads as none.
+  std::optional<std::string_view> bytes(TSNode node) const {
+    std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
+    if (end > line_.size() || start > end)
+      return std::nullopt;
+    std::string_view out = line_.substr(start, end - start);
+    if (!valid_utf8(out))
+      return std::nullopt;
+    return out;
+  }
+  std::string_view text(TSNode node) const { return bytes(node).value_or(std::string_view{}); }
+
+  std::optional<std::string> word(TSNode node) const;
+  bool homed(TSNode node, bool at_start) const;
+  bool shape_ok(TSNode node, Kind kind) const;
+  bool expansion_ok(std::string_view t) const;
+  bool visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors);
+  void written_step(TSNode node);
+  bool command_into(TSNode node, const std::vector<TSNode>& ancestors);
+  void patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
+                    const std::vector<Word>& words);
+  bool redirects_in(TSNode node, std::vector<std::string>& out) const;
+  std::optional<std::vector<std::string>> redirect_written(TSNode node) const;
+
+  std::string_view line_;
+  int depth_;
+  Script& script_;
+};
+
+std::optional<std::string> Reader::word(TSNode node) const {
+  Kind k = kind_of(node);
+  auto t = bytes(node);
+  if (!t)
+    return std::nullopt;
+  switch (k) {
+  case Kind::word:
+  case Kind::number: {
+    for (std::size_t i = 0; i < t->size(); ++i) {
+      char c = (*t)[i];
+      if (c == '\\')
+        ++i;
+      else if (c == '*' || c == '?' || c == '[')
+        return std::nullopt;
+    }
+    return unescaped(*t);
+  }
+  case Kind::string: {
+    if (t->size() < 2 || !t->starts_with('"') || !t->ends_with('"'))
+      return std::nullopt;
+    if (any_named_child(node, [](TSNode c) { return kind_of(c) != Kind::string_content; }))
+      return std::nullopt;
+    return unescaped(t->substr(1, t->size() - 2));
+  }
+  case Kind::raw_string:
+    if (t->size() < 2 || !t->starts_with('\'') || !t->ends_with('\''))
+      return std::nullopt;
+    return std::string(t->substr(1, t->size() - 2));
+  case Kind::ansi_c_string:
+    if (t->size() < 3 || !t->starts_with("$'") || !t->ends_with('\''))
+      return std::nullopt;
+    return ansi_c_decoded(t->substr(2, t->size() - 3));
+  case Kind::command_name:
+  case Kind::concatenation: {
+    bool braces = t->find(',') != std::string_view::npos || t->find("..") != std::string_view::npos;
+    std::optional<std::string> out = std::string{};
+    each_child(node, true, [&](TSNode child) {
+      if (braces && kind_of(child) == Kind::word && text(child).starts_with('{')) {
+        out.reset();
+        return false;
+      }
+      auto piece = word(child);
+      if (!piece) {
+        out.reset();
+        return false;
+      }
+      *out += *piece;
+      return true;
+    });
+    return out;
+  }
+  default:
+    return std::nullopt;
+  }
+}
+
+bool Reader::homed(TSNode node, bool at_start) const {
+  switch (kind_of(node)) {
+  case Kind::word: {
+    std::string_view t = text(node);
+    return (at_start && t.starts_with('~')) || t.find("=~") != std::string_view::npos ||
+           t.find(":~") != std::string_view::npos;
+  }
+  case Kind::command_name:
+  case Kind::concatenation: {
+    bool first = true, found = false;
+    each_child(node, true, [&](TSNode child) {
+      found = homed(child, first && at_start);
+      first = false;
+      return !found;
+    });
+    return found;
+  }
+  default:
+    return false;
+  }
+}
+
+// `${name}`, `${name-d}`, `${name:-d}`, `${name+a}`, `${name:+a}` read; other forms do not.
+bool Reader::expansion_ok(std::string_view t) const {
+  if (!t.starts_with("${"))
+    return false;
+  std::size_t i = 2;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_'))
+    ++i;
+  std::string_view name = t.substr(2, i - 2);
+  if (name.empty())
+    return false;
+  bool digits = std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits && name[0] >= '0' && name[0] <= '9')
+    return false;
+  std::string_view after = t.substr(i);
+  return after.starts_with('}') || after.starts_with(":-") || after.starts_with('-') ||
+         after.starts_with(":+") || after.starts_with('+');
+}
+
+bool Reader::shape_ok(TSNode node, Kind kind) const {
+  switch (kind) {
+  case Kind::other:
+  case Kind::arithmetic_expansion:
+    return false;
+  case Kind::variable_assignment: {
+    auto name = field(node, "name");
+    return name && kind_of(*name) == Kind::variable_name && is_free(text(*name));
+  }
+  case Kind::expansion:
+    return expansion_ok(text(node));
+  case Kind::declaration_command:
+  case Kind::unset_command: {
+    std::optional<TSNode> keyword;
+    each_child(node, false, [&](TSNode child) {
+      keyword = child;
+      return false;
+    });
+    if (!keyword)
+      return false;
+    auto letters = declarer(text(*keyword));
+    if (!letters)
+      return false;
+    return !any_named_child(node, [&](TSNode child) {
+      std::string_view t = text(child);
+      switch (kind_of(child)) {
+      case Kind::word:
+        return !(flags_within(t, *letters) || is_free(t));
+      case Kind::variable_name:
+        return !is_free(t);
+      case Kind::variable_assignment:
+        return false;
+      default:
+        return true;
+      }
+    });
+  }
+  default:
+    return true;
+  }
+}
+
+bool Reader::walk(TSNode root) {
+  // `path` holds the named nodes from the root down to the current node's parent; the walk
+  // never descends into anonymous nodes, so the cursor's depth always equals `path.size()`.
+  // `commands[i]` counts the command nodes among `path[0..i]`.
+  std::vector<TSNode> path;
+  std::vector<std::size_t> commands;
+  auto enter = [&](TSNode node) -> std::optional<bool> {
+    if (!ts_node_is_named(node))
+      return false;
+    if (path.size() >= tree_depth_limit)
+      return std::nullopt;
+    Kind kind = kind_of(node);
+    std::size_t outer = commands.empty() ? 0 : commands.back();
+    if (kind == Kind::command && outer >= command_nesting_limit)
+      return std::nullopt;
+    if (!visit(node, kind, path))
+      return std::nullopt;
+    path.push_back(node);
+    commands.push_back(outer + (kind == Kind::command ? 1 : 0));
+    return true;
+  };
+  if (!enter(root))
+    return false;
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  std::unique_ptr<TSTreeCursor, void (*)(TSTreeCursor*)> owned(&c, ts_tree_cursor_delete);
+  std::size_t depth = 0;
+  bool descend = true;
+  for (;;) {
+    if (descend && ts_tree_cursor_goto_first_child(&c)) {
+      ++depth;
+      path.resize(depth);
+      commands.resize(depth);
+      auto entered = enter(ts_tree_cursor_current_node(&c));
+      if (!entered)
+        return false;
+      descend = *entered;
+      continue;
+    }
+    for (;;) {
+      if (depth == 0)
+        return true;
+      path.resize(depth);
+      commands.resize(depth);
+      if (ts_tree_cursor_goto_next_sibling(&c)) {
+        auto entered = enter(ts_tree_cursor_current_node(&c));
+        if (!entered)
+          return false;
+        descend = *entered;
+        break;
+      }
+      ts_tree_cursor_goto_parent(&c);
+      --depth;
+    }
+  }
+}
+
+bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors) {
+  if (!shape_ok(node, kind))
+    script_.opaque = true;
+  switch (kind) {
+  case Kind::command:
+    return command_into(node, ancestors);
+  case Kind::heredoc_body:
+    if (any_named_child(node, [](TSNode c) { return expanding(kind_of(c)); }))
+      script_.word_because(reason_word);
+    else
+      fed_into(text(node), script_);
+    break;
+  case Kind::file_redirect:
+    written_step(node);
+    break;
+  case Kind::herestring_redirect:
+    if (auto first = first_named_child(node)) {
+      if (auto value = word(*first))
+        fed_into(*value, script_);
+      else
+        script_.word_because(reason_word);
+    }
+    break;
+  case Kind::declaration_command:
+  case Kind::unset_command:
+    script_.declared.emplace_back(text(node));
+    break;
+  case Kind::variable_assignment:
+    if (ancestors.empty() || kind_of(ancestors.back()) != Kind::command)
+      script_.declared.emplace_back(text(node));
+    break;
+  default:
+    break;
+  }
+  return true;
+}
+
+void Reader::written_step(TSNode node) {
+  enum class Class { write, duplicate, read, close, unknown };
+  std::optional<std::string_view> op;
+  each_child(node, false, [&](TSNode child) {
+    if (ts_node_is_named(child))
+      return true;
+    op = ts_node_type(child);
+    return false;
+  });
+  Class cls = Class::unknown;
+  if (op) {
+    if (*op == ">" || *op == ">>" || *op == ">|" || *op == "&>" || *op == "&>>")
+      cls = Class::write;
+    else if (*op == ">&")
+      cls = Class::duplicate;
+    else if (*op == "<" || *op == "<&")
+      cls = Class::read;
+    else if (*op == "<&-" || *op == ">&-")
+      cls = Class::close;
+  }
+  if (cls == Class::unknown) {
+    script_.word_because(reason_redirect);
+    return;
+  }
+  if (cls == Class::read || cls == Class::close)
+    return;
+  auto target = field(node, "destination");
+  if (!target)
+    return;
+  auto value = word(*target);
+  if (!value) {
+    script_.word_because(reason_word);
+    script_.written.emplace_back(text(*target));
+    return;
+  }
+  if (cls == Class::duplicate &&
+      (*value == "-" || (!value->empty() &&
+                         std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; }))))
+    return;
+  if (*value == "/dev/null")
+    return;
+  script_.written.push_back(std::move(*value));
+}
+
+bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
+  auto name = field(node, "name");
+  if (!name)
+    return false;
+
+  // The name, then every argument, in order.
+  std::vector<TSNode> nodes{*name};
+  {
+    TSTreeCursor c = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      do {
+        const char* f = ts_tree_cursor_current_field_name(&c);
+        if (f && std::string_view(f) == "argument")
+          nodes.push_back(ts_tree_cursor_current_node(&c));
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+  }
+
+  std::vector<Word> words;
+  std::uint32_t last_end = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    TSNode n = nodes[i];
+    auto value = word(n);
+    std::uint32_t start = ts_node_start_byte(n);
+    bool continued = i > 0 && start == last_end + 2 && line_.substr(last_end, 2) == "\\\n";
+    last_end = ts_node_end_byte(n);
+    std::string piece = value ? std::move(*value) : std::string(text(n));
+    if (continued) {
+      Word& w = words.back();
+      w.text += piece;
+      w.fixed = w.fixed && value.has_value();
+      w.homed = w.homed || homed(n, false);
+      continue;
+    }
+    words.push_back(Word{std::move(piece), value.has_value(), homed(n, true)});
+  }
+
+  patch_inputs(node, ancestors, words);
+
+  std::vector<std::string> assignments;
+  each_child(node, true, [&](TSNode child) {
+    if (kind_of(child) == Kind::variable_assignment)
+      assignments.emplace_back(text(child));
+    return true;
+  });
+
+  std::optional<std::vector<std::string>> tokens = std::vector<std::string>{};
+  bool spelled = redirects_in(node, *tokens);
+  TSNode left = node;
+  for (auto it = ancestors.rbegin(); spelled && it != ancestors.rend(); ++it) {
+    Kind k = kind_of(*it);
+    if (k == Kind::command)
+      break;
+    if (k == Kind::redirected_statement) {
+      auto body = field(*it, "body");
+      if (!body || !ts_node_eq(*body, left))
+        break;
+      spelled = redirects_in(*it, *tokens);
+    }
+    left = *it;
+  }
+  if (!spelled)
+    tokens.reset();
+
+  return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_);
+}
+
+// What is fed to `patch` or `apply_patch` must name its files in headers the reading knows.
+void Reader::patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
+                          const std::vector<Word>& words) {
+  if (words.empty())
+    return;
+  std::string_view program = words.front().text;
+  std::size_t cut = program.find_last_of("/\\");
+  if (cut != std::string_view::npos)
+    program.remove_prefix(cut + 1);
+  if (program != "apply_patch" && program != "patch")
+    return;
+
+  std::vector<TSNode> holders{node};
+  if (!ancestors.empty() && kind_of(ancestors.back()) == Kind::redirected_statement)
+    holders.push_back(ancestors.back());
+  bool gathered = false, unfit = false;
+  for (TSNode holder : holders) {
+    each_child(holder, true, [&](TSNode child) {
+      std::optional<std::string> input;
+      Kind k = kind_of(child);
+      if (k == Kind::heredoc_redirect) {
+        each_child(child, true, [&](TSNode part) {
+          if (kind_of(part) != Kind::heredoc_body)
+            return true;
+          input = std::string(text(part));
+          return false;
+        });
+      } else if (k == Kind::herestring_redirect) {
+        if (auto first = first_named_child(child))
+          input = word(*first);
+      } else {
+        return true;
+      }
+      gathered = true;
+      if (!input || headers(*input).empty())
+        unfit = true;
+      return true;
+    });
+  }
+  if (gathered && unfit)
+    script_.word_because(reason_patch);
+}
+
+bool Reader::redirects_in(TSNode node, std::vector<std::string>& out) const {
+  bool ok = true;
+  each_child(node, true, [&](TSNode child) {
+    Kind k = kind_of(child);
+    if (k != Kind::file_redirect && k != Kind::heredoc_redirect && k != Kind::herestring_redirect)
+      return true;
+    auto tokens = redirect_written(child);
+    if (!tokens) {
+      ok = false;
+      return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(tokens->begin()),
+               std::make_move_iterator(tokens->end()));
+    return true;
+  });
+  return ok;
+}
+
+std::optional<std::vector<std::string>> Reader::redirect_written(TSNode node) const {
+  std::optional<std::vector<std::string>> out = std::vector<std::string>{};
+  std::string pending;
+  each_child(node, false, [&](TSNode child) {
+    if (!ts_node_is_named(child)) {
+      out->push_back(pending + ts_node_type(child));
+      pending.clear();
+      return true;
+    }
+    switch (kind_of(child)) {
+    case Kind::list:
+    case Kind::command:
+    case Kind::pipeline:
+    case Kind::redirected_statement:
+      return true;
+    case Kind::heredoc_start:
+    case Kind::heredoc_end:
+      out->emplace_back(text(child));
+      return true;
+    case Kind::heredoc_body:
+      if (any_named_child(child, [](TSNode c) { return expanding(kind_of(c)); }))
+        break;
+      out->emplace_back(text(child));
+      return true;
+    case Kind::file_redirect:
+      if (auto inner = redirect_written(child)) {
+        out->insert(out->end(), inner->begin(), inner->end());
+        return true;
+      }
+      break;
+    case Kind::file_descriptor:
+      pending = text(child);
+      return true;
+    default:
+      if (homed(child, true))
+        break;
+      if (auto value = word(child)) {
+        out->push_back(std::move(*value));
+        return true;
+      }
+      break;
+    }
+    out.reset();
+    return false;
+  });
+  return out;
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+} // namespace
+
+bool read_into(std::string_view line, int depth, Script& script) {
+  if (depth > depth_limit)
+    return false;
+  if (line.size() > line_limit)
+    return false;
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_bash()))
+    return false;
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
+      parser.get(), nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
+  if (!tree)
+    return false;
+  TSNode root = ts_tree_root_node(tree.get());
+  if (ts_node_has_error(root))
+    return false;
+  return Reader(line, depth, script).walk(root);
+}
+
+std::optional<Script> parse(std::string_view line) {
+  Script script;
+  if (!read_into(line, 0, script))
+    return std::nullopt;
+  return settled(std::move(script));
+}
+
+} // namespace corvane::guard::shell

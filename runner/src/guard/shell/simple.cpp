@@ -1,0 +1,324 @@
+// Simple commands: wrappers peeled, the program's reading taken, handed code read, and the rules
+// that tell when a command may change how the rest of the line behaves.
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "guard/shell/bytes.hpp"
+#include "guard/shell/programs.hpp"
+#include "guard/shell/shell.hpp"
+
+namespace corvane::guard::shell {
+namespace {
+
+constexpr std::array<std::string_view, 12> not_free{
+    "PWD",    "ENV",     "PS4",      "HOME",     "FPATH",    "CDPATH",
+    "OLDPWD", "ZDOTDIR", "BASH_ENV", "BASHOPTS", "DIRSTACK", "SHELLOPTS"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> declarers{{
+    {"declare", "aAfFglprtux"},
+    {"typeset", "aAfFglprtux"},
+    {"local", "aAfFglprtux"},
+    {"export", "fp"},
+    {"readonly", "aAfp"},
+    {"unset", "fv"},
+    {"unsetenv", ""},
+    {"read", "rsaeE"},
+    {"mapfile", "t"},
+    {"readarray", "t"},
+}};
+
+constexpr std::array<std::string_view, 29> shell_state{
+    "source",  ".",      "eval",     "shopt",   "trap",     "alias",    "unalias",   "enable",
+    "let",     "hash",   "fc",       "history", "bind",     "complete", "compgen",   "compopt",
+    "getopts", "setopt", "unsetopt", "emulate", "autoload", "zmodload", "functions", "unfunction",
+    "disable", "zle",    "bindkey",  "zstyle",  "unhash"};
+
+struct Synonym {
+  std::string_view program, flag;
+  char letter;
+};
+constexpr std::array<Synonym, 9> synonyms{{
+    {"rm", "-R", 'r'},
+    {"rm", "--recursive", 'r'},
+    {"rm", "--force", 'f'},
+    {"cp", "-R", 'r'},
+    {"cp", "--recursive", 'r'},
+    {"cp", "--force", 'f'},
+    {"mv", "--force", 'f'},
+    {"chmod", "--recursive", 'R'},
+    {"chown", "--recursive", 'R'},
+}};
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The last piece of a program word split at every `/` and `\`.
+std::string_view last_piece(std::string_view text) {
+  std::size_t cut = text.find_last_of("/\\");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+// The variable a `NAME=value` or `NAME+=value` text sets.
+std::string_view assigned_name(std::string_view text) {
+  std::string_view name = text.substr(0, text.find('='));
+  if (name.ends_with('+'))
+    name.remove_suffix(1);
+  return name;
+}
+
+bool assignments_free(const std::vector<std::string>& assignments) {
+  return std::ranges::all_of(assignments, [](const std::string& a) {
+    if (a.empty() || a[0] == '-' || a.find('=') == std::string::npos)
+      return true;
+    return is_free(assigned_name(a));
+  });
+}
+
+bool state_ok(std::string_view name, std::span<const Word> further) {
+  if (std::ranges::find(shell_state, name) != shell_state.end())
+    return false;
+  auto all_fixed = [&] { return std::ranges::all_of(further, &Word::fixed); };
+  if (name == "printf") {
+    if (further.empty())
+      return true;
+    if (further.size() == 1)
+      return further[0].fixed;
+    const auto& first = further[0].text;
+    if (first.size() >= 2 && first.starts_with("-v"))
+      return first == "-v" && further[1].fixed && is_free(further[1].text);
+    return further[0].fixed;
+  }
+  if (name == "set") {
+    if (!all_fixed())
+      return false;
+    for (const auto& w : further) {
+      if (w.text == "--")
+        break;
+      if (!flags_within(w.text, "euxv"))
+        return false;
+    }
+    return true;
+  }
+  if (auto letters = declarer(name)) {
+    if (!all_fixed())
+      return false;
+    return std::ranges::all_of(further, [&](const Word& w) {
+      const auto& t = w.text;
+      return flags_within(t, *letters) ||
+             (t.find('=') != std::string::npos && is_free(assigned_name(t))) || is_free(t);
+    });
+  }
+  return true;
+}
+
+} // namespace
+
+bool is_free(std::string_view name) {
+  if (name.empty())
+    return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(name[0]) && name[0] != '_')
+    return false;
+  for (char c : name.substr(1))
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_')
+      return false;
+  return std::ranges::none_of(not_free, [&](std::string_view bound) {
+    return bound.size() == name.size() &&
+           std::ranges::equal(bound, name, {}, {}, [](char c) { return ascii_upper(c); });
+  });
+}
+
+std::optional<std::string_view> declarer(std::string_view program) {
+  for (const auto& [name, letters] : declarers)
+    if (name == program)
+      return letters;
+  return std::nullopt;
+}
+
+bool flags_within(std::string_view word, std::string_view letters) {
+  if (word.size() < 2 || (word[0] != '-' && word[0] != '+'))
+    return false;
+  return std::ranges::all_of(word.substr(1),
+                             [&](char c) { return letters.find(c) != std::string_view::npos; });
+}
+
+std::optional<char> synonym(std::string_view program, std::string_view flag) {
+  for (const auto& s : synonyms)
+    if (s.program == program && s.flag == flag)
+      return s.letter;
+  return std::nullopt;
+}
+
+bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
+                 std::optional<std::vector<std::string>> redirects, int depth, Script& script) {
+  if (depth > depth_limit)
+    return false;
+
+  std::optional<std::vector<std::string>> exact;
+  if (redirects && std::ranges::all_of(words, &Word::fixed)) {
+    exact.emplace();
+    for (const auto& w : words)
+      exact->push_back(w.text);
+    exact->insert(exact->end(), redirects->begin(), redirects->end());
+  }
+
+  bool clear = true, links = false;
+  std::vector<std::string> folders, wrapper_words;
+  programs::Code code = programs::Nothing{};
+  std::string_view name;
+  for (;;) {
+    if (words.empty())
+      return true;
+    name = last_piece(words.front().text);
+    programs::Reading reading;
+    if (words.front().fixed) {
+      reading = programs::read(name, std::span<const Word>(words).subspan(1));
+    } else {
+      script.program_because(reason_program);
+    }
+    clear = clear && reading.clear;
+    links = links || reading.links;
+    folders.insert(folders.end(), std::make_move_iterator(reading.folders.begin()),
+                   std::make_move_iterator(reading.folders.end()));
+    auto* wrapped = std::get_if<programs::Wrapped>(&reading.code);
+    if (!wrapped) {
+      code = std::move(reading.code);
+      break;
+    }
+    wrapper_words.insert(wrapper_words.end(), wrapped->own.begin(), wrapped->own.end());
+    if (wrapped->assignments)
+      assignments.insert(assignments.end(), wrapped->own.begin(), wrapped->own.end());
+    if (!wrapped->inner.empty() && wrapped->more_words) {
+      const Word& first = wrapped->inner.front();
+      const programs::Row* inner_row =
+          first.fixed ? programs::row(last_piece(first.text)) : nullptr;
+      if (!first.fixed || (inner_row && inner_row->family != programs::Family::ordinary))
+        script.program_because(reason_handed);
+    }
+    // `name` points into the words being replaced; it is taken again at the loop's top.
+    words = std::move(wrapped->inner);
+  }
+
+  std::span<const Word> further = std::span<const Word>(words).subspan(1);
+  if (!std::ranges::all_of(further, &Word::fixed))
+    script.word_because(reason_word);
+  const bool program_fixed = words.front().fixed;
+  bool opaque = !clear || !program_fixed || links;
+  if (!opaque)
+    opaque = !assignments_free(assignments) || !state_ok(name, further);
+  if (opaque)
+    script.opaque = true;
+  if (links)
+    script.links = true;
+
+  Simple simple;
+  simple.program = std::string(name);
+  for (const auto& w : further)
+    simple.words.push_back(w.text);
+  simple.assignments = std::move(assignments);
+  simple.folders = std::move(folders);
+  simple.wrapper_words = std::move(wrapper_words);
+  simple.exact = std::move(exact);
+  simple.program_fixed = program_fixed;
+  script.simples.push_back(std::move(simple));
+
+  return std::visit(
+      [&](auto& c) -> bool {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, programs::Text>) {
+          return read_into(c.code, depth + 1, script);
+        } else if constexpr (std::is_same_v<C, programs::Commands>) {
+          for (auto& list : c.lists)
+            if (!simple_into(std::move(list), {}, std::vector<std::string>{}, depth + 1, script))
+              return false;
+          return true;
+        } else if constexpr (std::is_same_v<C, programs::Unreadable>) {
+          script.program_because(c.reason);
+          return true;
+        } else {
+          return true;
+        }
+      },
+      code);
+}
+
+Script settled(Script script) {
+  std::vector<std::string> names;
+  for (const auto& s : script.simples)
+    if (const auto* row = programs::row(s.program))
+      for (const auto& v : row->variables)
+        names.push_back(ascii_lower(v));
+  if (names.empty())
+    return script;
+  auto names_one = [&](std::string_view text) {
+    std::string lower = ascii_lower(text);
+    return std::ranges::any_of(
+        names, [&](const std::string& n) { return lower.find(n) != std::string::npos; });
+  };
+  auto any = [&](const std::vector<std::string>& texts) {
+    return std::ranges::any_of(texts, names_one);
+  };
+  bool named = false;
+  for (const auto& s : script.simples)
+    named = named || names_one(s.program) || any(s.wrapper_words) || any(s.words);
+  named = named || any(script.written) || any(script.declared) || any(script.fed);
+  for (const auto& s : script.simples)
+    named = named || any(s.assignments);
+  if (named)
+    script.opaque = true;
+  return script;
+}
+
+std::vector<std::string> Script::words() const {
+  std::vector<std::string> out;
+  for (const auto& s : simples) {
+    out.push_back(s.program);
+    out.insert(out.end(), s.wrapper_words.begin(), s.wrapper_words.end());
+    out.insert(out.end(), s.words.begin(), s.words.end());
+  }
+  out.insert(out.end(), written.begin(), written.end());
+  return out;
+}
+
+Shape Simple::shape() const {
+  Shape out;
+  out.program = program;
+  bool dashed = false;
+  for (const auto& w : words) {
+    if (dashed || w.size() < 2 || w[0] != '-') {
+      out.positional.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      dashed = true;
+      continue;
+    }
+    if (auto letter = synonym(program, w)) {
+      out.shorts.insert(*letter);
+    } else if (w.starts_with("--")) {
+      out.longs.insert(w);
+    } else {
+      for (char c : std::string_view(w).substr(1)) {
+        std::string flag{'-', c};
+        out.shorts.insert(synonym(program, flag).value_or(c));
+      }
+    }
+  }
+  return out;
+}
+
+bool Simple::fits(const Simple& pattern) const {
+  Shape s = shape(), p = pattern.shape();
+  if (s.program != p.program)
+    return false;
+  if (!std::ranges::includes(s.shorts, p.shorts) || !std::ranges::includes(s.longs, p.longs))
+    return false;
+  return p.positional.size() <= s.positional.size() &&
+         std::equal(p.positional.begin(), p.positional.end(), s.positional.begin());
+}
+
+} // namespace corvane::guard::shell
