@@ -1,0 +1,210 @@
+// Times `corvane hook before-tool` as a whole process against a stand-in runner, beside a
+// minimal C client that makes the same connection, writes the same request and reads the same
+// answer. The relay runs at every tool call of every engine session, so what it adds to a bare
+// round trip must stay small: the run fails when the ratio of the medians passes the limit.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tests/cli/answering_server.hpp"
+#include "home/home.hpp"
+#include "local/local.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double ratio_limit = 1.3;
+
+// The bare round trip: read the payload, connect, send the hook request, read the answer line
+// and print it. Built with the system C compiler in this run.
+constexpr const char* client_source = R"(
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  static char payload[1 << 16], request[(1 << 16) + 256], answer[1 << 16];
+  size_t have = 0;
+  ssize_t got;
+  while ((got = read(0, payload + have, sizeof payload - have)) > 0) have += (size_t)got;
+  int length = snprintf(request, sizeof request,
+                        "{\"op\":\"hook\",\"moment\":\"before-tool\",\"engine\":\"claude-code\","
+                        "\"payload\":%.*s}\n", (int)have, payload);
+  struct sockaddr_un address = {0};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
+  if (write(fd, request, (size_t)length) != length) return 1;
+  size_t read_so_far = 0;
+  while ((got = read(fd, answer + read_so_far, sizeof answer - read_so_far)) > 0) {
+    read_so_far += (size_t)got;
+    if (memchr(answer, '\n', read_so_far)) break;
+  }
+  return write(1, answer, read_so_far) == (ssize_t)read_so_far ? 0 : 1;
+}
+)";
+
+constexpr const char* payload =
+    R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","transcript_path":"/home/dev/.claude/projects/app/0f3c2a4e.jsonl","cwd":"/home/dev/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status --short","description":"Show the work tree's changes"}})";
+
+struct Setup {
+  fs::path root;
+  fs::path home;
+  fs::path socket;
+  fs::path payload;
+  fs::path client;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// Runs the program with the payload on standard input and its output into `out`; returns the
+// exit status, or -1 when it could not start.
+int spawned(const std::vector<std::string>& words, const fs::path& out) {
+  std::vector<char*> argv;
+  for (const auto& word : words)
+    argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, setup().payload.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    ::waitpid(pid, &status, 0);
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+std::vector<std::string> relay_words() {
+  return {CORVANE_BIN,   "hook",   "before-tool",        "--engine",
+          "claude-code", "--home", setup().home.string()};
+}
+std::vector<std::string> client_words() {
+  return {setup().client.string(), setup().socket.string()};
+}
+
+void timed(benchmark::State& state, const std::vector<std::string>& words) {
+  for (auto _ : state)
+    if (spawned(words, "/dev/null") != 0)
+      state.SkipWithError("the process failed");
+}
+
+// Keeps the median real time of each benchmark.
+class Medians : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/corvane-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    return 1;
+  auto& s = setup();
+  s.root = pattern;
+  s.home = s.root / "home";
+  fs::create_directories(s.home);
+  fs::create_directories(s.root / "run");
+  ::chmod((s.root / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (s.root / "run").c_str(), 1);
+  ::unsetenv("CORVANE_HOME");
+  auto home = corvane::home::Home::resolve(s.home);
+  if (!home || !corvane::local::runtime_prepared()) {
+    std::fprintf(stderr, "relay_bench: cannot prepare the runner's folders\n");
+    return 1;
+  }
+  s.socket = corvane::local::runner_socket(*home);
+  s.payload = s.root / "payload.json";
+  std::ofstream(s.payload) << payload;
+  std::ofstream(s.root / "client.c") << client_source;
+  s.client = s.root / "client";
+  if (spawned({"cc", "-O2", "-o", s.client.string(), (s.root / "client.c").string()},
+              s.root / "cc.out") != 0) {
+    std::fprintf(stderr, "relay_bench: cannot build the C client with cc\n");
+    return 1;
+  }
+
+  int status = 1;
+  {
+    corvane::test::AnsweringServer server(s.socket, R"({"decision":"allow","reason":"fine"})"
+                                                    "\n");
+    // Both must make the round trip before either is timed.
+    auto relayed = s.root / "relay.out";
+    auto bare = s.root / "client.out";
+    if (spawned(relay_words(), relayed) != 0 ||
+        slurp(relayed).find("\"permissionDecision\":\"allow\"") == std::string::npos ||
+        spawned(client_words(), bare) != 0 || slurp(bare).find("allow") == std::string::npos) {
+      std::fprintf(stderr, "relay_bench: a round trip failed: %s | %s\n", slurp(relayed).c_str(),
+                   slurp(bare).c_str());
+    } else {
+      auto relay = relay_words();
+      auto client = client_words();
+      benchmark::RegisterBenchmark("relay", [relay](benchmark::State& st) { timed(st, relay); })
+          ->UseRealTime()
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true);
+      benchmark::RegisterBenchmark("c_client",
+                                   [client](benchmark::State& st) { timed(st, client); })
+          ->UseRealTime()
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true);
+      // Interleaved repetitions, so that a busy moment of the machine weighs on both alike.
+      std::vector<char*> args(argv, argv + argc);
+      std::string interleave = "--benchmark_enable_random_interleaving=true";
+      args.insert(args.begin() + 1, interleave.data());
+      int count = static_cast<int>(args.size());
+      benchmark::Initialize(&count, args.data());
+      Medians reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      benchmark::Shutdown();
+      if (reporter.medians.contains("relay") && reporter.medians.contains("c_client")) {
+        double ratio = reporter.medians["relay"] / reporter.medians["c_client"];
+        std::printf("relay / C client (median real time): %.3f, limit %.2f\n", ratio, ratio_limit);
+        status = ratio <= ratio_limit ? 0 : 1;
+      }
+    }
+  }
+  fs::remove_all(s.root);
+  return status;
+}

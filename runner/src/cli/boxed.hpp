@@ -1,0 +1,38 @@
+#pragma once
+
+// The request of `corvane box`, as the command line reads it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::cli::boxed {
+
+using Path = std::filesystem::path;
+
+// The policy request of the runner's own boxed command, in the order the policy takes it.
+struct Asked {
+  Path folder;
+  std::vector<Path> write;
+  std::vector<std::string> reach;
+  std::vector<Path> keep;
+  std::vector<Path> hide;
+  bool resident = false;
+  bool sealed = false;
+
+  bool operator==(const Asked&) const = default;
+};
+
+struct Boxing {
+  Asked asked;
+  std::vector<std::string> env;  // entries as given: a name, or name=source name
+  std::vector<std::string> argv; // the program and its arguments
+  std::optional<Path> sandbox;
+  bool print_settings = false;
+  bool hold = false; // parsed and kept; nothing reads it
+
+  bool operator==(const Boxing&) const = default;
+};
+
+} // namespace corvane::cli::boxed

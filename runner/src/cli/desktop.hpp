@@ -1,0 +1,48 @@
+#pragma once
+
+// The command words of `corvane desktop ask`.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "engine/word.hpp"
+
+namespace corvane::cli::desktop {
+
+enum class Asked : std::uint8_t {
+  Pending,
+  Approve,
+  Decline,
+  Roots,
+  Trees,
+  AddRoot,
+  RemoveRoot,
+  Remove,
+  Sandbox,
+  InstallSandbox,
+};
+
+inline constexpr std::pair<std::string_view, Asked> asked_words[] = {
+    {"pending", Asked::Pending},
+    {"approve", Asked::Approve},
+    {"decline", Asked::Decline},
+    {"roots", Asked::Roots},
+    {"trees", Asked::Trees},
+    {"add-root", Asked::AddRoot},
+    {"remove-root", Asked::RemoveRoot},
+    {"remove", Asked::Remove},
+    {"sandbox", Asked::Sandbox},
+    {"install-sandbox", Asked::InstallSandbox},
+};
+
+// Exact and case-sensitive; none for every other word.
+[[nodiscard]] constexpr std::optional<Asked> named(std::string_view word) noexcept {
+  for (const auto& [name, asked] : asked_words)
+    if (name == word)
+      return asked;
+  return std::nullopt;
+}
+
+} // namespace corvane::cli::desktop

@@ -1,0 +1,308 @@
+#include "cli/hook.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "local/unix_socket.hpp"
+
+namespace corvane::cli::hook {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view could_not_read =
+    "Corvane could not read what the tool would do, so its laws cannot be checked: the tool is "
+    "denied.";
+constexpr std::string_view tool_unchecked =
+    "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
+constexpr std::string_view prompt_held =
+    "Corvane is not running on this machine, so the laws that watch a prompt cannot be checked: "
+    "the prompt is held back.";
+constexpr std::string_view turn_unjudged =
+    "Corvane is not running on this machine, so the laws this turn must meet cannot be judged: "
+    "check your work against them once more before you stop.";
+constexpr std::string_view blocked_without_reason = "A Corvane hook blocked this without a reason.";
+
+// The engines' hook events, the same as the built-in contract table (a test holds them
+// together). The other moment's events never produce output, so they are left out.
+constexpr std::array claude_after_tool = {"PostToolUseFailure"sv};
+constexpr std::array claude_turn_end = {"StopFailure"sv};
+constexpr std::array subagent_stop = {"SubagentStop"sv};
+constexpr std::array post_compact = {"PostCompact"sv};
+
+constexpr std::size_t moment_count = moment::all_moments.size();
+
+constexpr std::array<MomentEvents, moment_count> claude_code_events = {{
+    {"SessionStart"sv, {}},
+    {"UserPromptSubmit"sv, {}},
+    {"PreToolUse"sv, {}},
+    {"PostToolUse"sv, claude_after_tool},
+    {"PermissionRequest"sv, {}},
+    {"Stop"sv, claude_turn_end},
+    {"SubagentStart"sv, subagent_stop},
+    {"PreCompact"sv, post_compact},
+    {"SessionEnd"sv, {}},
+    {"Notification"sv, {}},
+    {std::nullopt, {}},
+}};
+
+constexpr std::array<MomentEvents, moment_count> codex_events = {{
+    {"SessionStart"sv, {}},
+    {"UserPromptSubmit"sv, {}},
+    {"PreToolUse"sv, {}},
+    {"PostToolUse"sv, {}},
+    {"PermissionRequest"sv, {}},
+    {"Stop"sv, {}},
+    {"SubagentStart"sv, subagent_stop},
+    {"PreCompact"sv, post_compact},
+    {"SessionEnd"sv, {}},
+    {std::nullopt, {}},
+    {std::nullopt, {}},
+}};
+
+// The engine's name for the moment: the payload's own event when it counts as the moment,
+// else the firing event.
+std::optional<std::string> chosen_event(const MomentEvents& table,
+                                        const std::optional<std::string>& given) {
+  if (given) {
+    if (table.fires == std::string_view(*given) ||
+        std::ranges::find(table.narrows, std::string_view(*given)) != table.narrows.end())
+      return *given;
+  }
+  if (table.fires)
+    return std::string(*table.fires);
+  return std::nullopt;
+}
+
+// Unicode White_Space, for trimming a block reason the way the engines' users see it.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The scalar starting at `at` and its length in bytes; an invalid byte reads as itself, which
+// is never white space.
+std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || at + length > s.size())
+    return {0xFFFD, 1};
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80)
+      return {0xFFFD, 1};
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  return {c, length};
+}
+
+std::string trimmed(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [c, length] = scalar_at(s, start);
+    if (!white_space(c))
+      break;
+    start += length;
+  }
+  std::size_t end = start;
+  for (std::size_t at = start; at < s.size();) {
+    auto [c, length] = scalar_at(s, at);
+    at += length;
+    if (!white_space(c))
+      end = at;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+bool present(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+json::Value specific(json::Value inner) {
+  json::Value output = json::Value::object();
+  output["hookSpecificOutput"] = std::move(inner);
+  return output;
+}
+
+// The context alone, for the moments where an answer only adds to what the engine knows.
+std::optional<json::Value> context_only(const std::string& event, const Answer& answer) {
+  if (!present(answer.context))
+    return std::nullopt;
+  return specific({{"hookEventName", event}, {"additionalContext", *answer.context}});
+}
+
+} // namespace
+
+std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept {
+  auto at = static_cast<std::size_t>(moment);
+  switch (engine) {
+  case Engine::ClaudeCode:
+    return claude_code_events[at];
+  case Engine::Codex:
+    return codex_events[at];
+  case Engine::Corvane:
+    break;
+  }
+  return std::nullopt;
+}
+
+std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine engine,
+                                  bool guarded, int fd) {
+  auto payload = read_payload(fd);
+  if (!payload) {
+    if (moment == Moment::BeforeTool || moment == Moment::Permission)
+      return vendor_output(moment, engine, std::nullopt,
+                           {Decision::Deny, std::string(could_not_read), std::nullopt});
+    return vendor_output(moment, engine, std::nullopt,
+                         unreached(moment, guarded, false, home.holds()));
+  }
+  auto event = event_name(*payload);
+  bool stop = stop_hook_active(*payload);
+  local::protocol::Request request{
+      local::protocol::HookRequest{moment, engine, std::move(*payload)}};
+  auto got = asked(home, request, moment::read_timeout(moment));
+  if (!got)
+    return vendor_output(moment, engine, event, unreached(moment, guarded, stop, home.holds()));
+  return vendor_output(moment, engine, event, *got);
+}
+
+std::optional<Answer> asked(const home::Home& home, const local::protocol::Request& request,
+                            std::chrono::nanoseconds read_timeout) {
+  auto answer =
+      local::unix_socket::ask<Answer>(home, local::Endpoint::Runner, request, read_timeout);
+  if (!answer)
+    return std::nullopt;
+  return std::move(*answer);
+}
+
+std::optional<json::Value> unresolved(Moment moment, Engine engine, bool guarded, int fd) {
+  auto payload = read_payload(fd);
+  std::optional<std::string> event;
+  bool stop = false;
+  if (payload) {
+    event = event_name(*payload);
+    stop = stop_hook_active(*payload);
+  }
+  return vendor_output(moment, engine, event, unreached(moment, guarded, stop, {}));
+}
+
+std::optional<json::Value> read_payload(int fd) {
+  // Grown by what arrives, not ahead of it: zeroing memory the payload never fills costs the
+  // relay page faults on every call.
+  std::string bytes;
+  char buffer[16'384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    if (got == 0)
+      break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > payload_limit)
+      return std::nullopt;
+  }
+  auto payload = json::parse(bytes);
+  if (!payload)
+    return std::nullopt;
+  return std::move(*payload);
+}
+
+Answer unreached(Moment moment, bool guarded, bool stop_hook_active,
+                 std::span<const Moment> holds) {
+  auto held = [&] { return guarded && std::ranges::find(holds, moment) != holds.end(); };
+  switch (moment) {
+  case Moment::BeforeTool:
+  case Moment::Permission:
+    return {Decision::Deny, std::string(tool_unchecked), std::nullopt};
+  case Moment::Prompt:
+    if (held())
+      return {Decision::Deny, std::string(prompt_held), std::nullopt};
+    break;
+  case Moment::TurnEnd:
+    // An engine already continuing after a stop hook is not kept going a second time.
+    if (held() && !stop_hook_active)
+      return {Decision::Deny, std::string(turn_unjudged), std::nullopt};
+    break;
+  default:
+    break;
+  }
+  return {};
+}
+
+std::optional<json::Value> vendor_output(Moment moment, Engine engine,
+                                         const std::optional<std::string>& event,
+                                         const Answer& answer) {
+  auto table = events(engine, moment);
+  if (!table)
+    return std::nullopt;
+  auto chosen = chosen_event(*table, event);
+  if (!chosen)
+    return std::nullopt;
+  const std::string& v = *chosen;
+  const bool deny = answer.decision == Decision::Deny;
+  const bool allow = answer.decision == Decision::Allow;
+
+  switch (moment) {
+  case Moment::BeforeTool: {
+    if (!deny && !(allow && engine == Engine::ClaudeCode))
+      return context_only(v, answer);
+    json::Value inner = {{"hookEventName", v},
+                         {"permissionDecision", deny ? "deny" : "allow"},
+                         {"permissionDecisionReason", answer.reason.value_or("")}};
+    if (present(answer.context))
+      inner["additionalContext"] = *answer.context;
+    return specific(std::move(inner));
+  }
+  case Moment::Permission:
+    if (allow)
+      return specific({{"hookEventName", v}, {"decision", {{"behavior", "allow"}}}});
+    if (deny)
+      return specific(
+          {{"hookEventName", v},
+           {"decision", {{"behavior", "deny"}, {"message", answer.reason.value_or("")}}}});
+    return std::nullopt;
+  case Moment::Prompt:
+  case Moment::TurnEnd:
+    if (deny) {
+      std::string reason = answer.reason ? trimmed(*answer.reason) : std::string();
+      if (reason.empty())
+        reason = blocked_without_reason;
+      return json::Value{{"decision", "block"}, {"reason", std::move(reason)}};
+    }
+    if (moment == Moment::TurnEnd)
+      return std::nullopt;
+    return context_only(v, answer);
+  case Moment::SessionStart:
+  case Moment::AfterTool:
+    return context_only(v, answer);
+  default:
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> event_name(const json::Value& payload) {
+  if (!payload.is_object())
+    return std::nullopt;
+  auto it = payload.find("hook_event_name");
+  if (it == payload.end() || !it->is_string())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool stop_hook_active(const json::Value& payload) {
+  if (!payload.is_object())
+    return false;
+  auto it = payload.find("stop_hook_active");
+  return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
+} // namespace corvane::cli::hook

@@ -1,0 +1,78 @@
+#pragma once
+
+// The hook relay: the short-lived process an engine starts at each hook moment. It reads the
+// engine's payload, asks the runner once over its socket and prints the engine's own hook
+// output. It starts no asynchronous runtime and writes no log: it runs on every tool call.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.hpp"
+#include "home/home.hpp"
+#include "local/protocol.hpp"
+#include "moment/moment.hpp"
+#include "json/json.hpp"
+
+namespace corvane::cli::hook {
+
+using engine::Engine;
+using moment::Moment;
+
+// The relay for a home that resolved: reads the payload from `fd`, asks the runner once and
+// returns the engine's hook output, or none when nothing is to be printed.
+[[nodiscard]] std::optional<json::Value> answer(const home::Home& home, Moment moment,
+                                                Engine engine, bool guarded, int fd);
+
+// The relay without a home: the fail-closed answer with no hold list; no socket is opened.
+[[nodiscard]] std::optional<json::Value> unresolved(Moment moment, Engine engine, bool guarded,
+                                                    int fd);
+
+// The largest payload read from standard input, the local protocol's line cap.
+constexpr std::size_t payload_limit = 33'554'432;
+
+// The runner's answer to a hook call; the relay builds the same record for its fail-closed
+// answers.
+using Answer = local::protocol::HookAnswer;
+using Decision = local::protocol::HookDecision;
+
+// The engine's events for one moment: the event that fires it (none when none does) and the
+// narrower events that count as the same moment.
+struct MomentEvents {
+  std::optional<std::string_view> fires;
+  std::span<const std::string_view> narrows;
+};
+
+// The hook-events table as the relay uses it, compiled in so that a hook call parses no table.
+// None for an engine without hooks.
+[[nodiscard]] std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept;
+
+// The payload read whole from the file descriptor, or none when it cannot be read, is larger
+// than `payload_limit` or is not one JSON value.
+[[nodiscard]] std::optional<json::Value> read_payload(int fd);
+
+// The fail-closed answer when the runner cannot be reached.
+[[nodiscard]] Answer unreached(Moment moment, bool guarded, bool stop_hook_active,
+                               std::span<const Moment> holds);
+
+// The engine's hook output for the answer, or none when nothing is to be printed.
+[[nodiscard]] std::optional<json::Value> vendor_output(Moment moment, Engine engine,
+                                                       const std::optional<std::string>& event,
+                                                       const Answer& answer);
+
+// The two members of a payload the relay reads: the engine's event name (when a string) and
+// whether the engine already continues after a stop hook (when a boolean; else false).
+[[nodiscard]] std::optional<std::string> event_name(const json::Value& payload);
+[[nodiscard]] bool stop_hook_active(const json::Value& payload);
+
+// Asks the runner socket of the home once, waiting at most `read_timeout` for the answer line;
+// none when no usable answer came (no runner, another user's socket, a time-out, a closed
+// connection, a line too long, blank or not an answer).
+[[nodiscard]] std::optional<Answer> asked(const home::Home& home,
+                                          const local::protocol::Request& request,
+                                          std::chrono::nanoseconds read_timeout);
+
+} // namespace corvane::cli::hook

@@ -1,0 +1,183 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "cli/cli.hpp"
+#include "cli/command.hpp"
+#include "cli/error.hpp"
+#include "cli/hook.hpp"
+#include "home/home.hpp"
+#include "places/places.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+using Done = std::expected<void, CliError>;
+
+constexpr std::string_view laws_failed =
+    "Corvane failed while checking its laws, so the tool is denied.";
+
+int finish(const Done& done) {
+  if (done)
+    return 0;
+  fmt::print(stderr, "corvane: {}\n", done.error().message());
+  return 1;
+}
+
+// The commands whose arms this build does not carry yet fail plainly rather than pretend.
+CliError not_built(std::string_view words) {
+  return CliError::message(
+      fmt::format("this build of corvane does not carry `corvane {}` yet", words));
+}
+
+std::string_view words_of(const Command::Variant& command) {
+  return std::visit(
+      [](const auto& c) -> std::string_view {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Command::Pair>)
+          return "pair";
+        else if constexpr (std::is_same_v<C, Command::KeySave>)
+          return "key save";
+        else if constexpr (std::is_same_v<C, Command::Daemon>)
+          return "daemon";
+        else if constexpr (std::is_same_v<C, Command::Service>)
+          return "service";
+        else if constexpr (std::is_same_v<C, Command::Status>)
+          return "status";
+        else if constexpr (std::is_same_v<C, Command::Doctor>)
+          return "doctor";
+        else if constexpr (std::is_same_v<C, Command::Uninstall>)
+          return "uninstall";
+        else if constexpr (std::is_same_v<C, Command::Hook>)
+          return "hook";
+        else if constexpr (std::is_same_v<C, Command::Mcp>)
+          return "mcp";
+        else if constexpr (std::is_same_v<C, Command::Package>)
+          return "package";
+        else if constexpr (std::is_same_v<C, Command::Detect>)
+          return "detect";
+        else if constexpr (std::is_same_v<C, Command::Unpair>)
+          return "unpair";
+        else if constexpr (std::is_same_v<C, Command::Approve>)
+          return "approve";
+        else if constexpr (std::is_same_v<C, Command::Roots>)
+          return "roots";
+        else if constexpr (std::is_same_v<C, Command::Grant>)
+          return "grant";
+        else if constexpr (std::is_same_v<C, Command::Update>)
+          return "update";
+        else if constexpr (std::is_same_v<C, Command::Box>)
+          return "box";
+        else
+          return "desktop";
+      },
+      command);
+}
+
+// Writes all of the text to standard output.
+bool printed(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (wrote < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+// The relay's arm: it never fails with 1. A failure of its own denies the tool through the
+// engine's exit-status convention at the two moments that rule a tool, and passes elsewhere.
+int hook_arm(const Command::Hook& hook, const std::optional<Path>& home_option) {
+  try {
+    std::optional<json::Value> output;
+    auto home = home::Home::resolve(home_option);
+    if (home) {
+      output = hook::answer(*home, hook.moment, hook.engine, hook.guarded, STDIN_FILENO);
+    } else {
+      fmt::print(stderr, "corvane: {}\n", home.error().message());
+      output = hook::unresolved(hook.moment, hook.engine, hook.guarded, STDIN_FILENO);
+    }
+    if (output && !printed(json::compact(*output) + "\n"))
+      throw std::runtime_error("standard output refused the answer");
+    return 0;
+  } catch (...) {
+    if (hook.moment != moment::Moment::BeforeTool && hook.moment != moment::Moment::Permission)
+      return 0;
+    fmt::print(stderr, "corvane: {}\n", laws_failed);
+    return 2;
+  }
+}
+
+std::expected<places::Places, CliError> user_places() {
+  auto places = places::Places::resolve();
+  if (!places)
+    return std::unexpected(CliError::no_home(places.error().variable));
+  return std::move(*places);
+}
+
+// `box`: its home and places failures are its own variant.
+int box_arm(const Command::Box& box, const std::optional<Path>& home_option) {
+  auto home = home::Home::resolve(home_option);
+  if (!home)
+    return finish(std::unexpected(CliError(CliError::Kind::Box, home.error().message())));
+  auto places = places::Places::resolve();
+  if (!places)
+    return finish(
+        std::unexpected(CliError(CliError::Kind::Box, no_home_text(places.error().variable))));
+  (void)box;
+  return finish(std::unexpected(not_built("box")));
+}
+
+Done owner_command(const Command::Variant& command, const std::optional<Path>& home_option) {
+  auto home = home::Home::resolve(home_option);
+  if (!home)
+    return std::unexpected(CliError(CliError::Kind::Home, home.error().message()));
+  auto places = user_places();
+  if (!places)
+    return std::unexpected(std::move(places.error()));
+  if (std::holds_alternative<Command::Update>(command))
+    return std::unexpected(
+        CliError(CliError::Kind::Update,
+                 "this build of corvane has no update channel: install a released build to receive "
+                 "updates"));
+  return std::unexpected(not_built(words_of(command)));
+}
+
+} // namespace
+
+int run(const Command& command, const std::optional<Path>& home) {
+  const auto& value = command.value;
+  if (const auto* hook = std::get_if<Command::Hook>(&value))
+    return hook_arm(*hook, home);
+  if (const auto* box = std::get_if<Command::Box>(&value))
+    return box_arm(*box, home);
+  // The desktop's commands use the default home only, and resolve it themselves.
+  if (std::holds_alternative<Command::Desktop>(value))
+    return finish(std::unexpected(not_built(words_of(value))));
+  // No grant is written from the command line, so nothing is resolved for it.
+  if (std::holds_alternative<Command::Grant>(value))
+    return finish(std::unexpected(CliError(
+        CliError::Kind::Trust,
+        "a grant on this machine is written by `corvane grant`, the helper that runs as root")));
+  if (std::holds_alternative<Command::KeySave>(value)) {
+    auto places = user_places();
+    if (!places)
+      return finish(std::unexpected(std::move(places.error())));
+    return finish(std::unexpected(not_built(words_of(value))));
+  }
+  return finish(owner_command(value, home));
+}
+
+} // namespace corvane::cli
