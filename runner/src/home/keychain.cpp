@@ -41,16 +41,17 @@ std::string KeychainError::message() const {
 KeychainError failed(const Failure& failure) {
   switch (failure.kind) {
   case Failure::Kind::Status:
-    // No keychain store to reach is the host without a keychain, whose message points to the
-    // file store; any other status (a denied or locked keychain) is a refusal.
+    // No access to the keychain store (unavailable, read-only, missing, damaged) is a refusal
+    // shown with its own text. Any other status, such as a locked keychain that may not ask
+    // (a host reached over SSH), counts as no keychain: its message points to the file store.
     switch (failure.status) {
     case not_available:
     case read_only:
     case no_such_keychain:
     case invalid_keychain:
-      return KeychainError::absent(failure.text);
-    default:
       return KeychainError::refused(failure.text);
+    default:
+      return KeychainError::absent(failure.text);
     }
   case Failure::Kind::Undecodable:
     return KeychainError::refused("the entry is not what the runner wrote");

@@ -77,7 +77,8 @@ struct Failure {
   }
 };
 
-// The keychain failure statuses that mean no keychain store can be reached.
+// The keychain failure statuses that deny access to the keychain store itself; they are
+// reported as refusals.
 inline constexpr int not_available = -25291;
 inline constexpr int read_only = -25292;
 inline constexpr int no_such_keychain = -25294;

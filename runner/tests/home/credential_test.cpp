@@ -251,17 +251,17 @@ TEST(Credentials, StateFilesThatAreNotPlainFilesAreRefusedAtOnce) {
 TEST(Keychain, FailuresSortOntoAbsentAndRefused) {
   using keychain::Failure;
   const std::pair<Failure, std::string> cases[] = {
-      {Failure::of_status(keychain::not_available, "no keychain"),
-       "this machine has no keychain the runner can reach (no keychain)"},
-      {Failure::of_status(keychain::no_such_keychain, "missing"),
-       "this machine has no keychain the runner can reach (missing)"},
-      {Failure::of_status(keychain::invalid_keychain, "bad"),
-       "this machine has no keychain the runner can reach (bad)"},
-      {Failure::of_status(keychain::read_only, "read-only"),
-       "this machine has no keychain the runner can reach (read-only)"},
-      {Failure::of_status(-25293, "auth failed"), "the keychain refused the runner (auth failed)"},
+      {Failure::of_status(-25291, "not available"),
+       "the keychain refused the runner (not available)"},
+      {Failure::of_status(-25292, "read-only"), "the keychain refused the runner (read-only)"},
+      {Failure::of_status(-25294, "missing"), "the keychain refused the runner (missing)"},
+      {Failure::of_status(-25295, "bad"), "the keychain refused the runner (bad)"},
+      {Failure::of_status(-25293, "auth failed"),
+       "this machine has no keychain the runner can reach (auth failed)"},
       {Failure::of_status(-25308, "no interaction"),
-       "the keychain refused the runner (no interaction)"},
+       "this machine has no keychain the runner can reach (no interaction)"},
+      {Failure::of_status(-25299, "another status"),
+       "this machine has no keychain the runner can reach (another status)"},
       {Failure::undecodable(), "the keychain refused the runner (the entry is not what "
                                "the runner wrote)"},
       {Failure::too_long("account", 255),

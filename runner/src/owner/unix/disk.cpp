@@ -162,10 +162,9 @@ struct Known {
 
 // Magic numbers of <linux/magic.h>; ext2, ext3 and ext4 share one.
 constexpr Known known_types[] = {
-    {0xEF53, "ext4"},        {0x58465342, "xfs"},   {0x9123683E, "btrfs"}, {0xF2F52010, "f2fs"},
-    {0x2FC12FC1, "zfs"},     {0x01021994, "tmpfs"}, {0x6969, "nfs"},       {0xFF534D42, "cifs"},
-    {0xFE534D42, "smb2"},    {0x517B, "smb"},       {0x01021997, "9p"},    {0x65735546, "fuse"},
-    {0x794C7630, "overlay"},
+    {0xEF53, "ext4"},     {0x58465342, "xfs"},   {0x9123683E, "btrfs"}, {0xF2F52010, "f2fs"},
+    {0x2FC12FC1, "zfs"},  {0x01021994, "tmpfs"}, {0x6969, "nfs"},       {0xFF534D42, "cifs"},
+    {0xFE534D42, "smb2"}, {0x517B, "smb"},       {0x65735546, "fuse"},  {0x794C7630, "overlay"},
 };
 
 } // namespace
@@ -180,16 +179,14 @@ std::string_view type_name(const struct statfs& stats) noexcept {
 }
 
 Trust trust_named(std::string_view name) {
-  constexpr std::string_view sound[] = {"ext4", "xfs", "btrfs", "f2fs", "zfs", "tmpfs"};
+  // NFS file numbers are the server's own and hold. FAT and exFAT are left out on purpose:
+  // Linux makes their file numbers up afresh whenever a file's record is read back in.
+  constexpr std::string_view sound[] = {"ext4", "xfs", "btrfs", "f2fs", "zfs", "tmpfs", "nfs"};
   for (auto word : sound)
     if (word == name)
       return Trust{};
-  if (name == "nfs")
-    return Trust{"an NFS share"};
   if (name == "cifs" || name == "smb" || name == "smb2")
     return Trust{"an SMB share"};
-  if (name == "9p")
-    return Trust{"a 9P share, such as a virtual machine mounts"};
   if (name == "fuse")
     return Trust{"a FUSE disk, such as one sshfs mounts"};
   // An overlay keeps a file's number across its first write only in some set-ups
