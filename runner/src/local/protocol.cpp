@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "harness/label_rule.hpp"
+#include "local/quick.hpp"
+
 namespace corvane::local::protocol {
 
 namespace {
@@ -24,16 +27,39 @@ std::vector<std::string> folder_texts(const std::vector<Folder>& folders) {
 
 // --- the diagnostic form -------------------------------------------------------------------
 
-// Texts as a debug rendering shows them: quotes, backslashes, line feeds, carriage returns
-// and tabs by letter, other control characters as \u{hex}.
+// Texts as a debug rendering shows them: quotes, backslashes, NUL, line feeds, carriage
+// returns and tabs by letter; control characters and the code points the label rule hides as
+// \u{hex}, so no answer can hide or reorder text on the owner's terminal; bytes that are not
+// UTF-8 (a folder's) as \xHH.
 std::string escaped(std::string_view text) {
   static constexpr char by_letter[] = "\"\\\n\r\t";
   static constexpr char letters[] = "\"\\nrt";
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      const std::size_t length = quick::sequence(text, at);
+      if (!length) {
+        out += fmt::format("\\x{:02X}", c);
+        ++at;
+        continue;
+      }
+      char32_t code = c & (0x7F >> length);
+      for (std::size_t i = 1; i < length; ++i)
+        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+      if (harness::is_hidden(code))
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+      else
+        out.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    ++at;
     if (const char* known = std::strchr(by_letter, c); known && c) {
       out += '\\';
       out += letters[known - by_letter];
+    } else if (c == 0) {
+      out += "\\0";
     } else if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
     } else {

@@ -18,8 +18,9 @@ constexpr char escaped_bytes[] = "\"\\/\b\f\n\r\t";
 constexpr char short_escaped[] = "\"\\\b\f\n\r\t";
 constexpr char short_letters[] = "\"\\bfnrt";
 
-// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0.
+} // namespace
+
+// RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF.
 std::size_t sequence(std::string_view s, std::size_t at) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = byte(at);
@@ -51,6 +52,8 @@ std::size_t sequence(std::string_view s, std::size_t at) noexcept {
       return 0;
   return length;
 }
+
+namespace {
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {

@@ -4,6 +4,7 @@
 // accelerates: where it declines, the strict reader and writer of the json layer decide, so a
 // line reads and writes exactly as they would have it (and fails with their messages).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace corvane::local::quick {
 // string is not valid UTF-8 or the value holds something it does not write.
 [[nodiscard]] bool written(const json::Ordered& value, std::string& out);
 [[nodiscard]] bool written(const json::Value& value, std::string& out);
+
+// The length of the well-formed UTF-8 sequence that starts at `at`, or 0.
+[[nodiscard]] std::size_t sequence(std::string_view bytes, std::size_t at) noexcept;
 
 // True when the bytes are valid UTF-8; plain ASCII is checked a word at a time.
 [[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;

@@ -190,6 +190,10 @@ TEST(GrantSocketRecords, DiagnosticForms) {
       {{GrantAnswer::Stopping{}}, "Stopping"},
       {{GrantAnswer::Busy{2}}, "Busy { running: 2 }"},
       {{GrantAnswer::Refused{"say \"no\"\n"}}, R"(Refused { reason: "say \"no\"\n" })"},
+      // Nothing in an answer can clear, hide or reorder what the owner's terminal shows.
+      {{GrantAnswer::Refused{std::string("a\0b\x1b[2J\u202etxt.exe\u200b\xc2\x9b é\t", 26)}},
+       R"(Refused { reason: "a\0b\u{1b}[2J\u{202e}txt.exe\u{200b}\u{9b} é\t" })"},
+      {{GrantAnswer::Roots{{"/a/\xff"}}}, R"(Roots { roots: ["/a/\xFF"] })"},
       {{GrantAnswer::Pending{{{"ab", "t"}}}},
        R"(Pending { items: [Shown { pin: "ab", text: "t" }] })"},
       {{GrantAnswer::Roots{{"/a"}}}, R"(Roots { roots: ["/a"] })"},
