@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -159,6 +158,19 @@ std::optional<TSNode> first_named_child(TSNode node) {
   return out;
 }
 
+// Every child with its field name (null when it has none), in order.
+template <class F> void each_field_child(TSNode node, F&& f) {
+  TSTreeCursor c = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      const char* name = ts_tree_cursor_current_field_name(&c);
+      if (!f(ts_tree_cursor_current_node(&c), std::string_view(name ? name : "")))
+        break;
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+}
+
 std::optional<TSNode> field(TSNode node, std::string_view name) {
   TSNode child =
       ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
@@ -202,6 +214,7 @@ private:
   void patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
                     const std::vector<Word>& words);
   bool redirects_in(TSNode node, std::vector<std::string>& out) const;
+  void moved_words(TSNode redirect, std::vector<TSNode>& out) const;
   std::optional<std::vector<std::string>> redirect_written(TSNode node) const;
 
   std::string_view line_;
@@ -292,7 +305,10 @@ bool Reader::expansion_ok(std::string_view t) const {
   if (!t.starts_with("${"))
     return false;
   std::size_t i = 2;
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_'))
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  while (i < t.size() && name_char(t[i]))
     ++i;
   std::string_view name = t.substr(2, i - 2);
   if (name.empty())
@@ -491,16 +507,36 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
 
   // The name, then every argument, in order.
   std::vector<TSNode> nodes{*name};
-  {
-    TSTreeCursor c = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&c)) {
-      do {
-        const char* f = ts_tree_cursor_current_field_name(&c);
-        if (f && std::string_view(f) == "argument")
-          nodes.push_back(ts_tree_cursor_current_node(&c));
-      } while (ts_tree_cursor_goto_next_sibling(&c));
+  each_field_child(node, [&](TSNode child, std::string_view f) {
+    if (f == "argument")
+      nodes.push_back(child);
+    return true;
+  });
+
+  // The redirected statements whose redirects are this command's: climbing, each one whose
+  // body is the node just left, up to the first command. The grammar hands a redirect every
+  // word after its target (`rm 2>/dev/null -rf x`); the shell gives them to the command that
+  // ends the redirected body, so they join that command's words.
+  std::vector<TSNode> holders{node};
+  bool ends_body = true;
+  TSNode left = node;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    Kind k = kind_of(*it);
+    if (k == Kind::command)
+      break;
+    if (k == Kind::redirected_statement) {
+      auto body = field(*it, "body");
+      if (!body || !ts_node_eq(*body, left))
+        break;
+      holders.push_back(*it);
+      ends_body = ends_body && ts_node_end_byte(*body) == ts_node_end_byte(node);
+      if (ends_body)
+        each_child(*it, true, [&](TSNode child) {
+          moved_words(child, nodes);
+          return true;
+        });
     }
-    ts_tree_cursor_delete(&c);
+    left = *it;
   }
 
   std::vector<Word> words;
@@ -532,22 +568,11 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   });
 
   std::optional<std::vector<std::string>> tokens = std::vector<std::string>{};
-  bool spelled = redirects_in(node, *tokens);
-  TSNode left = node;
-  for (auto it = ancestors.rbegin(); spelled && it != ancestors.rend(); ++it) {
-    Kind k = kind_of(*it);
-    if (k == Kind::command)
+  for (TSNode holder : holders)
+    if (!redirects_in(holder, *tokens)) {
+      tokens.reset();
       break;
-    if (k == Kind::redirected_statement) {
-      auto body = field(*it, "body");
-      if (!body || !ts_node_eq(*body, left))
-        break;
-      spelled = redirects_in(*it, *tokens);
     }
-    left = *it;
-  }
-  if (!spelled)
-    tokens.reset();
 
   return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_);
 }
@@ -613,10 +638,38 @@ bool Reader::redirects_in(TSNode node, std::vector<std::string>& out) const {
   return ok;
 }
 
+// A file redirect's words after its first target, and a here-document's words after its
+// delimiter, are the command's words, not the redirect's.
+bool moved(Kind redirect, std::string_view field_name, bool& target_seen) {
+  if (redirect == Kind::heredoc_redirect)
+    return field_name == "argument";
+  if (redirect != Kind::file_redirect || field_name != "destination")
+    return false;
+  return std::exchange(target_seen, true);
+}
+
+void Reader::moved_words(TSNode redirect, std::vector<TSNode>& out) const {
+  Kind k = kind_of(redirect);
+  if (k != Kind::file_redirect && k != Kind::heredoc_redirect)
+    return;
+  bool target_seen = false;
+  each_field_child(redirect, [&](TSNode child, std::string_view f) {
+    if (moved(k, f, target_seen))
+      out.push_back(child);
+    else if (k == Kind::heredoc_redirect)
+      moved_words(child, out);
+    return true;
+  });
+}
+
 std::optional<std::vector<std::string>> Reader::redirect_written(TSNode node) const {
   std::optional<std::vector<std::string>> out = std::vector<std::string>{};
   std::string pending;
-  each_child(node, false, [&](TSNode child) {
+  const Kind self = kind_of(node);
+  bool target_seen = false;
+  each_field_child(node, [&](TSNode child, std::string_view f) {
+    if (moved(self, f, target_seen))
+      return true;
     if (!ts_node_is_named(child)) {
       out->push_back(pending + ts_node_type(child));
       pending.clear();

@@ -289,7 +289,7 @@ bool before_end(const Parsed& p, Words words, auto&& matches) {
   return false;
 }
 
-Code shell_code(const Parsed& p, Words words) {
+Code shell(const Parsed& p, Words words) {
   if (before_end(p, words, [](const std::string& t) { return t == "--help" || t == "--version"; }))
     return Nothing{};
   Words rest = words.subspan(p.end);
@@ -319,7 +319,7 @@ Code interpreted(const Row& row, const Parsed& p, Words words) {
   return Unreadable{reason_input};
 }
 
-Code git_code(const Parsed& p, Words words) {
+Code git(const Parsed& p, Words words) {
   static const std::vector<std::string> code_longs{"--exec-path", "--config-env"};
   if (p.has("c") || p.has_long(code_longs))
     return Unreadable{reason_code};
@@ -383,7 +383,7 @@ Code find_code(Words words) {
   return out;
 }
 
-Code power_shell_code(Words words) {
+Code power_shell(Words words) {
   if (words.empty())
     return Unreadable{reason_code};
   bool file = false;
@@ -571,7 +571,7 @@ Reading read(std::string_view name, std::span<const Word> words) {
     out.code = find_code(words);
     break;
   case Family::power_shell:
-    out.code = power_shell_code(words);
+    out.code = power_shell(words);
     break;
   case Family::runner:
     out.code = words_code(row, words);
@@ -592,7 +592,7 @@ Reading read(std::string_view name, std::span<const Word> words) {
       out.code = wrapped(row, *q, words);
       break;
     case Family::shell:
-      out.code = shell_code(*q, words);
+      out.code = shell(*q, words);
       break;
     case Family::interpreter:
       out.code = interpreted(row, *q, words);
@@ -604,7 +604,7 @@ Reading read(std::string_view name, std::span<const Word> words) {
         out.code = File{};
       break;
     default:
-      out.code = git_code(*q, words);
+      out.code = git(*q, words);
       break;
     }
     break;

@@ -81,6 +81,30 @@ TEST(ShellLine, RedirectsAndWrittenPaths) {
          EXPECT_EQ(s.simples[1].program, "cat");
          EXPECT_EQ(s.simples[1].exact, (Strings{"cat", "in"}));
        }},
+      // Words after a redirect's target are the command's own.
+      {"rm 2>/dev/null -rf /home",
+       [](const Script& s) {
+         EXPECT_THAT(s.simples[0].words, ElementsAre("-rf", "/home"));
+         EXPECT_EQ(s.simples[0].exact, (Strings{"rm", "-rf", "/home", "2>", "/dev/null"}));
+         EXPECT_THAT(s.written, IsEmpty());
+       }},
+      {"a && b > f x",
+       [](const Script& s) {
+         ASSERT_EQ(s.simples.size(), 2u);
+         EXPECT_THAT(s.simples[0].words, IsEmpty());
+         EXPECT_EQ(s.simples[1].exact, (Strings{"b", "x", ">", "f"}));
+         EXPECT_THAT(s.written, ElementsAre("f"));
+       }},
+      {"cat <<EOF -n /etc/passwd\nx\nEOF",
+       [](const Script& s) {
+         EXPECT_EQ(s.simples[0].exact,
+                   (Strings{"cat", "-n", "/etc/passwd", "<<", "EOF", "x\n", "EOF"}));
+       }},
+      {"cat <<EOF > /dev/null /etc/shadow\nx\nEOF",
+       [](const Script& s) {
+         EXPECT_THAT(s.simples[0].words, ElementsAre("/etc/shadow"));
+         EXPECT_THAT(s.written, IsEmpty());
+       }},
       {"a <<< hello", [](const Script& s) { EXPECT_THAT(s.fed, ElementsAre("hello")); }},
       {"a <<<\"$x\"",
        [](const Script& s) {
