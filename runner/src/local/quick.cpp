@@ -1,4 +1,5 @@
 #include "local/quick.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -54,24 +55,6 @@ std::size_t sequence(std::string_view s, std::size_t at) noexcept {
 }
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // A recursive-descent reader for the common case; any doubt gives up and lets the strict
 // reader decide.
@@ -267,7 +250,8 @@ private:
             return false;
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code);
+        if (!text::append_utf8(out, code))
+          return false;
         break;
       }
       default:

@@ -1,4 +1,5 @@
 #include "process/linux.hpp"
+#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,16 +52,6 @@ template <class N> std::optional<N> number(std::string_view word) {
   if (error != std::errc{} || end != word.data() + word.size() || word.empty())
     return std::nullopt;
   return value;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -168,7 +159,7 @@ std::optional<BootId> parse_uuid(std::string_view text) {
   }
   BootId out{0, 0};
   for (std::size_t i = 0; i < 32; ++i) {
-    int digit = hex_digit(digits[i]);
+    int digit = text::hex_value(digits[i]);
     if (digit < 0)
       return std::nullopt;
     out[i / 16] = out[i / 16] << 4 | static_cast<std::uint64_t>(digit);

@@ -25,6 +25,21 @@ namespace corvane::text {
 // Decodes bytes as UTF-8, putting one U+FFFD for each maximal invalid subpart.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// Appends one Unicode scalar value as UTF-8; false (nothing appended) for a surrogate or a
+// value above U+10FFFF.
+[[nodiscard]] bool append_utf8(std::string& out, char32_t code);
+
+// The value of one hexadecimal digit of either case, or -1.
+[[nodiscard]] constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 // The runner's wording of a duration: "29s", "1.5s", "800ms", "12µs", "0ns".
 [[nodiscard]] std::string duration(std::chrono::nanoseconds span);
 

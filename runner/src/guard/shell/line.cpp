@@ -13,6 +13,7 @@
 
 #include "guard/shell/bytes.hpp"
 #include "guard/shell/shell.hpp"
+#include "text/text.hpp"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
 
@@ -198,7 +199,7 @@ private:
     if (end > line_.size() || start > end)
       return std::nullopt;
     std::string_view out = line_.substr(start, end - start);
-    if (!valid_utf8(out))
+    if (!text::is_utf8(out))
       return std::nullopt;
     return out;
   }

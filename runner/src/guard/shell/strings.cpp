@@ -6,19 +6,10 @@
 
 #include "guard/shell/bytes.hpp"
 #include "guard/shell/shell.hpp"
+#include "text/text.hpp"
 
 namespace corvane::guard::shell {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -36,62 +27,6 @@ constexpr std::string_view header_prefixes[] = {
     "+++ ", "--- ", "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
 
 } // namespace
-
-bool valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t code;
-    if (b >= 0xC2 && b <= 0xDF)
-      len = 2, code = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF)
-      len = 3, code = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4)
-      len = 4, code = b & 0x07;
-    else
-      return false;
-    if (i + len > n)
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && code < 0x800) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-bool append_utf8(std::string& out, char32_t code) {
-  if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-    return false;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -169,11 +104,11 @@ std::optional<std::string> ansi_c_decoded(std::string_view s) {
     if (most > 0) {
       char32_t code = 0;
       std::size_t taken = 0;
-      while (taken < most && i + 1 < s.size() && hex_value(s[i + 1]) >= 0) {
-        code = code * 16 + static_cast<char32_t>(hex_value(s[++i]));
+      while (taken < most && i + 1 < s.size() && text::hex_value(s[i + 1]) >= 0) {
+        code = code * 16 + static_cast<char32_t>(text::hex_value(s[++i]));
         ++taken;
       }
-      if (taken == 0 || !append_utf8(out, code))
+      if (taken == 0 || !text::append_utf8(out, code))
         return std::nullopt;
       continue;
     }
@@ -181,7 +116,7 @@ std::optional<std::string> ansi_c_decoded(std::string_view s) {
       char32_t code = static_cast<char32_t>(c - '0');
       for (int more = 0; more < 2 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++more)
         code = code * 8 + static_cast<char32_t>(s[++i] - '0');
-      if (!append_utf8(out, code))
+      if (!text::append_utf8(out, code))
         return std::nullopt;
       continue;
     }
