@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <expected>
 #include <string>
@@ -100,6 +101,9 @@ bool printed(std::string_view text) {
 // The relay's arm: it never fails with 1. A failure of its own denies the tool through the
 // engine's exit-status convention at the two moments that rule a tool, and passes elsewhere.
 int hook_arm(const Command::Hook& hook, const std::optional<Path>& home_option) {
+  // An engine that stopped reading would otherwise end the relay by SIGPIPE, a status it does
+  // not take for a deny; the write's failure is the relay's own failure instead.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     std::optional<json::Value> output;
     auto home = home::Home::resolve(home_option);

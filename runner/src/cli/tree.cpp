@@ -69,17 +69,40 @@ const CLI::Validator& utf8() {
   return check;
 }
 
+// The parser takes the word after an option as its value whatever it is, so `--folder --sealed`
+// would name a folder "--sealed" and drop the flag. A word that begins with a dash is the next
+// option or the separator, not a value; a lone "-" (standard input) still is one.
+const CLI::Validator& no_option() {
+  static const CLI::Validator check(
+      [](std::string& value) -> std::string {
+        if (value.size() < 2 || value.front() != '-')
+          return {};
+        return fmt::format("a value is required, and {} is not one: it begins with a dash", value);
+      },
+      "");
+  return check;
+}
+
+CLI::Option* value(CLI::App& app, const std::string& name) {
+  auto* option = app.add_option(name);
+  // Positional words are not checked: after `--` a word that begins with a dash is one.
+  if (name.starts_with('-'))
+    option->check(no_option());
+  return option;
+}
 // A text value: UTF-8 before any other check.
 CLI::Option* text(CLI::App& app, const std::string& name) {
-  return app.add_option(name)->check(utf8());
+  return value(app, name)->check(utf8());
 }
 // A path or platform text: any bytes.
 CLI::Option* path(CLI::App& app, const std::string& name) {
-  return app.add_option(name);
+  return value(app, name);
 }
-// Flags do not take the option defaults, so a repeat is refused here.
+// Flags take no value (`--guarded=false` would count as given) and do not take the option
+// defaults, so a repeat is refused here.
 CLI::Option* flag(CLI::App& app, const std::string& name) {
-  return app.add_flag(name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return app.add_flag(name)->disable_flag_override()->multi_option_policy(
+      CLI::MultiOptionPolicy::Throw);
 }
 // Positional words, as many as are given.
 CLI::Option* words(CLI::App& app, const std::string& name) {
@@ -221,7 +244,17 @@ std::unique_ptr<CLI::App> command(std::string_view only) {
   app->fallthrough();
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app->require_subcommand(1);
-  app->set_version_flag("-V,--version", std::string("corvane ") + CORVANE_VERSION);
+  // The version belongs to the root alone. A command passes it up to the root like --home, so
+  // it is checked as it is read: after a command word it is refused.
+  app->add_flag_callback("-V,--version",
+                         [root = app.get()] {
+                           if (!root->get_subcommands().empty())
+                             throw CLI::ExtrasError({"--version"});
+                           throw CLI::CallForVersion(std::string("corvane ") + CORVANE_VERSION, 0);
+                         })
+      ->trigger_on_parse()
+      ->disable_flag_override()
+      ->configurable(false);
   path(*app, "--home");
   // `help` shows the other commands, so it needs them all.
   bool known = only != "help" &&

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,7 +102,7 @@ protected:
   // (a value of none removes the variable).
   Ran run(std::vector<std::string> words, const std::string& input = "",
           std::map<std::string, std::optional<std::string>> changes = {},
-          const std::string& stdout_path = "") {
+          const std::string& stdout_path = "", int stdout_fd = -1) {
     words.insert(words.begin(), CORVANE_BIN);
     std::vector<char*> argv;
     for (auto& word : words)
@@ -128,13 +129,25 @@ protected:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, (root_ / "in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     posix_spawn_file_actions_addopen(&actions, 2, (root_ / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // An engine may start the relay with SIGPIPE at its default, which ends the process.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
     Ran ran;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -142,7 +155,8 @@ protected:
     ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     posix_spawn_file_actions_destroy(&actions);
-    if (stdout_path.empty())
+    posix_spawnattr_destroy(&attributes);
+    if (stdout_path.empty() && stdout_fd < 0)
       ran.out = slurp(out);
     ran.err = slurp(root_ / "err");
     return ran;
@@ -373,6 +387,18 @@ TEST_F(Program, ARelayThatFailsItselfDeniesOnlyWhereAToolIsRuled) {
                     "{}", {}, "/dev/full");
   EXPECT_EQ(prompt.status, 0);
   EXPECT_EQ(prompt.err, "");
+
+  // An engine that stopped reading: the write must fail as a failure, not kill the relay with
+  // SIGPIPE, whose status the engine would not read as a deny.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);
+  auto unread = run({"hook", "before-tool", "--engine", "claude-code", "--home", home_.string()},
+                    "{}", {}, "", pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(unread.status, 2);
+  EXPECT_EQ(unread.err,
+            "corvane: Corvane failed while checking its laws, so the tool is denied.\n");
 }
 
 TEST_F(Program, ExitStatusesOfTheCommands) {

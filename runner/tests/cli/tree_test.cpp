@@ -197,6 +197,17 @@ TEST(CommandTree, RefusesWithStatusTwoAndTheReason) {
       {{"--home", "a", "status", "--home", "b"}, "--home"},
       {{"daemon", "--sandbox", "a", "--sandbox", "b"}, "--sandbox"},
       {{"help", "nosuch"}, "unknown command nosuch"},
+      // Flags take no value: a value would otherwise turn the flag on whatever it says.
+      {{"hook", "prompt", "--engine", "codex", "--guarded=false"}, "guarded was given"},
+      {{"status", "--json=no"}, "json was given"},
+      // The version belongs to the root alone.
+      {{"status", "--version"}, "--version"},
+      {{"hook", "prompt", "--engine", "codex", "-V"}, "--version"},
+      // An option's value is never the next option or the separator.
+      {{"box", "--folder", "--sealed", "--", "x"}, "--folder"},
+      {{"box", "--folder", "/p", "--write", "--", "x"}, "--write"},
+      {{"box", "--folder", "/p", "ls", "--env", "--", "--"}, "--env"},
+      {{"pair", "--cloud", "--name", "m"}, "--cloud"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
@@ -215,10 +226,15 @@ TEST(CommandTree, HelpAndVersionPrintAndEndWithZero) {
     std::string shown;
   };
   const std::vector<Row> rows = {
-      {{"--version"}, "corvane 1.5767.0\n"}, {{"-V"}, "corvane 1.5767.0\n"},
-      {{"--help"}, "The Corvane runner"},    {{"-h"}, "Usage: corvane"},
-      {{"help"}, "The Corvane runner"},      {{"help", "box"}, "--print-settings"},
-      {{"help", "roots", "add"}, "folder"},  {{"box", "--help"}, "--print-settings"},
+      {{"--version"}, "corvane 1.5767.0\n"},
+      {{"-V"}, "corvane 1.5767.0\n"},
+      {{"--help"}, "The Corvane runner"},
+      {{"--version", "status"}, "corvane 1.5767.0\n"},
+      {{"-h"}, "Usage: corvane"},
+      {{"help"}, "The Corvane runner"},
+      {{"help", "box"}, "--print-settings"},
+      {{"help", "roots", "add"}, "folder"},
+      {{"box", "--help"}, "--print-settings"},
       {{"hook", "-h"}, "--guarded"},
   };
   for (const auto& row : rows) {
