@@ -1,5 +1,6 @@
 #include "guard/paths/candidates.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_set>
@@ -47,18 +48,36 @@ std::size_t separator_at(std::string_view text, std::size_t at) noexcept {
   }
 }
 
-// An ordered list without repeats.
+// An ordered list without repeats. The set holds positions in the list, so each text is
+// stored once.
 class Unique {
 public:
+  Unique() : seen_(0, Hash{&list_}, Equal{&list_}) {}
+  Unique(const Unique&) = delete;
+  Unique& operator=(const Unique&) = delete;
+
   void add(std::string text) {
-    if (seen_.insert(text).second)
-      list_.push_back(std::move(text));
+    list_.push_back(std::move(text));
+    if (!seen_.insert(list_.size() - 1).second)
+      list_.pop_back();
   }
   std::vector<std::string> take() && { return std::move(list_); }
 
 private:
-  std::unordered_set<std::string> seen_;
+  struct Hash {
+    const std::vector<std::string>* list;
+    std::size_t operator()(std::size_t at) const noexcept {
+      return std::hash<std::string_view>{}((*list)[at]);
+    }
+  };
+  struct Equal {
+    const std::vector<std::string>* list;
+    bool operator()(std::size_t a, std::size_t b) const noexcept {
+      return (*list)[a] == (*list)[b];
+    }
+  };
   std::vector<std::string> list_;
+  std::unordered_set<std::size_t, Hash, Equal> seen_;
 };
 
 template <class Visit> void each_piece(std::string_view text, Visit&& visit) {
@@ -82,6 +101,13 @@ std::string_view trimmed_slashes(std::string_view folder) {
   while (!folder.empty() && folder.back() == '/')
     folder.remove_suffix(1);
   return folder;
+}
+
+// A path's `plain` text with `\` read as `/`.
+std::string slashed_plain(const std::filesystem::path& path) {
+  std::string out = plain(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 bool home_form(std::string_view t, std::string_view form) {
@@ -267,7 +293,7 @@ std::string joined(std::string_view text, const Frame& frame) {
   const std::string t = with_slashes(text);
   for (std::string_view form : {"~", "$HOME", "${HOME}"}) {
     if (home_form(t, form))
-      return with_slashes(plain(frame.home)) + t.substr(form.size());
+      return slashed_plain(frame.home) + t.substr(form.size());
   }
   if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)))
     return t;
@@ -275,7 +301,7 @@ std::string joined(std::string_view text, const Frame& frame) {
     return t; // cannot be placed
   std::optional<std::string> folder;
   if (frame.folder && !frame.lost)
-    folder = with_slashes(plain(*frame.folder));
+    folder = slashed_plain(*frame.folder);
   // `C:name` is taken from drive C's current folder, known only when it is ours.
   if (frame.drives && t.size() >= 2 && is_letter(t[0]) && t[1] == ':' &&
       (t.size() == 2 || t[2] != '/')) {
@@ -319,7 +345,17 @@ std::optional<Place> place(std::string_view text, const Frame& frame) {
 bool covers(std::span<const std::string> named, std::span<const std::string> guarded, bool inside,
             bool above, bool patterns) {
   const std::size_t n = guarded.size();
-  std::vector<char> at(n + 1, 0);
+  // Two rows of position flags, the current and the next; most guarded places have few parts,
+  // so the rows live on the stack.
+  constexpr std::size_t stacked = 32;
+  std::array<char, 2 * stacked> rows_here{};
+  std::vector<char> rows_heap;
+  char* at = rows_here.data();
+  if (n + 1 > stacked) {
+    rows_heap.assign(2 * (n + 1), 0);
+    at = rows_heap.data();
+  }
+  char* next = at + n + 1;
   at[0] = 1;
   bool any = true;
   std::vector<Token> tokens;
@@ -330,7 +366,7 @@ bool covers(std::span<const std::string> named, std::span<const std::string> gua
       return true;
     if (inside && at[n])
       return true; // gone past the whole guarded place, on inside it
-    std::vector<char> next(n + 1, 0);
+    std::fill_n(next, n + 1, char{0});
     if (patterns && is_variable(part)) {
       // A variable stands for no part or for any number of parts.
       std::size_t low = 0;
@@ -349,10 +385,8 @@ bool covers(std::span<const std::string> named, std::span<const std::string> gua
           next[k + 1] = 1;
       }
     }
-    at = std::move(next);
-    any = false;
-    for (char flag : at)
-      any = any || flag;
+    std::swap(at, next);
+    any = std::any_of(at, at + n + 1, [](char flag) { return flag != 0; });
   }
   if (at[n])
     return true;

@@ -1,5 +1,6 @@
 #include "guard/paths/links.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -63,7 +64,6 @@ struct Place {
     out += joined_by(names, '/');
     return out;
   }
-  [[nodiscard]] fs::path path() const { return fs::path(text()); }
   [[nodiscard]] bool has_parent() const noexcept { return !names.empty(); }
   [[nodiscard]] Place parent() const {
     Place up = *this;
@@ -96,6 +96,40 @@ bool starts_with_parts(const std::vector<std::string>& parts,
   return true;
 }
 
+// A text whose lexical parts are its names lower-cased: ASCII, no `\`, no `..`.
+bool plain_names(std::string_view text) noexcept {
+  if (!is_ascii(text) || text.find('\\') != std::string_view::npos)
+    return false;
+  for (std::size_t from = 0, to = 0; from <= text.size(); from = to + 1) {
+    to = std::min(text.find('/', from), text.size());
+    if (text.substr(from, to - from) == "..")
+      return false;
+  }
+  return true;
+}
+
+// Whether the lexical parts of a `plain_names` text begin with `head` (lower-cased parts).
+bool names_begin_with(std::string_view text, const std::vector<std::string>& head) noexcept {
+  std::size_t matched = 0;
+  for (std::size_t from = 0, to = 0; from <= text.size() && matched < head.size(); from = to + 1) {
+    to = std::min(text.find('/', from), text.size());
+    const std::string_view name = text.substr(from, to - from);
+    if (name.empty() || name == ".")
+      continue;
+    const std::string& part = head[matched];
+    if (name.size() != part.size())
+      return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c =
+          name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+      if (c != part[i])
+        return false;
+    }
+    ++matched;
+  }
+  return matched == head.size();
+}
+
 } // namespace
 
 Disk& machine_disk() noexcept {
@@ -114,30 +148,42 @@ namespace {
 
 // The cached answer for `place`, asking the disk only the first time.
 template <class Map, class Ask>
-typename Map::mapped_type asked(Map& cache, const fs::path& place, Ask&& ask) {
-  if (auto found = cache.find(place.native()); found != cache.end())
+typename Map::mapped_type asked(Map& cache, std::string_view place, Ask&& ask) {
+  if (auto found = cache.find(place); found != cache.end())
     return found->second;
   auto answer = ask();
-  cache.emplace(place.native(), answer);
+  cache.emplace(std::string(place), answer);
   return answer;
 }
 
 } // namespace
 
 std::optional<fs::path> Resolutions::real(const fs::path& place) const {
-  return asked(canonical_, place, [&] { return disk_->canonical(place); });
+  return asked(canonical_, place.native(), [&] { return disk_->canonical(place); });
 }
 
 std::optional<fs::path> Resolutions::target(const fs::path& place) const {
-  return asked(targets_, place, [&] { return disk_->target(place); });
+  return asked(targets_, place.native(), [&] { return disk_->target(place); });
 }
 
 bool Resolutions::missing(const fs::path& place) const {
-  return asked(missing_, place, [&] { return disk_->missing(place); });
+  return asked(missing_, place.native(), [&] { return disk_->missing(place); });
+}
+
+std::optional<fs::path> Resolutions::real_of(std::string_view place) const {
+  return asked(canonical_, place, [&] { return disk_->canonical(fs::path(place)); });
+}
+
+std::optional<fs::path> Resolutions::target_of(std::string_view place) const {
+  return asked(targets_, place, [&] { return disk_->target(fs::path(place)); });
+}
+
+bool Resolutions::missing_of(std::string_view place) const {
+  return asked(missing_, place, [&] { return disk_->missing(fs::path(place)); });
 }
 
 std::optional<fs::path> Resolutions::file(const fs::path& place) const {
-  return asked(files_, place, [&]() -> std::optional<fs::path> {
+  return asked(files_, place.native(), [&]() -> std::optional<fs::path> {
     if (disk_->regular_file(place))
       return place;
     return std::nullopt;
@@ -145,11 +191,23 @@ std::optional<fs::path> Resolutions::file(const fs::path& place) const {
 }
 
 std::optional<Spot> lexical(std::string_view text, bool drives) {
-  const std::string t = lowered(with_slashes(text));
+  std::string t;
+  if (is_ascii(text)) {
+    // One pass for the common case: `\` as `/` and ASCII lower-casing.
+    t.resize(text.size());
+    std::transform(text.begin(), text.end(), t.begin(), [](char c) {
+      return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+  } else {
+    t = lowered(with_slashes(text));
+  }
   const bool drive = drives && drive_rooted(t, false);
   const bool absolute = (!t.empty() && t.front() == '/') || drive;
   std::vector<std::string> parts;
-  for (std::string_view piece : split(t, '/')) {
+  const std::string_view all = t;
+  for (std::size_t from = 0, to = 0; from <= all.size(); from = to + 1) {
+    to = std::min(all.find('/', from), all.size());
+    const std::string_view piece = all.substr(from, to - from);
     if (piece.empty() || piece == ".")
       continue;
     if (piece != "..") {
@@ -175,22 +233,30 @@ std::optional<Spot> lexical(std::string_view text, bool drives) {
 
 std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
                             bool drives, const Resolutions& resolutions) {
-  const std::string s = drives ? local_device(with_slashes(text)) : std::string(text);
+  std::string device;
+  std::string_view s = text;
+  if (drives) {
+    device = local_device(with_slashes(text));
+    s = device;
+  }
   if (s.empty())
     return std::nullopt;
   if (!placed_absolute(s, drives))
     return std::nullopt;
-  for (std::string_view piece : split(s, '/')) {
-    if (is_pattern(piece))
-      return std::nullopt;
-  }
+  // `/` is no pattern mark, so a piece holds one exactly when the text does.
+  if (is_pattern(s))
+    return std::nullopt;
   if (drives && is_unc(s))
     return std::nullopt;
 
-  const auto fenced = [&](const Place& place) {
+  const auto fenced = [&](std::string_view place) {
     if (fences.empty())
       return false;
-    const auto spot = lexical(text::lossy_utf8(place.text()), drives);
+    if (plain_names(place)) {
+      return std::any_of(fences.begin(), fences.end(),
+                         [&](const Spot& fence) { return names_begin_with(place, fence.parts); });
+    }
+    const auto spot = lexical(text::lossy_utf8(place), drives);
     for (const Spot& fence : fences) {
       if (fence.parts.empty() || (spot && starts_with_parts(spot->parts, fence.parts)))
         return true;
@@ -199,41 +265,46 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
   };
 
   const Place path = Place::of(s);
-  Place at = path;
+  std::size_t start = path.names.size(); // names of the start place
   bool climbs = false;
   for (const auto& name : path.names)
     climbs = climbs || name == "..";
   // The walk down from the root stops at the first place that is missing; fenced places are
-  // never asked about.
+  // never asked about. Each ancestor's text is a prefix of the path's.
   if (!climbs && !path.names.empty()) {
+    const std::string whole = path.text();
+    std::size_t end = path.rooted ? 1 : 0;
     for (std::size_t depth = 0; depth < path.names.size(); ++depth) {
-      Place above{path.rooted,
-                  {path.names.begin(), path.names.begin() + static_cast<std::ptrdiff_t>(depth)}};
+      if (depth > 0)
+        end += path.names[depth - 1].size() + (depth > 1 ? 1 : 0);
+      const std::string_view above = std::string_view(whole).substr(0, end);
       if (fenced(above))
         continue;
-      if (resolutions.missing(above.path())) {
-        at = std::move(above);
+      if (resolutions.missing_of(above)) {
+        start = depth;
         break;
       }
     }
   }
-  std::vector<std::string> tail(path.names.begin() + static_cast<std::ptrdiff_t>(at.names.size()),
-                                path.names.end());
+  const auto split_at = path.names.begin() + static_cast<std::ptrdiff_t>(start);
+  Place at{path.rooted, {path.names.begin(), split_at}};
+  std::vector<std::string> tail(split_at, path.names.end());
   for (const auto& name : tail) {
     if (name == "..")
       return std::nullopt;
   }
 
   for (;;) {
-    if (!fenced(at)) {
-      const fs::path place = at.path();
-      if (auto real = resolutions.real(place)) {
+    const std::string place = at.text();
+    if (!fenced(place)) {
+      if (auto real = resolutions.real_of(place)) {
         std::string spelled = plain(*real);
         for (const auto& name : tail)
           spelled = pushed(std::move(spelled), name);
-        return lexical(text::lossy_utf8(spelled), drives);
+        return is_ascii(spelled) ? lexical(spelled, drives)
+                                 : lexical(text::lossy_utf8(spelled), drives);
       }
-      if (auto target = resolutions.target(place)) {
+      if (auto target = resolutions.target_of(place)) {
         // A write through a dangling link creates its target, so the target is what counts.
         if (!at.has_parent() || hops <= 0)
           return std::nullopt;
@@ -243,11 +314,10 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
         return real_in(plain(fs::path(next)), fences, hops - 1, drives, resolutions);
       }
     }
-    const std::string* name = at.name();
-    if (name == nullptr || !at.has_parent())
+    if (at.name() == nullptr || !at.has_parent())
       return std::nullopt;
-    tail.insert(tail.begin(), *name);
-    at = at.parent();
+    tail.insert(tail.begin(), std::move(at.names.back()));
+    at.names.pop_back();
   }
 }
 
@@ -296,6 +366,18 @@ Folded folded(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The names read from the root. Built in place: `"/" + joined_by(...)` draws a false -Wrestrict
+// from GCC 12 at -O3.
+std::string from_root(std::span<const std::string> names) {
+  std::string out = "/";
+  out += joined_by(names, '/');
+  return out;
+}
+
+} // namespace
+
 std::optional<std::string> mounted(std::span<const std::string> names) {
   std::size_t prefix = 0;
   if (!names.empty() && ascii_equal(names[0], "cygdrive")) {
@@ -314,7 +396,7 @@ std::optional<std::string> mounted(std::span<const std::string> names) {
   if (c == "**") {
     if (prefix == 0)
       return std::nullopt;
-    return "/" + joined_by(names.subspan(prefix), '/');
+    return from_root(names.subspan(prefix));
   }
   if (c.size() == 1 && is_letter(c[0]))
     return std::string(1, upper(c[0])) + ":/" + rest;
@@ -361,7 +443,7 @@ std::string on_drive(std::string_view text) {
     const Folded names = folded(std::string_view(s).substr(1));
     if (auto drive = mounted(names.names))
       return *std::move(drive);
-    return "/" + joined_by(names.names, '/');
+    return from_root(names.names);
   }
   if (s.size() >= 2 && is_letter(s[0]) && s[1] == ':' && (s.size() == 2 || s[2] == '/')) {
     const std::string letter(1, upper(s[0]));

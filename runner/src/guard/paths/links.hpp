@@ -64,6 +64,13 @@ public:
   [[nodiscard]] std::optional<std::filesystem::path> file(const std::filesystem::path& place) const;
 
 private:
+  // The same questions by a path's text: the path is made only when the disk is asked.
+  friend std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
+                                     bool drives, const Resolutions& resolutions);
+  [[nodiscard]] std::optional<std::filesystem::path> real_of(std::string_view place) const;
+  [[nodiscard]] std::optional<std::filesystem::path> target_of(std::string_view place) const;
+  [[nodiscard]] bool missing_of(std::string_view place) const;
+
   // Keys compare by components, as the platform's paths do: `/a//b` and `/a/b/` are `/a/b`.
   struct ByComponents {
     using is_transparent = void;

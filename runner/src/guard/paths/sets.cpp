@@ -16,8 +16,12 @@ void add_once(std::vector<Spot>& spots, Spot spot) {
     spots.push_back(std::move(spot));
 }
 
-bool holds_any(std::string_view text, std::string_view marks) {
-  return text.find_first_of(marks) != std::string_view::npos;
+bool holds_any(std::string_view text, std::string_view marks) noexcept {
+  for (const char c : text) {
+    if (marks.find(c) != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 // Relative handling, then the pattern mark. A spot led by a variable, or read in an unknown
@@ -77,6 +81,30 @@ bool names(const Spot& named, const Guarded& entry, bool above) {
   if (named.absolute)
     return entry.spot.absolute ? call(n, g) : anywhere();
   return !entry.spot.absolute && anywhere();
+}
+
+// Whether one word of a text (its braces expanded) names a place of the set.
+bool names_word(const Set& set, std::string_view word, const Frame& frame, bool above,
+                const Resolutions& resolutions) {
+  const bool path_like = holds_any(word, "/\\") || word.starts_with('~') || word.starts_with('$');
+  std::vector<Spot> named = set.spots(word, frame, resolutions);
+  for (Spot& spot : named)
+    adjusted(spot, frame.lost, path_like);
+  // A link the line makes may put any tail of a path under another folder.
+  if (frame.linked) {
+    const std::size_t count = named.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      for (Spot& tail : beyond_links(named[i]))
+        add_once(named, std::move(tail));
+    }
+  }
+  for (const Spot& spot : named) {
+    for (const Guarded& entry : set.guarded) {
+      if (names(spot, entry, above))
+        return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -160,25 +188,12 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
 
 bool Set::named_by(std::string_view text, const Frame& frame, bool above,
                    const Resolutions& resolutions) const {
+  // Most texts hold no group, so there is nothing to expand.
+  if (text.find('{') == std::string_view::npos)
+    return names_word(*this, text, frame, above, resolutions);
   for (const auto& word : braces(text)) {
-    const bool path_like = holds_any(word, "/\\") || word.starts_with('~') || word.starts_with('$');
-    std::vector<Spot> named = spots(word, frame, resolutions);
-    for (Spot& spot : named)
-      adjusted(spot, frame.lost, path_like);
-    // A link the line makes may put any tail of a path under another folder.
-    if (frame.linked) {
-      const std::size_t count = named.size();
-      for (std::size_t i = 0; i < count; ++i) {
-        for (Spot& tail : beyond_links(named[i]))
-          add_once(named, std::move(tail));
-      }
-    }
-    for (const Spot& spot : named) {
-      for (const Guarded& entry : guarded) {
-        if (names(spot, entry, above))
-          return true;
-      }
-    }
+    if (names_word(*this, word, frame, above, resolutions))
+      return true;
   }
   return false;
 }

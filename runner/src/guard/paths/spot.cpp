@@ -1,10 +1,9 @@
 #include "guard/paths/spot.hpp"
 
-#include <algorithm>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "guard/paths/text_parts.hpp"
 #include "text/text.hpp"
 
 namespace corvane::guard::paths {
@@ -32,14 +31,20 @@ Frame Frame::lost_frame() const {
 }
 
 std::string plain(const std::filesystem::path& path) {
-  std::string out = text::lossy_utf8(path.native());
+  const std::string& native = path.native();
+  // ASCII is valid UTF-8 as it stands; most paths are.
+  std::string out = is_ascii(native) ? native : text::lossy_utf8(native);
   if (out.size() > 3 && out.starts_with("\\\\?\\"))
     out.erase(0, 4);
   return out;
 }
 
 bool is_pattern(std::string_view text) noexcept {
-  return text.find_first_of("$*?[`") != std::string_view::npos;
+  for (const char c : text) {
+    if (c == '$' || c == '*' || c == '?' || c == '[' || c == '`')
+      return true;
+  }
+  return false;
 }
 
 bool is_variable(std::string_view text) noexcept {
@@ -59,7 +64,7 @@ bool is_variable(std::string_view text) noexcept {
 
 std::string lowered(std::string_view text) {
   // ASCII lower-cases to ASCII under the full mapping, and it is most of what tools name.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z')

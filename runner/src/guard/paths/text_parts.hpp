@@ -14,6 +14,14 @@ namespace corvane::guard::paths {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+[[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0x80U) != 0)
+      return false;
+  }
+  return true;
+}
+
 [[nodiscard]] inline char upper(char c) noexcept {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }

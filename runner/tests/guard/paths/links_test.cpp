@@ -158,8 +158,11 @@ TEST_F(LinkedHome, FencedPlacesStayAsSpelled) {
   CountingDisk disk;
   const Resolutions resolutions(disk);
   EXPECT_EQ(on_disk(credential, resolutions, fences), spelled(credential));
+  // The fence holds in any letter case of the path.
+  EXPECT_EQ(on_disk(home / ".CODEX/Auth.json", resolutions, fences), spelled(credential));
   for (const auto& [key, count] : disk.asked) {
-    EXPECT_FALSE(key.second.starts_with(codex.string())) << key.first << " " << key.second;
+    EXPECT_FALSE(paths::lowered(key.second).starts_with(paths::lowered(codex.string())))
+        << key.first << " " << key.second;
   }
   EXPECT_EQ(on_disk(credential, Resolutions()), spelled(store / "auth.json"));
   // A fence with no parts fences the root too: nothing is left to resolve.
