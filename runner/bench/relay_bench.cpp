@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,8 +84,9 @@ Setup& setup() {
 }
 
 // Runs the program with the payload on standard input and its output into `out`; returns the
-// exit status, or -1 when it could not start.
-int spawned(const std::vector<std::string>& words, const fs::path& out) {
+// exit status, or -1 when it could not start. `cpu` gains the child's user and system time.
+int spawned(const std::vector<std::string>& words, const fs::path& out,
+            std::chrono::microseconds* cpu = nullptr) {
   std::vector<char*> argv;
   for (const auto& word : words)
     argv.push_back(const_cast<char*>(word.c_str()));
@@ -95,8 +98,15 @@ int spawned(const std::vector<std::string>& words, const fs::path& out) {
   pid_t pid = -1;
   int status = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (cpu != nullptr) {
+      auto of = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+      };
+      *cpu += of(usage.ru_utime) + of(usage.ru_stime);
+    }
   }
   posix_spawn_file_actions_destroy(&actions);
   return status;
@@ -110,22 +120,31 @@ std::vector<std::string> client_words() {
   return {setup().client.string(), setup().socket.string()};
 }
 
+// The child's CPU time per run, beside the real time: on a loaded machine it shows what the
+// process itself cost, without the time it waited for a core.
 void timed(benchmark::State& state, const std::vector<std::string>& words) {
+  std::chrono::microseconds cpu{0};
   for (auto _ : state)
-    if (spawned(words, "/dev/null") != 0)
+    if (spawned(words, "/dev/null", &cpu) != 0)
       state.SkipWithError("the process failed");
+  state.counters["child_cpu_us"] =
+      benchmark::Counter(static_cast<double>(cpu.count()), benchmark::Counter::kAvgIterations);
 }
 
-// Keeps the median real time of each benchmark.
+// Keeps the median real time and child CPU time of each benchmark.
 class Medians : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        if (auto cpu = run.counters.find("child_cpu_us"); cpu != run.counters.end())
+          cpu_medians[run.run_name.function_name] = cpu->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
+  std::map<std::string, double> cpu_medians;
 };
 
 std::string slurp(const fs::path& path) {
@@ -200,6 +219,9 @@ int main(int argc, char** argv) {
       benchmark::Shutdown();
       if (reporter.medians.contains("relay") && reporter.medians.contains("c_client")) {
         double ratio = reporter.medians["relay"] / reporter.medians["c_client"];
+        if (reporter.cpu_medians["c_client"] > 0)
+          std::printf("relay / C client (median child CPU time, for reference): %.3f\n",
+                      reporter.cpu_medians["relay"] / reporter.cpu_medians["c_client"]);
         std::printf("relay / C client (median real time): %.3f, limit %.2f\n", ratio, ratio_limit);
         status = ratio <= ratio_limit ? 0 : 1;
       }

@@ -193,12 +193,19 @@ std::optional<json::Value> unresolved(Moment moment, Engine engine, bool guarded
 }
 
 std::optional<json::Value> read_payload(int fd) {
-  // Grown by what arrives, not ahead of it: zeroing memory the payload never fills costs the
-  // relay page faults on every call.
+  // Read straight into the text, grown by what arrives and never zeroed ahead of it: memory the
+  // payload never fills, on the heap or on the stack, costs the relay page faults on every call.
+  constexpr std::size_t first_read = 4'096;
   std::string bytes;
-  char buffer[16'384];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const std::size_t have = bytes.size();
+    // Up to one byte past the limit, to tell a payload at the limit from a longer one.
+    const std::size_t room = std::min(std::max(first_read, have), payload_limit + 1 - have);
+    ssize_t got = 0;
+    bytes.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
+      got = ::read(fd, data + have, room);
+      return have + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -206,7 +213,6 @@ std::optional<json::Value> read_payload(int fd) {
     }
     if (got == 0)
       break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
     if (bytes.size() > payload_limit)
       return std::nullopt;
   }

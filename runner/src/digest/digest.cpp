@@ -1,6 +1,10 @@
 #include "digest/digest.hpp"
 
-#include <openssl/evp.h>
+// The low-level digest, deprecated in OpenSSL 3 but still there: EVP reads the OpenSSL
+// configuration and loads its providers on first use, about a millisecond for the hook relay,
+// which hashes the home path at every start.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,8 +19,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// SHA-256 with the default provider cannot fail short of a broken OpenSSL;
-// a wrong digest would name the wrong content, so stop instead.
+// SHA-256 here cannot fail short of a broken OpenSSL; a wrong digest would name the wrong
+// content, so stop instead.
 void must(bool ok) noexcept {
   if (!ok) {
     std::abort();
@@ -43,12 +47,12 @@ std::string hex(std::span<const std::uint8_t> bytes, std::size_t count) {
   return hex(bytes.first(std::min(count, bytes.size())));
 }
 
-void Sha256::Free::operator()(evp_md_ctx_st* context) const noexcept {
-  EVP_MD_CTX_free(context);
-}
+struct Sha256::State {
+  SHA256_CTX context;
+};
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  must(context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1);
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  must(SHA256_Init(&state_->context) == 1);
 }
 
 Sha256::~Sha256() = default;
@@ -56,7 +60,7 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  must(EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1);
+  must(SHA256_Update(&state_->context, bytes.data(), bytes.size()) == 1);
 }
 
 void Sha256::update(std::string_view bytes) {
@@ -64,10 +68,10 @@ void Sha256::update(std::string_view bytes) {
 }
 
 Sha256Bytes Sha256::finish() {
+  static_assert(std::tuple_size_v<Sha256Bytes> == SHA256_DIGEST_LENGTH);
   Sha256Bytes out{};
-  unsigned int length = 0;
-  must(EVP_DigestFinal_ex(context_.get(), out.data(), &length) == 1 && length == out.size());
-  must(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1);
+  must(SHA256_Final(out.data(), &state_->context) == 1);
+  must(SHA256_Init(&state_->context) == 1);
   return out;
 }
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 namespace corvane::digest {
 
 // Two characters per byte, high nibble first, from "0123456789abcdef".
@@ -39,10 +37,8 @@ public:
   [[nodiscard]] Sha256Bytes finish();
 
 private:
-  struct Free {
-    void operator()(evp_md_ctx_st* context) const noexcept;
-  };
-  std::unique_ptr<evp_md_ctx_st, Free> context_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 [[nodiscard]] Sha256Bytes sha256_bytes(std::string_view bytes);

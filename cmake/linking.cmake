@@ -1,0 +1,73 @@
+# How the program takes its libraries. The hook relay is a new process at every tool call of
+# every engine session, and each shared library costs it loading and symbol binding at every
+# start. With CORVANE_STATIC_DEPS, fmt is used header-only, OpenSSL, RE2 and ICU come from their
+# static archives where the system has them (Debian's -dev packages ship them), and the program
+# carries its own C++ runtime. Everything else falls back to the shared libraries found above.
+#
+# corvane_deps: the interface target that corvane_runner links for fmt, OpenSSL, ICU and RE2.
+# corvane_program(<target>): the link options of an executable started on the hook path.
+
+add_library(corvane_deps INTERFACE)
+
+# corvane_archives(<var> <archive>...): the paths of all the archives, or empty when one is
+# missing. Cached under names of their own, so that a build folder first configured with the
+# shared libraries picks the archives up.
+function(corvane_archives var)
+  set(found)
+  foreach(archive IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER ${archive} id)
+    find_library(CORVANE_ARCHIVE_${id} NAMES ${archive})
+    if(NOT CORVANE_ARCHIVE_${id})
+      set(${var} "" PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND found ${CORVANE_ARCHIVE_${id}})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# corvane_static_or_shared(<shared targets> <include target> <link deps> <archive>...): links the
+# archives (in the order given, users first) with their own dependencies when all exist, else the
+# shared targets.
+function(corvane_static_or_shared shared include deps)
+  set(archives)
+  if(CORVANE_STATIC_DEPS)
+    corvane_archives(archives ${ARGN})
+  endif()
+  if(archives)
+    get_target_property(dirs ${include} INTERFACE_INCLUDE_DIRECTORIES)
+    if(dirs)
+      target_include_directories(corvane_deps SYSTEM INTERFACE ${dirs})
+    endif()
+    target_link_libraries(corvane_deps INTERFACE ${archives} ${deps})
+  else()
+    target_link_libraries(corvane_deps INTERFACE ${shared})
+  endif()
+endfunction()
+
+if(CORVANE_STATIC_DEPS)
+  target_link_libraries(corvane_deps INTERFACE fmt::fmt-header-only)
+else()
+  target_link_libraries(corvane_deps INTERFACE fmt::fmt)
+endif()
+corvane_static_or_shared("OpenSSL::SSL;OpenSSL::Crypto" OpenSSL::Crypto
+                         "${CMAKE_DL_LIBS};Threads::Threads" libssl.a libcrypto.a)
+corvane_static_or_shared("ICU::i18n;ICU::uc" ICU::uc "${CMAKE_DL_LIBS}"
+                         libicui18n.a libicuuc.a libicudata.a)
+corvane_static_or_shared(PkgConfig::RE2 PkgConfig::RE2 Threads::Threads libre2.a)
+
+# Unused code and data stay out of the program, which the relay maps at every start.
+if(CORVANE_STATIC_DEPS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+
+function(corvane_program target)
+  if(NOT CORVANE_STATIC_DEPS)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  # The sanitizers' runtime stands in for parts of the C++ runtime; there it stays shared.
+  if(NOT CORVANE_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
