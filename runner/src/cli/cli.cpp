@@ -33,11 +33,16 @@ const CLI::App& deepest(const CLI::App& app) {
   return *at;
 }
 
-std::string usage_of(const CLI::App& app) {
+// The command's words from the program's name down: "corvane key save".
+std::string path_of(const CLI::App& app) {
   std::string name = app.get_name();
   for (const CLI::App* up = app.get_parent(); up != nullptr; up = up->get_parent())
     name = up->get_name() + " " + name;
-  return CLI::Formatter().make_usage(&app, name);
+  return name;
+}
+
+std::string usage_of(const CLI::App& app) {
+  return CLI::Formatter().make_usage(&app, path_of(app));
 }
 
 // The parser's report of a refused command line; such a command line always ends with 2.
@@ -58,7 +63,7 @@ int helped(const CLI::App& root, const CLI::App& help) {
     }
   }
   // Not `App::help`, which would show the help of the selected `help` command itself.
-  fmt::print("{}", at->get_formatter()->make_help(at, at->get_name(), CLI::AppFormatMode::Normal));
+  fmt::print("{}", at->get_formatter()->make_help(at, path_of(*at), CLI::AppFormatMode::Normal));
   return 0;
 }
 
