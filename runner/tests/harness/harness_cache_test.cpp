@@ -9,7 +9,7 @@
 #include "harness/harness.hpp"
 #include "harness/remembered.hpp"
 #include "home/home.hpp"
-#include "temp_folder.hpp"
+#include "scratch.hpp"
 
 namespace corvane::harness {
 namespace {
@@ -53,7 +53,7 @@ protected:
   fs::path cache() const { return folder / "home/harness.json"; }
   std::string log() const { return slurp(folder / "home/runner.log"); }
 
-  testing::TempFolder folder;
+  testing::Scratch folder;
   std::optional<home::Home> home;
 };
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_folder.hpp"
+#include "scratch.hpp"
 
 namespace corvane::harness {
 namespace {
@@ -146,7 +146,7 @@ TEST(Harness, UnusableDeniesEveryTool) {
 }
 
 TEST(Harness, RefusedFolders) {
-  testing::TempFolder root;
+  testing::Scratch root;
   auto home = root / "home";
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(root / "work");

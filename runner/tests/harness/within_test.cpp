@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/hook_gate.hpp"
-#include "temp_folder.hpp"
+#include "scratch.hpp"
 
 namespace corvane::harness {
 namespace {
@@ -30,7 +30,7 @@ protected:
 
   fs::path home() const { return root / "home"; }
 
-  testing::TempFolder root;
+  testing::Scratch root;
 };
 
 TEST_F(Places, ReachedIn) {

@@ -20,37 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch.hpp"
+
 namespace corvane::testing {
 
 inline constexpr uid_t nobody = 65534;
 inline constexpr gid_t nogroup = 65534;
-
-// A fresh private folder under /tmp (root-owned and sticky, so it passes ownership checks),
-// removed with everything in it when dropped.
-class Scratch {
-public:
-  explicit Scratch(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    std::string pattern = (base / "cvh-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& rel) const {
-    return path_ / rel;
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 // The folder of the running test binary: unlike /tmp (sticky, open to all), it lies where only
 // root can change things when the build tree does.

@@ -17,32 +17,17 @@
 
 #include "process/command.hpp"
 #include "process/linux.hpp"
+#include "scratch.hpp"
 
 namespace corvane::process::testing {
 
-// A temporary folder removed with everything in it when dropped.
-class Scratch {
+// A scratch folder with the scripts the chains are made of.
+class Scratch : public corvane::testing::Scratch {
 public:
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-process-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
   // Writes `text` to `name` (folders made as needed) with `mode`; answers the file's path.
   std::filesystem::path write(const std::filesystem::path& name, const std::string& text,
                               mode_t mode = 0644) const {
-    auto file = path_ / name;
+    auto file = path() / name;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
     ::chmod(file.c_str(), mode);
@@ -58,9 +43,6 @@ public:
     return write("deep.sh", "if [ \"$1\" -gt 0 ]; then sh \"$0\" $(($1 - 1)); :\n"
                             "else echo $$; exec sleep 30; fi\n");
   }
-
-private:
-  std::filesystem::path path_;
 };
 
 // A started chain of processes; its leaf is killed and its root collected when dropped.

@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "guard/paths/links.hpp"
+#include "scratch.hpp"
 
 namespace corvane::guard::paths {
 inline void PrintTo(const Spot& spot, std::ostream* out) {
-  *out << (spot.absolute ? "/" : "") << testing::PrintToString(spot.parts)
+  *out << (spot.absolute ? "/" : "") << ::testing::PrintToString(spot.parts)
        << (spot.pattern ? " pattern" : "") << (spot.floating ? " floating" : "");
 }
 } // namespace corvane::guard::paths
@@ -28,44 +29,26 @@ namespace paths_test {
 namespace fs = std::filesystem;
 
 // A fresh folder under /tmp, removed with everything in it when dropped. Its path is canonical.
-class TempTree {
+class TempTree : public corvane::testing::Scratch {
 public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-paths-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    root_ = fs::canonical(made);
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  [[nodiscard]] const fs::path& root() const noexcept { return root_; }
-  [[nodiscard]] fs::path operator/(const std::string& rel) const { return root_ / rel; }
+  [[nodiscard]] const fs::path& root() const noexcept { return path(); }
 
   fs::path folder(const std::string& rel) const {
-    fs::create_directories(root_ / rel);
-    return root_ / rel;
+    fs::create_directories(root() / rel);
+    return root() / rel;
   }
   fs::path file(const std::string& rel) const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::FILE* f = std::fopen((root_ / rel).c_str(), "w");
+    fs::create_directories((root() / rel).parent_path());
+    std::FILE* f = std::fopen((root() / rel).c_str(), "w");
     if (f != nullptr)
       std::fclose(f);
-    return root_ / rel;
+    return root() / rel;
   }
   fs::path link(const std::string& rel, const fs::path& target) const {
-    fs::create_directories((root_ / rel).parent_path());
-    fs::create_symlink(target, root_ / rel);
-    return root_ / rel;
+    fs::create_directories((root() / rel).parent_path());
+    fs::create_symlink(target, root() / rel);
+    return root() / rel;
   }
-
-private:
-  fs::path root_;
 };
 
 // Passes every question to the machine's disk and counts it by kind and path.
