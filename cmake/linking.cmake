@@ -65,7 +65,9 @@ function(corvane_program target)
   if(NOT CORVANE_STATIC_DEPS)
     return()
   endif()
-  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  # Packed relative relocations: the loader reads a few hundred bytes instead of the tens of
+  # kilobytes a position-independent program's relocations otherwise take.
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
   # The sanitizers' runtime stands in for parts of the C++ runtime; there it stays shared.
   if(NOT CORVANE_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

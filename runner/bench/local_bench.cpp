@@ -1,6 +1,7 @@
 // One hook-sized request and answer through the local server and client, against a bare
 // unix-socket echo of the same bytes in the same run. Fails when the ratio passes 1.5.
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,26 +234,45 @@ void BM_BareEcho(benchmark::State& state) {
 }
 
 // Both sides of each exchange run in this process, so its CPU time is the work of one exchange;
-// unlike the wall clock it does not depend on how busy the machine is.
-BENCHMARK(BM_HookThroughLocalSocket)->Repetitions(5)->MinTime(0.2)->MeasureProcessCPUTime();
-BENCHMARK(BM_BareEcho)->Repetitions(5)->MinTime(0.2)->MeasureProcessCPUTime();
+// unlike the wall clock it does not depend on how busy the machine is. Many short repetitions,
+// of which the median counts, keep a passing stall from deciding the ratio.
+BENCHMARK(BM_HookThroughLocalSocket)->Repetitions(15)->MinTime(0.1)->MeasureProcessCPUTime();
+BENCHMARK(BM_BareEcho)->Repetitions(15)->MinTime(0.1)->MeasureProcessCPUTime();
 
-// Keeps the cheapest repetition of each benchmark.
-class Fastest : public benchmark::ConsoleReporter {
+// Keeps every thread of this process on the core it started on. A wake-up of a thread on
+// another core costs what the machine's scheduler and hypervisor make of it, which varies from
+// run to run by more than the work being measured; on one core both benchmarks pay the same
+// plain task switch.
+void one_core() {
+  int core = ::sched_getcpu();
+  if (core < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Keeps the median repetition of each benchmark: neither a stall nor a lucky run decides it.
+class Medians : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-        continue;
-      double per = run.GetAdjustedCPUTime();
-      auto name = run.run_name.function_name;
-      auto [it, fresh] = best.emplace(name, per);
-      if (!fresh)
-        it->second = std::min(it->second, per);
-    }
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations != 0)
+        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
   }
-  std::map<std::string, double> best;
+  [[nodiscard]] std::optional<double> median(const std::string& name) {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty())
+      return std::nullopt;
+    auto& all = it->second;
+    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+    return all[all.size() / 2];
+  }
+
+private:
+  std::map<std::string, std::vector<double>> times_;
 };
 
 } // namespace
@@ -264,17 +284,18 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  one_core(); // before the servers start their threads, which inherit it
   setup();
-  Fastest reporter;
+  Medians reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto hook = reporter.best.find("BM_HookThroughLocalSocket");
-  auto echo = reporter.best.find("BM_BareEcho");
-  if (hook == reporter.best.end() || echo == reporter.best.end() || echo->second <= 0) {
+  auto hook = reporter.median("BM_HookThroughLocalSocket");
+  auto echo = reporter.median("BM_BareEcho");
+  if (!hook || !echo || *echo <= 0) {
     std::fprintf(stderr, "local_bench: a benchmark did not run\n");
     return 1;
   }
-  const double ratio = hook->second / echo->second;
+  const double ratio = *hook / *echo;
   std::printf("hook request through the local socket: %.2f times a bare echo (at most %.1f)\n",
               ratio, ceiling);
   return ratio <= ceiling ? 0 : 1;

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.hpp"
 #include <fmt/core.h>
 
 #include "cli/command.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.hpp"
 #include <fmt/core.h>
 
 namespace corvane::cli {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "local/line.hpp"
 #include "local/unix_socket.hpp"
 
 namespace corvane::cli::hook {
@@ -216,7 +217,8 @@ std::optional<json::Value> read_payload(int fd) {
     if (bytes.size() > payload_limit)
       return std::nullopt;
   }
-  auto payload = json::parse(bytes);
+  // The local socket's reader: a fast path for plain JSON, the strict reader's verdict always.
+  auto payload = local::line::read(bytes);
   if (!payload)
     return std::nullopt;
   return std::move(*payload);

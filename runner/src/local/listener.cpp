@@ -25,9 +25,17 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::expected<std::string, LocalError>>
 Connection::request_line(std::chrono::nanoseconds timeout) {
+  // A caller writes its line as soon as it connects, so the line is mostly there already and
+  // is taken without arming a timer.
+  line::Cut cut;
+  auto over = line::read_ready(stream_, cut);
+  if (!over)
+    co_return std::unexpected(std::move(over.error()));
+  if (*over)
+    co_return line::finished(std::move(cut), &read_ahead_);
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-  auto first = co_await (line::read(stream_, &read_ahead_) ||
+  auto first = co_await (line::read(stream_, &read_ahead_, std::move(cut)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1)
     co_return std::unexpected(LocalError::no_request());

@@ -1,6 +1,9 @@
 #include "local/stream.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,8 +27,33 @@ owner::IoError io_of(const boost::system::error_code& ec) {
 
 namespace corvane::local::line {
 
-asio::awaitable<std::expected<std::string, LocalError>> read(Stream& stream, std::string* rest) {
-  Cut cut;
+std::expected<bool, LocalError> read_ready(Stream& stream, Cut& cut) {
+  std::array<char, buffer_size> buffer;
+  while (std::size_t room = cut.room()) {
+    ssize_t n = ::recv(stream.native_handle(), buffer.data(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      cut.took({buffer.data(), static_cast<std::size_t>(n)});
+      continue;
+    }
+    if (n == 0)
+      return true;
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return false;
+    return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+  }
+  return true;
+}
+
+std::expected<std::string, LocalError> finished(Cut cut, std::string* rest) {
+  if (rest)
+    *rest = std::move(cut.rest());
+  return std::move(cut).line();
+}
+
+asio::awaitable<std::expected<std::string, LocalError>> read(Stream& stream, std::string* rest,
+                                                             Cut cut) {
   std::array<char, buffer_size> buffer;
   while (std::size_t room = cut.room()) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), room),
@@ -36,9 +64,7 @@ asio::awaitable<std::expected<std::string, LocalError>> read(Stream& stream, std
       co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
     cut.took({buffer.data(), n});
   }
-  if (rest)
-    *rest = std::move(cut.rest());
-  co_return std::move(cut).line();
+  co_return finished(std::move(cut), rest);
 }
 
 asio::awaitable<std::expected<void, LocalError>> written(Stream& stream, std::string bytes) {

@@ -37,10 +37,23 @@ struct Carried {
 
 namespace corvane::local::line {
 
-// One line from the stream through an 8192-byte buffer, at most one byte past the limit; the
-// bytes after its line feed are put in `rest` when given. The caller bounds it with a time-out.
+// Takes into `cut` what the stream holds now, without waiting: true once the line is over
+// (complete, past the limit, or at the end of the stream).
+[[nodiscard]] std::expected<bool, LocalError> read_ready(Stream& stream, Cut& cut);
+
+// The line of a finished cut; the bytes after its line feed are put in `rest` when given.
+[[nodiscard]] std::expected<std::string, LocalError> finished(Cut cut, std::string* rest);
+
+// One line from the stream through an 8192-byte buffer, at most one byte past the limit,
+// going on from what `cut` already took; the bytes after its line feed are put in `rest` when
+// given. The caller bounds it with a time-out.
 [[nodiscard]] asio::awaitable<std::expected<std::string, LocalError>>
-read(Stream& stream, std::string* rest = nullptr);
+read(Stream& stream, std::string* rest, Cut cut);
+
+[[nodiscard]] inline asio::awaitable<std::expected<std::string, LocalError>>
+read(Stream& stream, std::string* rest = nullptr) {
+  return read(stream, rest, Cut());
+}
 
 // Writes all of `bytes` (one encoded line).
 [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> written(Stream& stream,

@@ -66,6 +66,22 @@ std::vector<std::string> folders_above(std::string_view path) {
   return out;
 }
 
+// An absolute path with no "." or ".." among its names.
+bool spelled_plainly(std::string_view path) {
+  if (path.empty() || path.front() != '/')
+    return false;
+  for (std::size_t at = 0; at < path.size();) {
+    auto end = path.find('/', at);
+    if (end == std::string_view::npos)
+      end = path.size();
+    auto name = path.substr(at, end - at);
+    if (name == "." || name == "..")
+      return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // The path itself, then every folder above it.
 std::vector<std::string> path_and_above(std::string_view path) {
   std::vector<std::string> out{std::string(path)};
@@ -177,18 +193,33 @@ std::expected<void, IoError> folder(const Path& path) {
 }
 
 std::expected<void, IoError> held_above(const Path& path) {
-  CORVANE_TRY(real, real_spelling(path));
+  auto refused = [&](std::string_view place) {
+    return IoError::permission_denied(
+        fmt::format("{} holds {} and another user can change it, so Corvane keeps nothing there",
+                    place, path.string()));
+  };
+  // An absolute spelling without "." or ".." in which nothing is a link is already the real
+  // spelling: one walk over it then does, without asking the system to spell it again.
+  CORVANE_TRY(own, status_of(path, false));
+  bool real_already = spelled_plainly(path.native()) && !S_ISLNK(own.st_mode);
   std::vector<std::string> walk = folders_above(path.native());
-  for (auto& above : folders_above(real.native()))
-    walk.push_back(std::move(above));
   for (const auto& place : walk) {
     if (place.empty())
       continue;
     CORVANE_TRY(st, status_of(place, false));
     if (!held_by_us_or_root(st))
-      return std::unexpected(IoError::permission_denied(
-          fmt::format("{} holds {} and another user can change it, so Corvane keeps nothing there",
-                      place, path.string())));
+      return std::unexpected(refused(place));
+    real_already = real_already && !S_ISLNK(st.st_mode);
+  }
+  if (real_already)
+    return {};
+  CORVANE_TRY(real, real_spelling(path));
+  for (const auto& place : folders_above(real.native())) {
+    if (place.empty())
+      continue;
+    CORVANE_TRY(st, status_of(place, false));
+    if (!held_by_us_or_root(st))
+      return std::unexpected(refused(place));
   }
   return {};
 }

@@ -98,6 +98,15 @@ TEST(Folder, RefusesWhatIsNotAPrivateFolderOfThisUser) {
        },
        "{s}/via holds {s}/via/mine and another user can change it, so Corvane keeps nothing "
        "there"},
+      {"through a link of our own into a folder open to all",
+       [](const Scratch& s) {
+         fs::create_directory(s / "shared");
+         ::chmod((s / "shared").c_str(), 0777);
+         fs::create_directory_symlink(s / "shared", s / "via");
+         return s / "via/mine";
+       },
+       "{s}/shared holds {s}/via/mine and another user can change it, so Corvane keeps nothing "
+       "there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -219,5 +219,27 @@ TEST(RuntimeFolders, TakeOnlyAPrivateXdgRuntimeFolder) {
   EXPECT_EQ(corvane::testing::mode_of(s / "open"), 0755u); // checked, never tightened
 }
 
+TEST(RuntimeFolders, AFolderReplacedAtTheSamePathIsJudgedAfresh) {
+  Scratch s;
+  const Path xdg = s / "run";
+  Env env("XDG_RUNTIME_DIR", xdg.string());
+  fs::create_directory(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  ASSERT_EQ(runtime_folder::runtime_folder(), xdg / "corvane");
+  ASSERT_EQ(runtime_folder::runtime_folder(), xdg / "corvane");
+  fs::remove(xdg);
+  fs::create_directory(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  ::chown(xdg.c_str(), corvane::testing::nobody, corvane::testing::nogroup);
+  EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
+  // Beneath a folder another user can change, a fresh folder is refused as well.
+  fs::remove(xdg);
+  ::chmod(s.path().c_str(), 0777);
+  fs::create_directory(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
+  ::chmod(s.path().c_str(), 0700);
+}
+
 } // namespace
 } // namespace corvane::places
