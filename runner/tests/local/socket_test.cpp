@@ -120,6 +120,20 @@ TEST_F(LocalSocket, HookRoundTrip) {
   EXPECT_EQ(answer->reason, R"({"a":2,"b":1})"); // generic members reach the daemon sorted
 }
 
+TEST_F(LocalSocket, ALineSentInPiecesIsReadWhole) {
+  Server server(home(), Endpoint::Runner, echoing());
+  ASSERT_TRUE(server.ok());
+  const std::string line = json::compact(hook_request(*json::parse(R"({"a":1})")).to_json());
+  int fd = raw_connect(server.path());
+  ASSERT_GE(fd, 0);
+  send_all(fd, line.substr(0, 10));
+  std::this_thread::sleep_for(100ms); // the daemon has read the first piece and waits
+  send_all(fd, line.substr(10) + "\n");
+  EXPECT_EQ(read_all(fd), R"({"decision":"allow","reason":"{\"a\":1}"})"
+                          "\n");
+  ::close(fd);
+}
+
 TEST_F(LocalSocket, UnreadableRequestsAreRefused) {
   Server server(home(), Endpoint::Runner, echoing(300ms));
   ASSERT_TRUE(server.ok());
