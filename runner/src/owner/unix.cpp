@@ -66,9 +66,10 @@ std::vector<std::string> folders_above(std::string_view path) {
   return out;
 }
 
-// An absolute path with no "." or ".." among its names.
+// An absolute path with no "." or ".." among its names and no slash at its end, which would
+// have the system follow a link in the last place.
 bool spelled_plainly(std::string_view path) {
-  if (path.empty() || path.front() != '/')
+  if (path.empty() || path.front() != '/' || (path.size() > 1 && path.back() == '/'))
     return false;
   for (std::size_t at = 0; at < path.size();) {
     auto end = path.find('/', at);

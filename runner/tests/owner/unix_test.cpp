@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -180,6 +181,26 @@ TEST(ChangedOnlyBy, NamesTheUserByNumber) {
   ::chmod((s / "theirs").c_str(), 0644);
   EXPECT_TRUE(changed_only_by(s / "theirs", nobody).has_value());
   EXPECT_FALSE(changed_only_by(s / "theirs", 0).has_value());
+}
+
+TEST(HeldAbove, JudgesWhereALinkLeadsHoweverItIsSpelled) {
+  Scratch s;
+  fs::create_directories(s / "shared/inner");
+  ::chmod((s / "shared").c_str(), 0777);
+  fs::create_directory_symlink(s / "shared/inner", s / "via");
+  fs::create_directory(s / "mine");
+  for (const std::string& spelled :
+       {(s / "via").string(), (s / "via").string() + "/", (s / "mine/../via").string()}) {
+    SCOPED_TRACE(spelled);
+    auto held = held_above(spelled);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().message(),
+              fmt::format("{} holds {} and another user can change it, so Corvane keeps nothing "
+                          "there",
+                          (s / "shared").string(), spelled));
+  }
+  EXPECT_TRUE(held_above(s / "mine").has_value());
+  EXPECT_TRUE(held_above((s / "mine").string() + "/").has_value());
 }
 
 TEST(HeldFromOthers, AndLinkHeld) {
