@@ -1,7 +1,8 @@
 // Times `corvane hook before-tool` as a whole process against a stand-in runner, beside a
 // minimal C client that makes the same connection, writes the same request and reads the same
 // answer. The relay runs at every tool call of every engine session, so what it adds to a bare
-// round trip must stay small: the run fails when the ratio of the medians passes the limit.
+// round trip must stay small: the run fails when the ratio of the median run times passes the
+// limit.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,32 +120,43 @@ std::vector<std::string> client_words() {
   return {setup().client.string(), setup().socket.string()};
 }
 
-// The child's CPU time per run, beside the real time: on a loaded machine it shows what the
-// process itself cost, without the time it waited for a core.
-void timed(benchmark::State& state, const std::vector<std::string>& words) {
+// What each run of one program took, real time and the child's CPU time, in microseconds.
+struct Runs {
+  std::vector<double> real;
   std::chrono::microseconds cpu{0};
-  for (auto _ : state)
-    if (spawned(words, "/dev/null", &cpu) != 0)
-      state.SkipWithError("the process failed");
-  state.counters["child_cpu_us"] =
-      benchmark::Counter(static_cast<double>(cpu.count()), benchmark::Counter::kAvgIterations);
+};
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
-// Keeps the median real time and child CPU time of each benchmark.
-class Medians : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-        if (auto cpu = run.counters.find("child_cpu_us"); cpu != run.counters.end())
-          cpu_medians[run.run_name.function_name] = cpu->second.value;
+// Runs the relay and the C client in pairs, taking turns at going first, so that a busy moment
+// of the machine weighs on both alike; each run's real time is kept apart.
+void paired(benchmark::State& state, const std::vector<std::string>& relay,
+            const std::vector<std::string>& client, Runs& relays, Runs& clients) {
+  bool relay_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool is_relay = (turn == 0) == relay_first;
+      Runs& runs = is_relay ? relays : clients;
+      const auto start = std::chrono::steady_clock::now();
+      if (spawned(is_relay ? relay : client, "/dev/null", &runs.cpu) != 0) {
+        state.SkipWithError("the process failed");
+        return;
       }
-    ConsoleReporter::ReportRuns(runs);
+      runs.real.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    relay_first = !relay_first;
   }
-  std::map<std::string, double> medians;
-  std::map<std::string, double> cpu_medians;
-};
+  state.counters["relay_us"] = median(relays.real);
+  state.counters["client_us"] = median(clients.real);
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -199,31 +210,28 @@ int main(int argc, char** argv) {
     } else {
       auto relay = relay_words();
       auto client = client_words();
-      benchmark::RegisterBenchmark("relay", [relay](benchmark::State& st) { timed(st, relay); })
+      Runs relays;
+      Runs clients;
+      benchmark::RegisterBenchmark(
+          "relay_and_c_client",
+          [&](benchmark::State& st) { paired(st, relay, client, relays, clients); })
           ->UseRealTime()
-          ->Repetitions(9)
-          ->ReportAggregatesOnly(true);
-      benchmark::RegisterBenchmark("c_client",
-                                   [client](benchmark::State& st) { timed(st, client); })
-          ->UseRealTime()
-          ->Repetitions(9)
-          ->ReportAggregatesOnly(true);
-      // Interleaved repetitions, so that a busy moment of the machine weighs on both alike.
-      std::vector<char*> args(argv, argv + argc);
-      std::string interleave = "--benchmark_enable_random_interleaving=true";
-      args.insert(args.begin() + 1, interleave.data());
-      int count = static_cast<int>(args.size());
-      benchmark::Initialize(&count, args.data());
-      Medians reporter;
-      benchmark::RunSpecifiedBenchmarks(&reporter);
+          ->MinTime(5.0);
+      int count = argc;
+      benchmark::Initialize(&count, argv);
+      benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
-      if (reporter.medians.contains("relay") && reporter.medians.contains("c_client")) {
-        double ratio = reporter.medians["relay"] / reporter.medians["c_client"];
-        if (reporter.cpu_medians["c_client"] > 0)
-          std::printf("relay / C client (median child CPU time, for reference): %.3f\n",
-                      reporter.cpu_medians["relay"] / reporter.cpu_medians["c_client"]);
-        std::printf("relay / C client (median real time): %.3f, limit %.2f\n", ratio, ratio_limit);
+      if (!relays.real.empty() && relays.real.size() == clients.real.size()) {
+        double ratio = median(relays.real) / median(clients.real);
+        if (clients.cpu.count() > 0)
+          std::printf("relay / C client (child CPU time, for reference): %.3f\n",
+                      static_cast<double>(relays.cpu.count()) /
+                          static_cast<double>(clients.cpu.count()));
+        std::printf("relay / C client (median real time of %zu runs each): %.3f, limit %.2f\n",
+                    relays.real.size(), ratio, ratio_limit);
         status = ratio <= ratio_limit ? 0 : 1;
+      } else {
+        std::fprintf(stderr, "relay_bench: the runs did not complete\n");
       }
     }
   }

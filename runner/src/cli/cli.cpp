@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/cli11.hpp"
+#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include "cli/command.hpp"
@@ -169,7 +169,18 @@ std::expected<Invocation, int> invoked(int argc, char** argv) {
                     home ? std::optional<std::filesystem::path>(*home) : std::nullopt};
 }
 
+std::optional<int> relayed(int argc, char** argv) {
+  auto relay = relay_line(argc, argv);
+  if (!relay)
+    return std::nullopt;
+  const int status = run(relay->command, relay->home);
+  std::fflush(nullptr);
+  return status;
+}
+
 int main(int argc, char** argv) {
+  if (auto status = relayed(argc, argv))
+    return *status;
   // The tree and the matches are gone before the command runs.
   auto invocation = invoked(argc, argv);
   if (!invocation)

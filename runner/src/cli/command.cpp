@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli/cli11.hpp"
+#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 namespace corvane::cli {

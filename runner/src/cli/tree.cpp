@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli11.hpp"
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "text/text.hpp"
@@ -238,7 +238,6 @@ constexpr std::pair<std::string_view, void (*)(CLI::App&)> commands[] = {
 } // namespace
 
 std::unique_ptr<CLI::App> command(std::string_view only) {
-  streams_ready();
   auto app = std::make_unique<CLI::App>("The Corvane runner", "corvane");
   // Inherited by every command made below: a global option may follow the command words, and
   // an option given twice is a parse error.
