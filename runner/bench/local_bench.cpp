@@ -36,6 +36,7 @@
 #include "local/listener.hpp"
 #include "local/protocol.hpp"
 #include "local/unix_socket.hpp"
+#include "median.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -262,13 +263,11 @@ public:
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations != 0)
         times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
   }
-  [[nodiscard]] std::optional<double> median(const std::string& name) {
+  [[nodiscard]] std::optional<double> median(const std::string& name) const {
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty())
       return std::nullopt;
-    auto& all = it->second;
-    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-    return all[all.size() / 2];
+    return bench::median(it->second);
   }
 
 private:

@@ -26,12 +26,14 @@
 #include "../tests/cli/answering_server.hpp"
 #include "home/home.hpp"
 #include "local/local.hpp"
+#include "median.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::bench::median;
 
 constexpr double ratio_limit = 1.3;
 
@@ -125,14 +127,6 @@ struct Runs {
   std::vector<double> real;
   std::chrono::microseconds cpu{0};
 };
-
-double median(std::vector<double> values) {
-  if (values.empty())
-    return 0;
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
 
 // Runs the relay and the C client in pairs, taking turns at going first, so that a busy moment
 // of the machine weighs on both alike; each run's real time is kept apart.

@@ -179,8 +179,6 @@ std::optional<int> relayed(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (auto status = relayed(argc, argv))
-    return *status;
   // The tree and the matches are gone before the command runs.
   auto invocation = invoked(argc, argv);
   if (!invocation)

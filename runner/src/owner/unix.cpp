@@ -194,35 +194,32 @@ std::expected<void, IoError> folder(const Path& path) {
 }
 
 std::expected<void, IoError> held_above(const Path& path) {
-  auto refused = [&](std::string_view place) {
-    return IoError::permission_denied(
-        fmt::format("{} holds {} and another user can change it, so Corvane keeps nothing there",
-                    place, path.string()));
+  // Fails naming the first folder above `spelling` that another user can change; `linked` is
+  // set when one of them is a link.
+  auto walked = [&](std::string_view spelling, bool& linked) -> std::expected<void, IoError> {
+    for (const auto& place : folders_above(spelling)) {
+      if (place.empty())
+        continue;
+      CORVANE_TRY(st, status_of(place, false));
+      if (!held_by_us_or_root(st))
+        return std::unexpected(IoError::permission_denied(fmt::format(
+            "{} holds {} and another user can change it, so Corvane keeps nothing there", place,
+            path.string())));
+      linked = linked || S_ISLNK(st.st_mode);
+    }
+    return {};
   };
   // An absolute spelling without "." or ".." in which nothing is a link is already the real
   // spelling: one walk over it then does, without asking the system to spell it again.
   CORVANE_TRY(own, status_of(path, false));
-  bool real_already = spelled_plainly(path.native()) && !S_ISLNK(own.st_mode);
-  std::vector<std::string> walk = folders_above(path.native());
-  for (const auto& place : walk) {
-    if (place.empty())
-      continue;
-    CORVANE_TRY(st, status_of(place, false));
-    if (!held_by_us_or_root(st))
-      return std::unexpected(refused(place));
-    real_already = real_already && !S_ISLNK(st.st_mode);
-  }
-  if (real_already)
+  bool respell = S_ISLNK(own.st_mode) || !spelled_plainly(path.native());
+  if (auto given = walked(path.native(), respell); !given)
+    return given;
+  if (!respell)
     return {};
   CORVANE_TRY(real, real_spelling(path));
-  for (const auto& place : folders_above(real.native())) {
-    if (place.empty())
-      continue;
-    CORVANE_TRY(st, status_of(place, false));
-    if (!held_by_us_or_root(st))
-      return std::unexpected(refused(place));
-  }
-  return {};
+  bool ignored = false;
+  return walked(real.native(), ignored);
 }
 
 std::expected<Path, IoError> held_by_root(const Path& path) {
