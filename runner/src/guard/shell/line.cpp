@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "guard/shell/bytes.hpp"
+#include "guard/shell/programs.hpp"
 #include "guard/shell/shell.hpp"
 #include "text/text.hpp"
 
@@ -191,8 +192,22 @@ public:
       : line_(line), depth_(depth), script_(script) {}
 
   bool walk(TSNode root);
+  // Where bash and the grammar would read the line apart: false when the line must not read;
+  // substitutions the grammar leaves as text give the script a program reason.
+  bool faithful(TSNode root);
+  // Code-bearing text met inside quotes or escapes, in a line that evaluates texts as
+  // arithmetic or subscripts, may run while the line runs.
+  void evaluated_text(std::size_t first_simple);
 
 private:
+  bool evaluating(TSNode node) const {
+    std::string_view type = ts_node_type(node);
+    return type == "test_command" || type == "subscript" ||
+           (type == "compound_statement" && text(node).starts_with("(("));
+  }
+  bool heredocs_agree(TSNode redirect) const;
+  bool substitution_read(TSNode root, std::size_t at, bool backquote);
+
   // The node's bytes; invalid UTF-8 reads as none.
   std::optional<std::string_view> bytes(TSNode node) const {
     std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
@@ -221,6 +236,8 @@ private:
   std::string_view line_;
   int depth_;
   Script& script_;
+  bool evaluates_ = false;
+  bool quoted_code_ = false;
 };
 
 std::optional<std::string> Reader::word(TSNode node) const {
@@ -426,6 +443,8 @@ bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors)
   switch (kind) {
   case Kind::command:
     return command_into(node, ancestors);
+  case Kind::heredoc_redirect:
+    return heredocs_agree(node);
   case Kind::heredoc_body:
     if (any_named_child(node, [](TSNode c) { return expanding(kind_of(c)); }))
       script_.word_because(reason_word);
@@ -446,10 +465,35 @@ bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors)
   case Kind::declaration_command:
   case Kind::unset_command:
     script_.declared.emplace_back(text(node));
+    each_child(node, true, [&](TSNode child) {
+      std::string_view name = assigned_name(text(child));
+      if (kind_of(child) != Kind::variable_assignment)
+        script_.path_changed = script_.path_changed || steers_lookup(name);
+      if (carries_code(name))
+        script_.program_because(programs::reason_code);
+      return true;
+    });
     break;
-  case Kind::variable_assignment:
-    if (ancestors.empty() || kind_of(ancestors.back()) != Kind::command)
+  case Kind::variable_assignment: {
+    std::string_view name = assigned_name(text(node));
+    if (carries_code(name))
+      script_.program_because(programs::reason_code);
+    if (ancestors.empty() || kind_of(ancestors.back()) != Kind::command) {
       script_.declared.emplace_back(text(node));
+      script_.path_changed = script_.path_changed || steers_lookup(name);
+    }
+    break;
+  }
+  case Kind::other:
+    if (evaluating(node))
+      evaluates_ = true;
+    break;
+  case Kind::arithmetic_expansion:
+    evaluates_ = true;
+    break;
+  case Kind::expansion:
+    if (text(node).starts_with("${!"))
+      evaluates_ = true;
     break;
   default:
     break;
@@ -505,6 +549,10 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   auto name = field(node, "name");
   if (!name)
     return false;
+  // A reserved word taken for a program name: bash starts a compound command the grammar
+  // did not see.
+  if (reserved(text(*name)))
+    return false;
 
   // The name, then every argument, in order.
   std::vector<TSNode> nodes{*name};
@@ -539,6 +587,27 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     }
     left = *it;
   }
+
+  // A descriptor number or `{name}` written against a redirect belongs to the redirect.
+  std::vector<std::uint32_t> redirect_starts;
+  for (TSNode holder : holders)
+    each_child(holder, true, [&](TSNode child) {
+      Kind k = kind_of(child);
+      if (k == Kind::file_redirect || k == Kind::heredoc_redirect ||
+          k == Kind::herestring_redirect)
+        redirect_starts.push_back(ts_node_start_byte(child));
+      return true;
+    });
+  if (!redirect_starts.empty())
+    std::erase_if(nodes, [&](TSNode n) {
+      if (ts_node_eq(n, *name) || std::ranges::find(redirect_starts, ts_node_end_byte(n)) ==
+                                      redirect_starts.end())
+        return false;
+      std::string_view t = text(n);
+      bool digits = !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+      return digits || (t.size() > 2 && t.front() == '{' && t.back() == '}' &&
+                        is_free(t.substr(1, t.size() - 2)));
+    });
 
   std::vector<Word> words;
   std::uint32_t last_end = 0;
@@ -715,6 +784,162 @@ std::optional<std::vector<std::string>> Reader::redirect_written(TSNode node) co
   return out;
 }
 
+// Bytes bash reads as letters that the grammar takes for blanks.
+bool grammar_blank(char c) { return c == '\r' || c == '\v' || c == '\f'; }
+
+// The byte at `at` follows an odd run of backslashes.
+bool escaped(std::string_view line, std::size_t at) {
+  std::size_t n = 0;
+  while (n < at && line[at - 1 - n] == '\\')
+    ++n;
+  return n % 2 == 1;
+}
+
+// A here-document delimiter as the shell takes it: quotes removed, escapes resolved.
+std::string delimiter(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\'' || c == '"')
+      continue;
+    if (c == '\\' && i + 1 < raw.size())
+      c = raw[++i];
+    out += c;
+  }
+  return out;
+}
+
+bool Reader::heredocs_agree(TSNode redirect) const {
+  std::optional<TSNode> start, body, end;
+  bool strip_tabs = false;
+  each_child(redirect, false, [&](TSNode child) {
+    if (!ts_node_is_named(child)) {
+      strip_tabs = strip_tabs || std::string_view(ts_node_type(child)) == "<<-";
+      return true;
+    }
+    Kind k = kind_of(child);
+    if (k == Kind::heredoc_start && !start)
+      start = child;
+    else if (k == Kind::heredoc_body && !body)
+      body = child;
+    else if (k == Kind::heredoc_end && !end)
+      end = child;
+    return true;
+  });
+  if (!start || !end)
+    return false;
+  std::string_view raw = text(*start);
+  if (raw.empty() || raw.find('\n') != std::string_view::npos)
+    return false;
+  const std::string delim = delimiter(raw);
+  // The body begins on a line of its own; bash ends it at the first line that is exactly the
+  // delimiter (leading tabs dropped under `<<-`).
+  std::size_t at = ts_node_start_byte(body ? *body : *end);
+  while (!body && at > 0 && line_[at - 1] == '\t')
+    --at;
+  if (at == 0 || at > line_.size() || line_[at - 1] != '\n')
+    return false;
+  while (at <= line_.size()) {
+    std::size_t stop = std::min(line_.find('\n', at), line_.size());
+    std::size_t from = at;
+    while (strip_tabs && from < stop && line_[from] == '\t')
+      ++from;
+    if (line_.substr(from, stop - from) == delim)
+      return ts_node_start_byte(*end) == from && ts_node_end_byte(*end) == stop;
+    if (stop == line_.size())
+      return false;
+    at = stop + 1;
+  }
+  return false;
+}
+
+bool Reader::substitution_read(TSNode root, std::size_t at, bool backquote) {
+  auto span = static_cast<std::uint32_t>(at);
+  for (TSNode n = ts_node_named_descendant_for_byte_range(root, span, span + 1); !ts_node_is_null(n);
+       n = ts_node_parent(n)) {
+    Kind k = kind_of(n);
+    std::uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
+    switch (k) {
+    case Kind::command_substitution:
+      if (start == span || (backquote && end == span + 1))
+        return true;
+      break;
+    case Kind::arithmetic_expansion:
+      if (start == span)
+        return true;
+      break;
+    case Kind::raw_string:
+    case Kind::ansi_c_string:
+      quoted_code_ = true;
+      return true;
+    case Kind::comment:
+      return true;
+    case Kind::heredoc_body: {
+      TSNode redirect = ts_node_parent(n);
+      std::optional<TSNode> opener;
+      if (!ts_node_is_null(redirect))
+        each_child(redirect, true, [&](TSNode child) {
+          if (kind_of(child) != Kind::heredoc_start)
+            return true;
+          opener = child;
+          return false;
+        });
+      if (opener && text(*opener).find_first_of("'\"\\") != std::string_view::npos) {
+        quoted_code_ = true;
+        return true;
+      }
+      return false;
+    }
+    default:
+      break;
+    }
+  }
+  if (escaped(line_, at)) {
+    quoted_code_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::faithful(TSNode root) {
+  for (std::size_t i = line_.find_first_of("\r\v\f`$#"); i != std::string_view::npos;
+       i = line_.find_first_of("\r\v\f`$#", i + 1)) {
+    char c = line_[i];
+    auto span = static_cast<std::uint32_t>(i);
+    if (grammar_blank(c)) {
+      bool literal = false;
+      for (TSNode n = ts_node_named_descendant_for_byte_range(root, span, span + 1);
+           !ts_node_is_null(n) && !literal; n = ts_node_parent(n)) {
+        Kind k = kind_of(n);
+        literal = k == Kind::raw_string || k == Kind::string || k == Kind::ansi_c_string ||
+                  k == Kind::heredoc_body || k == Kind::comment;
+      }
+      if (!literal)
+        return false;
+    } else if (c == '`' || (c == '$' && i + 1 < line_.size() && line_[i + 1] == '(')) {
+      if (!substitution_read(root, i, c == '`'))
+        script_.program_because(programs::reason_code);
+    } else if (c == '#' && i >= 2 && line_[i - 1] == '\n' && line_[i - 2] == '\\' &&
+               !escaped(line_, i - 2)) {
+      // bash joins `a\` and `#b` into one word; the grammar starts a comment.
+      TSNode n = ts_node_named_descendant_for_byte_range(root, span, span + 1);
+      if (kind_of(n) == Kind::comment && ts_node_start_byte(n) == span)
+        return false;
+    }
+  }
+  return true;
+}
+
+void Reader::evaluated_text(std::size_t first_simple) {
+  if (!quoted_code_)
+    return;
+  bool evaluates = evaluates_;
+  for (std::size_t i = first_simple; i < script_.simples.size() && !evaluates; ++i)
+    evaluates = names_variables(script_.simples[i].program);
+  if (evaluates)
+    script_.program_because(programs::reason_code);
+}
+
 struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
@@ -739,7 +964,12 @@ bool read_into(std::string_view line, int depth, Script& script) {
   TSNode root = ts_tree_root_node(tree.get());
   if (ts_node_has_error(root))
     return false;
-  return Reader(line, depth, script).walk(root);
+  Reader reader(line, depth, script);
+  const std::size_t first_simple = script.simples.size();
+  if (!reader.faithful(root) || !reader.walk(root))
+    return false;
+  reader.evaluated_text(first_simple);
+  return true;
 }
 
 std::optional<Script> parse(std::string_view line) {

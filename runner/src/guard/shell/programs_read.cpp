@@ -367,7 +367,9 @@ Code find_code(Words words) {
     if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir")
       continue;
     std::size_t j = i + 1;
-    while (j < words.size() && words[j].text != ";" && words[j].text != "+")
+    // `+` ends the command only right after `{}`; elsewhere it is one of its words.
+    while (j < words.size() && words[j].text != ";" &&
+           !(words[j].text == "+" && j > i + 1 && words[j - 1].text == "{}"))
       ++j;
     if (j >= words.size() || j == i + 1)
       return Unreadable{reason_code};
@@ -533,10 +535,44 @@ bool folded(const OptionSet& set, const Parsed* parsed, std::span<const Word> wo
   return any_spelled_or_clustered(set.options, words, single_dash);
 }
 
+namespace {
+
+// An absolute path with empty and `.` pieces dropped and `..` taken back, as the kernel walks
+// it when no link is met on the way; a relative path is kept as written.
+std::string walked(std::string_view path) {
+  if (!path.starts_with('/'))
+    return std::string(path);
+  std::vector<std::string_view> pieces;
+  while (!path.empty()) {
+    std::size_t cut = path.find('/');
+    std::string_view piece = path.substr(0, cut);
+    path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut + 1);
+    if (piece.empty() || piece == ".")
+      continue;
+    if (piece == "..") {
+      if (!pieces.empty())
+        pieces.pop_back();
+      continue;
+    }
+    pieces.push_back(piece);
+  }
+  std::string out;
+  for (auto piece : pieces) {
+    out += '/';
+    out += piece;
+  }
+  return out.empty() ? "/" : out;
+}
+
+} // namespace
+
 bool reads_input(const Word& word) {
-  const auto& t = word.text;
-  return !word.fixed || t == "-" || t == "/dev/stdin" || t == "/dev/tty" ||
-         t.starts_with("/dev/fd/") || t.starts_with("/proc/self/fd/");
+  if (!word.fixed || word.text == "-")
+    return true;
+  const std::string t = walked(word.text);
+  return t == "/dev/stdin" || t == "/dev/tty" || t.starts_with("/dev/fd/") ||
+         t.starts_with("/proc/self/fd/") || t.starts_with("/proc/thread-self/fd/") ||
+         (t.starts_with("/proc/") && t.find("/fd/") != std::string::npos);
 }
 
 std::optional<Parsed> parsed(const Row& row, std::span<const Word> words) {

@@ -77,6 +77,9 @@ struct Script {
   std::optional<std::string_view> word_reason;    // static text; the first one stays
   bool opaque = false;
   bool links = false;
+  // The line has changed `PATH` by now: a program looked up along it is no longer the one of
+  // its name. Kept while reading; later commands are read against it.
+  bool path_changed = false;
 
   // Each command's program, wrapper words and words, then the written paths.
   [[nodiscard]] std::vector<std::string> words() const;
@@ -108,6 +111,17 @@ struct Script {
 [[nodiscard]] Script settled(Script script);
 
 [[nodiscard]] bool is_free(std::string_view name);
+// The variable a `NAME=value`, `NAME+=value` or `NAME[i]=value` text (or a bare name) sets.
+[[nodiscard]] std::string_view assigned_name(std::string_view text);
+// Setting this variable changes which program a name runs (`PATH`).
+[[nodiscard]] bool steers_lookup(std::string_view name);
+// Setting this variable hands the shell code it runs (`BASH_ENV`, `PS4`, exported functions,
+// the alias and command tables).
+[[nodiscard]] bool carries_code(std::string_view name);
+// Builtins whose words name variables; a name may carry a subscript the shell evaluates.
+[[nodiscard]] bool names_variables(std::string_view program);
+// Bash's reserved words, which start compound commands the reading must see as such.
+[[nodiscard]] bool reserved(std::string_view word);
 [[nodiscard]] std::optional<std::string_view> declarer(std::string_view program);
 [[nodiscard]] bool flags_within(std::string_view word, std::string_view letters);
 [[nodiscard]] std::optional<char> synonym(std::string_view program, std::string_view flag);

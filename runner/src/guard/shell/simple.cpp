@@ -62,12 +62,58 @@ std::string_view last_piece(std::string_view text) {
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
 }
 
-// The variable a `NAME=value` or `NAME+=value` text sets.
-std::string_view assigned_name(std::string_view text) {
-  std::string_view name = text.substr(0, text.find('='));
-  if (name.ends_with('+'))
-    name.remove_suffix(1);
-  return name;
+// Directories whose programs are the known programs of their names.
+constexpr std::array<std::string_view, 5> standard_dirs{"/bin", "/sbin", "/usr/bin", "/usr/sbin",
+                                                        "/usr/local/bin"};
+
+// Builtins of bash that are never looked up along `PATH`.
+constexpr std::array<std::string_view, 37> path_free_builtins{
+    "echo",   "printf",  "true",    "false", ":",     "pwd",      "test",   "[",
+    "read",   "mapfile", "readarray", "set", "shift", "wait",     "exit",   "return",
+    "umask",  "ulimit",  "jobs",    "kill",  "type",  "times",    "cd",     "pushd",
+    "popd",   "dirs",    "source",  ".",     "eval",  "exec",     "command", "builtin",
+    "trap",   "alias",   "export",  "declare", "local"};
+
+// A program word that names a file by a path other than a standard directory's: a local file,
+// not the known program of that name.
+bool local_program(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos)
+    return true;
+  std::size_t cut = text.rfind('/');
+  if (cut == std::string_view::npos)
+    return false;
+  return std::ranges::find(standard_dirs, text.substr(0, cut)) == standard_dirs.end();
+}
+
+bool assigns(const std::vector<std::string>& assignments, bool (*which)(std::string_view)) {
+  return std::ranges::any_of(assignments, [&](const std::string& a) {
+    return !a.empty() && a[0] != '-' && a.find('=') != std::string::npos &&
+           which(assigned_name(a));
+  });
+}
+
+// Builtins that run code held in their own words or in the shell's tables.
+bool table_code(std::string_view name, std::span<const Word> further) {
+  std::string_view letters = name == "hash"                              ? "p"
+                             : name == "mapfile" || name == "readarray" ? "C"
+                             : name == "compgen"                        ? "CWF"
+                                                                        : "";
+  if (letters.empty())
+    return false;
+  return std::ranges::any_of(further, [&](const Word& w) {
+    return !w.fixed || (w.text.size() >= 2 && w.text[0] == '-' && w.text[1] != '-' &&
+                        w.text.find_first_of(letters) != std::string::npos);
+  });
+}
+
+
+// A builtin that sets a variable named by one of its words changes it for what follows.
+bool sets_path(std::string_view name, std::span<const Word> further) {
+  if (!names_variables(name) || name == "test" || name == "[" || name == "let")
+    return false;
+  return std::ranges::any_of(further, [](const Word& w) {
+    return w.fixed && steers_lookup(assigned_name(w.text));
+  });
 }
 
 bool assignments_free(const std::vector<std::string>& assignments) {
@@ -116,6 +162,34 @@ bool state_ok(std::string_view name, std::span<const Word> further) {
 }
 
 } // namespace
+
+std::string_view assigned_name(std::string_view text) {
+  std::string_view name = text.substr(0, std::min(text.find('='), text.find('[')));
+  if (name.ends_with('+'))
+    name.remove_suffix(1);
+  return name;
+}
+
+bool steers_lookup(std::string_view name) { return name == "PATH"; }
+
+bool carries_code(std::string_view name) {
+  return name == "BASH_ENV" || name == "ENV" || name == "PS4" || name == "BASH_ALIASES" ||
+         name == "BASH_CMDS" || name.starts_with("BASH_FUNC_");
+}
+
+bool names_variables(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> programs{
+      "declare", "typeset", "local", "export", "readonly", "unset",  "read",
+      "mapfile", "readarray", "printf", "test", "[",     "wait",    "let"};
+  return std::ranges::find(programs, name) != programs.end();
+}
+
+bool reserved(std::string_view word) {
+  static constexpr std::array<std::string_view, 21> words{
+      "!",    "{",    "}",  "[[", "]]",     "case",  "do",    "done",  "elif",   "else", "esac",
+      "fi",   "for",  "function", "if", "in", "select", "then", "until", "while", "coproc"};
+  return std::ranges::find(words, word) != words.end();
+}
 
 bool is_free(std::string_view name) {
   if (name.empty())
@@ -170,15 +244,29 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   std::vector<std::string> folders, wrapper_words;
   programs::Code code = programs::Nothing{};
   std::string_view name;
+  bool path_steered = script.path_changed;
   for (;;) {
+    if (assigns(assignments, carries_code))
+      script.program_because(programs::reason_code);
+    path_steered = path_steered || assigns(assignments, steers_lookup);
     if (words.empty())
       return true;
-    name = last_piece(words.front().text);
+    const Word& first = words.front();
     programs::Reading reading;
-    if (words.front().fixed) {
-      reading = programs::read(name, std::span<const Word>(words).subspan(1));
-    } else {
+    if (!first.fixed) {
+      name = last_piece(first.text);
       script.program_because(reason_program);
+    } else if (local_program(first.text)) {
+      // Read as a program without a row, under the name as written.
+      name = first.text;
+    } else {
+      name = last_piece(first.text);
+      const bool looked_up = first.text.find('/') == std::string::npos;
+      if (path_steered && looked_up &&
+          std::ranges::find(path_free_builtins, name) == path_free_builtins.end())
+        script.program_because(reason_program);
+      else
+        reading = programs::read(name, std::span<const Word>(words).subspan(1));
     }
     clear = clear && reading.clear;
     links = links || reading.links;
@@ -199,6 +287,10 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
       if (!first.fixed || (inner_row && inner_row->family != programs::Family::ordinary))
         script.program_because(reason_handed);
     }
+    // The `time` keyword times a compound command the grammar does not see.
+    if (name == "time" && !wrapped->inner.empty() && wrapped->inner.front().fixed &&
+        reserved(wrapped->inner.front().text))
+      return false;
     // `name` points into the words being replaced; it is taken again at the loop's top.
     words = std::move(wrapped->inner);
   }
@@ -206,6 +298,20 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   std::span<const Word> further = std::span<const Word>(words).subspan(1);
   if (!std::ranges::all_of(further, &Word::fixed))
     script.word_because(reason_word);
+  if (table_code(name, further))
+    script.program_because(programs::reason_code);
+  if (sets_path(name, further))
+    script.path_changed = true;
+  if (names_variables(name) && std::ranges::any_of(further, [](const Word& w) {
+        return w.fixed && carries_code(assigned_name(w.text));
+      }))
+    script.program_because(programs::reason_code);
+  // `jobs -x` runs the words after the flag as a command.
+  if (name == "jobs") {
+    auto x = std::ranges::find_if(further, [](const Word& w) { return w.text == "-x"; });
+    if (x != further.end())
+      code = programs::Commands{{std::vector<Word>(x + 1, further.end())}};
+  }
   const bool program_fixed = words.front().fixed;
   bool opaque = !clear || !program_fixed || links;
   if (!opaque)

@@ -123,6 +123,9 @@ std::optional<std::string> ansi_c_decoded(std::string_view s) {
     out += '\\';
     out += c;
   }
+  // The shell's strings end at a NUL: `$'r\0m'` is `r`.
+  if (std::size_t nul = out.find('\0'); nul != std::string::npos)
+    out.resize(nul);
   return out;
 }
 

@@ -162,7 +162,8 @@ TEST(ShellLine, WordsAsTheShellWillUseThem) {
       {"x $'\\x41\\tB'", "A\tB", true},
       {"x $'\\xff'", "\xc3\xbf", true},
       {"x $'\\u00e9\\U0001F600'", "\xc3\xa9\xf0\x9f\x98\x80", true},
-      {"x $'\\101\\0'", std::string("A\0", 2), true},
+      {"x $'\\101\\0'", "A", true}, // the shell ends the string at the NUL
+      {"x $'r\\0m'z", "rz", true},
       {"x $'\\q'", "\\q", true},
       {"x $'it\\'s'", "it's", true},
       {"x $'\\e[0m\\a'", "\x1b[0m\x07", true},

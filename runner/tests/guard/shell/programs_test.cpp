@@ -80,11 +80,11 @@ std::string described(const programs::Code& code) {
 TEST(KnownPrograms, TableReadsWhole) {
   ASSERT_EQ(programs::table_error(), std::nullopt);
   auto rows = programs::rows();
-  ASSERT_EQ(rows.size(), 55u);
+  ASSERT_EQ(rows.size(), 67u);
   std::size_t names = 0;
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
     names += rows[i].names.size();
-  EXPECT_EQ(names, 186u);
+  EXPECT_EQ(names, 198u);
   EXPECT_EQ(rows[0].names.size(), 96u);
   EXPECT_EQ(rows[21].reason, programs::reason_code);
 }
