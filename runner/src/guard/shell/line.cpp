@@ -186,6 +186,14 @@ bool expanding(Kind k) {
          k == Kind::simple_expansion || k == Kind::expansion;
 }
 
+// A stretch between two words that holds a line end other than a continuation.
+bool broken(std::string_view gap) {
+  for (std::size_t at = gap.find('\n'); at != std::string_view::npos; at = gap.find('\n', at + 1))
+    if (at == 0 || gap[at - 1] != '\\')
+      return true;
+  return false;
+}
+
 class Reader {
 public:
   Reader(std::string_view line, int depth, Script& script)
@@ -464,6 +472,7 @@ bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors)
     break;
   case Kind::declaration_command:
   case Kind::unset_command:
+    evaluates_ = true; // `declare -n`, `unset 'a[…]'`: names may carry subscripts
     script_.declared.emplace_back(text(node));
     each_child(node, true, [&](TSNode child) {
       std::string_view name = assigned_name(text(child));
@@ -616,6 +625,10 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     auto value = word(n);
     std::uint32_t start = ts_node_start_byte(n);
     bool continued = i > 0 && start == last_end + 2 && line_.substr(last_end, 2) == "\\\n";
+    // Words of one command never stand on two lines but through a continuation: where the
+    // grammar joins lines bash keeps apart, the line does not read.
+    if (i > 0 && start > last_end && broken(line_.substr(last_end, start - last_end)))
+      return false;
     last_end = ts_node_end_byte(n);
     std::string piece = value ? std::move(*value) : std::string(text(n));
     if (continued) {
