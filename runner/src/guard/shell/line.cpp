@@ -848,7 +848,7 @@ bool Reader::heredocs_agree(TSNode redirect) const {
   // The body begins on a line of its own; bash ends it at the first line that is exactly the
   // delimiter (leading tabs dropped under `<<-`).
   std::size_t at = ts_node_start_byte(body ? *body : *end);
-  while (!body && at > 0 && line_[at - 1] == '\t')
+  while ((strip_tabs || !body) && at > 0 && line_[at - 1] == '\t')
     --at;
   if (at == 0 || at > line_.size() || line_[at - 1] != '\n')
     return false;

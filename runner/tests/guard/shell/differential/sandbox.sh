@@ -61,7 +61,9 @@ for ((i = first; i <= last; i++)); do
   line=$(< "$work/lines/$i")
   (cd "$box/run" && "$B/env" SHELLOPTS=xtrace BASH_XTRACEFD=7 PS4='+ ' \
     "$B/timeout" -s KILL 5 "$B/bash" -c "$line" 7> "$work/out/$i.trace" < /dev/null > /dev/null 2>&1)
-  # A program left running in the background logs a moment later.
-  if [[ $line =~ (^|[^&>|])\&([^&>]|$) || $line == *coproc* ]]; then "$B/sleep" 0.2; fi
+  # A program left in the background, or in a process substitution, logs a moment later.
+  if [[ $line =~ (^|[^&>|])\&([^&>]|$) || $line == *coproc* || $line == *[\<\>]\(* ]]; then
+    "$B/sleep" 0.2
+  fi
   "$B/mv" "$log" "$work/out/$i.log"
 done
