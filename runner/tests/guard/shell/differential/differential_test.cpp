@@ -233,7 +233,7 @@ TEST(ShellDifferential, ReaderListsWhatBashRuns) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   std::map<Class, std::size_t> counts;
-  std::map<std::string, std::size_t> soft_kinds, alarm_kinds;
+  std::map<std::string, std::size_t> soft_kinds, alarm_kinds, flagged_kinds;
   std::size_t ran_any = 0;
   std::ostringstream report;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -252,6 +252,8 @@ TEST(ShellDifferential, ReaderListsWhatBashRuns) {
       ++soft_kinds[kind];
     if (v.cls == Class::false_alarm)
       ++alarm_kinds[kind];
+    if (v.cls == Class::flagged)
+      ++flagged_kinds[line.kind + ": " + v.why];
     if (v.cls == Class::miss || (verbose && (v.cls == Class::soft_miss ||
                                              v.cls == Class::false_alarm)))
       report << "  [" << line.kind << "] " << shown(line.text) << "  ->  " << v.why << "\n";
@@ -266,6 +268,9 @@ TEST(ShellDifferential, ReaderListsWhatBashRuns) {
     std::printf("  soft miss   %4zu  %s\n", n, kind.c_str());
   for (const auto& [kind, n] : alarm_kinds)
     std::printf("  false alarm %4zu  %s\n", n, kind.c_str());
+  if (verbose)
+    for (const auto& [kind, n] : flagged_kinds)
+      std::printf("  flagged     %4zu  %s\n", n, kind.c_str());
   std::fputs(report.str().c_str(), stdout);
 
   // The sandbox itself worked: bash ran programs for most lines.
