@@ -16,7 +16,7 @@ mount --make-rprivate /
 mount --rbind /usr "$real/usr"
 B=$real/usr/bin
 for d in /usr/bin /usr/sbin /usr/local/bin; do
-  "$B/mount" -t tmpfs tmpfs "$d"
+  [ -d "$d" ] && "$B/mount" -t tmpfs tmpfs "$d"
 done
 log=$box/log
 
