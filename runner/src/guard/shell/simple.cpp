@@ -97,6 +97,7 @@ bool table_code(std::string_view name, std::span<const Word> further) {
   std::string_view letters = name == "hash"                              ? "p"
                              : name == "mapfile" || name == "readarray" ? "C"
                              : name == "compgen"                        ? "CWF"
+                             : name == "enable"                         ? "f"
                                                                         : "";
   if (letters.empty())
     return false;

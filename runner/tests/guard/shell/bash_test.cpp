@@ -101,6 +101,7 @@ TEST(ShellAsBash, CodeBashRunsUnreadCarriesAReason) {
       {"hash -r", {}},
       {"mapfile -C rm -c 1 x", code},
       {"compgen -W x", code},
+      {"enable -f ./x.so x", code},
       // A changed PATH: what a name runs is no longer known.
       {"PATH=bin ls", looked_up},
       {"PATH=bin; ls", looked_up},
