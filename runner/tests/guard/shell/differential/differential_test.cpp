@@ -210,7 +210,8 @@ TEST(ShellDifferential, ReaderListsWhatBashRuns) {
       if (name.empty() || name == "." || name.find('/') != std::string::npos)
         continue;
       const programs::Row* row = programs::row(name);
-      std::string kind = name == "sudo" ? "sudo"
+      std::string kind = name == "sudo"   ? "emulate:ugCDhprtTU"
+                         : name == "time" ? "emulate:fo"
                          : row && row->family == programs::Family::shell && name != "fish"
                              ? "shell"
                          : run_for_real.contains(name) ? "run"

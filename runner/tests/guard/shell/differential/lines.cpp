@@ -119,7 +119,7 @@ const std::vector<Pattern>& patterns() {
       {"wrapper", "flock l @"},
       {"wrapper", "flock l -c '@'"},
       {"wrapper", "command @"},
-      {"wrapper", "exec @"},
+      {"wrapper", "exec @", false}, // nothing after it runs
       {"wrapper", "time @"},
       {"wrapper", "time -p @"},
       {"wrapper", "ionice -c 3 @"},

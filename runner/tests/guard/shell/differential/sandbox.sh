@@ -32,8 +32,10 @@ shim() { # path kind name
       # A link named as the shell gives bash its name (`sh` runs it in POSIX mode).
       "$B/ln" -sf "$B/bash" "$box/shells/$3"
       body="exec $box/shells/$3 \"\$@\"" ;;
-    sudo)
-      body='while [ $# -gt 0 ]; do case $1 in -[ugCDhprtTU]) shift 2 ;; --) shift; break ;; -*) shift ;; *) break ;; esac; done
+    emulate:*)
+      # Not installed here: its options are dropped (those of the given letters with their
+      # values) and the rest runs through env.
+      body='while [ $# -gt 0 ]; do case $1 in -['"${2#emulate:}"']) shift 2 ;; --) shift; break ;; -*) shift ;; *) break ;; esac; done
 [ $# -gt 0 ] || exit 0
 exec '"$B"'/env "$@"' ;;
     *) body='exit 0' ;;
