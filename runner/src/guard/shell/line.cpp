@@ -920,10 +920,14 @@ bool Reader::faithful(TSNode root) {
     char c = line_[i];
     auto span = static_cast<std::uint32_t>(i);
     if (grammar_blank(c)) {
+      // Literal inside quotes, a here-document body or a comment, unless a substitution
+      // nearer to it holds commands again.
       bool literal = false;
       for (TSNode n = ts_node_named_descendant_for_byte_range(root, span, span + 1);
            !ts_node_is_null(n) && !literal; n = ts_node_parent(n)) {
         Kind k = kind_of(n);
+        if (k == Kind::command_substitution || k == Kind::process_substitution)
+          break;
         literal = k == Kind::raw_string || k == Kind::string || k == Kind::ansi_c_string ||
                   k == Kind::heredoc_body || k == Kind::comment;
       }

@@ -19,6 +19,7 @@ TEST(ShellAsBash, LinesReadApartDoNotRead) {
   for (std::string line : {
            // Carriage return, vertical tab and form feed are letters to bash.
            "echo a\r#; rm z", "rm z\r", "echo a\v#; rm z", "echo a\f; rm z",
+           "echo \"$(echo a\r#; rm z)\"", "cat <<EOF\n$(echo a\r#; rm z)\nEOF",
            // Here-documents bash does not end where the grammar does.
            "cat <<EOF\n  EOF\nrm z\nEOF", "cat <<EOF\nEOF \nrm z\nEOF",
            "cat <<EOF\nEOF\r\nrm z\nEOF", "cat <<EOF\n\tEOF\nrm z\nEOF",

@@ -168,6 +168,7 @@ const std::vector<Pattern>& patterns() {
       {"control", "echo a\f; @"},
       {"control", "echo 'a\rb'; @"},
       {"control", "rm z\r"},
+      {"control", "echo \"$(echo a\r#; @)\""},
       {"keyword", "! @"},
       {"keyword", "! { @; }"},
       {"keyword", "time for i in 1; do @; done"},
