@@ -602,18 +602,18 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   for (TSNode holder : holders)
     each_child(holder, true, [&](TSNode child) {
       Kind k = kind_of(child);
-      if (k == Kind::file_redirect || k == Kind::heredoc_redirect ||
-          k == Kind::herestring_redirect)
+      if (k == Kind::file_redirect || k == Kind::heredoc_redirect || k == Kind::herestring_redirect)
         redirect_starts.push_back(ts_node_start_byte(child));
       return true;
     });
   if (!redirect_starts.empty())
     std::erase_if(nodes, [&](TSNode n) {
-      if (ts_node_eq(n, *name) || std::ranges::find(redirect_starts, ts_node_end_byte(n)) ==
-                                      redirect_starts.end())
+      if (ts_node_eq(n, *name) ||
+          std::ranges::find(redirect_starts, ts_node_end_byte(n)) == redirect_starts.end())
         return false;
       std::string_view t = text(n);
-      bool digits = !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+      bool digits =
+          !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
       return digits || (t.size() > 2 && t.front() == '{' && t.back() == '}' &&
                         is_free(t.substr(1, t.size() - 2)));
     });
@@ -798,7 +798,9 @@ std::optional<std::vector<std::string>> Reader::redirect_written(TSNode node) co
 }
 
 // Bytes bash reads as letters that the grammar takes for blanks.
-bool grammar_blank(char c) { return c == '\r' || c == '\v' || c == '\f'; }
+bool grammar_blank(char c) {
+  return c == '\r' || c == '\v' || c == '\f';
+}
 
 // The byte at `at` follows an odd run of backslashes.
 bool escaped(std::string_view line, std::size_t at) {
@@ -868,8 +870,8 @@ bool Reader::heredocs_agree(TSNode redirect) const {
 
 bool Reader::substitution_read(TSNode root, std::size_t at, bool backquote) {
   auto span = static_cast<std::uint32_t>(at);
-  for (TSNode n = ts_node_named_descendant_for_byte_range(root, span, span + 1); !ts_node_is_null(n);
-       n = ts_node_parent(n)) {
+  for (TSNode n = ts_node_named_descendant_for_byte_range(root, span, span + 1);
+       !ts_node_is_null(n); n = ts_node_parent(n)) {
     Kind k = kind_of(n);
     std::uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
     switch (k) {

@@ -68,11 +68,11 @@ constexpr std::array<std::string_view, 5> standard_dirs{"/bin", "/sbin", "/usr/b
 
 // Builtins of bash that are never looked up along `PATH`.
 constexpr std::array<std::string_view, 37> path_free_builtins{
-    "echo",   "printf",  "true",    "false", ":",     "pwd",      "test",   "[",
-    "read",   "mapfile", "readarray", "set", "shift", "wait",     "exit",   "return",
-    "umask",  "ulimit",  "jobs",    "kill",  "type",  "times",    "cd",     "pushd",
-    "popd",   "dirs",    "source",  ".",     "eval",  "exec",     "command", "builtin",
-    "trap",   "alias",   "export",  "declare", "local"};
+    "echo",  "printf",  "true",      "false",   ":",     "pwd",   "test",    "[",
+    "read",  "mapfile", "readarray", "set",     "shift", "wait",  "exit",    "return",
+    "umask", "ulimit",  "jobs",      "kill",    "type",  "times", "cd",      "pushd",
+    "popd",  "dirs",    "source",    ".",       "eval",  "exec",  "command", "builtin",
+    "trap",  "alias",   "export",    "declare", "local"};
 
 // A program word that names a file by a path other than a standard directory's: a local file,
 // not the known program of that name.
@@ -87,14 +87,13 @@ bool local_program(std::string_view text) {
 
 bool assigns(const std::vector<std::string>& assignments, bool (*which)(std::string_view)) {
   return std::ranges::any_of(assignments, [&](const std::string& a) {
-    return !a.empty() && a[0] != '-' && a.find('=') != std::string::npos &&
-           which(assigned_name(a));
+    return !a.empty() && a[0] != '-' && a.find('=') != std::string::npos && which(assigned_name(a));
   });
 }
 
 // Builtins that run code held in their own words or in the shell's tables.
 bool table_code(std::string_view name, std::span<const Word> further) {
-  std::string_view letters = name == "hash"                              ? "p"
+  std::string_view letters = name == "hash"                             ? "p"
                              : name == "mapfile" || name == "readarray" ? "C"
                              : name == "compgen"                        ? "CWF"
                              : name == "enable"                         ? "f"
@@ -107,14 +106,12 @@ bool table_code(std::string_view name, std::span<const Word> further) {
   });
 }
 
-
 // A builtin that sets a variable named by one of its words changes it for what follows.
 bool sets_path(std::string_view name, std::span<const Word> further) {
   if (!names_variables(name) || name == "test" || name == "[" || name == "let")
     return false;
-  return std::ranges::any_of(further, [](const Word& w) {
-    return w.fixed && steers_lookup(assigned_name(w.text));
-  });
+  return std::ranges::any_of(
+      further, [](const Word& w) { return w.fixed && steers_lookup(assigned_name(w.text)); });
 }
 
 bool assignments_free(const std::vector<std::string>& assignments) {
@@ -171,7 +168,9 @@ std::string_view assigned_name(std::string_view text) {
   return name;
 }
 
-bool steers_lookup(std::string_view name) { return name == "PATH"; }
+bool steers_lookup(std::string_view name) {
+  return name == "PATH";
+}
 
 bool carries_code(std::string_view name) {
   return name == "BASH_ENV" || name == "ENV" || name == "PS4" || name == "BASH_ALIASES" ||
@@ -180,15 +179,15 @@ bool carries_code(std::string_view name) {
 
 bool names_variables(std::string_view name) {
   static constexpr std::array<std::string_view, 14> programs{
-      "declare", "typeset", "local", "export", "readonly", "unset",  "read",
-      "mapfile", "readarray", "printf", "test", "[",     "wait",    "let"};
+      "declare", "typeset",   "local",  "export", "readonly", "unset", "read",
+      "mapfile", "readarray", "printf", "test",   "[",        "wait",  "let"};
   return std::ranges::find(programs, name) != programs.end();
 }
 
 bool reserved(std::string_view word) {
   static constexpr std::array<std::string_view, 21> words{
-      "!",    "{",    "}",  "[[", "]]",     "case",  "do",    "done",  "elif",   "else", "esac",
-      "fi",   "for",  "function", "if", "in", "select", "then", "until", "while", "coproc"};
+      "!",  "{",   "}",        "[[", "]]", "case",   "do",   "done",  "elif",  "else",  "esac",
+      "fi", "for", "function", "if", "in", "select", "then", "until", "while", "coproc"};
   return std::ranges::find(words, word) != words.end();
 }
 

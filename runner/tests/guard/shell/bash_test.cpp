@@ -18,16 +18,26 @@ namespace {
 TEST(ShellAsBash, LinesReadApartDoNotRead) {
   for (std::string line : {
            // Carriage return, vertical tab and form feed are letters to bash.
-           "echo a\r#; rm z", "rm z\r", "echo a\v#; rm z", "echo a\f; rm z",
-           "echo \"$(echo a\r#; rm z)\"", "cat <<EOF\n$(echo a\r#; rm z)\nEOF",
+           "echo a\r#; rm z",
+           "rm z\r",
+           "echo a\v#; rm z",
+           "echo a\f; rm z",
+           "echo \"$(echo a\r#; rm z)\"",
+           "cat <<EOF\n$(echo a\r#; rm z)\nEOF",
            // Here-documents bash does not end where the grammar does.
-           "cat <<EOF\n  EOF\nrm z\nEOF", "cat <<EOF\nEOF \nrm z\nEOF",
-           "cat <<EOF\nEOF\r\nrm z\nEOF", "cat <<EOF\n\tEOF\nrm z\nEOF",
-           "cat <<E\\\nOF\nx\nEOF\nrm z\nE", "cat <<A <<B\na\nA\nb\nB\nrm z",
+           "cat <<EOF\n  EOF\nrm z\nEOF",
+           "cat <<EOF\nEOF \nrm z\nEOF",
+           "cat <<EOF\nEOF\r\nrm z\nEOF",
+           "cat <<EOF\n\tEOF\nrm z\nEOF",
+           "cat <<E\\\nOF\nx\nEOF\nrm z\nE",
+           "cat <<A <<B\na\nA\nb\nB\nrm z",
            // A continuation joins `#b` to the word before it.
            "echo a\\\n#b; rm z",
            // Reserved words before compound commands.
-           "! { rm z; }", "time for i in 1; do rm z; done", "! ! rm z", "coproc rm z",
+           "! { rm z; }",
+           "time for i in 1; do rm z; done",
+           "! ! rm z",
+           "coproc rm z",
            "coproc if true; then rm z; fi",
            // The grammar runs the next line into the command's words.
            "echo $(echo $(( 1 + 2 )); ls -l) | find . -name z -exec flock + cat f.txt \\; | "
@@ -148,7 +158,9 @@ TEST(ShellAsBash, ProgramsAsBashRunsThem) {
       {"sudo ./gradlew test", {"./gradlew"}, {"test"}},
       // Builtins and wrappers that run their words.
       {"jobs -x rm z", {"jobs", "rm"}, {"-x", "rm", "z"}},
-      {"find . -exec flock + rm z \\;", {"find", "rm"}, {".", "-exec", "flock", "+", "rm", "z", ";"}},
+      {"find . -exec flock + rm z \\;",
+       {"find", "rm"},
+       {".", "-exec", "flock", "+", "rm", "z", ";"}},
       {"find . -exec rm {} +", {"find", "rm"}, {".", "-exec", "rm", "{}", "+"}},
       {"taskset 1 rm z", {"rm"}, {"z"}},
       {"taskset -c 0,1 rm z", {"rm"}, {"z"}},
@@ -187,7 +199,7 @@ TEST(ShellAsBash, NewWrapperRowsReadLikeTheirKin) {
     std::optional<std::string_view> reason;
     bool links;
   } rows[] = {
-      {"unshare -m", programs::reason_input, true},  // a shell, like chroot
+      {"unshare -m", programs::reason_input, true}, // a shell, like chroot
       {"nsenter -t 1 -a", programs::reason_input, true},
       {"firejail", programs::reason_input, true},
       {"pkexec", programs::reason_input, false},

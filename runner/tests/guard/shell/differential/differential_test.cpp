@@ -30,23 +30,23 @@ namespace {
 
 // Bash 5.2's builtins: run without a program, seen only in the trace.
 const std::set<std::string, std::less<>> builtins{
-    ".",       ":",       "[",       "alias",    "bg",      "bind",    "break",   "builtin",
-    "caller",  "cd",      "command", "compgen",  "complete", "compopt", "continue", "declare",
-    "dirs",    "disown",  "echo",    "enable",   "eval",    "exec",    "exit",    "export",
-    "false",   "fc",      "fg",      "getopts",  "hash",    "help",    "history", "jobs",
-    "kill",    "let",     "local",   "logout",   "mapfile", "popd",    "printf",  "pushd",
-    "pwd",     "read",    "readarray", "readonly", "return", "set",    "shift",   "shopt",
-    "source",  "suspend", "test",    "times",    "trap",    "true",    "type",    "typeset",
-    "ulimit",  "umask",   "unalias", "unset",    "wait"};
+    ".",      ":",       "[",         "alias",    "bg",       "bind",    "break",    "builtin",
+    "caller", "cd",      "command",   "compgen",  "complete", "compopt", "continue", "declare",
+    "dirs",   "disown",  "echo",      "enable",   "eval",     "exec",    "exit",     "export",
+    "false",  "fc",      "fg",        "getopts",  "hash",     "help",    "history",  "jobs",
+    "kill",   "let",     "local",     "logout",   "mapfile",  "popd",    "printf",   "pushd",
+    "pwd",    "read",    "readarray", "readonly", "return",   "set",     "shift",    "shopt",
+    "source", "suspend", "test",      "times",    "trap",     "true",    "type",     "typeset",
+    "ulimit", "umask",   "unalias",   "unset",    "wait"};
 
 // Builtins the grammar reads as declarations.
-const std::set<std::string, std::less<>> declaring{"declare", "typeset", "export",
+const std::set<std::string, std::less<>> declaring{"declare", "typeset",  "export",
                                                    "local",   "readonly", "unset"};
 
 // Wrappers the sandbox runs for real, so that what they run is logged as well.
 const std::set<std::string, std::less<>> run_for_real{
-    "env",   "nice",    "timeout", "nohup", "stdbuf", "setsid", "flock",   "ionice", "taskset",
-    "chrt",  "prlimit", "setpriv", "unshare", "strace", "xargs", "find"};
+    "env",     "nice", "timeout", "nohup",   "stdbuf",  "setsid", "flock", "ionice",
+    "taskset", "chrt", "prlimit", "setpriv", "unshare", "strace", "xargs", "find"};
 
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -212,10 +212,9 @@ TEST(ShellDifferential, ReaderListsWhatBashRuns) {
       const programs::Row* row = programs::row(name);
       std::string kind = name == "sudo"   ? "emulate:ugCDhprtTU"
                          : name == "time" ? "emulate:fo"
-                         : row && row->family == programs::Family::shell && name != "fish"
-                             ? "shell"
-                         : run_for_real.contains(name) ? "run"
-                                                       : "log";
+                         : row && row->family == programs::Family::shell && name != "fish" ? "shell"
+                         : run_for_real.contains(name)                                     ? "run"
+                                                                                           : "log";
       shims << name << ' ' << kind << '\n';
     }
   }
@@ -255,8 +254,8 @@ TEST(ShellDifferential, ReaderListsWhatBashRuns) {
       ++alarm_kinds[kind];
     if (v.cls == Class::flagged)
       ++flagged_kinds[line.kind + ": " + v.why];
-    if (v.cls == Class::miss || (verbose && (v.cls == Class::soft_miss ||
-                                             v.cls == Class::false_alarm)))
+    if (v.cls == Class::miss ||
+        (verbose && (v.cls == Class::soft_miss || v.cls == Class::false_alarm)))
       report << "  [" << line.kind << "] " << shown(line.text) << "  ->  " << v.why << "\n";
   }
 

@@ -9,9 +9,9 @@ namespace {
 
 // Commands a pattern is filled with: `@` in a pattern stands for one of them.
 constexpr std::array<std::string_view, 14> commands{
-    "rm z",       "ls -l",         "git status", "cat f.txt",    "echo hi",
-    "touch t",    "mkdir -p d",    "grep x f.txt", "mytool x",   "./gradlew test",
-    "head -n 1 f.txt", "wc -l f.txt", "date",    "curl -s x"};
+    "rm z",       "ls -l",        "git status", "cat f.txt",      "echo hi",         "touch t",
+    "mkdir -p d", "grep x f.txt", "mytool x",   "./gradlew test", "head -n 1 f.txt", "wc -l f.txt",
+    "date",       "curl -s x"};
 
 struct Pattern {
   std::string_view kind;
@@ -247,10 +247,13 @@ public:
   }
 
   Line instance(const Pattern& p) {
-    return {std::string(p.kind), filled(p.text), p.straight, p.text.find("s.sh") != std::string_view::npos};
+    return {std::string(p.kind), filled(p.text), p.straight,
+            p.text.find("s.sh") != std::string_view::npos};
   }
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
 
   // Two to four single-line patterns joined, some commands nested in substitutions.
   Line combined() {
