@@ -1,0 +1,1 @@
+#include "trust/layer.hpp"
