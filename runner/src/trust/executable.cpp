@@ -104,14 +104,13 @@ Value pinned_agent(const harness::agent::Agent& agent) {
 
 Value pinned_rule(const harness::Remembered& rule) {
   const auto& tool = rule.tool();
-  return Value{{"folder", text_or_null(rule.folder())},
-               {"kind", "remembered-rule"},
-               {"pattern", text_or_null(rule.pattern())},
-               {"sessionId", text_or_null(rule.session_id())},
-               {"tool",
-                Value{{"input", tool.input},
-                      {"kind", engine::to_word(tool.kind)},
-                      {"name", tool.name}}}};
+  return Value{
+      {"folder", text_or_null(rule.folder())},
+      {"kind", "remembered-rule"},
+      {"pattern", text_or_null(rule.pattern())},
+      {"sessionId", text_or_null(rule.session_id())},
+      {"tool",
+       Value{{"input", tool.input}, {"kind", engine::to_word(tool.kind)}, {"name", tool.name}}}};
 }
 
 std::string joined_words(const std::vector<std::string>& texts) {
@@ -145,15 +144,15 @@ std::string display_hook(const harness::HookGate& hook) {
       hook.async ? "in the background" : "while its moment waits",
       hook.timeout_ms ? fmt::format("{} ms", *hook.timeout_ms) : std::string("its moment's time"),
       hook.on_failure == harness::HookFailure::Block ? "blocks" : "lets the moment go on");
-  return fmt::format(
-      "hook at {}{}{}{} {}: {}; {}{}", moment::to_word(hook.moment),
-      hook.event ? fmt::format(" ({})", shown(*hook.event)) : std::string(),
-      hook.matcher ? fmt::format(" for {}", shown(*hook.matcher)) : std::string(),
-      hook.condition ? fmt::format(" if {}", shown(*hook.condition)) : std::string(), verb,
-      shown(hook.handler.text), how,
-      hook.workspace ? fmt::format("\n    shared by workspace {}, only under {}",
-                                   word(hook.workspace->id), joined_words(hook.workspace->folders))
-                     : std::string());
+  return fmt::format("hook at {}{}{}{} {}: {}; {}{}", moment::to_word(hook.moment),
+                     hook.event ? fmt::format(" ({})", shown(*hook.event)) : std::string(),
+                     hook.matcher ? fmt::format(" for {}", shown(*hook.matcher)) : std::string(),
+                     hook.condition ? fmt::format(" if {}", shown(*hook.condition)) : std::string(),
+                     verb, shown(hook.handler.text), how,
+                     hook.workspace ? fmt::format("\n    shared by workspace {}, only under {}",
+                                                  word(hook.workspace->id),
+                                                  joined_words(hook.workspace->folders))
+                                    : std::string());
 }
 
 std::string_view auto_allow_sentence(AutoAllow level) {
@@ -194,7 +193,8 @@ std::string display_server(const harness::Mcp& server) {
     out += "\n    connects to " + word(place);
   out += fmt::format("\n    {}", auto_allow_sentence(server.tools.auto_allow));
   for (const auto& tool : server.tools.tools)
-    out += fmt::format("\n    tool {} is {}", word(tool.name), permission_sentence(tool.permission));
+    out +=
+        fmt::format("\n    tool {} is {}", word(tool.name), permission_sentence(tool.permission));
   return out;
 }
 
@@ -211,8 +211,8 @@ std::string display_layer(const Layer& layer) {
 std::string display_agent(const harness::agent::Agent& agent) {
   auto body = digest::sha256(agent.body);
   return fmt::format("agent {} runs in Claude Code sessions at permission mode {} (prompt {}): {}",
-                     shown(agent.name), agent.claude_mode().value_or("default"),
-                     body.substr(0, 12), shown(agent.description));
+                     shown(agent.name), agent.claude_mode().value_or("default"), body.substr(0, 12),
+                     shown(agent.description));
 }
 
 std::string_view pattern_phrase(engine::ToolKind kind) {
@@ -245,9 +245,7 @@ std::string display_rule(const harness::Remembered& rule) {
   return out;
 }
 
-template <class... F> struct Overload : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overload : F... { using F::operator()...; };
 
 } // namespace
 

@@ -30,9 +30,7 @@ json::Result<std::string> folder_text(const Path& folder) {
   return folder.native();
 }
 
-template <class... F> struct Overload : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overload : F... { using F::operator()...; };
 
 } // namespace
 
@@ -52,8 +50,7 @@ json::Result<Grant> Grant::from_json(const json::Value& v) {
   auto word = std::find_if(std::begin(kind_words), std::end(kind_words),
                            [&](const auto& pair) { return pair.first == kind; });
   if (word == std::end(kind_words))
-    return std::unexpected(
-        json::JsonError::variant(kind, {"admit", "server", "root", "layer"}));
+    return std::unexpected(json::JsonError::variant(kind, {"admit", "server", "root", "layer"}));
   switch (word->second) {
   case 0: {
     CORVANE_TRY(pin, fields.required<std::string>("pin"));
@@ -86,7 +83,10 @@ json::Result<json::Ordered> Grant::to_json() const {
   return std::visit(
       Overload{
           [](const Admit& admit) -> json::Result<json::Ordered> {
-            return json::Writer{}.field("kind", std::string("admit")).field("pin", admit.pin).done();
+            return json::Writer{}
+                .field("kind", std::string("admit"))
+                .field("pin", admit.pin)
+                .done();
           },
           [](const Server& server) -> json::Result<json::Ordered> {
             auto out = json::Writer{}
@@ -138,18 +138,19 @@ json::Ordered Served::to_json() const {
 Grants Grants::of(const std::vector<Grant>& grants) {
   Grants out;
   for (const auto& grant : grants)
-    std::visit(Overload{
-                   [&](const Grant::Admit& admit) { out.admitted.insert(admit.pin); },
-                   [&](const Grant::Server& server) {
-                     out.admitted.insert(server.pin);
-                     out.approvals.push_back({server.pin, server.permissions, server.approval});
-                   },
-                   [&](const Grant::Root& root) { out.roots.insert(root.folder); },
-                   [&](const Grant::Layer& layer) {
-                     out.admitted.insert(Executable(trust::Layer{layer.folder, layer.digest}).pin());
-                   },
-               },
-               grant.held());
+    std::visit(
+        Overload{
+            [&](const Grant::Admit& admit) { out.admitted.insert(admit.pin); },
+            [&](const Grant::Server& server) {
+              out.admitted.insert(server.pin);
+              out.approvals.push_back({server.pin, server.permissions, server.approval});
+            },
+            [&](const Grant::Root& root) { out.roots.insert(root.folder); },
+            [&](const Grant::Layer& layer) {
+              out.admitted.insert(Executable(trust::Layer{layer.folder, layer.digest}).pin());
+            },
+        },
+        grant.held());
   return out;
 }
 

@@ -96,8 +96,7 @@ void feed_word(digest::Sha256& hash, std::string_view word) {
 } // namespace
 
 LayerError unreadable(const Path& path, const std::error_code& error) {
-  return LayerError::unreadable(display(path),
-                                owner::IoError::os(error.value()).message());
+  return LayerError::unreadable(display(path), owner::IoError::os(error.value()).message());
 }
 
 Path resolved(const Path& path) {
@@ -111,8 +110,7 @@ std::expected<void, LayerError> fold(const Path& layer_folder, const Path& folde
   CORVANE_TRY(names, names_in(folded));
   for (const auto& name : names) {
     Path entry = folded / name;
-    if (std::find(credential_names.begin(), credential_names.end(), name) !=
-        credential_names.end())
+    if (std::find(credential_names.begin(), credential_names.end(), name) != credential_names.end())
       return std::unexpected(LayerError::credential(display(entry)));
     if (++tally.entries > entries_max)
       return std::unexpected(LayerError::too_large(display(layer_folder)));
@@ -157,8 +155,7 @@ std::expected<Layer, LayerError> of(const Path& folder) {
   if (::lstat(folder.c_str(), &info) != 0)
     return std::unexpected(unreadable_now(folder));
   // A folder whose path is not UTF-8 has no canonical form to pin, so it is never loaded.
-  if (!S_ISDIR(info.st_mode) || folder.filename() != layer_name ||
-      !text::is_utf8(folder.native()))
+  if (!S_ISDIR(info.st_mode) || folder.filename() != layer_name || !text::is_utf8(folder.native()))
     return std::unexpected(LayerError::not_plain(display(folder)));
   digest::Sha256 hash;
   Tally tally;

@@ -117,9 +117,8 @@ void Narrowings::keep(const std::string& key, const ToolPermissions& settings) {
   for (const auto& kept : list)
     if (!bounds::loosens(kept, {settings}))
       return;
-  std::erase_if(list, [&](const ToolPermissions& kept) {
-    return !bounds::loosens(settings, {kept});
-  });
+  std::erase_if(list,
+                [&](const ToolPermissions& kept) { return !bounds::loosens(settings, {kept}); });
   list.push_back(settings);
 }
 
@@ -186,8 +185,8 @@ void refreshed(const home::Home& home, Grants& grants, Kept& kept) {
   grants.narrowings_unreadable = true;
 }
 
-bool ratchet(const home::Home& home, const Grants& grants,
-             const std::vector<harness::Mcp>& servers, Kept& kept, bool stopping) {
+bool ratchet(const home::Home& home, const Grants& grants, const std::vector<harness::Mcp>& servers,
+             Kept& kept, bool stopping) {
   auto stricter = grants.narrowing(servers);
   if (stricter.empty())
     return false;

@@ -14,8 +14,7 @@ TEST(TrustTexts, EveryVariantReadsExactly) {
     std::string text;
   } rows[] = {
       {TrustError(K::NoPending, pin),
-       "no pending harness resource has the pin " + pin +
-           ": run `corvane approve` to list them"},
+       "no pending harness resource has the pin " + pin + ": run `corvane approve` to list them"},
       {TrustError(K::Ambiguous, "abcdef0123456789"),
        "the pin abcdef0123456789 names more than one pending resource: give more of it"},
       {TrustError(K::NotListed, "abcdef0123456789"),

@@ -61,8 +61,7 @@ TEST(Pins, CanonicalFormsMatchTheFixturesByteForByte) {
       {"remembered-rule.json",
        rule(R"({"ruleId":"r1","folder":"/w","tool":{"name":"Bash","kind":"run",
                "input":{"command":"ls -la","B":{"y":1,"a":[2.5,null]}}}})")},
-      {"remembered-pattern.json",
-       rule(R"({"ruleId":"r2","sessionId":"ses_1","pattern":"git status",
+      {"remembered-pattern.json", rule(R"({"ruleId":"r2","sessionId":"ses_1","pattern":"git status",
                "tool":{"name":"Bash","kind":"run","input":{"command":"git status"}}})")},
   };
   ASSERT_EQ(sums.size(), std::size(rows));
@@ -87,35 +86,42 @@ TEST(Pins, WhatChangesAPinAndWhatDoesNot) {
     std::string pin;
     bool changed;
   } rows[] = {
-      {"another id and name", Executable(hook(R"({"kind":"hook","id":"rsc_b","name":"B",
+      {"another id and name",
+       Executable(hook(R"({"kind":"hook","id":"rsc_b","name":"B",
           "moment":"before-tool","command":"x","onFailure":"block","timeoutMs":0,"async":false})"))
-                                  .pin(),
+           .pin(),
        false},
-      {"moment", Executable(hook(R"({"kind":"hook","moment":"after-tool","command":"x",
+      {"moment",
+       Executable(hook(R"({"kind":"hook","moment":"after-tool","command":"x",
           "onFailure":"block","timeoutMs":0})"))
-                     .pin(),
+           .pin(),
        true},
-      {"handler kind", Executable(hook(R"({"kind":"hook","moment":"before-tool","prompt":"x",
+      {"handler kind",
+       Executable(hook(R"({"kind":"hook","moment":"before-tool","prompt":"x",
           "onFailure":"block","timeoutMs":0})"))
-                           .pin(),
+           .pin(),
        true},
-      {"on failure", Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"x",
+      {"on failure",
+       Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"x",
           "timeoutMs":0})"))
-                         .pin(),
+           .pin(),
        true},
-      {"no timeout", Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"x",
+      {"no timeout",
+       Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"x",
           "onFailure":"block"})"))
-                         .pin(),
+           .pin(),
        true},
-      {"handler text", Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"y",
+      {"handler text",
+       Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"y",
           "onFailure":"block","timeoutMs":0})"))
-                           .pin(),
+           .pin(),
        true},
       {"an empty matcher is not no matcher", pin_of(R"(,"matcher":"")"), true},
       {"a null matcher is no matcher", pin_of(R"(,"matcher":null)"), false},
-      {"async", Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"x",
+      {"async",
+       Executable(hook(R"({"kind":"hook","moment":"before-tool","command":"x",
           "onFailure":"block","timeoutMs":0,"async":true})"))
-                    .pin(),
+           .pin(),
        true},
   };
   for (const auto& row : rows) {
@@ -123,10 +129,9 @@ TEST(Pins, WhatChangesAPinAndWhatDoesNot) {
     EXPECT_EQ(row.pin != same, row.changed);
   }
   // A display name and the rule id are never pinned either.
-  EXPECT_EQ(Executable(rule(R"({"ruleId":"r1","tool":{"name":"Read","kind":"read","input":{}}})"))
-                .pin(),
-            Executable(rule(R"({"ruleId":"r9","tool":{"name":"Read","kind":"read","input":{}}})"))
-                .pin());
+  EXPECT_EQ(
+      Executable(rule(R"({"ruleId":"r1","tool":{"name":"Read","kind":"read","input":{}}})")).pin(),
+      Executable(rule(R"({"ruleId":"r9","tool":{"name":"Read","kind":"read","input":{}}})")).pin());
   EXPECT_NE(Executable(server(R"({"name":"s","command":"c","transport":"stdio"})")).pin(),
             Executable(server(R"({"name":"s","command":"c","reads":["/x"]})")).pin());
 }
@@ -211,8 +216,7 @@ TEST(Displays, EachKindReadsAsTheOwnerApprovesIt) {
       {"bare command hook", hook(R"({"kind":"hook","moment":"before-tool","command":"make lint"})"),
        "hook at before-tool runs: make lint; while its moment waits, for at most its moment's "
        "time, and lets the moment go on when it fails"},
-      {"full hook",
-       hook(R"j({"kind":"hook","moment":"turn-end","event":"Stop","matcher":"Bash",
+      {"full hook", hook(R"j({"kind":"hook","moment":"turn-end","event":"Stop","matcher":"Bash",
                "condition":"Bash(rm *)","url":"https://x.example/\u001b[2J","onFailure":"block",
                "timeoutMs":250,"async":true,"workspace":{"id":"ws 1","folders":["~/a b","/c"]}})j"),
        "hook at turn-end (Stop) for Bash if Bash(rm *) posts to: https://x.example/\\u{001b}[2J; "
@@ -224,8 +228,7 @@ TEST(Displays, EachKindReadsAsTheOwnerApprovesIt) {
       {"prompt hook", hook(R"({"kind":"hook","moment":"prompt","prompt":"be nice"})"),
        "hook at prompt asks the model: be nice; while its moment waits, for at most its "
        "moment's time, and lets the moment go on when it fails"},
-      {"server",
-       server(R"({"name":"gh\u200b","command":"/bin/my srv","args":["--x","a b"],
+      {"server", server(R"({"name":"gh\u200b","command":"/bin/my srv","args":["--x","a b"],
                  "env":{"Z":"1","A":"two words"},"reads":["/r"],"connects":["/s.sock"],
                  "autoAllow":"low-risk","tools":[{"name":"push","permission":"off"},
                  {"name":"get","permission":"on"},{"name":"pr","permission":"ask"}]})"),
@@ -248,8 +251,7 @@ TEST(Displays, EachKindReadsAsTheOwnerApprovesIt) {
       {"layer digest cut inside a character", Layer{"/w/.codex", "01234567890\u00e9xyz"},
        "Codex project layer /w/.codex (contents 01234567890\u00e9xyz): its config and hooks load "
        "in driven Codex runs, its rules never do"},
-      {"agent",
-       agent(R"({"name":"fix\u202e","description":"Fixes\tthings","body":"abc",
+      {"agent", agent(R"({"name":"fix\u202e","description":"Fixes\tthings","body":"abc",
                 "permissionMode":"accept-edits"})"),
        "agent fix\\u{202e} runs in Claude Code sessions at permission mode acceptEdits (prompt " +
            digest::sha256("abc").substr(0, 12) + "): Fixes\\u{0009}things"},
@@ -259,14 +261,12 @@ TEST(Displays, EachKindReadsAsTheOwnerApprovesIt) {
        rule(R"({"ruleId":"r","tool":{"name":"Bash","kind":"run","input":{"z":1,"command":"ls"}}})"),
        "rule remembered in the Inbox lets driven runs call Bash (run) without asking: exactly "
        "the call {\"command\":\"ls\",\"z\":1}"},
-      {"run rule",
-       rule(R"({"ruleId":"r","folder":"/w","sessionId":"s 1","pattern":"git log *",
+      {"run rule", rule(R"({"ruleId":"r","folder":"/w","sessionId":"s 1","pattern":"git log *",
                "tool":{"name":"Bash","kind":"run","input":{"command":"git log *"}}})"),
        "rule remembered in the Inbox lets driven runs call Bash (run) without asking: the "
        "command \"git log *\"\n    remembered from the call {\"command\":\"git log *\"}\n    "
        "only under /w\n    only in session \"s 1\""},
-      {"file rule",
-       rule(R"({"ruleId":"r","pattern":"/w/a","tool":{"name":"Read","kind":"read",
+      {"file rule", rule(R"({"ruleId":"r","pattern":"/w/a","tool":{"name":"Read","kind":"read",
                "input":{"file_path":"/w/a"}}})"),
        "rule remembered in the Inbox lets driven runs call Read (read) without asking: any call "
        "on the file /w/a\n    remembered from the call {\"file_path\":\"/w/a\"}"},

@@ -80,7 +80,8 @@ TEST(GrantRecords, ReadAndWritten) {
 }
 
 TEST(GrantRecords, OfAnExecutable) {
-  auto hook_grant = Grant::of(Executable(hook(R"({"kind":"hook","moment":"prompt","command":"x"})")));
+  auto hook_grant =
+      Grant::of(Executable(hook(R"({"kind":"hook","moment":"prompt","command":"x"})")));
   ASSERT_TRUE(std::holds_alternative<Grant::Admit>(hook_grant.held()));
   auto first = Grant::of(Executable(approved_server));
   auto second = Grant::of(Executable(approved_server));
@@ -149,8 +150,8 @@ TEST(GrantsInForce, ServerApprovalsAsSettingsTightenAndLoosen) {
        with_tools(approved_server, perms(AutoAllow::Reads, {push(Permission::Off)})), true, false,
        true},
       {"a stricter level", approving(),
-       with_tools(approved_server, perms(AutoAllow::Nothing, {push(Permission::Ask)})), true,
-       false, true},
+       with_tools(approved_server, perms(AutoAllow::Nothing, {push(Permission::Ask)})), true, false,
+       true},
       // Looser: still served under the old ceilings, and waiting for a new approval.
       {"a tool set looser", approving(),
        with_tools(approved_server, perms(AutoAllow::Reads, {push(Permission::On)})), true, true,
@@ -202,8 +203,7 @@ TEST(GrantsInForce, TheLatestApprovalOfAPinHoldsWithItsOwnNarrowings) {
       Grant(Grant::Server{pin, approved_server.tools, "old"}),
       Grant(Grant::Server{pin, approved_server.tools, "new"}),
   });
-  grants.narrowings =
-      Narrowings(Narrowings::Map{{pin + ":old", {perms(AutoAllow::Nothing)}}});
+  grants.narrowings = Narrowings(Narrowings::Map{{pin + ":old", {perms(AutoAllow::Nothing)}}});
   auto bound = grants.ceilings(approved_server);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->first, pin + ":new");
@@ -254,11 +254,17 @@ TEST(GrantsInForce, TypedPins) {
        TrustError(K::PinLength)},
       {"ambiguous prefix", "  " + upper(a16) + " ", {}, TrustError(K::Ambiguous, a16)},
       {"a full pin never shown", upper(b.pin()), b, TrustError(K::PinLength)},
-      {"a prefix of a pin never shown", b.pin().substr(0, 30), {},
+      {"a prefix of a pin never shown",
+       b.pin().substr(0, 30),
+       {},
        TrustError(K::NotListed, b.pin().substr(0, 30))},
-      {"shown but approved since", done.pin().substr(0, 16), {},
+      {"shown but approved since",
+       done.pin().substr(0, 16),
+       {},
        TrustError(K::NoPending, done.pin())},
-      {"a full pin nothing has", std::string(64, 'e'), {},
+      {"a full pin nothing has",
+       std::string(64, 'e'),
+       {},
        TrustError(K::NoPending, std::string(64, 'e'))},
   };
   for (const auto& row : rows) {

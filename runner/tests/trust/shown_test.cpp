@@ -57,10 +57,7 @@ TEST(TerminalText, PathsAndTrimming) {
   const struct {
     std::string text, trimmed;
   } rows[] = {
-      {"  abc  ", "abc"},
-      {"\u3000\t abc \u00a0\n", "abc"},
-      {"a b", "a b"},
-      {" \u2003 ", ""},
+      {"  abc  ", "abc"}, {"\u3000\t abc \u00a0\n", "abc"}, {"a b", "a b"}, {" \u2003 ", ""},
       {"", ""},
   };
   for (const auto& row : rows) {
