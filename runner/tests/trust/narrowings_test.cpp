@@ -135,6 +135,15 @@ TEST(NarrowedFile, ReadWithinItsBound) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "the grants on this machine cannot be read or written: " +
                                           shown_file + ": Is a directory (os error 21)");
+  // Nor is a link in its place followed.
+  std::filesystem::remove(file);
+  write_file(scratch / "elsewhere.json", "{}");
+  std::filesystem::create_symlink(scratch / "elsewhere.json", file);
+  auto linked = Narrowings::read(file);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "the grants on this machine cannot be read or written: " +
+                                          shown_file +
+                                          ": Too many levels of symbolic links (os error 40)");
 }
 
 TEST(NarrowedFile, StoredCompactInKeyOrder) {
