@@ -141,9 +141,9 @@ TEST(NarrowedFile, ReadWithinItsBound) {
   std::filesystem::create_symlink(scratch / "elsewhere.json", file);
   auto linked = Narrowings::read(file);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "the grants on this machine cannot be read or written: " +
-                                          shown_file +
-                                          ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(linked.error().message(),
+            "the grants on this machine cannot be read or written: " + shown_file +
+                ": Too many levels of symbolic links (os error 40)");
 }
 
 TEST(NarrowedFile, StoredCompactInKeyOrder) {
