@@ -60,6 +60,9 @@ TEST(LayerDigest, MatchesAnIndependentFold) {
   fs::create_symlink("/dangling/\xfe", codex / "alpha/odd-link");
   EXPECT_EQ(digest_of(codex), scripted_digest(codex));
 
+  const Path committed = Path(CORVANE_TEST_DATA) / "fixtures/layer/.codex";
+  EXPECT_EQ(digest_of(committed), scripted_digest(committed));
+
   fs::create_directories(scratch / "empty/.codex");
   EXPECT_EQ(digest_of(scratch / "empty/.codex"), digest::sha256(""));
   EXPECT_EQ(scripted_digest(scratch / "empty/.codex"), digest::sha256(""));
