@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +150,58 @@ TEST_F(Detect, ReadsCodexModelsAndItsDefaultModel) {
 TEST_F(Detect, FindsNothingWhereNoEngineIs) {
   ::setenv("PATH", (scratch_ / "empty").c_str(), 1);
   EXPECT_TRUE(engines(places_in(scratch_ / "home")).empty());
+}
+
+// The engines installed from npm by the tests' own install step.
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "../e2e/engines/node_modules";
+
+// The engines run without a network: this test runs itself again inside a network namespace of
+// its own and reports that run's outcome.
+TEST_F(Detect, FindsClaudeCodeAndCodexInstalledFromNpm) {
+  const fs::path claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+  const fs::path codex = engines_folder / "@openai/codex/bin/codex.js";
+  if (!fs::exists(claude) || !fs::exists(codex))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  if (!std::getenv("CORVANE_DETECT_UNSHARED")) {
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string command = fmt::format(
+        "CORVANE_DETECT_UNSHARED=1 unshare {} {} --gtest_filter=Detect.FindsClaudeCodeAndCodexInstalledFromNpm",
+        ::geteuid() == 0 ? "-n" : "-rn", self);
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  // A scratch prefix's bin folder, as npm would link it; the user's folders are scratch too.
+  auto bin = scratch_ / "prefix/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fs::canonical(claude), bin / "claude");
+  fs::create_symlink(fs::canonical(codex), bin / "codex");
+  auto home = scratch_ / "home";
+  fs::create_directories(home / ".codex");
+  fs::create_directories(scratch_ / "tmp");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
+  ::setenv("CLAUDE_CONFIG_DIR", (home / ".claude").c_str(), 1);
+  ::setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+  ::setenv("DISABLE_TELEMETRY", "1", 1);
+  ::setenv("DISABLE_AUTOUPDATER", "1", 1);
+  ::setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
+  // The search path keeps node, which runs Codex's launcher.
+  ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+  auto places = places::Places::resolve();
+  ASSERT_TRUE(places.has_value());
+  auto found = engines(*places);
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].engine, Engine::ClaudeCode);
+  EXPECT_EQ(found[0].path, bin / "claude");
+  EXPECT_EQ(found[0].version, "2.1.358");
+  EXPECT_EQ(found[1].engine, Engine::Codex);
+  EXPECT_EQ(found[1].path, bin / "codex");
+  EXPECT_EQ(found[1].version, "0.177.3");
+  ASSERT_TRUE(found[1].account.has_value()) << "`codex login status` ran to its end";
+  EXPECT_FALSE(found[1].signed_in) << "a fresh Codex home is not logged in";
+  EXPECT_FALSE(found[0].signed_in);
 }
 
 } // namespace

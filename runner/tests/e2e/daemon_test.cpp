@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 
 #include <fmt/format.h>
@@ -232,6 +234,151 @@ TEST(DaemonOtherUser, RefusesAndLogsACallerOfAnotherUid) {
       << machine.log();
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->exited(), 0);
+}
+
+} // namespace
+} // namespace corvane::e2e
+
+namespace corvane::e2e {
+namespace {
+
+// A loopback port free a moment ago.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t size = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
+
+int tcp_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class Health : public ::testing::Test {
+protected:
+  void SetUp() override {
+    port_ = free_port();
+    daemon_ = daemon_on(machine_, {"--health", std::to_string(port_)});
+    ASSERT_TRUE(daemon_->line().has_value()) << daemon_->err();
+  }
+
+  // curl's output for the request, with "-w" giving the status after the body.
+  std::string curl(const std::vector<std::string>& options, const std::string& path) {
+    std::vector<std::string> words = {"curl", "-s", "--max-time", "5", "-w", "%{http_code}"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
+    Program run(words, machine_.environment(), machine_.root() / "curl.err");
+    EXPECT_EQ(run.exited(), 0) << run.err();
+    return run.rest();
+  }
+
+  Machine machine_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Program> daemon_;
+};
+
+TEST_F(Health, AnswersItsRoutesOverHttp) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string path, got;
+  };
+  const Case cases[] = {
+      {{}, "/healthz", "ok\n200"},
+      {{}, "/readyz", "not linked to the cloud\n503"},
+      {{"-X", "POST"}, "/healthz", "only GET is answered\n405"},
+      {{}, "/healthz/", "not found\n404"},
+      {{"-I"}, "/metrics", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = curl(c.options, c.path);
+    if (c.options == std::vector<std::string>{"-I"}) {
+      EXPECT_NE(got.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+                std::string::npos)
+          << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n200")) << "HEAD carries no body: " << got;
+    } else {
+      EXPECT_EQ(got, c.got);
+    }
+  }
+
+  // The metrics as a Prometheus scraper reads them.
+  auto script = machine_.root() / "parse.py";
+  std::ofstream(script) << R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(sys.stdin.read()):
+    for sample in family.samples:
+        print(family.type, sample.name, sorted(sample.labels.items()), sample.value)
+)";
+  auto metrics = curl({"-o", (machine_.root() / "metrics.txt").string()}, "/metrics");
+  EXPECT_EQ(metrics, "200");
+  Program parsed({"/usr/bin/python3", script.string()}, machine_.environment(),
+                 machine_.root() / "parse.err", machine_.root() / "metrics.txt");
+  ASSERT_EQ(parsed.exited(), 0) << parsed.err();
+  EXPECT_EQ(parsed.rest(), "gauge corvane_up [] 1.0\n"
+                           "gauge corvane_build_info [('version', '1.5767.0')] 1.0\n"
+                           "gauge corvane_link_connected [] 0.0\n"
+                           "gauge corvane_sessions_running [] 0.0\n");
+}
+
+TEST_F(Health, ServesSixteenConnectionsAndCutsEachAfterTenSeconds) {
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(tcp_to(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);
+  int seventeenth = tcp_to(port_);
+  ASSERT_GE(seventeenth, 0);
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)::send(seventeenth, get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(received(seventeenth, 5s), "") << "closed unanswered";
+  ::close(seventeenth);
+  for (int fd : idle) {
+    EXPECT_EQ(received(fd, 15s), "");
+    ::close(fd);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 13s);
+  EXPECT_EQ(curl({}, "/healthz"), "ok\n200");
+}
+
+TEST(HealthPortTaken, TheDaemonGoesOnWithoutTheEndpoint) {
+  Machine machine;
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::listen(taken, 1);
+  socklen_t size = sizeof at;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &size);
+  const auto port = ntohs(at.sin_port);
+  auto daemon = daemon_on(machine, {"--health", std::to_string(port)});
+  ASSERT_TRUE(daemon->line().has_value());
+  EXPECT_TRUE(eventually([&] {
+    return machine.log().find(fmt::format("the health endpoints are not served on 127.0.0.1:{}: ",
+                                          port)) != std::string::npos;
+  }));
+  EXPECT_NE(asked(machine.socket(), hook_line("before-tool"))->find(tool_denied),
+            std::string::npos);
+  ::close(taken);
 }
 
 } // namespace
