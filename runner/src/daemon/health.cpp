@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
+#include "local/accepting.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,39 +30,14 @@ namespace {
 constexpr std::string_view plain = "text/plain; charset=utf-8";
 constexpr std::string_view metrics_type = "text/plain; version=0.0.4; charset=utf-8";
 
-// One of the endpoint's 16 connections, given back when its task ends.
-class Slot {
-public:
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
-  Slot(Slot&&) noexcept = default;
-  Slot& operator=(Slot&&) = delete;
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (taken_)
-      taken_->fetch_sub(1);
-  }
-
-private:
-  std::shared_ptr<std::atomic<std::size_t>> taken_;
-};
-
-std::optional<Slot> slot_of(const std::shared_ptr<std::atomic<std::size_t>>& taken) {
-  std::size_t now = taken->load();
-  do {
-    if (now >= connections_max)
-      return std::nullopt;
-  } while (!taken->compare_exchange_weak(now, now + 1));
-  return Slot(taken);
-}
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Daemon> daemon, Slot) {
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Daemon> daemon,
+                              local::accepting::Permit) {
   beast::tcp_stream stream(std::move(socket));
   // One deadline for the whole connection: whatever is still in progress when it passes is cut.
   stream.expires_after(cut_off);
@@ -150,7 +126,8 @@ bind(const asio::any_io_executor& executor, std::uint16_t port) {
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon) {
-  auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+  // One key: the endpoint's connections share its 16 places, whoever the caller.
+  local::accepting::Table<int> places(connections_max);
   for (;;) {
     auto [failed, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (failed) {
@@ -158,7 +135,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daem
         co_return;
       continue;
     }
-    auto slot = slot_of(taken);
+    auto slot = places.taken(0);
     if (!slot)
       continue; // closed unanswered
     asio::co_spawn(listener.get_executor(),

@@ -29,21 +29,9 @@ constexpr std::size_t slug_limit = 100;
 constexpr std::size_t display_name_limit = 200;
 constexpr std::chrono::milliseconds poll_pause{25};
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back()))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The text when it is 1 to `limit` bytes once trimmed and shows plainly in a label.
 std::optional<std::string> label_within(std::string_view text, std::size_t limit) {
-  std::string t = trimmed(text);
+  std::string t(text::trimmed(text));
   if (t.empty() || t.size() > limit || harness::misleads_in_label(t))
     return std::nullopt;
   return t;
@@ -214,7 +202,7 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
     if (*exited) {
       std::unique_lock hold(reading->mutex);
       reading->done_signal.wait(hold, [&] { return reading->done; });
-      return Ran{(*exited)->code() == 0, trimmed(reading->text)};
+      return Ran{(*exited)->code() == 0, std::string(text::trimmed(reading->text))};
     }
     std::this_thread::sleep_for(poll_pause);
   }
