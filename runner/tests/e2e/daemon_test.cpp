@@ -274,6 +274,14 @@ protected:
     port_ = free_port();
     daemon_ = daemon_on(machine_, {"--health", std::to_string(port_)});
     ASSERT_TRUE(daemon_->line().has_value()) << daemon_->err();
+    // The endpoint is bound just after the start-up line; the probe's place is given back once
+    // the daemon sees it closed.
+    ASSERT_TRUE(eventually([&] {
+      int fd = tcp_to(port_);
+      ::close(fd);
+      return fd >= 0;
+    }));
+    std::this_thread::sleep_for(200ms);
   }
 
   // curl's output for the request, with "-w" giving the status after the body.
