@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,17 @@ int main(int argc, char** argv) {
   return write(1, answer, read_so_far) == (ssize_t)read_so_far ? 0 : 1;
 }
 )";
+
+// A Claude Code before-tool payload.
+inline constexpr const char* hook_payload =
+    R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","transcript_path":"/home/dev/.claude/projects/app/0f3c2a4e.jsonl","cwd":"/home/dev/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status --short","description":"Show the work tree's changes"}})";
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Runs the program with `in` on standard input and its output into `out`; returns the exit
 // status, or -1 when it could not start. `cpu` gains the child's user and system time.

@@ -40,8 +40,7 @@ using corvane::bench::Runs;
 
 constexpr double ratio_limit = 1.3;
 
-constexpr const char* payload =
-    R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","transcript_path":"/home/dev/.claude/projects/app/0f3c2a4e.jsonl","cwd":"/home/dev/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status --short","description":"Show the work tree's changes"}})";
+constexpr const char* payload = corvane::bench::hook_payload;
 
 struct Setup {
   fs::path root;
@@ -69,12 +68,7 @@ std::vector<std::string> client_words() {
   return {setup().client.string(), setup().socket.string()};
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using corvane::bench::slurp;
 
 } // namespace
 

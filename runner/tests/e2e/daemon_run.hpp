@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../local/local_fixture.hpp"
 #include "home/home.hpp"
 #include "local/local.hpp"
 #include "scratch.hpp"
@@ -211,16 +212,9 @@ inline std::unique_ptr<Program> daemon_on(const Machine& machine,
 }
 
 // A connected, blocking client socket on `path`; -1 when it cannot connect.
+using local::testing::raw_connect;
 inline int connected(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return raw_connect(path);
 }
 
 // Everything the peer sends until it closes, waiting at most `wait`; none on a time-out.
