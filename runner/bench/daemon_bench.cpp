@@ -146,15 +146,16 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-  pid_t daemon = background({CORVANE_BIN, "daemon", "--home", home->path().string()},
-                            root / "daemon.out");
+  pid_t daemon =
+      background({CORVANE_BIN, "daemon", "--home", home->path().string()}, root / "daemon.out");
   pid_t echo = background({(root / "echo").string(), echo_socket.string()}, root / "echo.out");
   int status = 1;
   if (!waited_for(socket) || !waited_for(echo_socket)) {
     std::fprintf(stderr, "daemon_bench: the daemon or the echo server did not start\n");
   } else {
-    const std::vector<std::string> relay = {CORVANE_BIN,   "hook",   "before-tool",      "--engine",
-                                            "claude-code", "--home", home->path().string()};
+    const std::vector<std::string> relay = {CORVANE_BIN,          "hook",        "before-tool",
+                                            "--engine",           "claude-code", "--home",
+                                            home->path().string()};
     const std::vector<std::string> client = {(root / "client").string(), echo_socket.string()};
     auto relayed = root / "relay.out";
     auto bare = root / "client.out";
@@ -170,8 +171,8 @@ int main(int argc, char** argv) {
       Runs clients;
       benchmark::RegisterBenchmark("hook_road_and_c_echo",
                                    [&](benchmark::State& st) {
-                                     corvane::bench::paired(st, relay, client, payload_file,
-                                                            relays, clients);
+                                     corvane::bench::paired(st, relay, client, payload_file, relays,
+                                                            clients);
                                    })
           ->UseRealTime()
           ->MinTime(5.0);

@@ -117,11 +117,11 @@ int main(int argc, char** argv) {
       auto client = client_words();
       Runs relays;
       Runs clients;
-      benchmark::RegisterBenchmark(
-          "relay_and_c_client",
-          [&](benchmark::State& st) {
-            corvane::bench::paired(st, relay, client, s.payload, relays, clients);
-          })
+      benchmark::RegisterBenchmark("relay_and_c_client",
+                                   [&](benchmark::State& st) {
+                                     corvane::bench::paired(st, relay, client, s.payload, relays,
+                                                            clients);
+                                   })
           ->UseRealTime()
           ->MinTime(5.0);
       int count = argc;

@@ -14,7 +14,8 @@ namespace {
 // The command's error as the daemon's start builds it.
 struct Failed {
   CliError error;
-  explicit Failed(const daemon::DaemonError& failure) : error(kind_of(failure), failure.message()) {}
+  explicit Failed(const daemon::DaemonError& failure)
+      : error(kind_of(failure), failure.message()) {}
   explicit Failed(const std::system_error& failure)
       : error(CliError::Kind::RunnerRuntime, failure.what()) {}
 
@@ -33,8 +34,9 @@ struct Failed {
 
 } // namespace
 
-std::optional<std::filesystem::path> daemon_runtime(const std::optional<std::filesystem::path>& flag,
-                                                    const std::optional<std::string>& variable) {
+std::optional<std::filesystem::path>
+daemon_runtime(const std::optional<std::filesystem::path>& flag,
+               const std::optional<std::string>& variable) {
   if (flag)
     return flag;
   if (variable)
@@ -50,7 +52,8 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
   // A caller that hangs up early must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   auto started = daemon::start<Failed>(
-      home, [&](daemon::Runtime& runtime_, home::Credential credential) -> std::expected<void, Failed> {
+      home,
+      [&](daemon::Runtime& runtime_, home::Credential credential) -> std::expected<void, Failed> {
         daemon::Serving serving{
             home,
             std::move(places),

@@ -155,8 +155,8 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
   if (const auto* asked = std::get_if<Command::Daemon>(&command)) {
     const char* variable = std::getenv("CORVANE_SANDBOX");
     return daemon(*home, std::move(*places),
-                  daemon_runtime(asked->sandbox, variable ? std::optional<std::string>(variable)
-                                                          : std::nullopt),
+                  daemon_runtime(asked->sandbox,
+                                 variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
   }
   if (std::holds_alternative<Command::Update>(command))

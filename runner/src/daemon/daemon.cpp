@@ -166,14 +166,14 @@ Daemon::dispatch(Connection connection, protocol::Request request, Ancestry ance
 }
 
 asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request,
-                                                  const Ancestry& ancestry) {
+                                                   const Ancestry& ancestry) {
   auto snapshot = laws();
   asio::steady_timer deadline(
       co_await asio::this_coro::executor,
       std::chrono::duration_cast<asio::steady_timer::duration>(hook_deadline(request.moment)));
-  auto first = co_await (
-      answered(request.moment, request.engine, request.payload, ancestry, snapshot) ||
-      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await (answered(request.moment, request.engine, request.payload, ancestry, snapshot) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0)
     co_return std::move(std::get<0>(first));
   co_return past_the_deadline(request.moment, ancestry, *snapshot);
@@ -216,12 +216,12 @@ asio::awaitable<protocol::ToolAnswer> Daemon::tool_call(protocol::ToolCallReques
   // No session is tracked yet, so every caller's session is unknown.
   if (request.name == "recall" || request.name == "remember" || request.name == "open_extension")
     co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
-  co_return protocol::ToolAnswer{protocol::tool_error(
-      fmt::format("The Corvane cloud is not reachable: {}", Link::unlinked))};
+  co_return protocol::ToolAnswer{
+      protocol::tool_error(fmt::format("The Corvane cloud is not reachable: {}", Link::unlinked))};
 }
 
-asio::awaitable<void> listen(local::unix_socket::Listener& listener,
-                             std::shared_ptr<Daemon> daemon, bool grants) {
+asio::awaitable<void> listen(local::unix_socket::Listener& listener, std::shared_ptr<Daemon> daemon,
+                             bool grants) {
   auto accept = [&listener]() -> asio::awaitable<std::expected<Connection, LocalError>> {
     auto accepted = co_await listener.accept();
     // The main wait stopped awaiting this loop: end it rather than report a refusal.
@@ -230,13 +230,14 @@ asio::awaitable<void> listen(local::unix_socket::Listener& listener,
       throw boost::system::system_error(asio::error::operation_aborted);
     co_return accepted;
   };
-  auto identify = [daemon](Connection connection)
-      -> asio::awaitable<std::tuple<Holder, Connection, Ancestry>> {
+  auto identify =
+      [daemon](Connection connection) -> asio::awaitable<std::tuple<Holder, Connection, Ancestry>> {
     auto [holder, ancestry] = co_await daemon->held(connection.pid());
     co_return std::tuple<Holder, Connection, Ancestry>{std::move(holder), std::move(connection),
                                                        std::move(ancestry)};
   };
-  auto handle = [daemon, grants](Connection connection, Ancestry ancestry) -> asio::awaitable<void> {
+  auto handle = [daemon, grants](Connection connection,
+                                 Ancestry ancestry) -> asio::awaitable<void> {
     if (grants)
       co_await daemon->answer_grant(std::move(connection));
     else
@@ -276,10 +277,10 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
 
   auto detection = [places = serving.places] { return detect::engines(places); };
   auto engines = co_await on_pool(runtime.blocking(), std::move(detection));
-  auto daemon = std::make_shared<Daemon>(
-      serving.home, serving.places, serving.credential, engines.value_or(
-                                                            std::vector<detect::EngineInfo>{}),
-      std::move(serving.boundary), serving.home.harness(), executor, runtime.blocking());
+  auto daemon = std::make_shared<Daemon>(serving.home, serving.places, serving.credential,
+                                         engines.value_or(std::vector<detect::EngineInfo>{}),
+                                         std::move(serving.boundary), serving.home.harness(),
+                                         executor, runtime.blocking());
   daemon->home.log(
       fmt::format("daemon up as {}, pid {}", daemon->credential.machine_id, ::getpid()));
 
@@ -290,10 +291,9 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   if (serving.on_ready)
     serving.on_ready(daemon->credential.machine_id, runner->path());
 
-  auto ended = co_await ((listen(*runner, daemon, false) && listen(*grant, daemon, true)) ||
-                         stopped(daemon) ||
-                         drain::supervised(drain_window, daemon, serving.health,
-                                           interrupts ? &*interrupts : nullptr));
+  auto ended = co_await (
+      (listen(*runner, daemon, false) && listen(*grant, daemon, true)) || stopped(daemon) ||
+      drain::supervised(drain_window, daemon, serving.health, interrupts ? &*interrupts : nullptr));
   if (ended.index() == 1)
     daemon->home.log(fmt::format("daemon stopped, pid {}", ::getpid()));
   if (!co_await boxes_settled(daemon, settle_window))

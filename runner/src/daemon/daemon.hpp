@@ -143,13 +143,11 @@ public:
   answered(moment::Moment moment, engine::Engine engine, const json::Value& payload,
            const Ancestry& ancestry, std::shared_ptr<const InForce> laws);
   // The moment's fail-safe when its hook could not be answered in time.
-  [[nodiscard]] local::protocol::HookAnswer fail_safe(moment::Moment moment,
-                                                      const Ancestry& ancestry,
-                                                      const InForce& laws);
+  [[nodiscard]] local::protocol::HookAnswer
+  fail_safe(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
   // `fail_safe` for a hook that ran past its deadline, logged as such.
-  [[nodiscard]] local::protocol::HookAnswer past_the_deadline(moment::Moment moment,
-                                                              const Ancestry& ancestry,
-                                                              const InForce& laws);
+  [[nodiscard]] local::protocol::HookAnswer
+  past_the_deadline(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
 
   // Serves one grant-socket connection.
   [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection);

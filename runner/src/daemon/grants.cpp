@@ -23,8 +23,8 @@ asio::awaitable<void> Daemon::answer_grant(local::Connection connection) {
     answer.outcome = protocol::GrantAnswer::Stopping{};
     stopping = true;
   } else {
-    auto word = std::visit([](const auto& op) { return std::decay_t<decltype(op)>::word; },
-                           request->op);
+    auto word =
+        std::visit([](const auto& op) { return std::decay_t<decltype(op)>::word; }, request->op);
     answer.outcome = protocol::GrantAnswer::Refused{
         fmt::format("this Corvane runner does not answer \"{}\" on the grant socket yet", word)};
   }

@@ -108,8 +108,8 @@ Answer answer(std::string_view method, std::string_view path, const Facts& facts
   return {404, plain, "not found\n"};
 }
 
-std::expected<tcp::acceptor, boost::system::error_code>
-bind(const asio::any_io_executor& executor, std::uint16_t port) {
+std::expected<tcp::acceptor, boost::system::error_code> bind(const asio::any_io_executor& executor,
+                                                             std::uint16_t port) {
   tcp::acceptor acceptor(executor);
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
@@ -138,8 +138,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daem
     auto slot = places.taken(0);
     if (!slot)
       continue; // closed unanswered
-    asio::co_spawn(listener.get_executor(),
-                   session(std::move(socket), daemon, std::move(*slot)), asio::detached);
+    asio::co_spawn(listener.get_executor(), session(std::move(socket), daemon, std::move(*slot)),
+                   asio::detached);
   }
 }
 

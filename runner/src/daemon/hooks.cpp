@@ -10,9 +10,10 @@
 
 namespace corvane::daemon {
 
-asio::awaitable<local::protocol::HookAnswer>
-Daemon::answered(moment::Moment moment, engine::Engine, const json::Value&,
-                 const Ancestry& ancestry, std::shared_ptr<const InForce> laws) {
+asio::awaitable<local::protocol::HookAnswer> Daemon::answered(moment::Moment moment, engine::Engine,
+                                                              const json::Value&,
+                                                              const Ancestry& ancestry,
+                                                              std::shared_ptr<const InForce> laws) {
   co_return fail_safe(moment, ancestry, *laws);
 }
 

@@ -172,8 +172,8 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
       std::string text;
       std::array<char, 8192> buffer;
       while (text.size() < output_limit) {
-        ssize_t n = ::read(fd.get(), buffer.data(),
-                           std::min(buffer.size(), output_limit - text.size()));
+        ssize_t n =
+            ::read(fd.get(), buffer.data(), std::min(buffer.size(), output_limit - text.size()));
         if (n < 0 && errno == EINTR)
           continue;
         if (n <= 0)
@@ -332,7 +332,8 @@ std::optional<std::vector<EngineModel>> models_of(std::string_view cache_text) {
     auto slug = field_within(entry, "slug", slug_limit);
     if (!slug || std::ranges::any_of(models, [&](const auto& m) { return m.model_id == *slug; }))
       continue;
-    EngineModel model{*slug, field_within(entry, "display_name", display_name_limit).value_or(*slug),
+    EngineModel model{*slug,
+                      field_within(entry, "display_name", display_name_limit).value_or(*slug),
                       std::nullopt};
     auto modalities = entry.find("input_modalities");
     if (modalities != entry.end() && modalities->is_array())
@@ -379,9 +380,8 @@ std::optional<std::string> codex_default_model_of(const std::vector<std::string>
 
 std::optional<std::string> default_model(const places::Places& places) {
   std::vector<std::string> texts;
-  for (const Path& path :
-       {Path("/etc/codex/managed_config.toml"), places.codex / "config.toml",
-        Path("/etc/codex/config.toml")})
+  for (const Path& path : {Path("/etc/codex/managed_config.toml"), places.codex / "config.toml",
+                           Path("/etc/codex/config.toml")})
     if (auto text = text_within(path, config_limit))
       texts.push_back(std::move(*text));
   return codex_default_model_of(texts);

@@ -15,8 +15,8 @@
 namespace corvane::daemon {
 namespace {
 
-using moment::Moment;
 using local::protocol::HookDecision;
+using moment::Moment;
 using namespace std::chrono_literals;
 
 class State : public ::testing::Test {
@@ -29,10 +29,10 @@ protected:
     std::ofstream(home.path() / "packages/holds.json") << holds;
     places::Places places;
     places.home = scratch_.path();
-    return std::make_shared<Daemon>(home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
-                                    std::vector<detect::EngineInfo>{},
-                                    boundary::Boundary::for_this_machine(home, std::nullopt),
-                                    harness::Harness{}, io_.get_executor(), pool_);
+    return std::make_shared<Daemon>(
+        home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
+        std::vector<detect::EngineInfo>{}, boundary::Boundary::for_this_machine(home, std::nullopt),
+        harness::Harness{}, io_.get_executor(), pool_);
   }
   std::string log() const {
     std::ifstream in(scratch_ / "home/runner.log");

@@ -104,8 +104,8 @@ TEST_F(Detect, ReadsVersionsAndSignIns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version_body + " / " + c.auth_body);
     auto program = scratch_ / "engine";
-    script(program, "case \"$1\" in --version) " + c.version_body + ";; *) " + c.auth_body +
-                        ";; esac");
+    script(program,
+           "case \"$1\" in --version) " + c.version_body + ";; *) " + c.auth_body + ";; esac");
     EXPECT_EQ(version(c.engine, program), c.version);
     auto got = account(c.engine, program, std::nullopt);
     ASSERT_TRUE(got.has_value());
@@ -126,7 +126,8 @@ TEST_F(Detect, AProgramThatDoesNotEndInItsLimitGivesNothing) {
 TEST_F(Detect, ReadsCodexModelsAndItsDefaultModel) {
   std::string cache = R"({"models":[)";
   for (int i = 0; i < 40; ++i)
-    cache += fmt::format(R"({{"slug":"m{}","visibility":"list","input_modalities":["text","image"]}},)", i);
+    cache += fmt::format(
+        R"({{"slug":"m{}","visibility":"list","input_modalities":["text","image"]}},)", i);
   cache += R"({"slug":"hidden","visibility":"hide"}]})";
   auto models = models_of(cache);
   ASSERT_TRUE(models.has_value());
@@ -140,8 +141,8 @@ TEST_F(Detect, ReadsCodexModelsAndItsDefaultModel) {
   EXPECT_EQ(few->at(0).to_json().dump(), R"({"imageInput":false,"modelId":"a","name":"A"})");
   EXPECT_EQ(few->at(1).to_json().dump(), R"({"modelId":"b","name":"b"})");
 
-  EXPECT_EQ(codex_default_model_of({"profile = \"work\"\n",
-                                    "model = \"top\"\n[profiles.work]\nmodel = \"chosen\"\n"}),
+  EXPECT_EQ(codex_default_model_of(
+                {"profile = \"work\"\n", "model = \"top\"\n[profiles.work]\nmodel = \"chosen\"\n"}),
             "chosen");
   EXPECT_EQ(codex_default_model_of({"model = \"   \"\n", "model = \"proper\"\n"}), std::nullopt);
   EXPECT_EQ(codex_default_model_of({"not toml [[", "model = \"gpt\"\n"}), "gpt");
@@ -164,9 +165,10 @@ TEST_F(Detect, FindsClaudeCodeAndCodexInstalledFromNpm) {
     GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
   if (!std::getenv("CORVANE_DETECT_UNSHARED")) {
     std::string self = fs::read_symlink("/proc/self/exe");
-    std::string command = fmt::format(
-        "CORVANE_DETECT_UNSHARED=1 unshare {} {} --gtest_filter=Detect.FindsClaudeCodeAndCodexInstalledFromNpm",
-        ::geteuid() == 0 ? "-n" : "-rn", self);
+    std::string command =
+        fmt::format("CORVANE_DETECT_UNSHARED=1 unshare {} {} "
+                    "--gtest_filter=Detect.FindsClaudeCodeAndCodexInstalledFromNpm",
+                    ::geteuid() == 0 ? "-n" : "-rn", self);
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";

@@ -84,8 +84,8 @@ public:
 
   // The environment the program runs with: this machine's folders and a plain search path.
   [[nodiscard]] std::vector<std::string> environment() const {
-    return {"XDG_RUNTIME_DIR=" + (scratch_ / "run").string(), "HOME=" + (scratch_ / "user").string(),
-            "PATH=/usr/bin:/bin"};
+    return {"XDG_RUNTIME_DIR=" + (scratch_ / "run").string(),
+            "HOME=" + (scratch_ / "user").string(), "PATH=/usr/bin:/bin"};
   }
 
 private:
@@ -205,7 +205,8 @@ inline std::unique_ptr<Program> daemon_on(const Machine& machine,
                                           const std::vector<std::string>& options = {},
                                           const std::vector<std::string>& prefix = {},
                                           const std::string& name = "daemon") {
-  std::vector<std::string> words = {CORVANE_BIN, "daemon", "--home", machine.home().path().string()};
+  std::vector<std::string> words = {CORVANE_BIN, "daemon", "--home",
+                                    machine.home().path().string()};
   words.insert(words.end(), options.begin(), options.end());
   return std::make_unique<Program>(words, machine.environment(), machine.root() / (name + ".err"),
                                    std::nullopt, prefix);

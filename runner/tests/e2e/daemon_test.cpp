@@ -19,9 +19,10 @@ const std::string tool_denied =
     "Corvane could not check this call against its laws in time, so the tool is denied.";
 
 std::string hook_line(std::string_view moment) {
-  return fmt::format(R"({{"op":"hook","moment":"{}","engine":"claude-code","payload":{{"tool_name":"Bash","tool_input":{{"command":"ls"}}}}}})"
-                     "\n",
-                     moment);
+  return fmt::format(
+      R"({{"op":"hook","moment":"{}","engine":"claude-code","payload":{{"tool_name":"Bash","tool_input":{{"command":"ls"}}}}}})"
+      "\n",
+      moment);
 }
 
 class Daemon : public ::testing::Test {
@@ -41,8 +42,8 @@ protected:
 
 TEST_F(Daemon, StartsOnceSaysSoAndAnswersTheRelay) {
   auto daemon = started();
-  EXPECT_NE(machine_.log().find(fmt::format("daemon up as {}, pid {}", Machine::machine_id,
-                                            daemon->pid())),
+  EXPECT_NE(machine_.log().find(
+                fmt::format("daemon up as {}, pid {}", Machine::machine_id, daemon->pid())),
             std::string::npos);
 
   auto second = daemon_on(machine_, {}, {}, "second");
@@ -58,10 +59,12 @@ TEST_F(Daemon, StartsOnceSaysSoAndAnswersTheRelay) {
                 machine_.environment(), machine_.root() / "relay.err",
                 machine_.root() / "payload.json");
   EXPECT_EQ(relay.exited(), 0);
-  EXPECT_EQ(relay.rest(),
-            fmt::format(R"({{"hookSpecificOutput":{{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"{}"}}}})"
-                        "\n",
-                        tool_denied));
+  EXPECT_EQ(
+      relay.rest(),
+      fmt::format(
+          R"({{"hookSpecificOutput":{{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"{}"}}}})"
+          "\n",
+          tool_denied));
 }
 
 TEST_F(Daemon, DrainsAndStopsOnInterruptAndTermination) {
@@ -96,10 +99,11 @@ TEST_F(Daemon, AKilledDaemonsLockIsTakenOverByTheNextStart) {
 
 TEST_F(Daemon, TheOwnersStopEndsItAndOtherGrantRequestsSayTheyAreNotCarried) {
   auto daemon = started();
-  EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"pending"})"
-                                           "\n"),
-            R"({"outcome":"refused","reason":"this Corvane runner does not answer \"pending\" on the grant socket yet"})"
-            "\n");
+  EXPECT_EQ(
+      asked(machine_.grant_socket(), R"({"op":"pending"})"
+                                     "\n"),
+      R"({"outcome":"refused","reason":"this Corvane runner does not answer \"pending\" on the grant socket yet"})"
+      "\n");
   EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"stop"})"
                                            "\n"),
             R"({"outcome":"stopping"})"

@@ -24,8 +24,7 @@ const std::string answered =
 
 std::size_t descriptors_of(pid_t pid) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
     ++count;
   return count;
 }
@@ -81,8 +80,7 @@ TEST(DaemonLoad, SixteenRelaysAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     const auto until = std::chrono::steady_clock::now() + round_length;
     std::vector<std::thread> threads;
     for (int i = 0; i < relays; ++i)
-      threads.emplace_back(
-          [&, i] { relaying(machine, payload, i, until, tally); });
+      threads.emplace_back([&, i] { relaying(machine, payload, i, until, tally); });
     for (auto& t : threads)
       t.join();
     EXPECT_EQ(tally.wrong.load(), 0) << tally.first_wrong;
