@@ -5,12 +5,20 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
 #include "scratch.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::daemon {
 namespace {
@@ -93,6 +101,31 @@ TEST_F(State, TheStopWithNoTurnStillStopsTheWrites) {
   EXPECT_TRUE(daemon->writes.stopping());
   EXPECT_NE(log().find("stopping: asked by this machine's owner"), std::string::npos);
   EXPECT_NE(log().find("stopping: 0 running turns told to stop"), std::string::npos);
+}
+
+TEST_F(State, CallersAreIdentifiedByTheirAncestry) {
+  auto daemon = made();
+  auto held_of = [&](std::optional<pid_t> pid) {
+    auto future = asio::co_spawn(io_, daemon->held(pid), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  };
+  auto [own, ancestry] = held_of(::getpid());
+  EXPECT_EQ(own.form, Holder::Form::Alive);
+  ASSERT_FALSE(ancestry.empty());
+  EXPECT_EQ(ancestry.front().pid, static_cast<std::uint32_t>(::getppid()));
+
+  // A caller gone before the liveness test, and one the system gave no pid for.
+  pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  for (auto pid : {std::optional<pid_t>(gone), std::optional<pid_t>()}) {
+    auto [holder, none] = held_of(pid);
+    EXPECT_EQ(holder.form, Holder::Form::Unplaced);
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 TEST(DaemonRuntime, TheFlagComesBeforeTheVariable) {
