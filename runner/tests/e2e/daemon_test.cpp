@@ -80,6 +80,8 @@ TEST_F(Daemon, DrainsAndStopsOnInterruptAndTermination) {
                       fmt::format("daemon stopped after its drain, pid {}", daemon->pid())})
       EXPECT_NE(log.find(said), std::string::npos) << said;
     EXPECT_EQ(log.find("draining: 0 sessions still ran"), std::string::npos);
+    EXPECT_EQ(log.find("a local caller was refused"), std::string::npos)
+        << "the accept loops end quietly";
     EXPECT_FALSE(fs::exists(machine_.lock()));
     EXPECT_FALSE(fs::exists(machine_.socket()));
     EXPECT_FALSE(fs::exists(machine_.grant_socket()));
