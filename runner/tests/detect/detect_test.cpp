@@ -164,11 +164,14 @@ TEST_F(Detect, FindsClaudeCodeAndCodexInstalledFromNpm) {
   if (!fs::exists(claude) || !fs::exists(codex))
     GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
   if (!std::getenv("CORVANE_DETECT_UNSHARED")) {
+    const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
+    if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
     std::string self = fs::read_symlink("/proc/self/exe");
     std::string command =
         fmt::format("CORVANE_DETECT_UNSHARED=1 unshare {} {} "
                     "--gtest_filter=Detect.FindsClaudeCodeAndCodexInstalledFromNpm",
-                    ::geteuid() == 0 ? "-n" : "-rn", self);
+                    flags, self);
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
