@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "median.hpp"
 #include "cloud/protocol.hpp"
+#include "median.hpp"
 
 namespace {
 
@@ -43,11 +43,17 @@ std::string command_frame() {
     Value item;
     switch (i % 6) {
     case 0:
-      item = {{"type", "run"},           {"sessionId", "agt_" + std::to_string(i)},
-              {"engineId", "claude-code"}, {"folder", "/Users/dev/work/project"},
-              {"prompt", prose(1500, i)}, {"model", "sonnet"},
-              {"mode", "resume"},        {"permissionMode", "accept-edits"},
-              {"tools", {{{"name", "Bash"}, {"permission", "ask"}}, {{"name", "Edit"}, {"permission", "on"}}}}};
+      item = {
+          {"type", "run"},
+          {"sessionId", "agt_" + std::to_string(i)},
+          {"engineId", "claude-code"},
+          {"folder", "/Users/dev/work/project"},
+          {"prompt", prose(1500, i)},
+          {"model", "sonnet"},
+          {"mode", "resume"},
+          {"permissionMode", "accept-edits"},
+          {"tools",
+           {{{"name", "Bash"}, {"permission", "ask"}}, {{"name", "Edit"}, {"permission", "on"}}}}};
       break;
     case 1:
       item = {{"type", "code"},
@@ -77,7 +83,8 @@ std::string command_frame() {
     items.push_back(item);
     Value frame = {{"event", items}};
     std::string next = frame.dump();
-    if (next.size() > protocol::frame_limit) break;
+    if (next.size() > protocol::frame_limit)
+      break;
     text = std::move(next);
   }
   return text;
@@ -105,7 +112,8 @@ std::vector<protocol::Envelope> outgoing_frame() {
         w.dirty_files = {"src/a.cpp", "src/b.cpp"};
         trees.push_back(std::move(w));
       }
-      e.message = protocol::Outgoing::worktrees_found("read_" + std::to_string(i), std::move(trees));
+      e.message =
+          protocol::Outgoing::worktrees_found("read_" + std::to_string(i), std::move(trees));
     } else if (i % 3 == 1) {
       e.message = protocol::Outgoing{protocol::Outgoing::CodeDone{
           "code_" + std::to_string(i), "agt_1",
@@ -123,7 +131,8 @@ std::vector<protocol::Envelope> outgoing_frame() {
 
 std::size_t ours_read(const std::string& frame) {
   auto parsed = protocol::parse(frame);
-  if (!parsed) return 0;
+  if (!parsed)
+    return 0;
   auto items = protocol::frame_items(*parsed);
   benchmark::DoNotOptimize(items);
   return items.size();
@@ -137,19 +146,22 @@ std::size_t theirs_read(const std::string& frame) {
 
 std::size_t ours_write(const std::vector<protocol::Envelope>& frames) {
   std::size_t bytes = 0;
-  for (const auto& e : frames) bytes += protocol::text(e).size();
+  for (const auto& e : frames)
+    bytes += protocol::text(e).size();
   return bytes;
 }
 
 std::size_t theirs_write(const std::vector<Value>& frames) {
   std::size_t bytes = 0;
-  for (const auto& v : frames) bytes += v.dump().size();
+  for (const auto& v : frames)
+    bytes += v.dump().size();
   return bytes;
 }
 
 template <class F> double seconds(F&& f) {
   auto start = Clock::now();
-  for (int i = 0; i < passes; ++i) benchmark::DoNotOptimize(f());
+  for (int i = 0; i < passes; ++i)
+    benchmark::DoNotOptimize(f());
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -186,46 +186,6 @@ Result<Value> parse(std::string_view text) {
 
 // --- machine report ----------------------------------------------------------------------
 
-Ordered RateWindow::to_json() const {
-  return json::Writer().field("usedPercent", used_percent).field("resetsAt", resets_at).done();
-}
-
-Ordered Windows::to_json() const {
-  return json::Writer().field("fiveHour", five_hour).field("weekly", weekly).done();
-}
-
-Ordered ProfileReport::to_json() const {
-  return json::Writer()
-      .field("folder", folder)
-      .field("signedIn", signed_in)
-      .field("email", email)
-      .field("plan", plan)
-      .field("windows", windows)
-      .done();
-}
-
-Ordered EngineModel::to_json() const {
-  return json::Writer()
-      .field("modelId", model_id)
-      .field("name", name)
-      .field("imageInput", image_input)
-      .done();
-}
-
-Ordered EngineReport::to_json() const {
-  json::Writer w;
-  w.field("engineId", engine)
-      .field("version", version)
-      .field("signedIn", signed_in)
-      .field("hooksTrusted", hooks_trusted)
-      .optional("profiles", profiles)
-      .optional("models", models)
-      .optional("defaultModel", default_model);
-  if (engine == Engine::ClaudeCode || engine == Engine::Codex)
-    w.field("imageInput", true);
-  return w.done();
-}
-
 MachineReport MachineReport::of(std::span<const DetectedEngine> engines) {
   MachineReport report{CORVANE_VERSION, std::string(operating_system), {}, std::nullopt};
   for (const auto& found : engines) {
@@ -261,15 +221,6 @@ MachineReport::with_profiles(std::span<const std::pair<Engine, ProfileReport>> p
     report.profiles = std::move(mine);
   }
   return std::move(*this);
-}
-
-Ordered MachineReport::to_json() const {
-  return json::Writer()
-      .field("runnerVersion", runner_version)
-      .field("os", os)
-      .field("engines", engines)
-      .optional("roots", roots)
-      .done();
 }
 
 bool reportable_folder(std::string_view folder) {
@@ -411,33 +362,6 @@ CodeOutcome CodeOutcome::ran(std::optional<std::int32_t> exit, std::string_view 
   return CodeOutcome{Ran{exit, std::move(joined), cut}};
 }
 
-Ordered CodeOutcome::to_json() const {
-  return std::visit(
-      [](const auto& o) -> Ordered {
-        using T = std::decay_t<decltype(o)>;
-        json::Writer w;
-        if constexpr (std::is_same_v<T, Tree>)
-          w.field("kind", "tree").field("folder", o.folder.native()).field("branch", o.branch);
-        else if constexpr (std::is_same_v<T, Committed>)
-          w.field("kind", "committed").field("head", o.head).field("subject", o.subject);
-        else if constexpr (std::is_same_v<T, Requested>)
-          w.field("kind", "requested")
-              .field("branch", o.branch)
-              .field("base", o.base)
-              .field("remote", o.remote)
-              .field("summary", o.summary);
-        else if constexpr (std::is_same_v<T, Ran>)
-          w.field("kind", "ran")
-              .field("exit", o.exit)
-              .field("output", o.output)
-              .field("cut", o.cut);
-        else
-          w.field("kind", "refused").field("reason", o.reason);
-        return w.done();
-      },
-      outcome);
-}
-
 // --- file orders and outcomes ------------------------------------------------------------
 
 namespace {
@@ -497,20 +421,6 @@ FileOutcome FileOutcome::too_large() {
                  "the answer is larger than one frame of the link can carry; ask for a smaller "
                  "part of it",
                  413);
-}
-
-Ordered FileOutcome::to_json() const {
-  if (const auto* r = std::get_if<Refused>(&outcome))
-    return json::Writer()
-        .field("kind", "refused")
-        .field("code", r->code)
-        .field("message", r->message)
-        .field("statusCode", r->status_code)
-        .done();
-  return json::Writer()
-      .field("kind", "answered")
-      .field("answer", std::get<Answered>(outcome).answer)
-      .done();
 }
 
 // --- run, rewind and import orders -------------------------------------------------------
@@ -921,33 +831,12 @@ std::vector<Item> frame_items(const Value& frame) {
 
 // --- outgoing messages -------------------------------------------------------------------
 
-Ordered AskedTool::to_json() const {
-  return json::Writer().field("name", name).field("kind", kind).field("input", input).done();
-}
-
 std::uint64_t Waited::elapsed_ms() const noexcept {
   auto elapsed = std::chrono::steady_clock::now() - began;
   if (elapsed.count() < 0)
     return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return static_cast<std::uint64_t>(ms);
-}
-
-Ordered Worktree::to_json() const {
-  return json::Writer()
-      .field("path", path)
-      .field("name", name)
-      .field("branch", branch)
-      .field("head", head)
-      .field("subject", subject)
-      .field("committedAt", committed_at)
-      .field("ahead", ahead)
-      .field("behind", behind)
-      .field("dirty", dirty)
-      .field("dirtyFiles", dirty_files)
-      .field("main", main)
-      .field("agent", agent)
-      .done();
 }
 
 std::string Outgoing::Ask::reason_of(std::string_view law_reason) {
@@ -969,105 +858,6 @@ std::string Outgoing::Ask::reason_of(std::string_view law_reason) {
   return kept;
 }
 
-namespace {
-constexpr std::array<std::string_view, 14> outgoing_words = {
-    "hello",           "heartbeat",        "event",           "ask",
-    "tool.call",       "rules.sync",       "import.found",    "import.refused",
-    "code.done",       "sessions.held",    "harness.waiting", "files.done",
-    "worktrees.found", "worktrees.refused"};
-
-// Writes the message's own keys after "type" into `w`.
-void write_keys(const Outgoing& message, Ordered& out) {
-  std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        auto put = [&](std::string_view key, auto&& v) { out[std::string(key)] = json::write(v); };
-        if constexpr (std::is_same_v<T, Outgoing::Hello>) {
-          out["protocol"] = 1;
-          Ordered report = m.report.to_json();
-          for (auto it = report.begin(); it != report.end(); ++it)
-            out[it.key()] = std::move(*it);
-        } else if constexpr (std::is_same_v<T, Outgoing::Heartbeat>) {
-          put("at", m.at);
-          put("running", m.running);
-        } else if constexpr (std::is_same_v<T, Outgoing::SessionEvent>) {
-          put("sessionId", m.session_id);
-          put("event", m.event);
-        } else if constexpr (std::is_same_v<T, Outgoing::Ask>) {
-          put("askId", m.ask_id);
-          put("sessionId", m.session_id);
-          put("engineId", m.engine);
-          put("tool", m.tool);
-          put("commandSha", m.command_sha);
-          put("reason", m.reason);
-          put("waitedMs", m.waited.elapsed_ms());
-        } else if constexpr (std::is_same_v<T, Outgoing::ToolCall>) {
-          put("sessionId", m.session_id);
-          put("name", m.name);
-          put("input", m.input);
-        } else if constexpr (std::is_same_v<T, Outgoing::RulesSync>) {
-        } else if constexpr (std::is_same_v<T, Outgoing::ImportFound>) {
-          put("importId", m.import_id);
-          put("found", m.found);
-          put("left", m.left);
-        } else if constexpr (std::is_same_v<T, Outgoing::ImportRefused>) {
-          put("importId", m.import_id);
-          put("reason", std::string("folder"));
-        } else if constexpr (std::is_same_v<T, Outgoing::CodeDone>) {
-          put("codeId", m.code_id);
-          put("sessionId", m.session_id);
-          put("result", m.result);
-        } else if constexpr (std::is_same_v<T, Outgoing::SessionsHeld>) {
-          put("sessionIds", m.session_ids);
-        } else if constexpr (std::is_same_v<T, Outgoing::HarnessWaiting>) {
-          put("resourceIds", m.resource_ids);
-        } else if constexpr (std::is_same_v<T, Outgoing::FilesDone>) {
-          put("fileId", m.file_id);
-          put("sessionId", m.session_id);
-          put("result", m.result);
-        } else if constexpr (std::is_same_v<T, Outgoing::WorktreesFound>) {
-          put("readId", m.read_id);
-          put("worktrees", m.worktrees);
-        } else {
-          put("readId", m.read_id);
-          put("reason", std::string(engine::word_of(m.reason, worktrees_refusal_words)));
-        }
-      },
-      message.message);
-}
-
-template <class J> std::uint64_t measure(const J& value) noexcept {
-  try {
-    std::string text = json::compact(value);
-    auto escapes =
-        std::count_if(text.begin(), text.end(), [](char c) { return c == '"' || c == '\\'; });
-    return text.size() + static_cast<std::uint64_t>(escapes);
-  } catch (...) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-}
-} // namespace
-
-std::string_view Outgoing::type() const noexcept {
-  return outgoing_words[message.index()];
-}
-
-Ordered Outgoing::to_json() const {
-  Ordered out = Ordered::object();
-  out["type"] = std::string(type());
-  write_keys(*this, out);
-  return out;
-}
-
-Ordered Envelope::to_json() const {
-  Ordered out = Ordered::object();
-  if (id)
-    out["id"] = *id;
-  out["type"] = std::string(message.type());
-  write_keys(message, out);
-  return out;
-}
-
 Outgoing Outgoing::worktrees_found(std::string read_id, std::vector<Worktree> worktrees) {
   Outgoing candidate{WorktreesFound{std::move(read_id), std::move(worktrees)}};
   auto& listing = std::get<WorktreesFound>(candidate.message).worktrees;
@@ -1083,11 +873,516 @@ Outgoing Outgoing::files_done(std::string file_id, std::string session_id, FileO
   return message;
 }
 
+// --- writing -----------------------------------------------------------------------------
+//
+// Each written record lists its keys once, in `put`, for either of two sinks: `Tree` builds
+// the ordered JSON value, `Text` writes the compact text straight away. Both decode invalid
+// UTF-8 the same lossy way, so the two forms always hold the same keys and values.
+
+namespace {
+
+class Tree {
+public:
+  void open_object() { open(Ordered::object()); }
+  void open_array() { open(Ordered::array()); }
+  void close() {
+    Ordered done = std::move(stack_.back());
+    key_ = keys_.back();
+    stack_.pop_back();
+    keys_.pop_back();
+    place(std::move(done));
+  }
+  void key(std::string_view k) { key_ = k; }
+  void string(std::string_view v) {
+    place(Ordered(text::is_utf8(v) ? std::string(v) : text::lossy_utf8(v)));
+  }
+  void number(std::uint64_t v) { place(Ordered(v)); }
+  void number(std::int64_t v) { place(Ordered(v)); }
+  void boolean(bool v) { place(Ordered(v)); }
+  void null() { place(Ordered(nullptr)); }
+  void raw(const Value& v) { place(Ordered(v)); }
+  void raw(const Ordered& v) { place(v); }
+  [[nodiscard]] Ordered done() { return std::move(result_); }
+
+private:
+  // A container remembers the key it goes under in its parent.
+  void open(Ordered container) {
+    stack_.push_back(std::move(container));
+    keys_.push_back(key_);
+  }
+  void place(Ordered v) {
+    if (stack_.empty())
+      result_ = std::move(v);
+    else if (stack_.back().is_array())
+      stack_.back().push_back(std::move(v));
+    else
+      stack_.back()[std::string(key_)] = std::move(v);
+  }
+  std::vector<Ordered> stack_;
+  std::vector<std::string_view> keys_;
+  std::string_view key_;
+  Ordered result_;
+};
+
+class Text {
+public:
+  void open_object() { open('{'); }
+  void open_array() { open('['); }
+  void close() {
+    out_ += arrays_.back() ? ']' : '}';
+    arrays_.pop_back();
+    first_.pop_back();
+  }
+  void key(std::string_view k) {
+    comma();
+    quoted(k);
+    out_ += ':';
+    after_key_ = true;
+  }
+  void string(std::string_view v) {
+    element();
+    if (text::is_utf8(v))
+      quoted(v);
+    else
+      quoted(text::lossy_utf8(v));
+  }
+  void number(std::uint64_t v) {
+    element();
+    out_ += std::to_string(v);
+  }
+  void number(std::int64_t v) {
+    element();
+    out_ += std::to_string(v);
+  }
+  void boolean(bool v) {
+    element();
+    out_ += v ? "true" : "false";
+  }
+  void null() {
+    element();
+    out_ += "null";
+  }
+  void raw(const Value& v) {
+    element();
+    out_ += json::compact(v);
+  }
+  void raw(const Ordered& v) {
+    element();
+    out_ += json::compact(v);
+  }
+  [[nodiscard]] std::string done() { return std::move(out_); }
+
+private:
+  void open(char c) {
+    element();
+    out_ += c;
+    arrays_.push_back(c == '[');
+    first_.push_back(true);
+  }
+  void comma() {
+    if (first_.empty())
+      return;
+    if (!first_.back())
+      out_ += ',';
+    first_.back() = false;
+  }
+  // A value in an array is separated from the one before; one after a key is not.
+  void element() {
+    if (after_key_)
+      after_key_ = false;
+    else
+      comma();
+  }
+  void quoted(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\')
+        continue;
+      out_.append(s.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default:
+        out_ += "\\u00";
+        out_ += hex[c >> 4];
+        out_ += hex[c & 0xF];
+      }
+    }
+    out_.append(s.substr(plain));
+    out_ += '"';
+  }
+  std::string out_;
+  std::vector<bool> arrays_, first_;
+  bool after_key_ = false;
+};
+
+template <class S> void put(S& s, std::string_view v) {
+  s.string(v);
+}
+template <class S> void put(S& s, const std::string& v) {
+  s.string(v);
+}
+template <class S> void put(S& s, const char* v) {
+  s.string(v);
+}
+template <class S> void put(S& s, bool v) {
+  s.boolean(v);
+}
+template <class S> void put(S& s, std::uint8_t v) {
+  s.number(std::uint64_t{v});
+}
+template <class S> void put(S& s, std::uint16_t v) {
+  s.number(std::uint64_t{v});
+}
+template <class S> void put(S& s, std::uint64_t v) {
+  s.number(v);
+}
+template <class S> void put(S& s, std::int32_t v) {
+  s.number(std::int64_t{v});
+}
+template <class S> void put(S& s, const Value& v) {
+  s.raw(v);
+}
+template <class S> void put(S& s, Engine v) {
+  s.string(engine::to_word(v));
+}
+template <class S> void put(S& s, ToolKind v) {
+  s.string(engine::to_word(v));
+}
+template <class S> void put(S& s, const event::Event& v) {
+  s.raw(v.to_json());
+}
+template <class S, class T> void put(S& s, const std::optional<T>& v) {
+  if (v)
+    put(s, *v);
+  else
+    s.null();
+}
+template <class S, class T> void put(S& s, const std::vector<T>& v) {
+  s.open_array();
+  for (const auto& item : v)
+    put(s, item);
+  s.close();
+}
+
+// One object: `fields` puts its keys.
+template <class S, class F> void object(S& s, F&& fields) {
+  s.open_object();
+  fields();
+  s.close();
+}
+template <class S, class T> void field(S& s, std::string_view key, const T& v) {
+  s.key(key);
+  put(s, v);
+}
+
+template <class S> void put(S& s, const RateWindow& w) {
+  object(s, [&] {
+    field(s, "usedPercent", w.used_percent);
+    field(s, "resetsAt", w.resets_at);
+  });
+}
+
+template <class S> void put(S& s, const Windows& w) {
+  object(s, [&] {
+    field(s, "fiveHour", w.five_hour);
+    field(s, "weekly", w.weekly);
+  });
+}
+
+template <class S> void put(S& s, const ProfileReport& p) {
+  object(s, [&] {
+    field(s, "folder", p.folder);
+    field(s, "signedIn", p.signed_in);
+    field(s, "email", p.email);
+    field(s, "plan", p.plan);
+    field(s, "windows", p.windows);
+  });
+}
+
+template <class S> void put(S& s, const EngineModel& m) {
+  object(s, [&] {
+    field(s, "modelId", m.model_id);
+    field(s, "name", m.name);
+    field(s, "imageInput", m.image_input);
+  });
+}
+
+template <class S> void put(S& s, const EngineReport& e) {
+  object(s, [&] {
+    field(s, "engineId", e.engine);
+    field(s, "version", e.version);
+    field(s, "signedIn", e.signed_in);
+    field(s, "hooksTrusted", e.hooks_trusted);
+    if (e.profiles)
+      field(s, "profiles", *e.profiles);
+    if (e.models)
+      field(s, "models", *e.models);
+    if (e.default_model)
+      field(s, "defaultModel", *e.default_model);
+    if (e.engine == Engine::ClaudeCode || e.engine == Engine::Codex)
+      field(s, "imageInput", true);
+  });
+}
+
+// The report's keys, without braces: "hello" carries them at its own level.
+template <class S> void report_keys(S& s, const MachineReport& r) {
+  field(s, "runnerVersion", r.runner_version);
+  field(s, "os", r.os);
+  field(s, "engines", r.engines);
+  if (r.roots)
+    field(s, "roots", *r.roots);
+}
+
+template <class S> void put(S& s, const MachineReport& r) {
+  object(s, [&] { report_keys(s, r); });
+}
+
+template <class S> void put(S& s, const CodeOutcome& o) {
+  object(s, [&] {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, CodeOutcome::Tree>) {
+            field(s, "kind", "tree");
+            field(s, "folder", v.folder.native());
+            field(s, "branch", v.branch);
+          } else if constexpr (std::is_same_v<T, CodeOutcome::Committed>) {
+            field(s, "kind", "committed");
+            field(s, "head", v.head);
+            field(s, "subject", v.subject);
+          } else if constexpr (std::is_same_v<T, CodeOutcome::Requested>) {
+            field(s, "kind", "requested");
+            field(s, "branch", v.branch);
+            field(s, "base", v.base);
+            field(s, "remote", v.remote);
+            field(s, "summary", v.summary);
+          } else if constexpr (std::is_same_v<T, CodeOutcome::Ran>) {
+            field(s, "kind", "ran");
+            field(s, "exit", v.exit);
+            field(s, "output", v.output);
+            field(s, "cut", v.cut);
+          } else {
+            field(s, "kind", "refused");
+            field(s, "reason", v.reason);
+          }
+        },
+        o.outcome);
+  });
+}
+
+template <class S> void put(S& s, const FileOutcome& o) {
+  object(s, [&] {
+    if (const auto* r = std::get_if<FileOutcome::Refused>(&o.outcome)) {
+      field(s, "kind", "refused");
+      field(s, "code", r->code);
+      field(s, "message", r->message);
+      field(s, "statusCode", r->status_code);
+    } else {
+      field(s, "kind", "answered");
+      field(s, "answer", std::get<FileOutcome::Answered>(o.outcome).answer);
+    }
+  });
+}
+
+template <class S> void put(S& s, const AskedTool& t) {
+  object(s, [&] {
+    field(s, "name", t.name);
+    field(s, "kind", t.kind);
+    field(s, "input", t.input);
+  });
+}
+
+template <class S> void put(S& s, const Worktree& w) {
+  object(s, [&] {
+    field(s, "path", w.path);
+    field(s, "name", w.name);
+    field(s, "branch", w.branch);
+    field(s, "head", w.head);
+    field(s, "subject", w.subject);
+    field(s, "committedAt", w.committed_at);
+    field(s, "ahead", w.ahead);
+    field(s, "behind", w.behind);
+    field(s, "dirty", w.dirty);
+    field(s, "dirtyFiles", w.dirty_files);
+    field(s, "main", w.main);
+    field(s, "agent", w.agent);
+  });
+}
+
+constexpr std::array<std::string_view, 14> outgoing_words = {
+    "hello",           "heartbeat",        "event",           "ask",
+    "tool.call",       "rules.sync",       "import.found",    "import.refused",
+    "code.done",       "sessions.held",    "harness.waiting", "files.done",
+    "worktrees.found", "worktrees.refused"};
+
+// The message's keys after "type".
+template <class S> void message_keys(S& s, const Outgoing& message) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Outgoing::Hello>) {
+          field(s, "protocol", std::uint8_t{1});
+          report_keys(s, m.report);
+        } else if constexpr (std::is_same_v<T, Outgoing::Heartbeat>) {
+          field(s, "at", m.at);
+          field(s, "running", m.running);
+        } else if constexpr (std::is_same_v<T, Outgoing::SessionEvent>) {
+          field(s, "sessionId", m.session_id);
+          field(s, "event", m.event);
+        } else if constexpr (std::is_same_v<T, Outgoing::Ask>) {
+          field(s, "askId", m.ask_id);
+          field(s, "sessionId", m.session_id);
+          field(s, "engineId", m.engine);
+          field(s, "tool", m.tool);
+          field(s, "commandSha", m.command_sha);
+          field(s, "reason", m.reason);
+          field(s, "waitedMs", m.waited.elapsed_ms());
+        } else if constexpr (std::is_same_v<T, Outgoing::ToolCall>) {
+          field(s, "sessionId", m.session_id);
+          field(s, "name", m.name);
+          field(s, "input", m.input);
+        } else if constexpr (std::is_same_v<T, Outgoing::RulesSync>) {
+        } else if constexpr (std::is_same_v<T, Outgoing::ImportFound>) {
+          field(s, "importId", m.import_id);
+          field(s, "found", m.found);
+          field(s, "left", m.left);
+        } else if constexpr (std::is_same_v<T, Outgoing::ImportRefused>) {
+          field(s, "importId", m.import_id);
+          field(s, "reason", "folder");
+        } else if constexpr (std::is_same_v<T, Outgoing::CodeDone>) {
+          field(s, "codeId", m.code_id);
+          field(s, "sessionId", m.session_id);
+          field(s, "result", m.result);
+        } else if constexpr (std::is_same_v<T, Outgoing::SessionsHeld>) {
+          field(s, "sessionIds", m.session_ids);
+        } else if constexpr (std::is_same_v<T, Outgoing::HarnessWaiting>) {
+          field(s, "resourceIds", m.resource_ids);
+        } else if constexpr (std::is_same_v<T, Outgoing::FilesDone>) {
+          field(s, "fileId", m.file_id);
+          field(s, "sessionId", m.session_id);
+          field(s, "result", m.result);
+        } else if constexpr (std::is_same_v<T, Outgoing::WorktreesFound>) {
+          field(s, "readId", m.read_id);
+          field(s, "worktrees", m.worktrees);
+        } else {
+          field(s, "readId", m.read_id);
+          field(s, "reason", engine::word_of(m.reason, worktrees_refusal_words));
+        }
+      },
+      message.message);
+}
+
+template <class S> void put(S& s, const Outgoing& m) {
+  object(s, [&] {
+    field(s, "type", m.type());
+    message_keys(s, m);
+  });
+}
+
+template <class S> void put(S& s, const Envelope& e) {
+  object(s, [&] {
+    if (e.id)
+      field(s, "id", *e.id);
+    field(s, "type", e.message.type());
+    message_keys(s, e.message);
+  });
+}
+
+template <class R> Ordered tree(const R& record) {
+  Tree t;
+  put(t, record);
+  return t.done();
+}
+
+template <class R> std::string text_of(const R& record) {
+  Text t;
+  put(t, record);
+  return t.done();
+}
+
+template <class R> std::uint64_t measure(const R& record) noexcept {
+  try {
+    std::string written = text_of(record);
+    auto escapes =
+        std::count_if(written.begin(), written.end(), [](char c) { return c == '"' || c == '\\'; });
+    return written.size() + static_cast<std::uint64_t>(escapes);
+  } catch (...) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+}
+
+} // namespace
+
+Ordered RateWindow::to_json() const {
+  return tree(*this);
+}
+Ordered Windows::to_json() const {
+  return tree(*this);
+}
+Ordered ProfileReport::to_json() const {
+  return tree(*this);
+}
+Ordered EngineModel::to_json() const {
+  return tree(*this);
+}
+Ordered EngineReport::to_json() const {
+  return tree(*this);
+}
+Ordered MachineReport::to_json() const {
+  return tree(*this);
+}
+Ordered CodeOutcome::to_json() const {
+  return tree(*this);
+}
+Ordered FileOutcome::to_json() const {
+  return tree(*this);
+}
+Ordered AskedTool::to_json() const {
+  return tree(*this);
+}
+Ordered Worktree::to_json() const {
+  return tree(*this);
+}
+Ordered Outgoing::to_json() const {
+  return tree(*this);
+}
+Ordered Envelope::to_json() const {
+  return tree(*this);
+}
+
+std::string_view Outgoing::type() const noexcept {
+  return outgoing_words[message.index()];
+}
+
 std::string text(const Envelope& envelope) {
-  return json::compact(envelope.to_json());
+  return text_of(envelope);
 }
 std::string text(const Outgoing& message) {
-  return json::compact(message.to_json());
+  return text_of(message);
 }
 Value value(const Envelope& envelope) {
   return Value(envelope.to_json());
@@ -1097,18 +1392,10 @@ Value value(const Outgoing& message) {
 }
 
 std::uint64_t payload_bytes(const Envelope& envelope) noexcept {
-  try {
-    return measure(envelope.to_json());
-  } catch (...) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
+  return measure(envelope);
 }
 std::uint64_t payload_bytes(const Outgoing& message) noexcept {
-  try {
-    return measure(message.to_json());
-  } catch (...) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
+  return measure(message);
 }
 
 } // namespace corvane::cloud::protocol

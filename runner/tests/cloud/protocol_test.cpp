@@ -81,6 +81,9 @@ TEST(Outgoing, MessagesWriteTheirKeysInOrder) {
                     FileOutcome::refused("repeated", "a file call with this id is already running",
                                          409)}}},
        R"({"type":"files.done","fileId":"f","sessionId":"s","result":{"kind":"refused","code":"repeated","message":"a file call with this id is already running","statusCode":409}})"},
+      {"invalid UTF-8 written as U+FFFD in both forms",
+       Envelope{std::nullopt, Outgoing{Outgoing::HarnessWaiting{{"r\xff\x01\"\\"}}}},
+       "{\"type\":\"harness.waiting\",\"resourceIds\":[\"r\xEF\xBF\xBD\\u0001\\\"\\\\\"]}"},
       {"a worktree's twelve keys",
        Envelope{std::nullopt, Outgoing{Outgoing::WorktreesFound{"rd", {tree("/r")}}}},
        R"({"type":"worktrees.found","readId":"rd","worktrees":[{"path":"/r","name":"main","branch":null,"head":null,"subject":null,"committedAt":null,"ahead":null,"behind":null,"dirty":0,"dirtyFiles":[],"main":false,"agent":false}]})"},
@@ -88,6 +91,7 @@ TEST(Outgoing, MessagesWriteTheirKeysInOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(text(row.envelope), row.text);
+    EXPECT_EQ(json::compact(row.envelope.to_json()), row.text);
     // The value form holds the same keys and values, sorted, and measures the same.
     json::Value as_value = value(row.envelope);
     EXPECT_EQ(as_value, read_text(row.text));
