@@ -152,13 +152,6 @@ Result<std::size_t> variant_of(std::string_view tag, const std::array<std::strin
 
 // --- writing -----------------------------------------------------------------------------
 
-template <class T> Ordered list_of(const std::vector<T>& items) {
-  Ordered out = Ordered::array();
-  for (const auto& item : items)
-    out.push_back(json::write(item));
-  return out;
-}
-
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\v\f\r";
   auto first = s.find_first_not_of(blanks);
