@@ -72,7 +72,7 @@ std::string library_text(const std::exception& e) {
 
 } // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, Repeats repeats) {
   // Each open object keeps the names seen so far; the parser reports keys in order.
   std::vector<std::set<std::string, std::less<>>> open;
   std::optional<JsonError> refused;
@@ -85,7 +85,8 @@ Result<Value> parse(std::string_view text) {
         refused = JsonError::syntax("recursion limit exceeded");
         return false;
       }
-      if (event == Value::parse_event_t::object_start) open.emplace_back();
+      if (event == Value::parse_event_t::object_start && repeats == Repeats::Refused)
+        open.emplace_back();
       break;
     case Value::parse_event_t::object_end:
       if (!open.empty()) open.pop_back();

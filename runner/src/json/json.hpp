@@ -72,9 +72,13 @@ private:
 
 template <class T> using Result = std::expected<T, JsonError>;
 
-// Reads `text` as exactly one JSON value (whitespace around it allowed), refusing duplicate
-// members and nesting deeper than `depth_limit`. Never throws.
-[[nodiscard]] Result<Value> parse(std::string_view text);
+// What a member named twice in one object does: fail the read, or count once with its last
+// value (the reading some peers' records call for).
+enum class Repeats { Refused, LastWins };
+
+// Reads `text` as exactly one JSON value (whitespace around it allowed), refusing nesting
+// deeper than `depth_limit` and, unless told otherwise, duplicate members. Never throws.
+[[nodiscard]] Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Refused);
 
 // Compact text (no whitespace). Invalid UTF-8 in strings is written as U+FFFD.
 [[nodiscard]] std::string compact(const Value& value);
