@@ -179,7 +179,7 @@ Result<Value> parse(std::string_view text) {
 
 // --- machine report ----------------------------------------------------------------------
 
-MachineReport MachineReport::of(std::span<const DetectedEngine> engines) {
+MachineReport MachineReport::of(std::span<const detect::EngineInfo> engines) {
   MachineReport report{CORVANE_VERSION, std::string(operating_system), {}, std::nullopt};
   for (const auto& found : engines) {
     EngineReport one;
@@ -1120,7 +1120,8 @@ template <class S> void put(S& s, const EngineModel& m) {
   object(s, [&] {
     field(s, "modelId", m.model_id);
     field(s, "name", m.name);
-    field(s, "imageInput", m.image_input);
+    // Detection may not know; the report says false then, so no image is sent unasked for.
+    field(s, "imageInput", m.image_input.value_or(false));
   });
 }
 
@@ -1337,9 +1338,6 @@ Ordered Windows::to_json() const {
   return tree(*this);
 }
 Ordered ProfileReport::to_json() const {
-  return tree(*this);
-}
-Ordered EngineModel::to_json() const {
   return tree(*this);
 }
 Ordered EngineReport::to_json() const {

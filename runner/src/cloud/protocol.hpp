@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "detect/detect.hpp"
 #include "engine/engine.hpp"
 #include "event/event.hpp"
 #include "harness/harness.hpp"
@@ -80,27 +81,7 @@ struct ProfileReport {
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
 
-// One model an engine's account offers.
-struct EngineModel {
-  std::string model_id;
-  std::string name;
-  bool image_input = false;
-
-  [[nodiscard]] json::Ordered to_json() const;
-  friend bool operator==(const EngineModel&, const EngineModel&) = default;
-};
-
-// What engine detection found of one engine, as far as the report reads it.
-struct DetectedEngine {
-  struct Account {
-    std::optional<std::vector<EngineModel>> models;
-    std::optional<std::string> default_model;
-  };
-  Engine engine = Engine::ClaudeCode;
-  std::optional<std::string> version; // as the engine printed it
-  bool signed_in = false;
-  std::optional<Account> account;
-};
+using detect::EngineModel;
 
 struct EngineReport {
   Engine engine = Engine::ClaudeCode;
@@ -127,7 +108,7 @@ struct MachineReport {
   std::vector<EngineReport> engines;
   std::optional<std::vector<std::string>> roots;
 
-  [[nodiscard]] static MachineReport of(std::span<const DetectedEngine> engines);
+  [[nodiscard]] static MachineReport of(std::span<const detect::EngineInfo> engines);
   [[nodiscard]] MachineReport with_roots(std::span<const std::filesystem::path> folders) &&;
   [[nodiscard]] MachineReport
   with_profiles(std::span<const std::pair<Engine, ProfileReport>> profiles) &&;

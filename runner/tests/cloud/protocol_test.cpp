@@ -498,22 +498,29 @@ TEST(Downlink, OneMalformedItemIsDroppedAlone) {
 // --- the machine report ------------------------------------------------------------------
 
 TEST(MachineReport, BuiltFromDetectionWithItsLimits) {
-  DetectedEngine blank{engine::Engine::ClaudeCode, " \t ", true, std::nullopt};
+  detect::EngineInfo blank;
+  blank.version = " \t ";
+  blank.signed_in = true;
   std::string long_version;
   for (int i = 0; i < 150; ++i)
     long_version += "\xC3\xA9"; // 150 two-byte characters
   long_version += std::string(150, 'v');
-  DetectedEngine wordy{
-      engine::Engine::Codex, "  " + long_version + "\n", false,
-      DetectedEngine::Account{std::vector<EngineModel>{{"m1", "Model", true}}, "m1"}};
-  DetectedEngine engines[] = {blank, wordy};
+  detect::EngineInfo wordy;
+  wordy.engine = engine::Engine::Codex;
+  wordy.version = "  " + long_version + "\n";
+  wordy.account = detect::Account{};
+  wordy.account->models =
+      std::vector<detect::EngineModel>{{"m1", "Model", true}, {"m2", "Other", std::nullopt}};
+  wordy.account->default_model = "m1";
+  detect::EngineInfo engines[] = {blank, wordy};
   MachineReport report = MachineReport::of(engines);
   EXPECT_EQ(
       json::compact(report.to_json()),
       R"({"runnerVersion":"1.5767.0","os":"linux","engines":[{"engineId":"claude-code","version":null,)"
       R"("signedIn":true,"hooksTrusted":null,"imageInput":true},{"engineId":"codex","version":")" +
           long_version.substr(0, 300 + 50) +
-          R"(","signedIn":false,"hooksTrusted":null,"models":[{"modelId":"m1","name":"Model","imageInput":true}],)"
+          R"(","signedIn":false,"hooksTrusted":null,"models":[{"modelId":"m1","name":"Model","imageInput":true},)"
+          R"({"modelId":"m2","name":"Other","imageInput":false}],)"
           R"("defaultModel":"m1","imageInput":true}]})");
 
   std::pair<engine::Engine, ProfileReport> profiles[] = {
