@@ -951,5 +951,6 @@ const CorvaneLaws = (() => {
     CorvaneLawJudgedAtTurnEndError,
     CorvaneLawUnreadableError,
     tables: { toolCatalogue, flagSynonyms, hiddenRanges },
+    guardrail,
   };
 })();
