@@ -6,11 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +23,7 @@
 #include "home/home.hpp"
 #include "local/local.hpp"
 #include "median.hpp"
-
-extern char** environ;
+#include "spawned.hpp"
 
 namespace {
 
@@ -85,33 +80,9 @@ Setup& setup() {
   return s;
 }
 
-// Runs the program with the payload on standard input and its output into `out`; returns the
-// exit status, or -1 when it could not start. `cpu` gains the child's user and system time.
 int spawned(const std::vector<std::string>& words, const fs::path& out,
             std::chrono::microseconds* cpu = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& word : words)
-    argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, setup().payload.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int status = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (cpu != nullptr) {
-      auto of = [](const timeval& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-      };
-      *cpu += of(usage.ru_utime) + of(usage.ru_stime);
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return status;
+  return corvane::bench::spawned(words, setup().payload, out, cpu);
 }
 
 std::vector<std::string> relay_words() {

@@ -278,8 +278,10 @@ Context::called(const Value& function, std::initializer_list<std::string_view> a
     return on;
   };
   std::expected<std::string, EvaluatorError> out = std::unexpected(EvaluatorError::failed(""));
-  for (;;) {
-    if (flag("done"))
+  // The box is looked at when the queue runs dry, and now and then before, so that a chain of
+  // jobs that never ends does not keep a settled answer waiting.
+  for (unsigned ran_since = 0;; ++ran_since) {
+    if ((ran_since % 64 == 0 || !JS_IsJobPending(rt)) && flag("done"))
       break;
     JSContext* job_context = nullptr;
     int ran = JS_ExecutePendingJob(rt, &job_context);

@@ -299,6 +299,21 @@ const CorvaneLaws = (() => {
 
   // --- matching calls -----------------------------------------------------------------------
 
+  // A pure function of a text, remembered for the texts met lately: every law judges the same
+  // few calls. Callers never change what it gives.
+  const memo = (fn) => {
+    const seen = new Map();
+    return (source) => {
+      let v = seen.get(source);
+      if (v === undefined && !seen.has(source)) {
+        v = fn(source);
+        if (seen.size >= 256) seen.clear();
+        seen.set(source, v);
+      }
+      return v;
+    };
+  };
+
   const kindOfTool = (word) => {
     for (const row of toolCatalogue) if (row[1] === word) return row[2];
     return undefined;
@@ -339,24 +354,28 @@ const CorvaneLaws = (() => {
   };
   const tokensOf = (pattern, star) => Array.from(pattern.split(''), (c) => (c === star ? STAR : c));
 
-  const globMatches = (argument, subject) => {
+  // A pattern argument as wildcard tokens, with the tokens of its ":*" spelling.
+  const likeTokens = memo((pattern) => tokensOf(pattern, '%'));
+
+  const globOf = (argument) => {
     const tail = argument.endsWith(':*');
     const body = tokensOf(tail ? argument.slice(0, -2) : argument, '*');
-    if (wildcard(body, subject)) return true;
-    return tail && wildcard(body.concat([BLANK, STAR]), subject);
+    return { body, tailed: tail ? body.concat([BLANK, STAR]) : null };
   };
+  const globMatches = (glob, subject) =>
+    wildcard(glob.body, subject) || (glob.tailed !== null && wildcard(glob.tailed, subject));
 
-  const alternativeHolds = (word, argument, call) => {
-    const kind = kindOfTool(word);
-    const named = kind !== undefined ? call.toolKind === kind : word === call.tool;
-    return named && (argument === undefined || globMatches(argument, call.subject));
-  };
+  // The alternatives of a pattern: the catalogue kind or exact tool of each word, and its glob.
+  const alternativesOf = (pattern) =>
+    Array.from(pattern.matchAll(patternPiece), (m) => ({
+      word: m[1],
+      kind: kindOfTool(m[1]),
+      glob: m[2] === undefined ? null : globOf(m[2]),
+    }));
 
-  const patternHolds = (pattern, call) => {
-    for (const m of pattern.matchAll(patternPiece))
-      if (alternativeHolds(m[1], m[2], call)) return true;
-    return false;
-  };
+  const alternativeHolds = (alternative, call) =>
+    (alternative.kind !== undefined ? call.toolKind === alternative.kind : alternative.word === call.tool) &&
+    (alternative.glob === null || globMatches(alternative.glob, call.subject));
 
   // The command shape of a text: program, short and long flags, positional words.
   const commandShape = (source) => {
@@ -386,7 +405,7 @@ const CorvaneLaws = (() => {
   };
 
   const unshaped = /[;&|<>()$`\n\r]/;
-  const shapeOf = (source) => (unshaped.test(source) ? null : commandShape(source));
+  const shapeOf = memo((source) => (unshaped.test(source) ? null : commandShape(source)));
 
   // Whether the needle's shape fits the call's.
   const fits = (call, needle) => {
@@ -396,22 +415,24 @@ const CorvaneLaws = (() => {
     return needle.positional.every((w, i) => call.positional[i] === w);
   };
 
-  const commandsOf = (source) =>
-    source.split(/\$\(|[;&|<>()`\n\r]/).map(commandShape).filter((shape) => shape !== null);
+  const commandsOf = memo((source) =>
+    source.split(/\$\(|[;&|<>()`\n\r]/).map(commandShape).filter((shape) => shape !== null));
 
-  const runs = (field, value) => {
-    const wanted = commandsOf(value);
-    if (wanted.length === 0) return false;
-    const present = commandsOf(field);
-    return wanted.every((w) => present.some((p) => fits(p, w)));
-  };
-
+  // Compiled patterns, kept by source and flags; none when a pattern does not compile. Every
+  // use of a global one starts from the beginning of its text, so one object serves them all.
+  const patternCache = new Map();
   const compiled = (source, flags) => {
+    const key = `${flags}/${source}`;
+    if (patternCache.has(key)) return patternCache.get(key);
+    let re;
     try {
-      return new RegExp(source, flags);
+      re = new RegExp(source, flags);
     } catch (e) {
-      return null;
+      re = null;
     }
+    if (patternCache.size >= 1024) patternCache.clear();
+    patternCache.set(key, re);
+    return re;
   };
 
   const fieldText = (call, field) => {
@@ -419,31 +440,47 @@ const CorvaneLaws = (() => {
     return typeof v === 'string' ? v : '';
   };
 
+  const conditionOf = (c) => ({
+    field: c.field,
+    op: c.op,
+    value: c.value,
+    lower: c.value.toLowerCase(),
+    re: c.op === 'matches' ? compiled(c.value, '') : null,
+    wanted: c.op === 'runs' ? commandsOf(c.value) : null,
+  });
+
   const conditionHolds = (condition, call) => {
     const field = fieldText(call, condition.field);
     const value = condition.value;
     const path = condition.field === 'path';
     switch (condition.op) {
       case 'contains':
-        return field.includes(value) || (path && field.toLowerCase().includes(value.toLowerCase()));
+        return field.includes(value) || (path && field.toLowerCase().includes(condition.lower));
       case 'not-contains':
         return !field.includes(value);
       case 'equals':
-        return field === value || (path && field.toLowerCase() === value.toLowerCase());
-      case 'runs':
-        return runs(field, value);
-      case 'matches': {
-        const re = compiled(value, '');
-        return re !== null && re.test(field);
+        return field === value || (path && field.toLowerCase() === condition.lower);
+      case 'runs': {
+        if (condition.wanted.length === 0) return false;
+        const present = commandsOf(field);
+        return condition.wanted.every((w) => present.some((p) => fits(p, w)));
       }
+      case 'matches':
+        return condition.re !== null && condition.re.test(field);
       default:
         return false;
     }
   };
 
+  const matchOf = (match) => ({
+    toolKind: match.toolKind,
+    alternatives: match.pattern === null ? null : alternativesOf(match.pattern),
+    conditions: match.conditions.map(conditionOf),
+  });
+
   const matchApplies = (match, call) =>
     (match.toolKind === null || match.toolKind === call.toolKind) &&
-    (match.pattern === null || patternHolds(match.pattern, call)) &&
+    (match.alternatives === null || match.alternatives.some((a) => alternativeHolds(a, call))) &&
     match.conditions.every((c) => conditionHolds(c, call));
 
   // --- guardrail checks ---------------------------------------------------------------------
@@ -516,7 +553,7 @@ const CorvaneLaws = (() => {
   const finding = (passed, note) => ({ passed, note });
 
   const tokenPattern = /[\p{Ll}\p{Nd}']+/gu;
-  const tokens = (source) => source.toLowerCase().match(tokenPattern) || [];
+  const tokens = memo((source) => source.toLowerCase().match(tokenPattern) || []);
 
   const withinOneEdit = (a, b) => {
     if (a === b) return true;
@@ -803,9 +840,8 @@ const CorvaneLaws = (() => {
         let holds;
         if (s.op === 'eq') holds = source === s.value;
         else if (s.op === 'neq') holds = source !== s.value;
-        else if (s.op === 'ilike')
-          holds = wildcard(tokensOf(s.value.toLowerCase(), '%'), source.toLowerCase());
-        else holds = wildcard(tokensOf(s.value, '%'), source);
+        else if (s.op === 'ilike') holds = wildcard(likeTokens(s.value.toLowerCase()), source.toLowerCase());
+        else holds = wildcard(likeTokens(s.value), source);
         return finding(holds, `${s.op} ${quoted(s.value)} ${holds ? 'holds' : 'does not hold'}`);
       },
     },
@@ -833,14 +869,19 @@ const CorvaneLaws = (() => {
     },
   };
 
-  const guardrail = (check, config, value) => {
+  // A guardrail's check with its settings read, ready to judge values.
+  const guardrailOf = (check, config) => {
     const found = checks[check];
-    if (found === undefined) return finding(false, `The ${check} config is invalid at config`);
+    if (found === undefined) return { invalid: `The ${check} config is invalid at config` };
     const read = readSettings(config, found.sorts);
     if (read.places !== undefined)
-      return finding(false, `The ${check} config is invalid at ${read.places.join(', ')}`);
-    return found.judge(read.settings, value);
+      return { invalid: `The ${check} config is invalid at ${read.places.join(', ')}` };
+    return { judge: found.judge, settings: read.settings };
   };
+  const judgedBy = (prepared, value) =>
+    prepared.invalid !== undefined ? finding(false, prepared.invalid)
+      : prepared.judge(prepared.settings, value);
+  const guardrail = (check, config, value) => judgedBy(guardrailOf(check, config), value);
 
   // --- code rules ---------------------------------------------------------------------------
 
@@ -867,16 +908,15 @@ const CorvaneLaws = (() => {
 
   // --- judging ------------------------------------------------------------------------------
 
-  const callOf = (c, changes) => {
-    const source = Object.assign({}, c, changes);
-    return {
-      path: source.path === undefined ? null : source.path,
-      prompt: source.prompt === undefined ? null : source.prompt,
-      subject: source.subject,
-      tool: source.tool,
-      toolKind: source.toolKind === undefined ? null : source.toolKind,
-    };
-  };
+  // A law call with its five members in their order, absent ones null.
+  const orNull = (v) => (v === undefined ? null : v);
+  const callOf = (c, subject, path) => ({
+    path: orNull(path),
+    prompt: orNull(c.prompt),
+    subject,
+    tool: c.tool,
+    toolKind: orNull(c.toolKind),
+  });
 
   const needlesOf = (law) => {
     const needles = law.match.conditions
@@ -889,39 +929,65 @@ const CorvaneLaws = (() => {
     return needles;
   };
 
-  const readingsOf = (law, call) => {
-    const readings = [callOf(call, {})];
+  // What judging needs of a checked law, worked out once per law object: a pure function of
+  // the law, so judging the same law again gives the same verdicts.
+  const preparedLaws = new WeakMap();
+  const prepared = (law) => {
+    let p = preparedLaws.get(law);
+    if (p === undefined) {
+      const rule = law.rule;
+      p = {
+        match: matchOf(law.match),
+        needles: needlesOf(law)
+          .filter((n) => typeof n === 'string')
+          .map((n) => ({ text: n.trim(), shape: shapeOf(n) }))
+          .filter((n) => n.shape !== null),
+        kind: rule.kind,
+        guardrail: rule.kind === 'guardrail' ? guardrailOf(rule.check, rule.config) : null,
+        source: rule.kind === 'code' ? rule.config.source : null,
+        timeoutS: rule.timeoutS,
+      };
+      preparedLaws.set(law, p);
+    }
+    return p;
+  };
+
+  const readingsOf = (p, call) => {
+    const readings = [callOf(call, call.subject, call.path)];
     const add = (reading) => {
       if (!readings.some((r) => r.subject === reading.subject && r.path === reading.path))
         readings.push(reading);
     };
-    const shape = typeof call.subject === 'string' ? shapeOf(call.subject) : null;
+    const shape = p.needles.length > 0 && typeof call.subject === 'string' ? shapeOf(call.subject) : null;
     if (shape !== null) {
-      for (const needle of needlesOf(law)) {
-        if (typeof needle !== 'string') continue;
-        const needleShape = shapeOf(needle);
-        if (needleShape === null || !fits(shape, needleShape)) continue;
-        const words = [needle.trim()].concat(shape.positional.slice(needleShape.positional.length));
-        add(callOf(call, { subject: words.join(' ') }));
+      for (const needle of p.needles) {
+        if (!fits(shape, needle.shape)) continue;
+        const words = [needle.text].concat(shape.positional.slice(needle.shape.positional.length));
+        add(callOf(call, words.join(' '), call.path));
       }
     }
-    if (typeof call.path === 'string') add(callOf(call, { path: call.path.toLowerCase() }));
+    if (typeof call.path === 'string') add(callOf(call, call.subject, call.path.toLowerCase()));
     return readings;
   };
 
-  const judgeReading = (law, reading, sandbox) => {
-    if (!matchApplies(law.match, reading)) return { applies: false };
-    const rule = law.rule;
-    if (rule.kind === 'evaluator') throw new CorvaneLawJudgedAtTurnEndError();
-    const value = callOf(reading, {});
+  // The verdict of one reading, or a promise of it for a code rule.
+  const judgeReading = (p, reading, sandbox) => {
+    if (!matchApplies(p.match, reading)) return { applies: false };
+    if (p.kind === 'evaluator') throw new CorvaneLawJudgedAtTurnEndError();
+    const value = callOf(reading, reading.subject, reading.path);
     const applied = (f) => ({ applies: true, note: f.note, passed: f.passed });
-    if (rule.kind === 'guardrail') return applied(guardrail(rule.check, rule.config, value));
+    if (p.kind === 'guardrail') return applied(judgedBy(p.guardrail, value));
     const request = {
-      source: rule.config.source,
+      source: p.source,
       submission: { schema: null, value },
-      timeoutMs: rule.timeoutS * 1000,
+      timeoutMs: p.timeoutS * 1000,
     };
-    return Promise.resolve(sandbox.run(request)).then((exit) => applied(codeVerdict(exit, rule.timeoutS)));
+    return Promise.resolve(sandbox.run(request)).then((exit) => applied(codeVerdict(exit, p.timeoutS)));
+  };
+
+  const chosen = (verdicts) => {
+    const failing = verdicts.find((v) => v.applies && !v.passed);
+    return failing !== undefined ? failing : verdicts[0];
   };
 
   class CorvaneLawEvaluatorRuntime {
@@ -936,13 +1002,15 @@ const CorvaneLaws = (() => {
     }
 
     rule(law, call) {
-      return new Promise((resolve) => {
-        const readings = readingsOf(law, call);
-        resolve(Promise.all(readings.map((r) => judgeReading(law, r, this.sandbox))));
-      }).then((verdicts) => {
-        const failing = verdicts.find((v) => v.applies && !v.passed);
-        return failing !== undefined ? failing : verdicts[0];
-      });
+      try {
+        const p = prepared(law);
+        const verdicts = readingsOf(p, call).map((r) => judgeReading(p, r, this.sandbox));
+        // Only a code rule waits for its host; the rest is judged at once.
+        if (p.kind !== 'code') return Promise.resolve(chosen(verdicts));
+        return Promise.all(verdicts).then(chosen);
+      } catch (e) {
+        return Promise.reject(e);
+      }
     }
   }
 
