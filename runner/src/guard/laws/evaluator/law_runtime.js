@@ -329,7 +329,6 @@ const CorvaneLaws = (() => {
   const STAR = 0;
   const BLANK = 1;
   const blankChar = /\s/;
-  const tokenFits = (token, ch) => (token === BLANK ? blankChar.test(ch) : token === ch);
   const wildcard = (tokens, subject) => {
     let t = 0;
     let s = 0;
@@ -339,7 +338,8 @@ const CorvaneLaws = (() => {
       if (t < tokens.length && tokens[t] === STAR) {
         starT = t++;
         starS = s;
-      } else if (t < tokens.length && tokenFits(tokens[t], subject[s])) {
+      } else if (t < tokens.length && (tokens[t] === subject[s] ||
+                 (tokens[t] === BLANK && blankChar.test(subject[s])))) {
         t++;
         s++;
       } else if (starT >= 0) {
@@ -355,7 +355,20 @@ const CorvaneLaws = (() => {
   const tokensOf = (pattern, star) => Array.from(pattern.split(''), (c) => (c === star ? STAR : c));
 
   // A pattern argument as wildcard tokens, with the tokens of its ":*" spelling.
-  const likeTokens = memo((pattern) => tokensOf(pattern, '%'));
+  // Whether a text is the pieces with any runs between them (a like pattern cut at each "%"),
+  // the middle pieces taken leftmost.
+  const likeMatches = (pieces, source) => {
+    if (pieces.length === 1) return source === pieces[0];
+    const last = pieces[pieces.length - 1];
+    if (!source.startsWith(pieces[0])) return false;
+    let at = pieces[0].length;
+    for (let i = 1; i < pieces.length - 1; i++) {
+      const found = source.indexOf(pieces[i], at);
+      if (found < 0) return false;
+      at = found + pieces[i].length;
+    }
+    return source.length - at >= last.length && source.endsWith(last);
+  };
 
   const globOf = (argument) => {
     const tail = argument.endsWith(':*');
@@ -527,6 +540,18 @@ const CorvaneLaws = (() => {
   };
 
   const jsonText = (v) => JSON.stringify(v);
+  // The JSON text of a whole judged value; readings are never changed once made, and every law
+  // on a call judges the same reading object.
+  const wholeTexts = new WeakMap();
+  const wholeText = (v) => {
+    if (typeof v !== 'object' || v === null) return jsonText(v);
+    let t = wholeTexts.get(v);
+    if (t === undefined) {
+      t = jsonText(v);
+      wholeTexts.set(v, t);
+    }
+    return t;
+  };
 
   // The member a dotted field names ("$" or "$." in front allowed); undefined when there is none.
   const memberAt = (value, field) => {
@@ -539,21 +564,31 @@ const CorvaneLaws = (() => {
     return node;
   };
 
+  const textKeys = ['text', 'markdown', 'body', 'summary', 'csv'];
   const judgedText = (value, field) => {
     if (field !== '') {
       const node = memberAt(value, field);
       if (typeof node === 'string') return node;
       return node === undefined ? '' : jsonText(node);
     }
-    for (const key of ['text', 'markdown', 'body', 'summary', 'csv'])
-      if (isObject(value) && typeof value[key] === 'string') return value[key];
-    return jsonText(value);
+    if (isObject(value))
+      for (const key of textKeys) if (typeof value[key] === 'string') return value[key];
+    return wholeText(value);
   };
 
   const finding = (passed, note) => ({ passed, note });
 
   const tokenPattern = /[\p{Ll}\p{Nd}']+/gu;
   const tokens = memo((source) => source.toLowerCase().match(tokenPattern) || []);
+  // The distinct tokens of a text by their length.
+  const tokensByLength = memo((source) => {
+    const byLength = new Map();
+    for (const t of new Set(tokens(source))) {
+      if (!byLength.has(t.length)) byLength.set(t.length, []);
+      byLength.get(t.length).push(t);
+    }
+    return byLength;
+  });
 
   const withinOneEdit = (a, b) => {
     if (a === b) return true;
@@ -604,6 +639,9 @@ const CorvaneLaws = (() => {
     PASSWORD: /password\s*[:=]\s*\S+/gi,
     URL: /https?:\/\/\S+/g,
   };
+
+  // Lower-cased texts that every match of a pattern holds.
+  const piiNeeds = { EMAIL: '@', AWS_ACCESS_KEY: 'akia', PASSWORD: 'password', URL: '://' };
 
   const contentCategories = [
     ['HATE', /\b(hate (them|you)|vermin)\b/i],
@@ -677,8 +715,9 @@ const CorvaneLaws = (() => {
   const checks = {
     regex: {
       sorts: { field: TEXT, flags: TEXT, minMatches: NUMBER, pattern: TEXT },
+      prepare: (s) => Object.assign(s, { re: compiled(s.pattern, `${s.flags.replace('g', '')}g`) }),
       judge: (s, value) => {
-        const re = compiled(s.pattern, `${s.flags.replace('g', '')}g`);
+        const re = s.re;
         if (re === null) return finding(false, 'The pattern does not compile');
         const n = countMatches(re, judgedText(value, s.field));
         const m = s.minMatches < 1 ? 1 : s.minMatches;
@@ -778,16 +817,27 @@ const CorvaneLaws = (() => {
     },
     denylist: {
       sorts: { field: TEXT, fuzzy: FLAG, words: LIST },
+      prepare: (s) => Object.assign(s, {
+        phrases: s.words.map((phrase) => {
+          const lower = phrase.toLowerCase();
+          return { phrase, lower, fuzzy: s.fuzzy && !/\s/.test(lower) };
+        }),
+      }),
       judge: (s, value) => {
         const source = judgedText(value, s.field).toLowerCase();
         let words = null;
-        const found = s.words.filter((phrase) => {
-          const p = phrase.toLowerCase();
-          if (source.includes(p)) return true;
-          if (!s.fuzzy || /\s/.test(p)) return false;
-          if (words === null) words = tokens(source);
-          return words.some((t) => withinOneEdit(t, p));
-        });
+        const found = [];
+        for (const p of s.phrases) {
+          let hit = source.includes(p.lower);
+          if (!hit && p.fuzzy) {
+            if (words === null) words = tokensByLength(source);
+            for (let n = p.lower.length - 1; !hit && n <= p.lower.length + 1; n++) {
+              const near = words.get(n);
+              hit = near !== undefined && near.some((t) => withinOneEdit(t, p.lower));
+            }
+          }
+          if (hit) found.push(p.phrase);
+        }
         return found.length > 0
           ? finding(false, `Contains ${found.map(quoted).join(', ')}`)
           : finding(true, `None of ${s.words.length} phrases`);
@@ -804,8 +854,15 @@ const CorvaneLaws = (() => {
         const source = judgedText(value, s.field);
         let hits = 0;
         const names = [];
+        let lower = null;
         for (const entity of s.entities) {
           if (!own(piiPatterns, entity)) continue;
+          // A text without what every match holds has no match.
+          const needed = piiNeeds[entity];
+          if (needed !== undefined) {
+            if (lower === null) lower = source.toLowerCase();
+            if (!lower.includes(needed)) continue;
+          }
           const n = countMatches(piiPatterns[entity], source);
           hits += n;
           if (n > 0 && !names.includes(entity)) names.push(entity);
@@ -835,13 +892,15 @@ const CorvaneLaws = (() => {
     },
     string_check: {
       sorts: { field: TEXT, op: TEXT, value: TEXT },
+      prepare: (s) => Object.assign(s, {
+        pieces: (s.op === 'ilike' ? s.value.toLowerCase() : s.value).split('%'),
+      }),
       judge: (s, value) => {
         const source = judgedText(value, s.field);
         let holds;
         if (s.op === 'eq') holds = source === s.value;
         else if (s.op === 'neq') holds = source !== s.value;
-        else if (s.op === 'ilike') holds = wildcard(likeTokens(s.value.toLowerCase()), source.toLowerCase());
-        else holds = wildcard(likeTokens(s.value), source);
+        else holds = likeMatches(s.pieces, s.op === 'ilike' ? source.toLowerCase() : source);
         return finding(holds, `${s.op} ${quoted(s.value)} ${holds ? 'holds' : 'does not hold'}`);
       },
     },
@@ -876,7 +935,8 @@ const CorvaneLaws = (() => {
     const read = readSettings(config, found.sorts);
     if (read.places !== undefined)
       return { invalid: `The ${check} config is invalid at ${read.places.join(', ')}` };
-    return { judge: found.judge, settings: read.settings };
+    const settings = found.prepare !== undefined ? found.prepare(read.settings) : read.settings;
+    return { judge: found.judge, settings };
   };
   const judgedBy = (prepared, value) =>
     prepared.invalid !== undefined ? finding(false, prepared.invalid)
@@ -952,29 +1012,47 @@ const CorvaneLaws = (() => {
     return p;
   };
 
-  const readingsOf = (p, call) => {
-    const readings = [callOf(call, call.subject, call.path)];
+  // The call itself as a reading: one object per call object, shared by every law judged on it.
+  const firstReadings = new WeakMap();
+  const firstReading = (call) => {
+    if (typeof call !== 'object' || call === null) return callOf({}, undefined, undefined);
+    let r = firstReadings.get(call);
+    if (r === undefined) {
+      r = callOf(call, call.subject, call.path);
+      firstReadings.set(call, r);
+    }
+    return r;
+  };
+
+  // The readings after the first, or null when there are none.
+  const moreReadings = (p, first) => {
+    let readings = null;
     const add = (reading) => {
+      if (readings === null) readings = [first];
       if (!readings.some((r) => r.subject === reading.subject && r.path === reading.path))
         readings.push(reading);
     };
-    const shape = p.needles.length > 0 && typeof call.subject === 'string' ? shapeOf(call.subject) : null;
+    const shape = p.needles.length > 0 && typeof first.subject === 'string' ? shapeOf(first.subject) : null;
     if (shape !== null) {
       for (const needle of p.needles) {
         if (!fits(shape, needle.shape)) continue;
         const words = [needle.text].concat(shape.positional.slice(needle.shape.positional.length));
-        add(callOf(call, words.join(' '), call.path));
+        add(callOf(first, words.join(' '), first.path));
       }
     }
-    if (typeof call.path === 'string') add(callOf(call, call.subject, call.path.toLowerCase()));
+    if (typeof first.path === 'string' && first.path.toLowerCase() !== first.path)
+      add(callOf(first, first.subject, first.path.toLowerCase()));
     return readings;
   };
 
+  const notApplying = Object.freeze({ applies: false });
+
   // The verdict of one reading, or a promise of it for a code rule.
   const judgeReading = (p, reading, sandbox) => {
-    if (!matchApplies(p.match, reading)) return { applies: false };
+    if (!matchApplies(p.match, reading)) return notApplying;
     if (p.kind === 'evaluator') throw new CorvaneLawJudgedAtTurnEndError();
-    const value = callOf(reading, reading.subject, reading.path);
+    // Readings are the runtime's own objects and no check changes its value.
+    const value = reading;
     const applied = (f) => ({ applies: true, note: f.note, passed: f.passed });
     if (p.kind === 'guardrail') return applied(judgedBy(p.guardrail, value));
     const request = {
@@ -1004,7 +1082,10 @@ const CorvaneLaws = (() => {
     rule(law, call) {
       try {
         const p = prepared(law);
-        const verdicts = readingsOf(p, call).map((r) => judgeReading(p, r, this.sandbox));
+        const first = firstReading(call);
+        const readings = moreReadings(p, first);
+        if (readings === null) return Promise.resolve(judgeReading(p, first, this.sandbox));
+        const verdicts = readings.map((r) => judgeReading(p, r, this.sandbox));
         // Only a code rule waits for its host; the rest is judged at once.
         if (p.kind !== 'code') return Promise.resolve(chosen(verdicts));
         return Promise.all(verdicts).then(chosen);
