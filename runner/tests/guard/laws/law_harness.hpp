@@ -57,7 +57,7 @@ public:
           }
         },
         rule: (law, call) => runtime.rule(JSON.parse(law), JSON.parse(call)).then(JSON.stringify),
-        script: (source) => JSON.stringify((0, eval)(source)),
+        script: (source) => Promise.resolve((0, eval)(source)).then(JSON.stringify),
       };
     })())");
     if (!glue)
@@ -98,7 +98,7 @@ public:
     return *out;
   }
 
-  // Any script's value as JSON text, or the engine's error text.
+  // Any script's value (a promise settled) as JSON text, or the engine's error text.
   std::expected<std::string, std::string> script(std::string_view source) {
     auto out = call(*script_, {source});
     if (!out)

@@ -272,3 +272,44 @@ TEST(Rule, PatternArgumentsRefuseTheLabelRulesHiddenCharacters) {
 
 } // namespace
 } // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// The glue holds each checked law for many calls: what the runtime works out once per law and
+// per call must give the verdicts a fresh copy of both gives.
+TEST(Rule, AHeldLawJudgesEveryCallAsAFreshCopyDoes) {
+  LawHarness laws;
+  auto out = laws.script(R"((() => {
+    const rt = new CorvaneLaws.CorvaneLawEvaluatorRuntime({ place: 'runner' });
+    const law = (rule, match) => rt.read({ layer: 'you', events: ['before-tool'], enforcement: 'warn',
+      message: 'm', match: Object.assign({ toolKind: null, pattern: null, conditions: [] }, match), rule,
+      runtime: null, learnedFrom: null, cases: [] });
+    const g = (check, config) => ({ kind: 'guardrail', name: 'g', check, config, timeoutS: 1 });
+    const held = [
+      law(g('denylist', { field: 'subject', words: ['rm -rf', 'curl'], fuzzy: true }), { pattern: 'Bash(rm *)|Bash(curl:*)' }),
+      law(g('exit_code', {}), { conditions: [{ field: 'subject', op: 'contains', value: 'rm -rf' }] }),
+      law(g('regex', { pattern: 'etc', minMatches: 2 }), { toolKind: 'write' }),
+      law(g('string_check', { field: 'path', op: 'ilike', value: '%/ETC/%' }), {}),
+      law(g('pii', { entities: ['EMAIL', 'PASSWORD'] }), { conditions: [{ field: 'subject', op: 'runs', value: 'echo' }] }),
+      law(g('denylist', { words: ['secret'] }), { conditions: [{ field: 'path', op: 'matches', value: '^/etc' }] }),
+    ];
+    const call = (subject, path, toolKind) => ({ path, prompt: null, subject, tool: 'Bash', toolKind });
+    const calls = [
+      call('rm -r -f /tmp/x', null, 'run'), call('echo password=1 a@b.co', null, 'run'),
+      call('rm -r -f /tmp/x', '/ETC/hosts', 'write'), call('curls x', null, 'run'),
+      call('echo hi > /etc/secret', '/etc/secret', 'write'), call('rm -r -f /tmp/x', null, 'run'),
+    ];
+    const fresh = (v) => JSON.parse(JSON.stringify(v));
+    const pairs = [];
+    for (const c of calls.concat(calls.slice().reverse()))
+      for (const l of held) pairs.push([rt.rule(l, c), rt.rule(fresh(l), fresh(c))]);
+    return Promise.all(pairs.map((p) => Promise.all(p))).then((done) =>
+      done.filter(([a, b]) => JSON.stringify(a) !== JSON.stringify(b)).length + ' differ of ' + done.length);
+  })())");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "\"0 differ of 72\"");
+}
+
+} // namespace
+} // namespace corvane::test
