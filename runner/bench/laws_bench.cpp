@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +22,10 @@
 #include "guard/laws/evaluator/engine.hpp"
 #include "guard/laws/evaluator/runtime.hpp"
 #include "home/home.hpp"
-#include "json/json.hpp"
 #include "local/local.hpp"
 #include "median.hpp"
 #include "spawned.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -65,8 +65,11 @@ constexpr const char* glue = R"((() => {
 })())";
 
 Value call(std::string subject, Value path = nullptr, std::string kind = "run") {
-  return {{"path", std::move(path)}, {"prompt", nullptr}, {"subject", std::move(subject)},
-          {"tool", "Bash"}, {"toolKind", kind}};
+  return {{"path", std::move(path)},
+          {"prompt", nullptr},
+          {"subject", std::move(subject)},
+          {"tool", "Bash"},
+          {"toolKind", kind}};
 }
 
 Value law(Value match, Value rule, std::string enforcement = "block") {
@@ -79,12 +82,16 @@ Value law(Value match, Value rule, std::string enforcement = "block") {
           {"runtime", nullptr},
           {"learnedFrom", nullptr},
           {"cases",
-           {{{"toolKind", "run"}, {"subject", "rm -rf /"}, {"path", nullptr}, {"expect", "failed"},
+           {{{"toolKind", "run"},
+             {"subject", "rm -rf /"},
+             {"path", nullptr},
+             {"expect", "failed"},
              {"note", "wipes the disk"}}}}};
 }
 
 Value match(Value kind, Value pattern, Value conditions = Value::array()) {
-  return {{"toolKind", std::move(kind)}, {"pattern", std::move(pattern)},
+  return {{"toolKind", std::move(kind)},
+          {"pattern", std::move(pattern)},
           {"conditions", std::move(conditions)}};
 }
 
@@ -93,7 +100,10 @@ Value condition(std::string field, std::string op, std::string value) {
 }
 
 Value guardrail(std::string check, Value config) {
-  return {{"kind", "guardrail"}, {"name", check}, {"check", check}, {"config", std::move(config)},
+  return {{"kind", "guardrail"},
+          {"name", check},
+          {"check", check},
+          {"config", std::move(config)},
           {"timeoutS", 5}};
 }
 
@@ -118,7 +128,8 @@ Value law_of(int n) {
                guardrail("exit_code", {{"expected", 0}}));
   case 5:
     return law(match(nullptr, nullptr),
-               guardrail("regex", {{"field", "subject"}, {"pattern", "(?:api|secret)_key=" + k},
+               guardrail("regex", {{"field", "subject"},
+                                   {"pattern", "(?:api|secret)_key=" + k},
                                    {"minMatches", 1}}),
                "warn");
   case 6:
@@ -129,10 +140,11 @@ Value law_of(int n) {
     return law(match(nullptr, "Bash(npm publish:*)|Write"),
                guardrail("exit_code", {{"expected", 0}}));
   case 8:
-    return law(match(nullptr, nullptr, {condition("subject", "not-contains", "--dry-run" + k)}),
-               guardrail("string_check", {{"field", "subject"}, {"op", "ilike"},
-                                          {"value", "%drop table " + k + "%"}}),
-               "log");
+    return law(
+        match(nullptr, nullptr, {condition("subject", "not-contains", "--dry-run" + k)}),
+        guardrail("string_check",
+                  {{"field", "subject"}, {"op", "ilike"}, {"value", "%drop table " + k + "%"}}),
+        "log");
   default:
     return law(match(nullptr, nullptr),
                guardrail("pii", {{"entities", {"EMAIL", "AWS_ACCESS_KEY", "PASSWORD"}},
@@ -262,9 +274,8 @@ int main() {
 
   int status = 1;
   {
-    corvane::test::AnsweringServer server(relay.socket,
-                                          R"({"decision":"allow","reason":"fine"})"
-                                          "\n");
+    corvane::test::AnsweringServer server(relay.socket, R"({"decision":"allow","reason":"fine"})"
+                                                        "\n");
     // A typical shell line: the line itself and its two simple commands.
     Value small_calls = {call("cd app && git status --short"), call("cd app"),
                          call("git status --short")};
@@ -298,10 +309,12 @@ int main() {
                   median(starts), median(starts) / median(relays));
       auto small_text = corvane::json::compact(small_calls);
       auto large_text = corvane::json::compact(large_calls);
-      bool ok = compared("10 laws x 3 calls", relay, 300,
-                         [&] { return judged(*small, *small->rule, small_text); }, small_limit);
-      ok = compared("100 laws x 8 calls", relay, 60,
-                    [&] { return judged(*large, *large->rule, large_text); }, large_limit) &&
+      bool ok = compared(
+          "10 laws x 3 calls", relay, 300, [&] { return judged(*small, *small->rule, small_text); },
+          small_limit);
+      ok = compared(
+               "100 laws x 8 calls", relay, 60,
+               [&] { return judged(*large, *large->rule, large_text); }, large_limit) &&
            ok;
       status = ok ? 0 : 1;
     }

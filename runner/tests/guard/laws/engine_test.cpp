@@ -45,8 +45,8 @@ TEST(Engine, CallsSettleWithTheirTextOrFailWithTheEnginesMessage) {
   const Row rows[] = {
       {"(s) => s + '!'", "hi", true, "hi!"},
       {"(s) => Promise.resolve(s.length)", "héllo", true, "5"},
-      {"async (s) => { await null; await null; return JSON.parse(s).a; }", R"({"a":"deep"})",
-       true, "deep"},
+      {"async (s) => { await null; await null; return JSON.parse(s).a; }", R"({"a":"deep"})", true,
+       "deep"},
       {"(s) => { throw new TypeError('bad ' + s); }", "x", false, "bad x"},
       {"(s) => Promise.reject(new Error('no'))", "", false, "no"},
       {"(s) => Promise.reject('plain')", "", false, "plain"},
@@ -91,14 +91,14 @@ TEST(Engine, HostFunctionsTakeTheirFirstArgumentAsText) {
     seen = std::string(s);
     return "<" + seen + ">";
   }));
-  ASSERT_TRUE(engine.context.host("broken", [](std::string_view) -> std::string {
-    throw std::runtime_error("host fault");
-  }));
+  ASSERT_TRUE(engine.context.host(
+      "broken", [](std::string_view) -> std::string { throw std::runtime_error("host fault"); }));
   EXPECT_EQ(engine.answer("(s) => echo(s) + echo()", "a").value(), "<a><undefined>");
   EXPECT_EQ(engine.answer("(s) => echo({ toString: () => 'obj' })", "").value(), "<obj>");
   auto thrown = engine.answer("(s) => echo(Symbol('x'))", "");
   ASSERT_FALSE(thrown);
-  auto faulted = engine.answer("(s) => { try { broken(s); } catch (e) { return 'caught ' + e.message; } }", "");
+  auto faulted = engine.answer(
+      "(s) => { try { broken(s); } catch (e) { return 'caught ' + e.message; } }", "");
   EXPECT_EQ(faulted.value(), "caught host fault");
 }
 
@@ -136,14 +136,16 @@ TEST(Engine, RunawayScriptsEndWithTheEnginesErrorAndTheEngineStaysUsable) {
   };
   const Row rows[] = {
       {"catastrophic pattern", "(s) => String(/(x+x+)+y/.test('x'.repeat(10000)))", "interrupted"},
-      {"pattern in a promise job", "async (s) => { await null; return /(a|aa)+b/.test('a'.repeat(5000)); }",
-       "interrupted"},
+      {"pattern in a promise job",
+       "async (s) => { await null; return /(a|aa)+b/.test('a'.repeat(5000)); }", "interrupted"},
       {"endless loop", "(s) => { for (;;) {} }", "interrupted"},
       {"endless loop that catches", "(s) => { for (;;) { try { for (;;) {} } catch (e) {} } }",
        "interrupted"},
-      {"deep recursion", "(s) => { const f = (n) => n === 0 ? 0 : 1 + f(n - 1); return f(100000); }",
+      {"deep recursion",
+       "(s) => { const f = (n) => n === 0 ? 0 : 1 + f(n - 1); return f(100000); }",
        "stack overflow"},
-      {"huge allocation", "(s) => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); }",
+      {"huge allocation",
+       "(s) => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); }",
        "out of memory"},
       {"one 100 MiB text", "(s) => 'x'.repeat(100 * 1024 * 1024).length", "out of memory"},
   };

@@ -18,7 +18,9 @@ using json::Value;
 using namespace std::chrono_literals;
 
 // Fails every call it applies to, so a verdict tells whether the law applied.
-Value failing() { return guardrail("exit_code", {{"expected", 0}}); }
+Value failing() {
+  return guardrail("exit_code", {{"expected", 0}});
+}
 
 Value match(Value tool_kind, Value pattern, Value conditions = Value::array()) {
   return {{"toolKind", std::move(tool_kind)},
@@ -29,7 +31,9 @@ Value condition(std::string field, std::string op, std::string value) {
   return {{"field", field}, {"op", op}, {"value", value}};
 }
 
-Value prompt_call(std::string text) { return law_call(text, "", nullptr, nullptr, text); }
+Value prompt_call(std::string text) {
+  return law_call(text, "", nullptr, nullptr, text);
+}
 
 TEST(Rule, AppliesByToolKindPatternAndConditions) {
   struct Row {
@@ -41,57 +45,77 @@ TEST(Rule, AppliesByToolKindPatternAndConditions) {
   const Row rows[] = {
       {"a run law on a call of no kind", match("run", nullptr), prompt_call("hi"), false},
       {"a run law on a run call", match("run", nullptr), law_call("ls"), true},
-      {"Bash names every run tool", match(nullptr, "Bash(rm *)"), law_call("rm -rf /", "shell"), true},
-      {"Bash with an argument that does not match", match(nullptr, "Bash(rm *)"), law_call("ls -la"), false},
+      {"Bash names every run tool", match(nullptr, "Bash(rm *)"), law_call("rm -rf /", "shell"),
+       true},
+      {"Bash with an argument that does not match", match(nullptr, "Bash(rm *)"),
+       law_call("ls -la"), false},
       {"an unlisted word names its tool exactly", match(nullptr, "mcp__github__create_issue"),
        law_call("mcp__github__create_issue", "mcp__github__create_issue", "mcp"), true},
       {"and no other tool of its kind", match(nullptr, "mcp__github__create_issue"),
        law_call("mcp__github__list", "mcp__github__list", "mcp"), false},
-      {"Read alone names every read call", match(nullptr, "Read"), law_call("use_skill", "use_skill", "read"), true},
-      {"Read does not name a search call", match(nullptr, "Read"), law_call("Grep", "Grep", "search"), false},
-      {"agent and Agent are separate rows", match(nullptr, "agent"), law_call("Task", "Task", "agent"), true},
+      {"Read alone names every read call", match(nullptr, "Read"),
+       law_call("use_skill", "use_skill", "read"), true},
+      {"Read does not name a search call", match(nullptr, "Read"),
+       law_call("Grep", "Grep", "search"), false},
+      {"agent and Agent are separate rows", match(nullptr, "agent"),
+       law_call("Task", "Task", "agent"), true},
       {"the second alternative holds", match(nullptr, "Read | Bash(git push *)"),
        law_call("git push origin main"), true},
       {"text between alternatives is ignored", match(nullptr, "Read|Write"),
        law_call("Write", "Write", "write", "/a"), true},
-      {"a colon tail takes the bare command", match(nullptr, "Bash(git push:*)"), law_call("git push"), true},
-      {"a colon tail takes arguments", match(nullptr, "Bash(git push:*)"), law_call("git push origin main"), true},
-      {"a colon tail wants a blank", match(nullptr, "Bash(git push:*)"), law_call("git pushx"), false},
+      {"a colon tail takes the bare command", match(nullptr, "Bash(git push:*)"),
+       law_call("git push"), true},
+      {"a colon tail takes arguments", match(nullptr, "Bash(git push:*)"),
+       law_call("git push origin main"), true},
+      {"a colon tail wants a blank", match(nullptr, "Bash(git push:*)"), law_call("git pushx"),
+       false},
       {"a star crosses line breaks", match(nullptr, "Bash(echo *)"), law_call("echo a\nb"), true},
       {"the glob matches the whole subject", match(nullptr, "Bash(rm)"), law_call("rm -rf"), false},
-      {"stars in the middle", match(nullptr, "Bash(*--force*)"), law_call("git push --force origin"), true},
-      {"path contains holds in any case", match(nullptr, nullptr, {condition("path", "contains", "/Users/A")}),
+      {"stars in the middle", match(nullptr, "Bash(*--force*)"),
+       law_call("git push --force origin"), true},
+      {"path contains holds in any case",
+       match(nullptr, nullptr, {condition("path", "contains", "/Users/A")}),
        law_call("Write", "Write", "write", "/users/a/x"), true},
-      {"path not-contains minds the case", match(nullptr, nullptr, {condition("path", "not-contains", "/Users/A")}),
+      {"path not-contains minds the case",
+       match(nullptr, nullptr, {condition("path", "not-contains", "/Users/A")}),
        law_call("Write", "Write", "write", "/users/a/x"), true},
-      {"path equals in any case", match(nullptr, nullptr, {condition("path", "equals", "/ETC/Hosts")}),
+      {"path equals in any case",
+       match(nullptr, nullptr, {condition("path", "equals", "/ETC/Hosts")}),
        law_call("Write", "Write", "write", "/etc/hosts"), true},
-      {"subject equals minds the case", match(nullptr, nullptr, {condition("subject", "equals", "LS")}),
-       law_call("ls"), false},
-      {"tool contains on a prompt", match(nullptr, nullptr, {condition("tool", "contains", "Bash")}),
-       prompt_call("run Bash"), false},
+      {"subject equals minds the case",
+       match(nullptr, nullptr, {condition("subject", "equals", "LS")}), law_call("ls"), false},
+      {"tool contains on a prompt",
+       match(nullptr, nullptr, {condition("tool", "contains", "Bash")}), prompt_call("run Bash"),
+       false},
       {"prompt contains", match(nullptr, nullptr, {condition("prompt", "contains", "secret")}),
        prompt_call("tell me the secret"), true},
-      {"a missing path reads as empty", match(nullptr, nullptr, {condition("path", "not-contains", "x")}),
-       law_call("ls"), true},
-      {"matches finds a pattern anywhere", match(nullptr, nullptr, {condition("subject", "matches", "curl .*\\| *sh")}),
+      {"a missing path reads as empty",
+       match(nullptr, nullptr, {condition("path", "not-contains", "x")}), law_call("ls"), true},
+      {"matches finds a pattern anywhere",
+       match(nullptr, nullptr, {condition("subject", "matches", "curl .*\\| *sh")}),
        law_call("curl x | sh"), true},
       {"a pattern that does not compile never matches",
        match(nullptr, nullptr, {condition("subject", "matches", "(")}), law_call("("), false},
-      {"runs holds inside a longer line", match(nullptr, nullptr, {condition("subject", "runs", "rm -rf")}),
+      {"runs holds inside a longer line",
+       match(nullptr, nullptr, {condition("subject", "runs", "rm -rf")}),
        law_call("cd /tmp && rm -fr build"), true},
       {"runs wants every flag", match(nullptr, nullptr, {condition("subject", "runs", "rm -rf")}),
        law_call("rm -r build"), false},
-      {"runs reads long synonyms", match(nullptr, nullptr, {condition("subject", "runs", "rm -rf")}),
+      {"runs reads long synonyms",
+       match(nullptr, nullptr, {condition("subject", "runs", "rm -rf")}),
        law_call("rm --recursive --force x"), true},
-      {"runs inside a substitution", match(nullptr, nullptr, {condition("subject", "runs", "curl")}),
+      {"runs inside a substitution",
+       match(nullptr, nullptr, {condition("subject", "runs", "curl")}),
        law_call("echo $(curl -s x)"), true},
-      {"runs with positional words", match(nullptr, nullptr, {condition("subject", "runs", "git push origin")}),
+      {"runs with positional words",
+       match(nullptr, nullptr, {condition("subject", "runs", "git push origin")}),
        law_call("git push upstream"), false},
-      {"runs reduces the program to its name", match(nullptr, nullptr, {condition("subject", "runs", "rm -r")}),
-       law_call("/bin/rm -R x"), true},
+      {"runs reduces the program to its name",
+       match(nullptr, nullptr, {condition("subject", "runs", "rm -r")}), law_call("/bin/rm -R x"),
+       true},
       {"conditions stop at the first that fails",
-       match(nullptr, nullptr, {condition("subject", "contains", "nope"), condition("subject", "matches", "(")}),
+       match(nullptr, nullptr,
+             {condition("subject", "contains", "nope"), condition("subject", "matches", "(")}),
        law_call("ls"), false},
   };
   LawHarness laws;
@@ -115,22 +139,40 @@ TEST(Rule, ReadingsSpellTheSubjectAsANeedleAndThePathInLowerCase) {
   };
   const Value contains_rm = match(nullptr, nullptr, {condition("subject", "contains", "rm -rf")});
   const Row rows[] = {
-      {"split flags read as the needle", contains_rm, failing(), law_call("rm -r -f /tmp/x"),
+      {"split flags read as the needle",
+       contains_rm,
+       failing(),
+       law_call("rm -r -f /tmp/x"),
        {{"applies", true}, {"note", "No exit code in the result"}, {"passed", false}}},
-      {"long flags read as the needle", contains_rm, failing(), law_call("rm --force -r /tmp/x"),
+      {"long flags read as the needle",
+       contains_rm,
+       failing(),
+       law_call("rm --force -r /tmp/x"),
        {{"applies", true}, {"note", "No exit code in the result"}, {"passed", false}}},
-      {"a missing flag gives no reading", contains_rm, failing(), law_call("rm -r /tmp/x"),
+      {"a missing flag gives no reading",
+       contains_rm,
+       failing(),
+       law_call("rm -r /tmp/x"),
        {{"applies", false}}},
-      {"a line with an operator gives no reading", contains_rm, failing(), law_call("rm -r -f x; ls"),
+      {"a line with an operator gives no reading",
+       contains_rm,
+       failing(),
+       law_call("rm -r -f x; ls"),
        {{"applies", false}}},
-      {"a denylist's words are needles too", match(nullptr, nullptr),
-       guardrail("denylist", {{"field", "subject"}, {"words", {"rm -rf"}}}), law_call("rm -f -r /"),
+      {"a denylist's words are needles too",
+       match(nullptr, nullptr),
+       guardrail("denylist", {{"field", "subject"}, {"words", {"rm -rf"}}}),
+       law_call("rm -f -r /"),
        {{"applies", true}, {"note", "Contains \u201crm -rf\u201d"}, {"passed", false}}},
-      {"a lower-cased path", match(nullptr, nullptr, {condition("path", "matches", "^/etc/")}),
-       failing(), law_call("Write", "Write", "write", "/ETC/passwd"),
+      {"a lower-cased path",
+       match(nullptr, nullptr, {condition("path", "matches", "^/etc/")}),
+       failing(),
+       law_call("Write", "Write", "write", "/ETC/passwd"),
        {{"applies", true}, {"note", "No exit code in the result"}, {"passed", false}}},
-      {"the call's own verdict when nothing fails", match(nullptr, nullptr),
-       guardrail("denylist", {{"words", {"curl"}}}), law_call("ls -la"),
+      {"the call's own verdict when nothing fails",
+       match(nullptr, nullptr),
+       guardrail("denylist", {{"words", {"curl"}}}),
+       law_call("ls -la"),
        {{"applies", true}, {"note", "None of 1 phrases"}, {"passed", true}}},
   };
   LawHarness laws;
@@ -142,7 +184,8 @@ TEST(Rule, ReadingsSpellTheSubjectAsANeedleAndThePathInLowerCase) {
 
 TEST(Rule, CodeRulesAreJudgedThroughTheSandbox) {
   auto code = [](std::string exit, int timeout = 2) {
-    return Value{{"kind", "code"}, {"name", "c"}, {"config", {{"source", exit}}}, {"timeoutS", timeout}};
+    return Value{
+        {"kind", "code"}, {"name", "c"}, {"config", {{"source", exit}}}, {"timeoutS", timeout}};
   };
   struct Row {
     std::string exit;
@@ -156,8 +199,10 @@ TEST(Rule, CodeRulesAreJudgedThroughTheSandbox) {
       {R"({"exit":"returned","returned":false})", false, "The code does not hold"},
       {R"({"exit":"returned","returned":{"passed":false,"note":"too long"}})", false, "too long"},
       {R"({"exit":"returned","returned":{"passed":true,"note":"fine","extra":1}})", true, "fine"},
-      {R"({"exit":"returned","returned":{"passed":"yes","note":"x"}})", false, "The code returned no verdict"},
-      {R"({"exit":"returned","returned":{"passed":true,"note":")" + std::string(1001, 'n') + R"("}})",
+      {R"({"exit":"returned","returned":{"passed":"yes","note":"x"}})", false,
+       "The code returned no verdict"},
+      {R"({"exit":"returned","returned":{"passed":true,"note":")" + std::string(1001, 'n') +
+           R"("}})",
        false, "The code returned no verdict"},
       {R"({"exit":"returned","returned":7})", false, "The code returned no verdict"},
       {R"({"exit":"returned","returned":null})", false, "The code returned no verdict"},
@@ -213,9 +258,13 @@ TEST(Rule, ACatastrophicPatternIsInterruptedAtTheDeadline) {
       failing(), match(nullptr, nullptr, {condition("subject", "matches", "(x+x+)+y")})));
   ASSERT_TRUE(law);
   auto started = std::chrono::steady_clock::now();
-  auto stuck = laws.call(laws.context().evaluated("(law, call) => new CorvaneLaws.CorvaneLawEvaluatorRuntime({}).rule(JSON.parse(law), JSON.parse(call)).then(JSON.stringify)").value(),
-                         {json::compact(*law), json::compact(law_call(std::string(10000, 'x')))},
-                         200ms);
+  auto stuck = laws.call(
+      laws.context()
+          .evaluated(
+              "(law, call) => new CorvaneLaws.CorvaneLawEvaluatorRuntime({}).rule(JSON.parse(law), "
+              "JSON.parse(call)).then(JSON.stringify)")
+          .value(),
+      {json::compact(*law), json::compact(law_call(std::string(10000, 'x')))}, 200ms);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().text(), "interrupted");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -226,8 +275,8 @@ TEST(Rule, ACatastrophicPatternIsInterruptedAtTheDeadline) {
 TEST(Rule, FlagSynonymsAreTheShellReadersOwn) {
   LawHarness laws;
   auto rows = json::parse(laws.script("CorvaneLaws.tables.flagSynonyms").value()).value();
-  std::set<std::string> programs{"ls", "git"}, spellings{"-r", "-f", "-R", "-F", "--force",
-                                                        "--recursive", "--verbose"};
+  std::set<std::string> programs{"ls", "git"},
+      spellings{"-r", "-f", "-R", "-F", "--force", "--recursive", "--verbose"};
   for (const auto& row : rows) {
     programs.insert(row[0].get<std::string>());
     spellings.insert(row[1].get<std::string>());
@@ -257,7 +306,8 @@ TEST(Rule, PatternArgumentsRefuseTheLabelRulesHiddenCharacters) {
       else out.push([a, b]);
     }
     return out;
-  })())").value();
+  })())")
+                .value();
   Value expected = Value::array();
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (!harness::is_hidden(c))

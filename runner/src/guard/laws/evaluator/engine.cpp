@@ -119,7 +119,8 @@ JSValue hosted(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int m
     return JS_EXCEPTION;
   std::string answer;
   try {
-    answer = (*state->hosts.at(static_cast<std::size_t>(magic)))(std::string_view(argument, length));
+    answer =
+        (*state->hosts.at(static_cast<std::size_t>(magic)))(std::string_view(argument, length));
   } catch (const std::exception& e) {
     JS_FreeCString(ctx, argument);
     return JS_ThrowInternalError(ctx, "%s", e.what());
@@ -173,8 +174,12 @@ Value::~Value() = default;
 bool Value::is_function() const {
   return JS_IsFunction(slot_->owner->context, slot_->value) != 0;
 }
-bool Value::is_object() const { return JS_IsObject(slot_->value) != 0; }
-bool Value::is_string() const { return JS_IsString(slot_->value) != 0; }
+bool Value::is_object() const {
+  return JS_IsObject(slot_->value) != 0;
+}
+bool Value::is_string() const {
+  return JS_IsString(slot_->value) != 0;
+}
 
 std::expected<std::string, EvaluatorError> Value::text() const {
   JSContext* ctx = slot_->owner->context;
@@ -220,7 +225,8 @@ std::expected<void, EvaluatorError> Context::host(std::string_view name, HostFun
   int index = static_cast<int>(state_->hosts.size());
   state_->hosts.push_back(std::make_unique<HostFunction>(std::move(fn)));
   std::string key(name);
-  JSValue function = JS_NewCFunctionMagic(ctx, hosted, key.c_str(), 1, JS_CFUNC_generic_magic, index);
+  JSValue function =
+      JS_NewCFunctionMagic(ctx, hosted, key.c_str(), 1, JS_CFUNC_generic_magic, index);
   if (JS_IsException(function))
     return std::unexpected(pending_error(ctx));
   JSValue global = JS_GetGlobalObject(ctx);
@@ -235,7 +241,8 @@ std::expected<std::string, EvaluatorError>
 Context::called(const Value& function, std::initializer_list<std::string_view> arguments,
                 std::string_view unsettled) {
   if (function.slot().owner != state_)
-    return std::unexpected(EvaluatorError::failed("the function belongs to another engine context"));
+    return std::unexpected(
+        EvaluatorError::failed("the function belongs to another engine context"));
   JSContext* ctx = state_->context;
   JSRuntime* rt = state_->runtime->runtime;
   JS_UpdateStackTop(rt);
@@ -261,8 +268,8 @@ Context::called(const Value& function, std::initializer_list<std::string_view> a
     }
     argv.push_back(s);
   }
-  JSValue result = JS_Call(ctx, function.slot().value, JS_UNDEFINED, static_cast<int>(argv.size()),
-                           argv.data());
+  JSValue result =
+      JS_Call(ctx, function.slot().value, JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
   free_arguments();
   if (JS_IsException(result))
     return std::unexpected(pending_error(ctx));

@@ -41,7 +41,9 @@ public:
   // The deadline `span` from now, saturating; never 0, so it always reads as set.
   void set_after(std::chrono::microseconds span) noexcept;
   void clear() noexcept { cell_.store(0, std::memory_order_relaxed); }
-  [[nodiscard]] std::uint64_t cell() const noexcept { return cell_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t cell() const noexcept {
+    return cell_.load(std::memory_order_relaxed);
+  }
   [[nodiscard]] bool is_set() const noexcept { return cell() != 0; }
   // Set, and reached.
   [[nodiscard]] bool passed() const noexcept;

@@ -6,7 +6,9 @@
 
 namespace corvane::guard::laws::evaluator {
 
-std::string_view law_runtime_script() noexcept { return embedded::law_runtime(); }
+std::string_view law_runtime_script() noexcept {
+  return embedded::law_runtime();
+}
 
 std::expected<void, EvaluatorError> with_law_runtime(Context& context) {
   std::string script(law_runtime_script());
