@@ -12,7 +12,7 @@ namespace {
 
 using json::Value;
 
-TEST(Checks, EachCheckGivesEachOfItsNotes) {
+TEST(LawChecks, EachCheckGivesEachOfItsNotes) {
   struct Row {
     const char* check;
     Value config;
@@ -312,7 +312,7 @@ TEST(Checks, EachCheckGivesEachOfItsNotes) {
 }
 
 // Checks whose members a law call never has, fed the values they are written for.
-TEST(Checks, ChecksReadTheMembersOfOtherResults) {
+TEST(LawChecks, ChecksReadTheMembersOfOtherResults) {
   struct Row {
     const char* source;
     std::string note;

@@ -35,7 +35,7 @@ struct Engine {
   }
 };
 
-TEST(Engine, CallsSettleWithTheirTextOrFailWithTheEnginesMessage) {
+TEST(LawEngine, CallsSettleWithTheirTextOrFailWithTheEnginesMessage) {
   struct Row {
     const char* function;
     std::string_view argument;
@@ -67,7 +67,7 @@ TEST(Engine, CallsSettleWithTheirTextOrFailWithTheEnginesMessage) {
   }
 }
 
-TEST(Engine, ScriptsAreStrictAndSyntaxErrorsReadAsTheEnginesText) {
+TEST(LawEngine, ScriptsAreStrictAndSyntaxErrorsReadAsTheEnginesText) {
   Engine engine;
   auto sloppy = engine.context.evaluated("with (Math) { max(1, 2); }");
   ASSERT_FALSE(sloppy);
@@ -84,7 +84,7 @@ TEST(Engine, ScriptsAreStrictAndSyntaxErrorsReadAsTheEnginesText) {
   EXPECT_EQ(value->text().value(), "42");
 }
 
-TEST(Engine, HostFunctionsTakeTheirFirstArgumentAsText) {
+TEST(LawEngine, HostFunctionsTakeTheirFirstArgumentAsText) {
   Engine engine;
   std::string seen;
   ASSERT_TRUE(engine.context.host("echo", [&](std::string_view s) {
@@ -102,7 +102,7 @@ TEST(Engine, HostFunctionsTakeTheirFirstArgumentAsText) {
   EXPECT_EQ(faulted.value(), "caught host fault");
 }
 
-TEST(Engine, AHandleOfAnotherContextIsRefused) {
+TEST(LawEngine, AHandleOfAnotherContextIsRefused) {
   Engine one, two;
   auto fn = one.context.evaluated("(s) => s");
   ASSERT_TRUE(fn);
@@ -111,7 +111,7 @@ TEST(Engine, AHandleOfAnotherContextIsRefused) {
   EXPECT_EQ(out.error().kind(), EvaluatorError::Kind::Failed);
 }
 
-TEST(Deadline, SaturatesAndNeverReadsAsUnset) {
+TEST(LawDeadline, SaturatesAndNeverReadsAsUnset) {
   Deadline d;
   EXPECT_FALSE(d.is_set());
   EXPECT_FALSE(d.passed());
@@ -128,7 +128,7 @@ TEST(Deadline, SaturatesAndNeverReadsAsUnset) {
 }
 
 // Each runaway ends with the engine's own error, and the same engine answers the next call.
-TEST(Engine, RunawayScriptsEndWithTheEnginesErrorAndTheEngineStaysUsable) {
+TEST(LawEngine, RunawayScriptsEndWithTheEnginesErrorAndTheEngineStaysUsable) {
   struct Row {
     const char* name;
     const char* function;
@@ -162,7 +162,7 @@ TEST(Engine, RunawayScriptsEndWithTheEnginesErrorAndTheEngineStaysUsable) {
   }
 }
 
-TEST(Engine, AMatchThatEndsInTimeIsNotInterrupted) {
+TEST(LawEngine, AMatchThatEndsInTimeIsNotInterrupted) {
   Engine engine;
   EXPECT_EQ(engine.answer("(s) => String(/(x+x+)+y/.test('x'.repeat(16)))", "", 10s).value(),
             "false");

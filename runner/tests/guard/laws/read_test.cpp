@@ -54,7 +54,7 @@ Value a_case() {
           {"note", "n"}};
 }
 
-TEST(Read, AcceptsAndRefusesTheSchemaCases) {
+TEST(LawRead, AcceptsAndRefusesTheSchemaCases) {
   using Edit = std::function<void(Value&)>;
   struct Row {
     const char* name;
@@ -297,7 +297,7 @@ TEST(Read, AcceptsAndRefusesTheSchemaCases) {
   }
 }
 
-TEST(Read, TheCheckedLawIsTrimmedAndHasItsHandler) {
+TEST(LawRead, TheCheckedLawIsTrimmedAndHasItsHandler) {
   LawHarness laws;
   Value d = judged();
   d["severity"] = "low";

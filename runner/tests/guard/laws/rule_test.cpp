@@ -35,7 +35,7 @@ Value prompt_call(std::string text) {
   return law_call(text, "", nullptr, nullptr, text);
 }
 
-TEST(Rule, AppliesByToolKindPatternAndConditions) {
+TEST(LawRule, AppliesByToolKindPatternAndConditions) {
   struct Row {
     const char* name;
     Value match;
@@ -129,7 +129,7 @@ TEST(Rule, AppliesByToolKindPatternAndConditions) {
   }
 }
 
-TEST(Rule, ReadingsSpellTheSubjectAsANeedleAndThePathInLowerCase) {
+TEST(LawRule, ReadingsSpellTheSubjectAsANeedleAndThePathInLowerCase) {
   struct Row {
     const char* name;
     Value match;
@@ -182,7 +182,7 @@ TEST(Rule, ReadingsSpellTheSubjectAsANeedleAndThePathInLowerCase) {
   }
 }
 
-TEST(Rule, CodeRulesAreJudgedThroughTheSandbox) {
+TEST(LawRule, CodeRulesAreJudgedThroughTheSandbox) {
   auto code = [](std::string exit, int timeout = 2) {
     return Value{
         {"kind", "code"}, {"name", "c"}, {"config", {{"source", exit}}}, {"timeoutS", timeout}};
@@ -226,7 +226,7 @@ TEST(Rule, CodeRulesAreJudgedThroughTheSandbox) {
                          {"timeoutMs", 2000}}));
 }
 
-TEST(Rule, FailuresRejectThePromise) {
+TEST(LawRule, FailuresRejectThePromise) {
   LawHarness laws;
   Value judged = law_document({{"kind", "evaluator"},
                                {"name", "j"},
@@ -252,7 +252,7 @@ TEST(Rule, FailuresRejectThePromise) {
 
 // A catastrophic pattern in a condition is stopped at the deadline and the engine judges the
 // next call as if nothing happened.
-TEST(Rule, ACatastrophicPatternIsInterruptedAtTheDeadline) {
+TEST(LawRule, ACatastrophicPatternIsInterruptedAtTheDeadline) {
   LawHarness laws;
   auto law = laws.read(law_document(
       failing(), match(nullptr, nullptr, {condition("subject", "matches", "(x+x+)+y")})));
@@ -272,7 +272,7 @@ TEST(Rule, ACatastrophicPatternIsInterruptedAtTheDeadline) {
             (Value{{"applies", true}, {"note", "No exit code in the result"}, {"passed", false}}));
 }
 
-TEST(Rule, FlagSynonymsAreTheShellReadersOwn) {
+TEST(LawRule, FlagSynonymsAreTheShellReadersOwn) {
   LawHarness laws;
   auto rows = json::parse(laws.script("CorvaneLaws.tables.flagSynonyms").value()).value();
   std::set<std::string> programs{"ls", "git"},
@@ -295,7 +295,7 @@ TEST(Rule, FlagSynonymsAreTheShellReadersOwn) {
     }
 }
 
-TEST(Rule, PatternArgumentsRefuseTheLabelRulesHiddenCharacters) {
+TEST(LawRule, PatternArgumentsRefuseTheLabelRulesHiddenCharacters) {
   LawHarness laws;
   // Runs of hidden code points, as the runtime's own table and the label rule give them.
   auto js = laws.script(R"((() => {
@@ -328,7 +328,7 @@ namespace {
 
 // The glue holds each checked law for many calls: what the runtime works out once per law and
 // per call must give the verdicts a fresh copy of both gives.
-TEST(Rule, AHeldLawJudgesEveryCallAsAFreshCopyDoes) {
+TEST(LawRule, AHeldLawJudgesEveryCallAsAFreshCopyDoes) {
   LawHarness laws;
   auto out = laws.script(R"((() => {
     const rt = new CorvaneLaws.CorvaneLawEvaluatorRuntime({ place: 'runner' });
