@@ -102,6 +102,52 @@ TEST(LawEngine, HostFunctionsTakeTheirFirstArgumentAsText) {
   EXPECT_EQ(faulted.value(), "caught host fault");
 }
 
+// A module's default export, called the way a code law is: through a caller function that
+// hands it the parsed value and gives back the JSON text of what it settles with.
+TEST(LawEngine, ModulesGiveTheirDefaultExport) {
+  constexpr std::string_view caller =
+      "(law, turn) => Promise.resolve(law(JSON.parse(turn))).then((value) => "
+      "JSON.stringify(value === undefined ? null : value))";
+  struct Row {
+    const char* source;
+    std::string outcome; // the answer, or "!" and the error text
+  };
+  const Row rows[] = {
+      {"export default (turn) => turn.x * 2;", "42"},
+      {"export default async (turn) => { await null; return { passed: turn.x > 1, note: 'n' }; };",
+       R"({"passed":true,"note":"n"})"},
+      {"export default () => {};", "null"},
+      {"export default () => new Promise(() => {});", "!A code law settles before its turn ends"},
+      {"export default (turn) => { throw new Error('no ' + turn.x); };", "!no 21"},
+      {"export default 7;", "!not a function"},
+      {"import x from 'other.js'; export default x;", "!could not load module 'other.js'"},
+      {"throw new Error('at the top');", "!at the top"},
+      {"export default (", "!unexpected token in expression: ''"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    Engine engine;
+    auto law = engine.context.module_default(row.source, "law.js");
+    std::expected<std::string, EvaluatorError> out = std::unexpected(EvaluatorError::stopped());
+    if (!law) {
+      out = std::unexpected(law.error());
+    } else if (!law->is_function()) {
+      out = std::unexpected(EvaluatorError::failed("not a function"));
+    } else {
+      auto call = engine.context.evaluated(caller).value();
+      out = engine.context.called(call, {*law, R"({"x":21})"},
+                                  "A code law settles before its turn ends");
+    }
+    if (row.outcome.starts_with("!")) {
+      ASSERT_FALSE(out) << *out;
+      EXPECT_EQ(out.error().text(), row.outcome.substr(1));
+    } else {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, row.outcome);
+    }
+  }
+}
+
 TEST(LawEngine, AHandleOfAnotherContextIsRefused) {
   Engine one, two;
   auto fn = one.context.evaluated("(s) => s");

@@ -108,7 +108,7 @@ public:
 
   // Calls under a deadline `limit` from now, cleared after.
   std::expected<std::string, evaluator::EvaluatorError>
-  call(const evaluator::Value& fn, std::initializer_list<std::string_view> args,
+  call(const evaluator::Value& fn, std::initializer_list<evaluator::Context::Argument> args,
        std::chrono::microseconds limit = std::chrono::seconds(10)) {
     deadline->set_after(limit);
     auto out = context_->called(fn, args);

@@ -1,5 +1,7 @@
 #include "guard/laws/evaluator/engine.hpp"
 
+#include "json/json.hpp"
+
 #include <quickjs.h>
 
 #include <cstring>
@@ -237,43 +239,24 @@ std::expected<void, EvaluatorError> Context::host(std::string_view name, HostFun
   return {};
 }
 
-std::expected<std::string, EvaluatorError>
-Context::called(const Value& function, std::initializer_list<std::string_view> arguments,
-                std::string_view unsettled) {
-  if (function.slot().owner != state_)
-    return std::unexpected(
-        EvaluatorError::failed("the function belongs to another engine context"));
-  JSContext* ctx = state_->context;
-  JSRuntime* rt = state_->runtime->runtime;
-  JS_UpdateStackTop(rt);
-  if (JS_IsUndefined(state_->settler)) {
+namespace {
+
+// Drives the engine's pending jobs until `result` (owned here; a promise or a plain value)
+// settles, and gives the settled value (owned by the caller).
+std::expected<JSValue, EvaluatorError> settled(detail::ContextState& state, JSValue result,
+                                               std::string_view unsettled) {
+  JSContext* ctx = state.context;
+  JSRuntime* rt = state.runtime->runtime;
+  if (JS_IsUndefined(state.settler)) {
     JSValue settler = JS_Eval(ctx, settler_source.data(), settler_source.size(), "<settle>",
                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
-    if (JS_IsException(settler))
-      return std::unexpected(pending_error(ctx));
-    state_->settler = settler;
-  }
-
-  std::vector<JSValue> argv;
-  argv.reserve(arguments.size());
-  auto free_arguments = [&] {
-    for (auto& a : argv)
-      JS_FreeValue(ctx, a);
-  };
-  for (auto a : arguments) {
-    JSValue s = JS_NewStringLen(ctx, a.data(), a.size());
-    if (JS_IsException(s)) {
-      free_arguments();
+    if (JS_IsException(settler)) {
+      JS_FreeValue(ctx, result);
       return std::unexpected(pending_error(ctx));
     }
-    argv.push_back(s);
+    state.settler = settler;
   }
-  JSValue result =
-      JS_Call(ctx, function.slot().value, JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
-  free_arguments();
-  if (JS_IsException(result))
-    return std::unexpected(pending_error(ctx));
-  JSValue box = JS_Call(ctx, state_->settler, JS_UNDEFINED, 1, &result);
+  JSValue box = JS_Call(ctx, state.settler, JS_UNDEFINED, 1, &result);
   JS_FreeValue(ctx, result);
   if (JS_IsException(box))
     return std::unexpected(pending_error(ctx));
@@ -284,7 +267,10 @@ Context::called(const Value& function, std::initializer_list<std::string_view> a
     JS_FreeValue(ctx, v);
     return on;
   };
-  std::expected<std::string, EvaluatorError> out = std::unexpected(EvaluatorError::failed(""));
+  auto failed = [&](EvaluatorError error) -> std::expected<JSValue, EvaluatorError> {
+    JS_FreeValue(ctx, box);
+    return std::unexpected(std::move(error));
+  };
   // The box is looked at when the queue runs dry, and now and then before, so that a chain of
   // jobs that never ends does not keep a settled answer waiting.
   for (unsigned ran_since = 0;; ++ran_since) {
@@ -292,35 +278,111 @@ Context::called(const Value& function, std::initializer_list<std::string_view> a
       break;
     JSContext* job_context = nullptr;
     int ran = JS_ExecutePendingJob(rt, &job_context);
-    if (ran < 0) {
-      out = std::unexpected(pending_error(job_context != nullptr ? job_context : ctx));
-      JS_FreeValue(ctx, box);
-      return out;
-    }
-    if (ran == 0) {
-      JS_FreeValue(ctx, box);
-      return std::unexpected(EvaluatorError::failed(std::string(unsettled)));
-    }
+    if (ran < 0)
+      return failed(pending_error(job_context != nullptr ? job_context : ctx));
+    if (ran == 0)
+      return failed(EvaluatorError::failed(std::string(unsettled)));
   }
   // A call that ran into its deadline may have had the interruption caught on the way (a
   // promise turns it into a rejection another handler can absorb): its answer is not trusted.
-  if (state_->runtime->deadline != nullptr && state_->runtime->deadline->passed()) {
-    JS_FreeValue(ctx, box);
-    return std::unexpected(EvaluatorError::failed("interrupted"));
-  }
-  if (flag("ok")) {
-    JSValue value = read_member(ctx, box, "value");
-    auto text = utf8_of(ctx, value);
-    JS_FreeValue(ctx, value);
-    out = text ? std::expected<std::string, EvaluatorError>(std::move(*text))
-               : std::unexpected(pending_error(ctx));
-  } else {
+  if (state.runtime->deadline != nullptr && state.runtime->deadline->passed())
+    return failed(EvaluatorError::failed("interrupted"));
+  if (!flag("ok")) {
     JSValue error = read_member(ctx, box, "error");
-    out = std::unexpected(EvaluatorError::failed(error_text(ctx, error)));
+    auto text = error_text(ctx, error);
     JS_FreeValue(ctx, error);
+    return failed(EvaluatorError::failed(std::move(text)));
   }
+  JSValue value = read_member(ctx, box, "value");
   JS_FreeValue(ctx, box);
-  return out;
+  return value;
+}
+
+} // namespace
+
+std::expected<std::string, EvaluatorError>
+Context::called(const Value& function, std::initializer_list<Argument> arguments,
+                std::string_view unsettled) {
+  if (function.slot().owner != state_)
+    return std::unexpected(
+        EvaluatorError::failed("the function belongs to another engine context"));
+  JSContext* ctx = state_->context;
+  JS_UpdateStackTop(state_->runtime->runtime);
+
+  std::vector<JSValue> argv;
+  argv.reserve(arguments.size());
+  auto free_arguments = [&] {
+    for (auto& a : argv)
+      JS_FreeValue(ctx, a);
+  };
+  for (const auto& a : arguments) {
+    JSValue v;
+    if (const auto* text = std::get_if<std::string_view>(&a)) {
+      v = JS_NewStringLen(ctx, text->data(), text->size());
+    } else {
+      const Value& value = std::get<std::reference_wrapper<const Value>>(a).get();
+      if (value.slot().owner != state_) {
+        free_arguments();
+        return std::unexpected(
+            EvaluatorError::failed("the argument belongs to another engine context"));
+      }
+      v = JS_DupValue(ctx, value.slot().value);
+    }
+    if (JS_IsException(v)) {
+      free_arguments();
+      return std::unexpected(pending_error(ctx));
+    }
+    argv.push_back(v);
+  }
+  JSValue result =
+      JS_Call(ctx, function.slot().value, JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+  free_arguments();
+  if (JS_IsException(result))
+    return std::unexpected(pending_error(ctx));
+  auto value = settled(*state_, result, unsettled);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  auto text = utf8_of(ctx, *value);
+  JS_FreeValue(ctx, *value);
+  if (!text)
+    return std::unexpected(pending_error(ctx));
+  return std::move(*text);
+}
+
+std::expected<Value, EvaluatorError> Context::module_default(std::string_view source,
+                                                             std::string_view name,
+                                                             std::string_view unsettled) {
+  JSContext* ctx = state_->context;
+  JS_UpdateStackTop(state_->runtime->runtime);
+  std::string text(source);
+  std::string module_name(name);
+  JSValue module = JS_Eval(ctx, text.c_str(), text.size(), module_name.c_str(),
+                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(module))
+    return std::unexpected(pending_error(ctx));
+  // Resolves the module's imports (there is no loader, so any import fails) and runs it.
+  JSValue ran = JS_EvalFunction(ctx, module);
+  if (JS_IsException(ran))
+    return std::unexpected(pending_error(ctx));
+  auto done = settled(*state_, ran, unsettled);
+  if (!done)
+    return std::unexpected(std::move(done.error()));
+  JS_FreeValue(ctx, *done);
+  // The engine hands out a module's namespace only to an import; the module is found by name
+  // among those already declared.
+  std::string script = "import(" + json::compact(json::Value(module_name)) + ")";
+  JSValue promise = JS_Eval(ctx, script.c_str(), script.size(), "<namespace>",
+                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  if (JS_IsException(promise))
+    return std::unexpected(pending_error(ctx));
+  auto ns = settled(*state_, promise, unsettled);
+  if (!ns)
+    return std::unexpected(std::move(ns.error()));
+  JSValue exported = read_member(ctx, *ns, "default");
+  JS_FreeValue(ctx, *ns);
+  if (JS_IsException(exported))
+    return std::unexpected(pending_error(ctx));
+  return Value(std::make_unique<detail::Slot>(state_, exported));
 }
 
 // --- Runtime ---------------------------------------------------------------------------------

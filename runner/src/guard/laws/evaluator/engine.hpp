@@ -2,8 +2,9 @@
 
 // The embedded JavaScript engine as the laws use it: a runtime with memory, stack and time
 // limits, made on the thread that uses it; full contexts; global scripts evaluated strict; host
-// functions of one text argument; calls with texts in and a text out, the engine's pending jobs
-// driven until the answer settles; and the engine's error as text.
+// functions of one text argument; ES modules and their default export; calls with texts in and
+// a text out, the engine's pending jobs driven until the answer settles; and the engine's error
+// as text.
 //
 // Nothing here is thread-safe: a runtime and everything made from it belong to the thread that
 // made the runtime. Only the deadline is shared, with the interrupt handler.
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "guard/laws/evaluator/error.hpp"
 
@@ -101,14 +103,22 @@ public:
                                                             std::string_view name);
   // Sets `name` on the global object to a host function of one text argument.
   [[nodiscard]] std::expected<void, EvaluatorError> host(std::string_view name, HostFunction fn);
-  // Calls `function` with text arguments, drives the engine's pending jobs until its result
-  // (a promise or a plain value) settles, and gives the settled value as a text. A rejection,
-  // an uncaught error, a result still pending with no jobs left (`unsettled` is the text
-  // then), or a deadline that passed during the call all fail. A handle of another context
-  // fails too.
+  // An argument of a call: a text, or a value of this context.
+  using Argument = std::variant<std::string_view, std::reference_wrapper<const Value>>;
+
+  // Calls `function`, drives the engine's pending jobs until its result (a promise or a plain
+  // value) settles, and gives the settled value as a text. A rejection, an uncaught error, a
+  // result still pending with no jobs left (`unsettled` is the text then), or a deadline that
+  // passed during the call all fail. A handle of another context fails too.
   [[nodiscard]] std::expected<std::string, EvaluatorError>
-  called(const Value& function, std::initializer_list<std::string_view> arguments,
+  called(const Value& function, std::initializer_list<Argument> arguments,
          std::string_view unsettled = "the call never settled");
+
+  // Declares the ES module `name` (unique in this context) with `source`, evaluates it, and
+  // gives its default export. There is no module loader: a module that imports fails.
+  [[nodiscard]] std::expected<Value, EvaluatorError>
+  module_default(std::string_view source, std::string_view name,
+                 std::string_view unsettled = "the module never settled");
 
 private:
   friend class Runtime;
