@@ -491,10 +491,18 @@ const CorvaneLaws = (() => {
     conditions: match.conditions.map(conditionOf),
   });
 
-  const matchApplies = (match, call) =>
-    (match.toolKind === null || match.toolKind === call.toolKind) &&
-    (match.alternatives === null || match.alternatives.some((a) => alternativeHolds(a, call))) &&
-    match.conditions.every((c) => conditionHolds(c, call));
+  const matchApplies = (match, call) => {
+    if (match.toolKind !== null && match.toolKind !== call.toolKind) return false;
+    if (match.alternatives !== null) {
+      let held = false;
+      for (let i = 0; !held && i < match.alternatives.length; i++)
+        held = alternativeHolds(match.alternatives[i], call);
+      if (!held) return false;
+    }
+    for (let i = 0; i < match.conditions.length; i++)
+      if (!conditionHolds(match.conditions[i], call)) return false;
+    return true;
+  };
 
   // --- guardrail checks ---------------------------------------------------------------------
 
@@ -554,8 +562,9 @@ const CorvaneLaws = (() => {
   };
 
   // The member a dotted field names ("$" or "$." in front allowed); undefined when there is none.
+  const stepsOf = memo((field) => field.replace(/^\$\.?/, '').split('.').filter((s) => s !== ''));
   const memberAt = (value, field) => {
-    const steps = field.replace(/^\$\.?/, '').split('.').filter((s) => s !== '');
+    const steps = stepsOf(field);
     let node = value;
     for (const step of steps) {
       if (typeof node !== 'object' || node === null || !own(node, step)) return undefined;
@@ -592,11 +601,16 @@ const CorvaneLaws = (() => {
 
   const withinOneEdit = (a, b) => {
     if (a === b) return true;
-    if (Math.abs(a.length - b.length) > 1) return false;
+    const la = a.length;
+    const lb = b.length;
+    if (la - lb > 1 || lb - la > 1) return false;
     let i = 0;
-    while (i < a.length && i < b.length && a[i] === b[i]) i++;
-    if (a.length === b.length) return a.slice(i + 1) === b.slice(i + 1);
-    return a.length > b.length ? a.slice(i + 1) === b.slice(i) : a.slice(i) === b.slice(i + 1);
+    while (i < la && i < lb && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+    // Past the first difference, one character of the longer (of both, when as long) is the edit.
+    let x = la >= lb ? i + 1 : i;
+    let y = lb >= la ? i + 1 : i;
+    for (; x < la; x++, y++) if (a.charCodeAt(x) !== b.charCodeAt(y)) return false;
+    return true;
   };
 
   const similarity = (a, b) => {
