@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double small_limit = 0.5; // 10 laws x 3 calls, in relay processes
 constexpr double large_limit = 20;  // 100 laws x 8 calls
 
-// The law thread's glue: one runtime object, `load` and `rule` over JSON texts.
+// The law thread's glue: one runtime object, `load` and `rule` over JSON texts. Each verdict is
+// put in its place as it settles, one reaction per law and call.
 constexpr const char* glue = R"((() => {
   const runtime = new CorvaneLaws.CorvaneLawEvaluatorRuntime({ place: 'runner', sandbox: {
     run: (request) => Promise.resolve(JSON.parse(hostSandbox(JSON.stringify(request)))) } });
@@ -55,12 +56,19 @@ constexpr const char* glue = R"((() => {
         return JSON.stringify(flags);
       });
     },
-    rule: (text) => {
+    rule: (text) => new Promise((resolve) => {
       const calls = JSON.parse(text);
-      return Promise.all(calls.map((call) => Promise.all(held.map((law) => law === null
-        ? unjudged('unreadable') : runtime.rule(law, call).catch(unjudged)))))
-        .then((table) => JSON.stringify(table));
-    },
+      const table = calls.map(() => new Array(held.length));
+      let left = 1;
+      const settle = () => { if (--left === 0) resolve(JSON.stringify(table)); };
+      calls.forEach((call, i) => held.forEach((law, j) => {
+        if (law === null) { table[i][j] = unjudged('unreadable'); return; }
+        left++;
+        runtime.rule(law, call).then((v) => { table[i][j] = v; settle(); },
+          (e) => { table[i][j] = unjudged(e); settle(); });
+      }));
+      settle();
+    }),
   };
 })())";
 
@@ -203,6 +211,13 @@ bool judged(Warm& w, const evaluator::Value& fn, const std::string& text) {
   return out && corvane::json::parse(*out).has_value();
 }
 
+// This thread's CPU time in microseconds.
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -212,10 +227,11 @@ struct Relay {
   std::vector<std::string> words() const {
     return {CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home", home.string()};
   }
-  // One relay process, or a negative time when it failed.
-  double timed() const {
+  // One relay process, or a negative time when it failed. `cpu` gains the child's CPU time.
+  double timed(std::chrono::microseconds* cpu = nullptr) const {
     auto start = Clock::now();
-    return corvane::bench::spawned(words(), payload, "/dev/null") == 0 ? micros_since(start) : -1;
+    return corvane::bench::spawned(words(), payload, "/dev/null", cpu) == 0 ? micros_since(start)
+                                                                            : -1;
   }
 };
 
@@ -224,27 +240,40 @@ struct Relay {
 bool compared(const char* name, const Relay& relay, int runs, const std::function<bool()>& judge,
               double limit) {
   std::vector<double> judging, relays, ratios;
+  double judging_cpu = 0;
+  std::chrono::microseconds relay_cpu{0};
+  bool judge_first = true;
   for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!judge()) {
-      std::fprintf(stderr, "laws_bench: %s: the rule call failed\n", name);
-      return false;
+    double j = 0, r = 0;
+    // Each goes first in turn, so that a busy moment of the machine weighs on both alike.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == judge_first) {
+        auto start = Clock::now();
+        double cpu = thread_cpu();
+        if (!judge()) {
+          std::fprintf(stderr, "laws_bench: %s: the rule call failed\n", name);
+          return false;
+        }
+        j = micros_since(start);
+        judging_cpu += thread_cpu() - cpu;
+      } else if ((r = relay.timed(&relay_cpu)) < 0) {
+        std::fprintf(stderr, "laws_bench: the relay failed\n");
+        return false;
+      }
     }
-    double j = micros_since(start);
-    double r = relay.timed();
-    if (r < 0) {
-      std::fprintf(stderr, "laws_bench: the relay failed\n");
-      return false;
-    }
+    judge_first = !judge_first;
     judging.push_back(j);
     relays.push_back(r);
     ratios.push_back(j / r);
   }
   double ratio = median(judging) / median(relays);
   auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("%s: %.0f us judged, %.0f us one relay; ratio %.3f (pairs: min %.3f, median %.3f, "
-              "max %.3f), limit %.2f\n",
-              name, median(judging), median(relays), ratio, *low, median(ratios), *high, limit);
+  std::printf("%s: %.0f us judged, %.0f us one relay (medians of %d runs each); ratio %.3f "
+              "(single pairs: min %.3f, median %.3f, max %.3f), limit %.2f; CPU time ratio, for "
+              "reference: %.3f\n",
+              name, median(judging), median(relays), runs, ratio, *low, median(ratios), *high,
+              limit,
+              judging_cpu / static_cast<double>(std::max<std::int64_t>(1, relay_cpu.count())));
   return ratio <= limit;
 }
 

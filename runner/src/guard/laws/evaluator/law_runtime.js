@@ -1039,25 +1039,34 @@ const CorvaneLaws = (() => {
   };
 
   // The readings after the first, or null when there are none.
+  // `readings` (null standing for the first reading alone) with `reading` added unless one
+  // with its subject and path is there.
+  const added = (readings, first, reading) => {
+    const list = readings === null ? [first] : readings;
+    if (!list.some((r) => r.subject === reading.subject && r.path === reading.path)) list.push(reading);
+    return list;
+  };
+
   const moreReadings = (p, first) => {
     let readings = null;
-    const add = (reading) => {
-      if (readings === null) readings = [first];
-      if (!readings.some((r) => r.subject === reading.subject && r.path === reading.path))
-        readings.push(reading);
-    };
-    const shape = p.needles.length > 0 && typeof first.subject === 'string' ? shapeOf(first.subject) : null;
-    if (shape !== null) {
-      for (const needle of p.needles) {
-        if (!fits(shape, needle.shape)) continue;
-        const words = [needle.text].concat(shape.positional.slice(needle.shape.positional.length));
-        add(callOf(first, words.join(' '), first.path));
+    if (p.needles.length > 0 && typeof first.subject === 'string') {
+      const shape = shapeOf(first.subject);
+      if (shape !== null) {
+        for (const needle of p.needles) {
+          if (!fits(shape, needle.shape)) continue;
+          const words = [needle.text].concat(shape.positional.slice(needle.shape.positional.length));
+          readings = added(readings, first, callOf(first, words.join(' '), first.path));
+        }
       }
     }
-    if (typeof first.path === 'string' && first.path.toLowerCase() !== first.path)
-      add(callOf(first, first.subject, first.path.toLowerCase()));
+    if (typeof first.path === 'string') {
+      const lower = first.path.toLowerCase();
+      if (lower !== first.path) readings = added(readings, first, callOf(first, first.subject, lower));
+    }
     return readings;
   };
+
+  const applied = (f) => ({ applies: true, note: f.note, passed: f.passed });
 
   const notApplying = Object.freeze({ applies: false });
 
@@ -1067,7 +1076,6 @@ const CorvaneLaws = (() => {
     if (p.kind === 'evaluator') throw new CorvaneLawJudgedAtTurnEndError();
     // Readings are the runtime's own objects and no check changes its value.
     const value = reading;
-    const applied = (f) => ({ applies: true, note: f.note, passed: f.passed });
     if (p.kind === 'guardrail') return applied(judgedBy(p.guardrail, value));
     const request = {
       source: p.source,
