@@ -847,7 +847,8 @@ const CorvaneLaws = (() => {
             if (words === null) words = tokensByLength(source);
             for (let n = p.lower.length - 1; !hit && n <= p.lower.length + 1; n++) {
               const near = words.get(n);
-              hit = near !== undefined && near.some((t) => withinOneEdit(t, p.lower));
+              if (near === undefined) continue;
+              for (let k = 0; !hit && k < near.length; k++) hit = withinOneEdit(near[k], p.lower);
             }
           }
           if (hit) found.push(p.phrase);
