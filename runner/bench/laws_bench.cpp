@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/cli/answering_server.hpp"
+#include "../tests/guard/laws/law_documents.hpp"
 #include "guard/laws/evaluator/engine.hpp"
 #include "guard/laws/evaluator/runtime.hpp"
 #include "home/home.hpp"
@@ -72,47 +73,22 @@ constexpr const char* glue = R"((() => {
   };
 })())";
 
+using corvane::test::condition;
+using corvane::test::guardrail;
+using corvane::test::match;
+
 Value call(std::string subject, Value path = nullptr, std::string kind = "run") {
-  return {{"path", std::move(path)},
-          {"prompt", nullptr},
-          {"subject", std::move(subject)},
-          {"tool", "Bash"},
-          {"toolKind", kind}};
+  return corvane::test::law_call(std::move(subject), "Bash", std::move(kind), std::move(path));
 }
 
+// An account's law on tool calls.
 Value law(Value match, Value rule, std::string enforcement = "block") {
-  return {{"layer", "workspace"},
-          {"events", {"before-tool", "permission"}},
-          {"enforcement", enforcement},
-          {"message", "Not on this machine."},
-          {"match", std::move(match)},
-          {"rule", std::move(rule)},
-          {"runtime", nullptr},
-          {"learnedFrom", nullptr},
-          {"cases",
-           {{{"toolKind", "run"},
-             {"subject", "rm -rf /"},
-             {"path", nullptr},
-             {"expect", "failed"},
-             {"note", "wipes the disk"}}}}};
-}
-
-Value match(Value kind, Value pattern, Value conditions = Value::array()) {
-  return {{"toolKind", std::move(kind)},
-          {"pattern", std::move(pattern)},
-          {"conditions", std::move(conditions)}};
-}
-
-Value condition(std::string field, std::string op, std::string value) {
-  return {{"field", field}, {"op", op}, {"value", value}};
-}
-
-Value guardrail(std::string check, Value config) {
-  return {{"kind", "guardrail"},
-          {"name", check},
-          {"check", check},
-          {"config", std::move(config)},
-          {"timeoutS", 5}};
+  Value d = corvane::test::law_document(std::move(rule), std::move(match));
+  d["layer"] = "workspace";
+  d["events"] = {"before-tool", "permission"};
+  d["enforcement"] = enforcement;
+  d["message"] = "Not on this machine.";
+  return d;
 }
 
 // The kinds of law an account holds, varied by `n`.

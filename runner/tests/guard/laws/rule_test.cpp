@@ -22,15 +22,6 @@ Value failing() {
   return guardrail("exit_code", {{"expected", 0}});
 }
 
-Value match(Value tool_kind, Value pattern, Value conditions = Value::array()) {
-  return {{"toolKind", std::move(tool_kind)},
-          {"pattern", std::move(pattern)},
-          {"conditions", std::move(conditions)}};
-}
-Value condition(std::string field, std::string op, std::string value) {
-  return {{"field", field}, {"op", op}, {"value", value}};
-}
-
 Value prompt_call(std::string text) {
   return law_call(text, "", nullptr, nullptr, text);
 }
