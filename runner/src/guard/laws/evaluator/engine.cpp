@@ -137,6 +137,15 @@ constexpr std::string_view settler_source =
     "box.value = value; }, (error) => { box.done = true; box.error = error; }); return box; "
     "})(Promise)";
 
+// Evaluates `source` named `name` under `flags`; the engine wants terminated texts.
+JSValue raw_eval(JSContext* ctx, std::string_view source, std::string_view name, int flags) {
+  std::string text(source);
+  std::string file(name);
+  return JS_Eval(ctx, text.c_str(), text.size(), file.c_str(), flags);
+}
+
+constexpr int global_strict = JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT;
+
 // The member `name` of `object` as a new value; undefined when reading it throws.
 JSValue read_member(JSContext* ctx, JSValueConst object, const char* name) {
   return JS_GetPropertyStr(ctx, object, name);
@@ -201,11 +210,7 @@ std::expected<Value, EvaluatorError> Context::evaluated(std::string_view script,
                                                         std::string_view file) {
   JSContext* ctx = state_->context;
   JS_UpdateStackTop(state_->runtime->runtime);
-  // The engine wants a terminated buffer.
-  std::string source(script);
-  std::string name(file);
-  JSValue result = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
-                           JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  JSValue result = raw_eval(ctx, script, file, global_strict);
   if (JS_IsException(result))
     return std::unexpected(pending_error(ctx));
   return Value(std::make_unique<detail::Slot>(state_, result));
@@ -248,8 +253,7 @@ std::expected<JSValue, EvaluatorError> settled(detail::ContextState& state, JSVa
   JSContext* ctx = state.context;
   JSRuntime* rt = state.runtime->runtime;
   if (JS_IsUndefined(state.settler)) {
-    JSValue settler = JS_Eval(ctx, settler_source.data(), settler_source.size(), "<settle>",
-                              JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+    JSValue settler = raw_eval(ctx, settler_source, "<settle>", global_strict);
     if (JS_IsException(settler)) {
       JS_FreeValue(ctx, result);
       return std::unexpected(pending_error(ctx));
@@ -354,10 +358,7 @@ std::expected<Value, EvaluatorError> Context::module_default(std::string_view so
                                                              std::string_view unsettled) {
   JSContext* ctx = state_->context;
   JS_UpdateStackTop(state_->runtime->runtime);
-  std::string text(source);
-  std::string module_name(name);
-  JSValue module = JS_Eval(ctx, text.c_str(), text.size(), module_name.c_str(),
-                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  JSValue module = raw_eval(ctx, source, name, JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
   if (JS_IsException(module))
     return std::unexpected(pending_error(ctx));
   // Resolves the module's imports (there is no loader, so any import fails) and runs it.
@@ -370,9 +371,8 @@ std::expected<Value, EvaluatorError> Context::module_default(std::string_view so
   JS_FreeValue(ctx, *done);
   // The engine hands out a module's namespace only to an import; the module is found by name
   // among those already declared.
-  std::string script = "import(" + json::compact(json::Value(module_name)) + ")";
-  JSValue promise = JS_Eval(ctx, script.c_str(), script.size(), "<namespace>",
-                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  JSValue promise = raw_eval(ctx, "import(" + json::compact(json::Value(std::string(name))) + ")",
+                             "<namespace>", global_strict);
   if (JS_IsException(promise))
     return std::unexpected(pending_error(ctx));
   auto ns = settled(*state_, promise, unsettled);
