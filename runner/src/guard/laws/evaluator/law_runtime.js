@@ -354,7 +354,6 @@ const CorvaneLaws = (() => {
   };
   const tokensOf = (pattern, star) => Array.from(pattern.split(''), (c) => (c === star ? STAR : c));
 
-  // A pattern argument as wildcard tokens, with the tokens of its ":*" spelling.
   // Whether a text is the pieces with any runs between them (a like pattern cut at each "%"),
   // the middle pieces taken leftmost.
   const likeMatches = (pieces, source) => {
@@ -370,6 +369,7 @@ const CorvaneLaws = (() => {
     return source.length - at >= last.length && source.endsWith(last);
   };
 
+  // A pattern argument as wildcard tokens, with the tokens of its ":*" spelling.
   const globOf = (argument) => {
     const tail = argument.endsWith(':*');
     const body = tokensOf(tail ? argument.slice(0, -2) : argument, '*');
