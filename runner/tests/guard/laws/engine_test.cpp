@@ -1,0 +1,218 @@
+// The engine wrapper: scripts, host functions, settled calls, the engine's error texts, and the
+// limits that keep a law from hanging or crashing the law thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "guard/laws/evaluator/engine.hpp"
+#include "law_harness.hpp"
+
+namespace corvane::guard::laws::evaluator {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Engine {
+  std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
+  Runtime runtime = Runtime::limited(law_memory_limit, law_stack_limit, deadline).value();
+  Context context = runtime.context().value();
+
+  // The text a function given as a script answers for `argument`, under a deadline.
+  std::expected<std::string, EvaluatorError> answer(std::string_view function,
+                                                    std::string_view argument,
+                                                    std::chrono::microseconds limit = 2s) {
+    auto fn = context.evaluated(function);
+    if (!fn)
+      return std::unexpected(fn.error());
+    deadline->set_after(limit);
+    auto out = context.called(*fn, {argument});
+    deadline->clear();
+    return out;
+  }
+};
+
+TEST(LawEngine, CallsSettleWithTheirTextOrFailWithTheEnginesMessage) {
+  struct Row {
+    const char* function;
+    std::string_view argument;
+    bool ok;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"(s) => s + '!'", "hi", true, "hi!"},
+      {"(s) => Promise.resolve(s.length)", "héllo", true, "5"},
+      {"async (s) => { await null; await null; return JSON.parse(s).a; }", R"({"a":"deep"})", true,
+       "deep"},
+      {"(s) => { throw new TypeError('bad ' + s); }", "x", false, "bad x"},
+      {"(s) => Promise.reject(new Error('no'))", "", false, "no"},
+      {"(s) => Promise.reject('plain')", "", false, "plain"},
+      {"(s) => { throw 42; }", "", false, "42"},
+      {"(s) => new Promise(() => {})", "", false, "the call never settled"},
+      {"(s) => { undeclared = 1; }", "", false, "'undeclared' is not defined"},
+      {"(s) => JSON.parse(s)", "{", false, "expecting property name"},
+  };
+  Engine engine;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.function);
+    auto out = engine.answer(row.function, row.argument);
+    ASSERT_EQ(out.has_value(), row.ok) << (out ? *out : out.error().message());
+    if (row.ok)
+      EXPECT_EQ(*out, row.text);
+    else
+      EXPECT_EQ(out.error().message(), "the law engine failed: " + row.text);
+  }
+}
+
+TEST(LawEngine, ScriptsAreStrictAndSyntaxErrorsReadAsTheEnginesText) {
+  Engine engine;
+  auto sloppy = engine.context.evaluated("with (Math) { max(1, 2); }");
+  ASSERT_FALSE(sloppy);
+  EXPECT_EQ(sloppy.error().kind(), EvaluatorError::Kind::Failed);
+  EXPECT_EQ(sloppy.error().text(), "invalid keyword: with");
+  auto assigned = engine.context.evaluated("undeclared = 1");
+  ASSERT_FALSE(assigned);
+  EXPECT_EQ(assigned.error().text(), "'undeclared' is not defined");
+  auto broken = engine.context.evaluated("function (");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().text().empty());
+  auto value = engine.context.evaluated("var n = 6 * 7; n");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->text().value(), "42");
+}
+
+TEST(LawEngine, HostFunctionsTakeTheirFirstArgumentAsText) {
+  Engine engine;
+  std::string seen;
+  ASSERT_TRUE(engine.context.host("echo", [&](std::string_view s) {
+    seen = std::string(s);
+    return "<" + seen + ">";
+  }));
+  ASSERT_TRUE(engine.context.host(
+      "broken", [](std::string_view) -> std::string { throw std::runtime_error("host fault"); }));
+  EXPECT_EQ(engine.answer("(s) => echo(s) + echo()", "a").value(), "<a><undefined>");
+  EXPECT_EQ(engine.answer("(s) => echo({ toString: () => 'obj' })", "").value(), "<obj>");
+  auto thrown = engine.answer("(s) => echo(Symbol('x'))", "");
+  ASSERT_FALSE(thrown);
+  auto faulted = engine.answer(
+      "(s) => { try { broken(s); } catch (e) { return 'caught ' + e.message; } }", "");
+  EXPECT_EQ(faulted.value(), "caught host fault");
+}
+
+// A module's default export, called the way a code law is: through a caller function that
+// hands it the parsed value and gives back the JSON text of what it settles with.
+TEST(LawEngine, ModulesGiveTheirDefaultExport) {
+  constexpr std::string_view caller =
+      "(law, turn) => Promise.resolve(law(JSON.parse(turn))).then((value) => "
+      "JSON.stringify(value === undefined ? null : value))";
+  struct Row {
+    const char* source;
+    std::string outcome; // the answer, or "!" and the error text
+  };
+  const Row rows[] = {
+      {"export default (turn) => turn.x * 2;", "42"},
+      {"export default async (turn) => { await null; return { passed: turn.x > 1, note: 'n' }; };",
+       R"({"passed":true,"note":"n"})"},
+      {"export default () => {};", "null"},
+      {"export default () => new Promise(() => {});", "!A code law settles before its turn ends"},
+      {"export default (turn) => { throw new Error('no ' + turn.x); };", "!no 21"},
+      {"export default 7;", "!not a function"},
+      {"import x from 'other.js'; export default x;", "!could not load module 'other.js'"},
+      {"throw new Error('at the top');", "!at the top"},
+      {"export default (", "!unexpected token in expression: ''"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    Engine engine;
+    auto law = engine.context.module_default(row.source, "law.js");
+    std::expected<std::string, EvaluatorError> out = std::unexpected(EvaluatorError::stopped());
+    if (!law) {
+      out = std::unexpected(law.error());
+    } else if (!law->is_function()) {
+      out = std::unexpected(EvaluatorError::failed("not a function"));
+    } else {
+      auto call = engine.context.evaluated(caller).value();
+      out = engine.context.called(call, {*law, R"({"x":21})"},
+                                  "A code law settles before its turn ends");
+    }
+    if (row.outcome.starts_with("!")) {
+      ASSERT_FALSE(out) << *out;
+      EXPECT_EQ(out.error().text(), row.outcome.substr(1));
+    } else {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, row.outcome);
+    }
+  }
+}
+
+TEST(LawEngine, AHandleOfAnotherContextIsRefused) {
+  Engine one, two;
+  auto fn = one.context.evaluated("(s) => s");
+  ASSERT_TRUE(fn);
+  auto out = two.context.called(*fn, {"x"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), EvaluatorError::Kind::Failed);
+}
+
+TEST(LawDeadline, SaturatesAndNeverReadsAsUnset) {
+  Deadline d;
+  EXPECT_FALSE(d.is_set());
+  EXPECT_FALSE(d.passed());
+  d.set_after(std::chrono::microseconds::max());
+  EXPECT_GE(d.cell(), static_cast<std::uint64_t>(std::chrono::microseconds::max().count()));
+  EXPECT_FALSE(d.passed());
+  d.set_after(0us);
+  EXPECT_TRUE(d.is_set());
+  std::this_thread::sleep_for(10us);
+  EXPECT_TRUE(d.passed());
+  EXPECT_EQ(d.left(), 0u);
+  d.clear();
+  EXPECT_FALSE(d.passed());
+}
+
+// Each runaway ends with the engine's own error, and the same engine answers the next call.
+TEST(LawEngine, RunawayScriptsEndWithTheEnginesErrorAndTheEngineStaysUsable) {
+  struct Row {
+    const char* name;
+    const char* function;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"catastrophic pattern", "(s) => String(/(x+x+)+y/.test('x'.repeat(10000)))", "interrupted"},
+      {"pattern in a promise job",
+       "async (s) => { await null; return /(a|aa)+b/.test('a'.repeat(5000)); }", "interrupted"},
+      {"endless loop", "(s) => { for (;;) {} }", "interrupted"},
+      {"endless loop that catches", "(s) => { for (;;) { try { for (;;) {} } catch (e) {} } }",
+       "interrupted"},
+      {"deep recursion",
+       "(s) => { const f = (n) => n === 0 ? 0 : 1 + f(n - 1); return f(100000); }",
+       "stack overflow"},
+      {"huge allocation",
+       "(s) => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); }",
+       "out of memory"},
+      {"one 100 MiB text", "(s) => 'x'.repeat(100 * 1024 * 1024).length", "out of memory"},
+  };
+  Engine engine;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto started = std::chrono::steady_clock::now();
+    auto out = engine.answer(row.function, "", 300ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error().text(), row.text);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(engine.answer("(s) => /(x+x+)+y/.test('xxy') + s", "!").value(), "true!");
+  }
+}
+
+TEST(LawEngine, AMatchThatEndsInTimeIsNotInterrupted) {
+  Engine engine;
+  EXPECT_EQ(engine.answer("(s) => String(/(x+x+)+y/.test('x'.repeat(16)))", "", 10s).value(),
+            "false");
+}
+
+} // namespace
+} // namespace corvane::guard::laws::evaluator
