@@ -1,1 +1,527 @@
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "embedded/redact_names.hpp"
+#include "embedded/redact_scrub_rules.hpp"
+#include "json/json.hpp"
+#include "redact/redactor.hpp"
+
+namespace corvane::redact {
+namespace {
+
+constexpr std::string_view gone = "[redacted by Corvane]";
+const std::string agent = "agt_01h2xcejqtf2nbrexx3vqjhp41";
+
+Redactor knowing(std::vector<std::string> secrets) {
+  return Redactor::of_secrets(secrets, {}, spelling::scrub_rules(), names::names());
+}
+
+std::string scrubbed(const Redactor& r, const std::string& text) {
+  json::Value v = text;
+  r.value(v);
+  return v.get<std::string>();
+}
+
+TEST(Redactor, ValuesUnderCredentialNames) {
+  const auto r = knowing({});
+  auto v = json::parse(R"({"apiKey": 42, "token": null, "tokens": [], "session": ")" + agent +
+                       R"(", "sessionId": [")" + agent + R"(", ")" + agent +
+                       R"("], "name": "plain words", "nested": {"password": {"a": 1}},
+                        "list": [{"secret": true}], "count": 3})");
+  ASSERT_TRUE(v);
+  r.value(*v);
+  EXPECT_EQ((*v)["apiKey"], gone);
+  EXPECT_TRUE((*v)["token"].is_null());
+  EXPECT_EQ((*v)["tokens"], gone);
+  EXPECT_EQ((*v)["session"], agent);
+  EXPECT_EQ((*v)["sessionId"][1], agent);
+  EXPECT_EQ((*v)["name"], "plain words");
+  EXPECT_EQ((*v)["nested"]["password"], gone);
+  EXPECT_EQ((*v)["list"][0]["secret"], gone);
+  EXPECT_EQ((*v)["count"], 3);
+  EXPECT_FALSE(is_session_id(json::Value::array()));
+  EXPECT_FALSE(is_session_id(json::Value("agt_01h2xcejqtf2nbrexx3vqjhp4")));
+}
+
+TEST(Redactor, StringsLoseTheirFindings) {
+  const std::string secret = "Zq7-machine-credential";
+  const auto r = knowing({secret});
+  const std::string ten = "0123456789";
+  const auto r10 = knowing({ten + "x"});
+  struct Row {
+    const Redactor* r;
+    std::string in;
+    std::string out;
+  };
+  auto b64 = [](const std::string& bytes) {
+    return spelling::base64(bytes, spelling::standard_alphabet);
+  };
+  const std::vector<Row> rows = {
+      {&r, "nothing here at all", "nothing here at all"},
+      {&r, "a " + secret + " b " + secret, "a " + std::string(gone) + " b " + std::string(gone)},
+      {&r, "x" + secret + "-tail", "x" + std::string(gone) + "-tail"},
+      // Overlapping findings give one replacement.
+      {&r, "token=" + secret + "...", "token=" + std::string(gone)},
+      // Base64 at an offset: the partly encoded edge characters and padding go too.
+      {&r, "blob " + b64("\x01" + secret) + " end", "blob A" + std::string(gone) + " end"},
+      {&r10, "=" + b64(ten + "x") + "=", "=" + std::string(gone)},
+      {&r, "https://u:" + secret + "@h/", "https://u:" + std::string(gone) + "@h/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(scrubbed(*row.r, row.in), row.out);
+  }
+  // A secret that is part of a wider character leaves no broken character behind.
+  const auto wide = knowing({"abcdefg\xC3"});
+  EXPECT_EQ(scrubbed(wide, "x abcdefg\xC3\xA9 y"), gone);
+}
+
+TEST(Redactor, StoresSecretsOfEightUtf16UnitsAndMore) {
+  EXPECT_GT(knowing({"12345678"}).stored(), 0u);
+  EXPECT_EQ(knowing({"1234567"}).stored(), 0u);
+  EXPECT_GT(knowing({"123456\xF0\x9F\x94\x91"}).stored(), 0u);
+  EXPECT_EQ(knowing({"12345\xF0\x9F\x94\x91"}).stored(), 0u);
+  const std::string two_quotes = "pass\"word!x";
+  const auto r = knowing({two_quotes});
+  EXPECT_EQ(scrubbed(r, R"({"a":"pass\"word!x"})"), R"({"a":")" + std::string(gone) + R"("})");
+  EXPECT_EQ(scrubbed(r, R"("{\"a\":\"pass\\\"word!x\"}")"),
+            R"("{\"a\":\")" + std::string(gone) + R"(\"}")");
+  // Every redactor draws its own key.
+  EXPECT_NE(r.print("same"), knowing({}).print("same"));
+}
+
+TEST(Redactor, ClosedWithoutATable) {
+  auto names_doc = json::parse(embedded::redact_names());
+  names_doc->erase("bearerProse");
+  auto rules_doc = json::parse(embedded::redact_scrub_rules());
+  (*rules_doc)["percentSpellings"][0].erase("kept");
+  const auto missing_names = names::read_names(json::compact(*names_doc));
+  const auto missing_rules = spelling::read_scrub_rules(json::compact(*rules_doc));
+  ASSERT_FALSE(missing_names);
+  ASSERT_FALSE(missing_rules);
+
+  const std::vector<std::string> secrets = {"abcdefgh12345"};
+  const auto no_rules = Redactor::of_secrets(secrets, {}, nullptr, names::names());
+  const auto no_names = Redactor::of_secrets(secrets, {}, spelling::scrub_rules(), nullptr);
+  EXPECT_EQ(no_rules.stored(), 0u);
+  for (const Redactor* r : {&no_rules, &no_names}) {
+    auto v = json::parse(R"({"plain": "no secret", "n": 1, "token": null, "agent": ")" + agent +
+                         R"(", "list": ["x", 2]})");
+    r->value(*v);
+    EXPECT_EQ((*v)["plain"], gone);
+    if (r == &no_rules)
+      EXPECT_EQ((*v)["list"], json::Value::array({gone, 2}));
+    else
+      EXPECT_EQ((*v)["list"], gone);
+    EXPECT_TRUE((*v)["token"].is_null());
+    // Closed, even an agent id is no longer looked at.
+    EXPECT_EQ((*v)["agent"], gone);
+    EXPECT_EQ(r->settled("line one\nline two\n"), 0u);
+  }
+  EXPECT_EQ((*[&] {
+              auto v = json::parse(R"({"n": 1})");
+              no_names.value(*v);
+              return v;
+            }())["n"],
+            gone);
+  EXPECT_TRUE(no_rules.known("abcdefgh12345").empty());
+  const std::vector<std::pair<std::string, std::string>> env = {{"API_TOKEN", "Xy9-qwe-Rty4"}};
+  EXPECT_TRUE(secrets_of(env, nullptr, names::names()).empty());
+  EXPECT_EQ(secrets_of({{{"HOME", "/home/some-user-x"}}}, spelling::scrub_rules(), nullptr),
+            std::vector<std::string>{"/home/some-user-x"});
+}
+
+TEST(Redactor, LearnsFromTheEnvironment) {
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"GITHUB_TOKEN", "ghp-9fQ2-x7Lm"},
+      {"API_KEY", "CHANGEME"},
+      {"DB_PASS", "aaaaaaaaaaaa"},
+      {"SECRET", "Ab3$xyz"},
+      {"HOME", "/home/user"},
+      {"DATABASE_URL", "postgres://app:p%40ss-w0rd!@db:5432/x"},
+      {"OTHER_URL", "https://app:plain-Pw9x@h/"},
+      {"BAD_TOKEN", "\xFF\xFE" "abcdefghi"},
+      {"PWD", "/work/Some-Folder9"},
+  };
+  EXPECT_EQ(secrets_of(env), (std::vector<std::string>{"ghp-9fQ2-x7Lm", "p%40ss-w0rd!",
+                                                         "p@ss-w0rd!", "plain-Pw9x"}));
+}
+
+TEST(Redactor, UrlPasswords) {
+  struct Row {
+    std::string url;
+    std::vector<std::string> passwords;
+  };
+  const std::vector<Row> rows = {
+      {"postgres://u:p%40ss@h/db", {"p%40ss", "p@ss"}},
+      {"https://u:plain@h", {"plain"}},
+      {"https://u:%zz@h", {"%zz"}},
+      {"https://u:%FF@h", {"%FF"}},
+      {"https:u:pw@h", {"pw"}},
+      {"  https://u:a b@h  ", {"a%20b", "a b"}},
+      {"https://u:p:q@h", {"p%3Aq", "p:q"}},
+      {"https://u:pw@h:99999", {}},
+      {"https://u:pw@", {}},
+      {"https://u@h", {}},
+      {"https://u:@h", {}},
+      {"file://u:pw@h/x", {}},
+      {"mailto:u:pw@h", {}},
+      {"not a url", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(url_passwords_of(row.url), row.passwords);
+  }
+  EXPECT_EQ(url_safe_base64("\xfb\xff"), "-_8");
+}
+
+TEST(Redactor, SettledHoldsWhatMayStillGrow) {
+  const auto none = knowing({});
+  EXPECT_EQ(none.settled(""), 0u);
+  EXPECT_EQ(none.settled("no line feed"), 0u);
+  EXPECT_EQ(none.settled("one\ntwo\nthr"), 8u);
+  EXPECT_EQ(none.settled("one\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n"), 4u);
+  EXPECT_EQ(none.settled("one\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE "
+                         "KEY-----\n"),
+            71u);
+  EXPECT_EQ(none.settled("one\nmachine h login alice password\n"), 4u);
+  EXPECT_EQ(none.settled("one\nx = 1\ntoken = \"abc\n"), 23u);
+  EXPECT_EQ(none.settled("one\ntoken=[a,\nb"), 4u);
+  // With stored spellings of at most L bytes, the last L - 1 non-blank bytes stay.
+  const auto r = knowing({"0123456789"});
+  const std::string text = "aaaa\nbbbb\ncccc\ndddd\neeee\nffff\ngggg\n";
+  const std::size_t longest = r.longest();
+  ASSERT_GT(longest, 10u);
+  const std::size_t h = r.settled(text);
+  std::size_t after = 0;
+  for (std::size_t i = h; i < text.size(); ++i)
+    after += text[i] != '\n';
+  EXPECT_GE(after, longest - 1);
+  EXPECT_EQ(h == 0 || text[h - 1] == '\n', true);
+}
+
+// ---- the property test ----------------------------------------------------------------------
+
+struct Plant {
+  std::string text;
+  // Parts of the planted secret that must not survive scrubbing.
+  std::vector<std::string> marks;
+};
+
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string percent(const std::string& s, std::string_view kept, bool plus, bool upper) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && plus) {
+      out.push_back('+');
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, upper ? "%%%02X" : "%%%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string hex_of(const std::string& s, bool upper, std::size_t group, std::string_view sep,
+                   std::size_t first) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i != 0 && (i == first || (i > first && (i - first) % group == 0)))
+      out += sep;
+    char buf[3];
+    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", static_cast<unsigned char>(s[i]));
+    out += buf;
+  }
+  return out;
+}
+
+std::string b64(const std::string& bytes, bool url_safe) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  if (url_safe) {
+    std::replace(out.begin(), out.end(), '+', '-');
+    std::replace(out.begin(), out.end(), '/', '_');
+    std::erase(out, '=');
+  }
+  return out;
+}
+
+char shown(char c) { return c >= 0x20 && c < 0x7f ? c : '.'; }
+
+std::string xxd(const std::string& bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char head[24];
+    std::snprintf(head, sizeof head, "%08zx: ", at);
+    out += head;
+    std::string col;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (at + i < bytes.size()) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[at + i]));
+        out += b;
+        col.push_back(shown(bytes[at + i]));
+      } else {
+        out += "  ";
+      }
+      if (i % 2 == 1)
+        out += ' ';
+    }
+    out += " " + col + "\n";
+  }
+  return out;
+}
+
+std::string hexdump_c(const std::string& bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char head[24];
+    std::snprintf(head, sizeof head, "%08zx  ", at);
+    out += head;
+    std::string col;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (at + i < bytes.size()) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(bytes[at + i]));
+        out += b;
+        col.push_back(shown(bytes[at + i]));
+      } else {
+        out += "   ";
+      }
+      if (i == 7)
+        out += ' ';
+    }
+    out += " |" + col + "|\n";
+  }
+  return out;
+}
+
+std::string od(const std::string& bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char head[24];
+    std::snprintf(head, sizeof head, "%06zx", at);
+    out += head;
+    std::string col;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (at + i < bytes.size()) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02x", static_cast<unsigned char>(bytes[at + i]));
+        out += b;
+        col.push_back(shown(bytes[at + i]));
+      } else {
+        out += "   ";
+      }
+    }
+    out += "  >" + col + "<\n";
+  }
+  return out;
+}
+
+class Planter {
+public:
+  explicit Planter(unsigned seed) : rng_(seed) {}
+
+  std::string secret() {
+    static constexpr std::string_view alphabet =
+        "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789-_./+:@\"\\ %";
+    const std::size_t length = pick(20, 60);
+    std::string s;
+    while (s.size() < length) {
+      const char c = alphabet[pick(0, alphabet.size() - 1)];
+      // Ends stay letters, so each secret has a wrap point and no blank edge.
+      if ((s.empty() || s.size() + 1 == length) && !std::isalpha(static_cast<unsigned char>(c)))
+        continue;
+      s.push_back(c);
+    }
+    return s;
+  }
+
+  // Neutral words: no credential names, no shapes.
+  std::string filler(std::size_t words) {
+    static const std::vector<std::string> vocabulary = {
+        "the", "build", "ran", "in", "folder", "src", "with", "no", "errors", "{", "}", "[", "]",
+        "\"line\":", "42,", "ok", "done;", "x", "y", "//", "#", "main.cpp:12", "->", "(a)"};
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+      out += vocabulary[pick(0, vocabulary.size() - 1)];
+      out += pick(0, 9) == 0 ? "\n" : " ";
+    }
+    return out;
+  }
+
+  std::vector<Plant> plants(const std::string& s) {
+    std::vector<Plant> out;
+    out.push_back({s, {s}});
+    out.push_back({escaped(s), {escaped(s)}});
+    out.push_back({escaped(escaped(s)), {escaped(escaped(s))}});
+    const std::pair<std::string_view, bool> sets[] = {
+        {"-_.!~*'()", false}, {"-_.~", false}, {"*-._", true}};
+    for (auto [kept, plus] : sets)
+      for (bool upper : {true, false})
+        out.push_back({percent(s, kept, plus, upper), {percent(s, kept, plus, upper)}});
+    for (bool upper : {true, false}) {
+      out.push_back({hex_of(s, upper, s.size(), "", s.size()), {hex_of(s, upper, 1, "", 1)}});
+      for (std::string_view sep : {" ", ":"}) {
+        out.push_back({hex_of(s, upper, 1, sep, 1), {hex_of(s, upper, 1, sep, 1)}});
+        for (std::size_t first : {1, 2}) {
+          const std::string grouped = hex_of(s, upper, 2, sep, first);
+          out.push_back({grouped, {grouped}});
+        }
+      }
+    }
+    for (std::size_t k = 0; k <= 2; ++k) {
+      for (bool url_safe : {false, true}) {
+        const std::string head(k, '\x05');
+        const std::string encoded = b64(head + s + std::string(pick(0, 3), 'Q'), url_safe);
+        // The characters made of the secret alone.
+        const std::size_t from = (8 * k + 5) / 6;
+        const std::size_t to = 8 * (k + s.size()) / 6;
+        out.push_back({encoded, {encoded.substr(from, to - from)}});
+      }
+    }
+    // Soft wraps and gutters, at a point between two token characters.
+    std::size_t cut = s.size() / 2;
+    while (cut + 1 < s.size() &&
+           !(spelling::is_token(s[cut - 1]) && spelling::is_token(s[cut])))
+      ++cut;
+    if (cut + 1 < s.size()) {
+      const std::string a = s.substr(0, cut);
+      const std::string b = s.substr(cut);
+      for (std::string joint : {"\n    ", "\r\n\t", "\n  12\t", "\n7\xE2\x86\x92"})
+        out.push_back({a + joint + b, {a + joint + b, s}});
+    }
+    const std::string bytes = std::string(pick(0, 15), '\x01') + s + "\x02tail";
+    const std::string lead = std::string(1, '\n');
+    out.push_back({lead + xxd(bytes), {s}});
+    out.push_back({lead + hexdump_c(bytes), {s}});
+    out.push_back({lead + od(bytes), {s}});
+    return out;
+  }
+
+  std::size_t pick(std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
+  }
+
+  std::mt19937 rng_;
+};
+
+struct Planted {
+  std::vector<std::string> secrets;
+  std::string text;
+  std::vector<std::string> marks;
+};
+
+Planted planted(unsigned seed, std::size_t count, std::size_t filler = 12) {
+  Planter p(seed);
+  Planted out;
+  for (std::size_t i = 0; i < count; ++i)
+    out.secrets.push_back(p.secret());
+  std::vector<Plant> all;
+  for (auto& s : out.secrets)
+    for (auto& plant : p.plants(s))
+      all.push_back(std::move(plant));
+  std::shuffle(all.begin(), all.end(), p.rng_);
+  for (auto& plant : all) {
+    out.text += p.filler(p.pick(1, filler));
+    out.text += plant.text;
+    out.text += plant.text.back() == '\n' ? "" : " ";
+    out.marks.insert(out.marks.end(), plant.marks.begin(), plant.marks.end());
+  }
+  out.text += p.filler(5);
+  return out;
+}
+
+TEST(Redactor, EveryPlantedSpellingIsRemoved) {
+  for (std::size_t count : {1, 8, 32}) {
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << count << " secrets, seed " << seed);
+      const Planted t = planted(seed * 100 + static_cast<unsigned>(count), count);
+      const auto r = Redactor::of_host(t.secrets);
+      auto doc = json::Value::object();
+      doc["log"] = t.text;
+      doc["lines"] = json::Value::array();
+      std::size_t start = 0;
+      while (start < t.text.size()) {
+        std::size_t end = std::min(t.text.size(), start + 4096);
+        end = t.text.find('\n', end);
+        end = end == std::string::npos ? t.text.size() : end + 1;
+        doc["lines"].push_back(t.text.substr(start, end - start));
+        start = end;
+      }
+      r.value(doc);
+      const std::string out = json::compact(doc);
+      for (const auto& mark : t.marks) {
+        SCOPED_TRACE(mark);
+        EXPECT_EQ(out.find(mark), std::string::npos);
+      }
+      EXPECT_TRUE(r.known(doc["log"].get<std::string>()).empty());
+
+      // Text and JSON without secrets or shapes stay as they are.
+      Planter p(seed);
+      const std::string plain = p.filler(3000);
+      json::Value same = {{"a", plain}, {"b", {plain, 1, nullptr}}};
+      const json::Value before = same;
+      r.value(same);
+      EXPECT_EQ(same, before);
+    }
+  }
+}
+
+TEST(Redactor, OnePassFindsWhatEachLengthFinds) {
+  for (std::size_t count : {1, 8, 32}) {
+    SCOPED_TRACE(count);
+    const Planted t = planted(7 + static_cast<unsigned>(count), count);
+    const auto r = knowing(t.secrets);
+    for (const auto& view : spelling::scrub_rules()->views(t.text)) {
+      auto one = r.found(view.text);
+      auto each = r.found_by_length(view.text);
+      std::sort(one.begin(), one.end());
+      std::sort(each.begin(), each.end());
+      EXPECT_FALSE(one.empty());
+      EXPECT_EQ(one, each);
+    }
+  }
+}
+
+TEST(Redactor, SettledNeverReleasesPartOfASecret) {
+  const Planted t = planted(99, 1, 3);
+  const auto r = knowing(t.secrets);
+  // Where each secret's spellings lie in the whole text.
+  std::vector<Span> secrets = r.known(t.text);
+  auto shaped = shapes(t.text);
+  secrets.insert(secrets.end(), shaped.begin(), shaped.end());
+  ASSERT_FALSE(secrets.empty());
+  std::size_t released = 0;
+  for (std::size_t n = 1; n <= t.text.size(); ++n) {
+    const std::size_t h = r.settled(std::string_view(t.text).substr(0, n));
+    ASSERT_LE(h, n);
+    released = std::max(released, h);
+    for (auto [s, e] : secrets)
+      ASSERT_FALSE(s < released && released < e) << "released " << released << " of " << n;
+  }
+  EXPECT_GT(released, t.text.size() / 2);
+}
+
+} // namespace
+} // namespace corvane::redact
