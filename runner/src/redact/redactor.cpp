@@ -56,7 +56,9 @@ void random_bytes(std::uint8_t* out, std::size_t n) noexcept {
   }
 }
 
-std::size_t bit_of(std::uint64_t h) noexcept { return static_cast<std::size_t>(h) & (bitmap_bits - 1); }
+// The high bits: in a product modulo 2^64 they depend on every byte.
+std::size_t bit_of(std::uint64_t h) noexcept { return static_cast<std::size_t>(h >> 46); }
+static_assert(bitmap_bits == std::size_t{1} << (64 - 46));
 
 } // namespace
 
@@ -91,6 +93,8 @@ Redactor Redactor::of_secrets(std::span<const std::string> extras,
   std::uint64_t raw = 0;
   random_bytes(reinterpret_cast<std::uint8_t*>(&raw), sizeof raw);
   r.base_ = raw % base_range + 256;
+  random_bytes(reinterpret_cast<std::uint8_t*>(&r.filter_base_), sizeof r.filter_base_);
+  r.filter_base_ |= 1;
   if (!rules)
     return r;
   // The spellings live only while the redactor is built: the window of the one-pass filter
@@ -126,6 +130,13 @@ std::uint64_t Redactor::hash(std::string_view bytes) const noexcept {
   return h;
 }
 
+std::uint64_t Redactor::filter_hash(std::string_view bytes) const noexcept {
+  std::uint64_t h = 0;
+  for (unsigned char b : bytes)
+    h = h * filter_base_ + b;
+  return h;
+}
+
 Print Redactor::print(std::string_view bytes) const {
   Print out{};
   unsigned int len = 0;
@@ -142,7 +153,7 @@ void Redactor::enter(std::string_view spelling, Edges edges) {
   if (fresh)
     it->second.power = power_of(base_, spelling.size() - 1);
   it->second.hashes.insert(hash(spelling));
-  const std::uint64_t start = hash(spelling.substr(0, window_));
+  const std::uint64_t start = filter_hash(spelling.substr(0, window_));
   bitmap_[bit_of(start) >> 6] |= std::uint64_t{1} << (bit_of(start) & 63);
   starts_[start].push_back(spelling.size());
 }
@@ -151,9 +162,11 @@ void Redactor::enter(std::string_view spelling, Edges edges) {
 void Redactor::index() {
   if (rolls_.empty())
     return;
-  const std::uint64_t top = rolls_.begin()->second.power;
+  std::uint64_t top = 1;
+  for (std::size_t i = 0; i < window_; ++i)
+    top *= filter_base_;
   for (unsigned b = 0; b < 256; ++b)
-    leaving_[b] = mulmod(b, top);
+    leaving_[b] = b * top;
   for (auto& [h, lengths] : starts_) {
     std::sort(lengths.begin(), lengths.end());
     lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
@@ -212,25 +225,22 @@ std::vector<Span> Redactor::found(std::string_view bytes) const {
     return out;
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::uint64_t* bitmap = bitmap_.data();
-  std::uint64_t h = hash(bytes.substr(0, window_));
+  const std::uint64_t b = filter_base_;
+  std::uint64_t h = filter_hash(bytes.substr(0, window_));
   const std::size_t last = n - window_;
   for (std::size_t j = 0;; ++j) {
     const std::size_t bit = bit_of(h);
     if ((bitmap[bit >> 6] >> (bit & 63)) & 1) [[unlikely]] {
       auto hit = starts_.find(h);
       if (hit != starts_.end()) {
-        // Extends the window's hash to each candidate length.
-        std::uint64_t longer = h;
-        std::size_t reached = window_;
         for (std::size_t length : hit->second) {
           if (j + length > n)
             break;
-          for (; reached < length; ++reached)
-            longer = addmod(mulmod(longer, base_), s[j + reached]);
+          const std::string_view window = bytes.substr(j, length);
           auto roll = rolls_.find(length);
-          if (roll == rolls_.end() || !roll->second.hashes.contains(longer))
+          if (roll == rolls_.end() || !roll->second.hashes.contains(hash(window)))
             continue;
-          auto it = prints_.find(print(bytes.substr(j, length)));
+          auto it = prints_.find(print(window));
           if (it != prints_.end())
             take(bytes, j, length, it->second, out);
         }
@@ -238,7 +248,7 @@ std::vector<Span> Redactor::found(std::string_view bytes) const {
     }
     if (j == last)
       break;
-    h = addmod(mulmod(addmod(h, modulus - leaving_[s[j]]), base_), s[j + window_]);
+    h = h * b + s[j + window_] - leaving_[s[j]];
   }
   return out;
 }

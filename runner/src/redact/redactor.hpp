@@ -83,12 +83,16 @@ private:
   std::uint64_t base_ = 256;
   std::map<std::size_t, Roll> rolls_;
 
-  // The one-pass filter: the hash of every stored spelling's first `window_` bytes, in a
+  // The one-pass filter: a hash of every stored spelling's first `window_` bytes, in a
   // bitmap and with the lengths of the spellings that begin so. Hashes only, like the rolls.
+  // It is a rolling hash modulo 2^64 under a base of its own: one multiply per byte, and
+  // every candidate it lets through is checked against the rolls and the prints.
   std::size_t window_ = 0;
+  std::uint64_t filter_base_ = 1;
   std::vector<std::uint64_t> bitmap_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> starts_;
-  std::array<std::uint64_t, 256> leaving_{}; // b * base^(window - 1) mod M, for each byte b
+  std::array<std::uint64_t, 256> leaving_{}; // b * filter_base^window mod 2^64, for each byte
+  [[nodiscard]] std::uint64_t filter_hash(std::string_view bytes) const noexcept;
 
   Rules rules_ = nullptr;
   Names names_ = nullptr;

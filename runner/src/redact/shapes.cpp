@@ -1,6 +1,7 @@
 #include "redact/shapes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -100,6 +101,10 @@ void line_shapes(const names::CredentialNames& n, std::string_view text, std::si
     if (it == groups.end())
       continue;
     const int group = it->second;
+    const re2::StringPiece whole(line.data(), line.size());
+    // Matching alone runs on the automaton; the groups are only worked out on a match.
+    if (!re->Match(whole, 0, line.size(), RE2::UNANCHORED, nullptr, 0))
+      continue;
     std::vector<re2::StringPiece> found(static_cast<std::size_t>(group) + 1);
     if (!re->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
                    found.data(), group + 1))
@@ -264,6 +269,16 @@ Scanned scanned(std::string_view text, Names names) {
   if (n == 0)
     return out;
   out.open_from = n;
+  // The first bytes of the token prefixes, so most word starts try none of them.
+  std::array<bool, 256> leads{};
+  if (names) {
+    for (auto& row : names->key_prefixes)
+      if (!row.prefix.empty())
+        leads[static_cast<unsigned char>(row.prefix[0])] = true;
+    for (auto& prefix : names->aws_prefixes)
+      if (!prefix.empty())
+        leads[static_cast<unsigned char>(prefix[0])] = true;
+  }
   std::size_t p = 0;
   while (p < n) {
     std::size_t next = p + 1;
@@ -309,7 +324,7 @@ Scanned scanned(std::string_view text, Names names) {
     }
     const bool word_start = p == 0 || !is_word(text[p - 1]);
     if (!recorded && word_start) {
-      if (names) {
+      if (names && leads[static_cast<unsigned char>(c)]) {
         for (auto& row : names->key_prefixes) {
           if (row.prefix.empty() || text.substr(p, row.prefix.size()) != row.prefix)
             continue;
@@ -319,7 +334,7 @@ Scanned scanned(std::string_view text, Names names) {
           break;
         }
       }
-      if (!recorded && names) {
+      if (!recorded && names && leads[static_cast<unsigned char>(c)]) {
         for (auto& prefix : names->aws_prefixes) {
           if (prefix.empty() || text.substr(p, prefix.size()) != prefix)
             continue;

@@ -98,11 +98,10 @@ std::optional<DumpColumns> DumpShape::read(std::string_view text, std::size_t he
   const std::size_t close = end - text_close.size();
   const std::size_t column = close - n;
   const std::size_t open = column - text_open.size();
-  if (open < hex_start + 2)
+  if (open < hex_start + 2 || text[open - 1] != ' ' || text[open - 2] != ' ')
     return std::nullopt;
-  if (text.substr(close, text_close.size()) != text_close ||
-      text.substr(open, text_open.size()) != text_open || text[open - 1] != ' ' ||
-      text[open - 2] != ' ')
+  if (text.compare(close, text_close.size(), text_close) != 0 ||
+      text.compare(open, text_open.size(), text_open) != 0)
     return std::nullopt;
   DumpColumns out;
   std::size_t digits = 0;
