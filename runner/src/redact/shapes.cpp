@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -279,6 +280,18 @@ Scanned scanned(std::string_view text, Names names) {
       if (!prefix.empty())
         leads[static_cast<unsigned char>(prefix[0])] = true;
   }
+  std::size_t longest_netrc = 0;
+  if (names)
+    for (auto& field : names->netrc.secret)
+      longest_netrc = std::max(longest_netrc, field.size());
+  // Logs and documents repeat their keys: each is judged once per scan.
+  std::unordered_map<std::string_view, bool> judged;
+  auto credential = [&](std::string_view key) {
+    auto [it, fresh] = judged.try_emplace(key, false);
+    if (fresh)
+      it->second = names->is_credential_key(key);
+    return it->second;
+  };
   std::size_t p = 0;
   while (p < n) {
     std::size_t next = p + 1;
@@ -323,7 +336,8 @@ Scanned scanned(std::string_view text, Names names) {
       }
     }
     const bool word_start = p == 0 || !is_word(text[p - 1]);
-    if (!recorded && word_start) {
+    // Every later shape starts with a key character or a token prefix.
+    if (!recorded && word_start && (is_key_char(c) || leads[static_cast<unsigned char>(c)])) {
       if (names && leads[static_cast<unsigned char>(c)]) {
         for (auto& row : names->key_prefixes) {
           if (row.prefix.empty() || text.substr(p, row.prefix.size()) != row.prefix)
@@ -415,7 +429,7 @@ Scanned scanned(std::string_view text, Names names) {
             const bool after_query = p > 0 && (text[p - 1] == '?' || text[p - 1] == '&' ||
                                                text[p - 1] == ';' || text[p - 1] == '#');
             const bool qualifies =
-                (after_query && names->is_query_key(key)) || names->is_credential_key(key);
+                (after_query && names->is_query_key(key)) || credential(key);
             if (qualifies) {
               to_netrc = false;
               if (at_end) {
@@ -461,7 +475,7 @@ Scanned scanned(std::string_view text, Names names) {
             }
           }
         }
-        if (to_netrc && !recorded && p > 0 && is_ws(text[p - 1]) &&
+        if (to_netrc && !recorded && key_len <= longest_netrc && p > 0 && is_ws(text[p - 1]) &&
             names->netrc.is_secret_field(key)) {
           if (auto context = netrc_context(text, p, names); context.yes) {
             if (k < n && is_ws(text[k])) {

@@ -104,6 +104,7 @@ std::optional<DumpColumns> DumpShape::read(std::string_view text, std::size_t he
       text.compare(open, text_open.size(), text_open) != 0)
     return std::nullopt;
   DumpColumns out;
+  out.groups.reserve(bytes_per_line);
   std::size_t digits = 0;
   for (std::size_t i = hex_start; i < open;) {
     if (text[i] == ' ') {
