@@ -123,13 +123,25 @@ std::optional<std::string> password_of(std::string_view input) {
         return std::nullopt;
       host = host.substr(0, colon);
     }
-    for (unsigned char c : host)
+    // A special host is read percent-decoded.
+    std::string decoded;
+    for (std::size_t j = 0; j < host.size(); ++j) {
+      if (special && host[j] == '%' && j + 2 < host.size() &&
+          text::hex_value(host[j + 1]) >= 0 && text::hex_value(host[j + 2]) >= 0) {
+        decoded.push_back(
+            static_cast<char>(text::hex_value(host[j + 1]) * 16 + text::hex_value(host[j + 2])));
+        j += 2;
+      } else {
+        decoded.push_back(host[j]);
+      }
+    }
+    for (unsigned char c : decoded)
       if (forbidden_host(c, special))
         return std::nullopt;
   } else if (!host.contains(']')) {
     return std::nullopt;
   }
-  if (special && host.empty())
+  if (host.empty())
     return std::nullopt;
   const std::size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos)

@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +183,44 @@ TEST(Redactor, UrlPasswords) {
     EXPECT_EQ(url_passwords_of(row.url), row.passwords);
   }
   EXPECT_EQ(url_safe_base64("\xfb\xff"), "-_8");
+}
+
+// The same inputs read by node's built-in URL, where node is on the machine.
+TEST(Redactor, UrlPasswordsAsNodeReadsThem) {
+  const std::vector<std::string> inputs = {
+      "postgres://u:p%40ss@h/db", "https://u:plain@h", "https://u:%zz@h", "https:u:pw@h",
+      "  https://u:a b@h  ", "https://u:p:q@h", "https://u:pw@h:99999", "https://u:pw@",
+      "https://u@h", "https://u:@h", "file://u:pw@h/x", "mailto:u:pw@h", "not a url",
+      "redis://:tok@cache:6379", "HTTP://u:p\\w@h", "https://u:p#x@h", "https://u:p@x@h",
+      "ssh://git:pw@[::1]:22/", "https://u:p`{}@h", "https://u:\xC3\xA9@h", "wss://u:p@h\\x",
+      "s3://k:se/cret@b", "https://u:pw@h a", "https://u:pw@h%20x", "https://u:pw@h%41",
+      "git+ssh://u:pw@h:x", "https://u:pw@h:", "ftp://a:b\tc@h", "x://u:p@"};
+  if (std::system("node --version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not on this machine";
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("redact_urls." + std::to_string(getpid()) + ".json");
+  std::ofstream(file) << json::Value(inputs).dump();
+  const std::string command =
+      "node -e 'for (const x of JSON.parse(require(\"fs\").readFileSync(process.argv[1]))) {"
+      " let p = \"\"; try { p = new URL(x).password } catch (e) {} console.log(JSON.stringify(p)) }' " +
+      file.string();
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::vector<std::string> node;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v);
+    node.push_back(v->get<std::string>());
+  }
+  pclose(out);
+  std::filesystem::remove(file);
+  ASSERT_EQ(node.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    const auto ours = url_passwords_of(inputs[i]);
+    EXPECT_EQ(ours.empty() ? std::string() : ours.front(), node[i]);
+  }
 }
 
 TEST(Redactor, SettledHoldsWhatMayStillGrow) {
