@@ -8,19 +8,14 @@
 
 #include "embedded/redact_names.hpp"
 #include "guard/paths/spot.hpp"
+#include "guard/shell/bytes.hpp"
 #include "text/text.hpp"
 
 namespace corvane::redact::names {
 
 namespace {
 
-std::string ascii_lower(std::string_view word) {
-  std::string out(word);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using guard::shell::ascii_lower;
 
 bool in(const Set& set, std::string_view word) { return set.find(std::string(word)) != set.end(); }
 
@@ -29,15 +24,6 @@ Set set_of(const std::vector<std::string>& list) { return Set(list.begin(), list
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Members of the table that are objects of label to name: only the names count.
-json::Result<std::vector<std::string>> names_of(const json::Fields& f, std::string_view member) {
-  CORVANE_TRY(map, f.required<std::map<std::string, std::string>>(member));
-  std::vector<std::string> out;
-  for (auto& [label, name] : map)
-    out.push_back(name);
-  return out;
-}
 
 } // namespace
 
@@ -76,51 +62,51 @@ json::Result<LineShapeRead> LineShapeRead::from_json(const json::Value& v) {
 }
 
 json::Result<NamesRead> NamesRead::from_json(const json::Value& v) {
-  using List = std::vector<std::string>;
   CORVANE_TRY(f, json::Fields::of(v, "struct NamesRead"));
   NamesRead r;
-  CORVANE_TRY(max_chars, f.required<std::uint32_t>("maxChars"));
+  std::optional<json::JsonError> failed;
+  // Reads one required member into its field; the first failure is kept.
+  auto take = [&]<class T>(std::string_view member, T& field) {
+    if (failed)
+      return;
+    auto value = f.required<T>(member);
+    if (value)
+      field = std::move(*value);
+    else
+      failed = std::move(value.error());
+  };
+  std::uint32_t max_chars = 0;
+  take("maxChars", max_chars);
   r.max_chars = max_chars;
-  CORVANE_TRY(plural, f.required<std::string>("pluralEnding"));
-  r.plural_ending = std::move(plural);
-  CORVANE_TRY(form, f.required<List>("formWords"));
-  r.form_words = std::move(form);
-  CORVANE_TRY(flag, f.required<List>("flagPrefixes"));
-  r.flag_prefixes = std::move(flag);
-  CORVANE_TRY(cursor, f.required<List>("cursorKeys"));
-  r.cursor_keys = std::move(cursor);
-  CORVANE_TRY(keys, f.required<List>("keys"));
-  r.keys = std::move(keys);
-  CORVANE_TRY(glued, f.required<List>("gluedKeys"));
-  r.glued_keys = std::move(glued);
-  CORVANE_TRY(env_keys, f.required<List>("environmentKeys"));
-  r.environment_keys = std::move(env_keys);
-  CORVANE_TRY(env_prefixes, f.required<List>("environmentPrefixes"));
-  r.environment_prefixes = std::move(env_prefixes);
-  CORVANE_TRY(query, f.required<List>("queryKeys"));
-  r.query_keys = std::move(query);
-  CORVANE_TRY(plain, f.required<List>("environmentPlainNames"));
-  r.environment_plain_names = std::move(plain);
-  CORVANE_TRY(headers, names_of(f, "headers"));
-  r.headers = std::move(headers);
-  CORVANE_TRY(schemed, f.required<List>("schemedHeaders"));
-  r.schemed_headers = std::move(schemed);
-  CORVANE_TRY(schemes, f.required<List>("schemes"));
-  r.schemes = std::move(schemes);
-  CORVANE_TRY(cookies, names_of(f, "cookies"));
-  r.cookies = std::move(cookies);
-  CORVANE_TRY(netrc, f.required<NetrcRead>("netrc"));
-  r.netrc = std::move(netrc);
-  CORVANE_TRY(prefixes, f.required<std::vector<KeyPrefix>>("keyPrefixes"));
-  r.key_prefixes = std::move(prefixes);
-  CORVANE_TRY(aws, f.required<AwsKeys>("awsKeys"));
-  r.aws_keys = std::move(aws);
-  CORVANE_TRY(private_key, f.required<PrivateKeyRead>("privateKey"));
-  r.private_key = std::move(private_key);
-  CORVANE_TRY(prose, f.required<List>("bearerProse"));
-  r.bearer_prose = std::move(prose);
-  CORVANE_TRY(lines, f.required<std::vector<LineShapeRead>>("lineShapes"));
-  r.line_shapes = std::move(lines);
+  take("pluralEnding", r.plural_ending);
+  take("formWords", r.form_words);
+  take("flagPrefixes", r.flag_prefixes);
+  take("cursorKeys", r.cursor_keys);
+  take("keys", r.keys);
+  take("gluedKeys", r.glued_keys);
+  take("environmentKeys", r.environment_keys);
+  take("environmentPrefixes", r.environment_prefixes);
+  take("queryKeys", r.query_keys);
+  take("environmentPlainNames", r.environment_plain_names);
+  std::map<std::string, std::string> headers;
+  take("headers", headers);
+  take("schemedHeaders", r.schemed_headers);
+  take("schemes", r.schemes);
+  std::map<std::string, std::string> cookies;
+  take("cookies", cookies);
+  take("netrc", r.netrc);
+  take("keyPrefixes", r.key_prefixes);
+  take("awsKeys", r.aws_keys);
+  take("privateKey", r.private_key);
+  take("bearerProse", r.bearer_prose);
+  take("lineShapes", r.line_shapes);
+  if (failed)
+    return std::unexpected(std::move(*failed));
+  // Labels carry no meaning: only the names count.
+  for (auto& [label, name] : headers)
+    r.headers.push_back(name);
+  for (auto& [label, name] : cookies)
+    r.cookies.push_back(name);
   return r;
 }
 

@@ -254,6 +254,8 @@ struct Plant {
   std::string text;
   // Parts of the planted secret that must not survive scrubbing.
   std::vector<std::string> marks;
+  // What no view of the scrubbed text may hold: the secret joined across lines.
+  std::vector<std::string> hidden = {};
 };
 
 std::string escaped(const std::string& s) {
@@ -311,72 +313,30 @@ std::string b64(const std::string& bytes, bool url_safe) {
 
 char shown(char c) { return c >= 0x20 && c < 0x7f ? c : '.'; }
 
-std::string xxd(const std::string& bytes) {
+// A dump in one of the three layouts: xxd, hexdump -C, od -A x -t x1z.
+std::string dumped(const std::string& bytes, int tool) {
   std::string out;
   for (std::size_t at = 0; at < bytes.size(); at += 16) {
     char head[24];
-    std::snprintf(head, sizeof head, "%08zx: ", at);
+    std::snprintf(head, sizeof head, tool == 0 ? "%08zx: " : tool == 1 ? "%08zx  " : "%06zx",
+                  at);
     out += head;
     std::string col;
     for (std::size_t i = 0; i < 16; ++i) {
+      char b[4] = "   ";
       if (at + i < bytes.size()) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[at + i]));
-        out += b;
+        std::snprintf(b, sizeof b, tool == 0 ? "%02x" : tool == 1 ? "%02x " : " %02x",
+                      static_cast<unsigned char>(bytes[at + i]));
         col.push_back(shown(bytes[at + i]));
-      } else {
-        out += "  ";
+      } else if (tool == 0) {
+        b[2] = 0;
       }
-      if (i % 2 == 1)
+      out += b;
+      if ((tool == 0 && i % 2 == 1) || (tool == 1 && i == 7))
         out += ' ';
     }
-    out += " " + col + "\n";
-  }
-  return out;
-}
-
-std::string hexdump_c(const std::string& bytes) {
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size(); at += 16) {
-    char head[24];
-    std::snprintf(head, sizeof head, "%08zx  ", at);
-    out += head;
-    std::string col;
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (at + i < bytes.size()) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(bytes[at + i]));
-        out += b;
-        col.push_back(shown(bytes[at + i]));
-      } else {
-        out += "   ";
-      }
-      if (i == 7)
-        out += ' ';
-    }
-    out += " |" + col + "|\n";
-  }
-  return out;
-}
-
-std::string od(const std::string& bytes) {
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size(); at += 16) {
-    char head[24];
-    std::snprintf(head, sizeof head, "%06zx", at);
-    out += head;
-    std::string col;
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (at + i < bytes.size()) {
-        char b[4];
-        std::snprintf(b, sizeof b, " %02x", static_cast<unsigned char>(bytes[at + i]));
-        out += b;
-        col.push_back(shown(bytes[at + i]));
-      } else {
-        out += "   ";
-      }
-    }
-    out += "  >" + col + "<\n";
+    out += tool == 0 ? " " + col : tool == 1 ? " |" + col + "|" : "  >" + col + "<";
+    out += "\n";
   }
   return out;
 }
@@ -452,13 +412,21 @@ public:
       const std::string a = s.substr(0, cut);
       const std::string b = s.substr(cut);
       for (std::string joint : {"\n    ", "\r\n\t", "\n  12\t", "\n7\xE2\x86\x92"})
-        out.push_back({a + joint + b, {a + joint + b, s}});
+        out.push_back({a + joint + b, {a + joint + b, s}, {s}});
     }
-    const std::string bytes = std::string(pick(0, 15), '\x01') + s + "\x02tail";
+    const std::size_t k = pick(0, 15);
+    const std::string bytes = std::string(k, '\x01') + s + "\x02tail";
+    // The secret's part in each line's text column, where it is long enough to tell.
+    std::vector<std::string> columns;
+    for (std::size_t line = k / 16 * 16; line < k + s.size(); line += 16) {
+      const std::size_t from = std::max(line, k) - k;
+      const std::string part = s.substr(from, std::min(line + 16, k + s.size()) - k - from);
+      if (part.size() >= 6)
+        columns.push_back(part);
+    }
     const std::string lead = std::string(1, '\n');
-    out.push_back({lead + xxd(bytes), {s}});
-    out.push_back({lead + hexdump_c(bytes), {s}});
-    out.push_back({lead + od(bytes), {s}});
+    for (int tool = 0; tool < 3; ++tool)
+      out.push_back({lead + dumped(bytes, tool), columns, {s, spelling::hex(s, false)}});
     return out;
   }
 
@@ -473,6 +441,8 @@ struct Planted {
   std::vector<std::string> secrets;
   std::string text;
   std::vector<std::string> marks;
+  std::vector<std::string> hidden;
+  std::vector<std::string> plants;
 };
 
 Planted planted(unsigned seed, std::size_t count, std::size_t filler = 12) {
@@ -488,8 +458,10 @@ Planted planted(unsigned seed, std::size_t count, std::size_t filler = 12) {
   for (auto& plant : all) {
     out.text += p.filler(p.pick(1, filler));
     out.text += plant.text;
+    out.plants.push_back(plant.text);
     out.text += plant.text.back() == '\n' ? "" : " ";
     out.marks.insert(out.marks.end(), plant.marks.begin(), plant.marks.end());
+    out.hidden.insert(out.hidden.end(), plant.hidden.begin(), plant.hidden.end());
   }
   out.text += p.filler(5);
   return out;
@@ -503,22 +475,26 @@ TEST(Redactor, EveryPlantedSpellingIsRemoved) {
       const auto r = Redactor::of_host(t.secrets);
       auto doc = json::Value::object();
       doc["log"] = t.text;
-      doc["lines"] = json::Value::array();
-      std::size_t start = 0;
-      while (start < t.text.size()) {
-        std::size_t end = std::min(t.text.size(), start + 4096);
-        end = t.text.find('\n', end);
-        end = end == std::string::npos ? t.text.size() : end + 1;
-        doc["lines"].push_back(t.text.substr(start, end - start));
-        start = end;
-      }
+      // Each plant also alone in a string of a nested document.
+      doc["items"] = json::Value::array();
+      for (const auto& plant : t.plants)
+        doc["items"].push_back({{"kind", "output"}, {"text", " " + plant + "\n"}});
       r.value(doc);
-      const std::string out = json::compact(doc);
+      std::string out = doc["log"].get<std::string>();
+      for (const auto& item : doc["items"])
+        out += item["text"].get<std::string>();
       for (const auto& mark : t.marks) {
         SCOPED_TRACE(mark);
         EXPECT_EQ(out.find(mark), std::string::npos);
       }
-      EXPECT_TRUE(r.known(doc["log"].get<std::string>()).empty());
+      const std::string log = doc["log"].get<std::string>();
+      EXPECT_TRUE(r.known(log).empty());
+      const auto views = spelling::scrub_rules()->views(log);
+      for (const auto& part : t.hidden) {
+        SCOPED_TRACE(part);
+        for (const auto& view : views)
+          EXPECT_EQ(view.text.find(part), std::string::npos);
+      }
 
       // Text and JSON without secrets or shapes stay as they are.
       Planter p(seed);
