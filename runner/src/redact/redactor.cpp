@@ -254,10 +254,14 @@ std::vector<Span> Redactor::found(std::string_view bytes) const {
 }
 
 std::vector<Span> Redactor::known(std::string_view text) const {
-  std::vector<Span> out;
   if (!rules_ || rolls_.empty())
-    return out;
-  for (const auto& view : rules_->views(text)) {
+    return {};
+  return known_in(rules_->views(text));
+}
+
+std::vector<Span> Redactor::known_in(const std::vector<spelling::Folded>& views) const {
+  std::vector<Span> out;
+  for (const auto& view : views) {
     for (auto [a, b] : found(view.text))
       out.push_back(view.source_span(a, b));
   }
@@ -358,8 +362,9 @@ std::size_t Redactor::settled(std::string_view t) const {
   }
   std::size_t h = std::min({a, scan.open_from, k, netrc_open_from(t, n, names_),
                             netrc_open_from(t, a, names_)});
+  const auto views = rules_->views(t);
   if (g > 0) {
-    for (const auto& view : rules_->views(t)) {
+    for (const auto& view : views) {
       std::size_t x = view.text.size();
       std::size_t counted = 0;
       while (x > 0 && counted < g) {
@@ -375,7 +380,7 @@ std::size_t Redactor::settled(std::string_view t) const {
   spans.insert(spans.end(), scan.pairs.begin(), scan.pairs.end());
   auto decoded = decoded_shapes(t, names_);
   spans.insert(spans.end(), decoded.begin(), decoded.end());
-  auto learned = known(t);
+  auto learned = known_in(views);
   spans.insert(spans.end(), learned.begin(), learned.end());
   while (true) {
     const std::size_t before = h;

@@ -77,6 +77,7 @@ private:
   void take(std::string_view bytes, std::size_t at, std::size_t length, Edges edges,
             std::vector<Span>& out) const;
   void string(std::string& s) const;
+  [[nodiscard]] std::vector<Span> known_in(const std::vector<spelling::Folded>& views) const;
 
   std::unordered_map<Print, Edges, PrintHash> prints_;
   std::array<std::uint8_t, 32> key_{};
