@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
 #include "median.hpp"
 #include "redact/redactor.hpp"
+#include "json/json.hpp"
 
 extern char** environ;
 
@@ -73,10 +73,14 @@ std::string tool_output(std::mt19937& rng, const std::vector<std::string>& secre
   auto plant = [&] {
     const std::string& s = secrets[planted++ % secrets.size()];
     switch (planted % 4) {
-    case 0: return "export SERVICE_SETTING=" + s;
-    case 1: return R"({"msg":"calling with \")" + s + R"(\""})";
-    case 2: return "blob " + spelling::base64("xx" + s, spelling::standard_alphabet);
-    default: return "id " + spelling::hex(s, false);
+    case 0:
+      return "export SERVICE_SETTING=" + s;
+    case 1:
+      return R"({"msg":"calling with \")" + s + R"(\""})";
+    case 2:
+      return "blob " + spelling::base64("xx" + s, spelling::standard_alphabet);
+    default:
+      return "id " + spelling::hex(s, false);
     }
   };
   while (out.size() < text_bytes) {
@@ -90,8 +94,8 @@ std::string tool_output(std::mt19937& rng, const std::vector<std::string>& secre
         char row[96];
         const auto at = static_cast<unsigned>(out.size() & 0xffffff0u);
         auto w = [&] { return static_cast<unsigned>(rng() & 0xffff); };
-        std::snprintf(row, sizeof row, "%08x: %04x %04x %04x %04x %04x %04x %04x %04x  ", at,
-                      w(), w(), w(), w(), w(), w(), w(), w());
+        std::snprintf(row, sizeof row, "%08x: %04x %04x %04x %04x %04x %04x %04x %04x  ", at, w(),
+                      w(), w(), w(), w(), w(), w(), w());
         out += row;
         for (int i = 0; i < 16; ++i)
           out.push_back(static_cast<char>('a' + rng() % 26));
@@ -120,8 +124,7 @@ double grep_seconds(const std::string& patterns, const std::string& file,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, count.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, count.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "grep", &actions, nullptr, argv.data(), envp.data()) != 0)
@@ -153,8 +156,8 @@ int main() {
   const auto known = secrets(rng);
   const std::string text = tool_output(rng, known);
 
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("redact_bench." + std::to_string(getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("redact_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::string text_file = folder / "output.txt";
   const std::string pattern_file = folder / "spellings.txt";
@@ -217,8 +220,7 @@ int main() {
   std::printf("  whole scrub:        %s MB/s\n", range(whole_rates).c_str());
   std::printf("  learned / grep:     %s (limit %.2f)\n", range(learned_ratios).c_str(),
               learned_limit);
-  std::printf("  whole / grep:       %s (limit %.2f)\n", range(whole_ratios).c_str(),
-              whole_limit);
+  std::printf("  whole / grep:       %s (limit %.2f)\n", range(whole_ratios).c_str(), whole_limit);
   const double learned_ratio = corvane::bench::median(learned_ratios);
   const double whole_ratio = corvane::bench::median(whole_ratios);
   if (learned_ratio < learned_limit || whole_ratio < whole_limit) {

@@ -17,13 +17,23 @@ namespace {
 
 using guard::shell::ascii_lower;
 
-bool in(const Set& set, std::string_view word) { return set.find(std::string(word)) != set.end(); }
+bool in(const Set& set, std::string_view word) {
+  return set.find(std::string(word)) != set.end();
+}
 
-Set set_of(const std::vector<std::string>& list) { return Set(list.begin(), list.end()); }
+Set set_of(const std::vector<std::string>& list) {
+  return Set(list.begin(), list.end());
+}
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 } // namespace
 
@@ -133,7 +143,8 @@ std::vector<std::string> split_words(std::string_view text) {
         words.push_back(std::move(word));
       word.clear();
     } else {
-      word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      word.append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   if (!word.empty())
@@ -344,9 +355,15 @@ bool CredentialNames::is_scheme(std::string_view word) const {
 bool CredentialNames::is_bearer_prose(std::string_view word) const {
   return in(bearer_prose, guard::paths::lowered(word));
 }
-bool Netrc::is_paired_field(std::string_view word) const { return in(paired, ascii_lower(word)); }
-bool Netrc::is_lone_field(std::string_view word) const { return in(lone, ascii_lower(word)); }
-bool Netrc::is_secret_field(std::string_view word) const { return in(secret, ascii_lower(word)); }
+bool Netrc::is_paired_field(std::string_view word) const {
+  return in(paired, ascii_lower(word));
+}
+bool Netrc::is_lone_field(std::string_view word) const {
+  return in(lone, ascii_lower(word));
+}
+bool Netrc::is_secret_field(std::string_view word) const {
+  return in(secret, ascii_lower(word));
+}
 
 std::optional<CredentialNames> read_names(std::string_view text) {
   auto doc = json::parse(text);

@@ -21,7 +21,7 @@ namespace {
 
 __extension__ using u128 = unsigned __int128;
 
-constexpr std::uint64_t modulus = 0x1fffffffffffffffULL;  // 2^61 - 1
+constexpr std::uint64_t modulus = 0x1fffffffffffffffULL;    // 2^61 - 1
 constexpr std::uint64_t base_range = 0x1ffffffffffffdffULL; // 2^61 - 513
 constexpr std::size_t bitmap_bits = 1u << 18;
 
@@ -57,7 +57,9 @@ void random_bytes(std::uint8_t* out, std::size_t n) noexcept {
 }
 
 // The high bits: in a product modulo 2^64 they depend on every byte.
-std::size_t bit_of(std::uint64_t h) noexcept { return static_cast<std::size_t>(h >> 46); }
+std::size_t bit_of(std::uint64_t h) noexcept {
+  return static_cast<std::size_t>(h >> 46);
+}
 static_assert(bitmap_bits == std::size_t{1} << (64 - 46));
 
 } // namespace
@@ -157,7 +159,6 @@ void Redactor::enter(std::string_view spelling, Edges edges) {
   bitmap_[bit_of(start) >> 6] |= std::uint64_t{1} << (bit_of(start) & 63);
   starts_[start].push_back(spelling.size());
 }
-
 
 void Redactor::index() {
   if (rolls_.empty())
@@ -360,8 +361,8 @@ std::size_t Redactor::settled(std::string_view t) const {
       }
     }
   }
-  std::size_t h = std::min({a, scan.open_from, k, netrc_open_from(t, n, names_),
-                            netrc_open_from(t, a, names_)});
+  std::size_t h = std::min(
+      {a, scan.open_from, k, netrc_open_from(t, n, names_), netrc_open_from(t, a, names_)});
   const auto views = rules_->views(t);
   if (g > 0) {
     for (const auto& view : views) {

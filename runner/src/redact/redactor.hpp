@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "json/json.hpp"
 #include "redact/names.hpp"
 #include "redact/shapes.hpp"
 #include "redact/spelling.hpp"
+#include "json/json.hpp"
 
 namespace corvane::redact {
 

@@ -43,8 +43,12 @@ bool learnable(const spelling::ScrubRules& rules, const std::string& candidate) 
   return bits_per_char(candidate) >= rules.learned_min_bits_per_char;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The bytes the URL standard percent-encodes in a password.
 bool userinfo_encoded(unsigned char c) {
@@ -88,8 +92,8 @@ std::optional<std::string> password_of(std::string_view input) {
       c = static_cast<char>(c - 'A' + 'a');
   if (scheme == "file")
     return std::nullopt;
-  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" ||
-                       scheme == "wss" || scheme == "ftp";
+  const bool special =
+      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   std::size_t p = i + 1;
   if (special) {
     while (p < url.size() && (url[p] == '/' || url[p] == '\\'))
@@ -126,8 +130,8 @@ std::optional<std::string> password_of(std::string_view input) {
     // A special host is read percent-decoded.
     std::string decoded;
     for (std::size_t j = 0; j < host.size(); ++j) {
-      if (special && host[j] == '%' && j + 2 < host.size() &&
-          text::hex_value(host[j + 1]) >= 0 && text::hex_value(host[j + 2]) >= 0) {
+      if (special && host[j] == '%' && j + 2 < host.size() && text::hex_value(host[j + 1]) >= 0 &&
+          text::hex_value(host[j + 2]) >= 0) {
         decoded.push_back(
             static_cast<char>(text::hex_value(host[j + 1]) * 16 + text::hex_value(host[j + 2])));
         j += 2;

@@ -25,11 +25,21 @@ constexpr std::string_view hyphens = "-----";
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_word(char c) { return is_alnum(c) || c == '_' || c == '-'; }
-bool is_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_key_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
-bool is_quote_run(char c) { return c == '"' || c == '\'' || c == '\\'; }
+bool is_word(char c) {
+  return is_alnum(c) || c == '_' || c == '-';
+}
+bool is_ws(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_key_char(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_';
+}
+bool is_quote_run(char c) {
+  return c == '"' || c == '\'' || c == '\\';
+}
 bool is_bearer_char(char c) {
   return is_alnum(c) || c == '-' || c == '+' || c == '.' || c == '/' || c == '=' || c == '_' ||
          c == '~';
@@ -322,8 +332,8 @@ Scanned scanned(std::string_view text, Names names) {
       std::size_t a1 = a0;
       while (a1 < n) {
         const char x = text[a1];
-        if (x == '\t' || x == '\n' || x == '\f' || x == '\r' || x == ' ' || x == '"' ||
-            x == '#' || x == '\'' || x == '/' || x == '?' || x == '\\')
+        if (x == '\t' || x == '\n' || x == '\f' || x == '\r' || x == ' ' || x == '"' || x == '#' ||
+            x == '\'' || x == '/' || x == '?' || x == '\\')
           break;
         ++a1;
       }
@@ -428,8 +438,7 @@ Scanned scanned(std::string_view text, Names names) {
           if (at_end || separator) {
             const bool after_query = p > 0 && (text[p - 1] == '?' || text[p - 1] == '&' ||
                                                text[p - 1] == ';' || text[p - 1] == '#');
-            const bool qualifies =
-                (after_query && names->is_query_key(key)) || credential(key);
+            const bool qualifies = (after_query && names->is_query_key(key)) || credential(key);
             if (qualifies) {
               to_netrc = false;
               if (at_end) {
@@ -444,8 +453,8 @@ Scanned scanned(std::string_view text, Names names) {
                 if (colon) {
                   schemed = names::CredentialNames::is_joined_in(names->max_chars, key,
                                                                  names->schemed_headers);
-                  header = !schemed && names::CredentialNames::is_joined_in(
-                                           names->max_chars, key, names->header_names);
+                  header = !schemed && names::CredentialNames::is_joined_in(names->max_chars, key,
+                                                                            names->header_names);
                 }
                 while (x < n && is_blank(text[x]))
                   ++x;
@@ -461,8 +470,8 @@ Scanned scanned(std::string_view text, Names names) {
                 }
                 if (schemed) {
                   std::size_t w = x;
-                  while (w < n && ((text[w] >= 'a' && text[w] <= 'z') ||
-                                   (text[w] >= 'A' && text[w] <= 'Z')))
+                  while (w < n &&
+                         ((text[w] >= 'a' && text[w] <= 'z') || (text[w] >= 'A' && text[w] <= 'Z')))
                     ++w;
                   std::size_t b = w;
                   while (b < n && is_blank(text[b]))
@@ -502,8 +511,8 @@ std::vector<Span> decoded_shapes(std::string_view text, Names names) {
   from.reserve(text.size());
   bool any = false;
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        text::hex_value(text[i + 1]) >= 0 && text::hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && text::hex_value(text[i + 1]) >= 0 &&
+        text::hex_value(text[i + 2]) >= 0) {
       decoded.push_back(
           static_cast<char>(text::hex_value(text[i + 1]) * 16 + text::hex_value(text[i + 2])));
       from.push_back(i);

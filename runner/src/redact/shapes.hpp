@@ -18,7 +18,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 struct Scanned {
   std::vector<Span> spans;
-  std::vector<Span> pairs; // key (or netrc entry) to the end of its value
+  std::vector<Span> pairs;   // key (or netrc entry) to the end of its value
   std::size_t open_from = 0; // the earliest key whose value may go on past the text's end
 };
 
@@ -48,8 +48,7 @@ using Names = const names::CredentialNames*;
 [[nodiscard]] Scanned scanned(std::string_view text, Names names = names::names());
 [[nodiscard]] std::vector<Span> shapes(std::string_view text, Names names = names::names());
 [[nodiscard]] bool carries_a_secret(std::string_view text, Names names = names::names());
-[[nodiscard]] std::vector<Span> decoded_shapes(std::string_view text,
-                                               Names names = names::names());
+[[nodiscard]] std::vector<Span> decoded_shapes(std::string_view text, Names names = names::names());
 [[nodiscard]] ValueAt value_from(std::string_view text, std::size_t at, bool header,
                                  std::size_t origin, std::optional<QuoteContext> quote);
 [[nodiscard]] std::size_t bracketed(std::string_view text, std::size_t at);

@@ -85,9 +85,15 @@ std::string hex(std::string_view bytes, bool upper) {
 
 namespace {
 
-bool is_hex(char c) { return text::hex_value(c) >= 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_hex(char c) {
+  return text::hex_value(c) >= 0;
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 } // namespace
 
@@ -246,7 +252,8 @@ Folded Folded::of(const ScrubRules& rules, std::string_view text, int mode) {
     }
     // Nothing happens before the next line break: copy up to it at once.
     const void* lf = std::memchr(text.data() + p, '\n', n - p);
-    std::size_t stop = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : n;
+    std::size_t stop =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : n;
     if (stop > p && stop < n && text[stop - 1] == '\r')
       --stop;
     if (stop == p)
@@ -281,13 +288,27 @@ std::string json_escaped(std::string_view text) {
   out.reserve(text.size() + 8);
   for (char c : text) {
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       if (static_cast<unsigned char>(c) < 0x20) {
         out += "\\u00";

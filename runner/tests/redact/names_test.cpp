@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "embedded/redact_names.hpp"
-#include "json/json.hpp"
 #include "redact/names.hpp"
+#include "json/json.hpp"
 
 namespace corvane::redact::names {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "embedded/redact_names.hpp"
 #include "embedded/redact_scrub_rules.hpp"
-#include "json/json.hpp"
 #include "redact/redactor.hpp"
+#include "json/json.hpp"
 
 namespace corvane::redact {
 namespace {
@@ -150,11 +150,12 @@ TEST(Redactor, LearnsFromTheEnvironment) {
       {"HOME", "/home/user"},
       {"DATABASE_URL", "postgres://app:p%40ss-w0rd!@db:5432/x"},
       {"OTHER_URL", "https://app:plain-Pw9x@h/"},
-      {"BAD_TOKEN", "\xFF\xFE" "abcdefghi"},
+      {"BAD_TOKEN", "\xFF\xFE"
+                    "abcdefghi"},
       {"PWD", "/work/Some-Folder9"},
   };
   EXPECT_EQ(secrets_of(env), (std::vector<std::string>{"ghp-9fQ2-x7Lm", "p%40ss-w0rd!",
-                                                         "p@ss-w0rd!", "plain-Pw9x"}));
+                                                       "p@ss-w0rd!", "plain-Pw9x"}));
 }
 
 TEST(Redactor, UrlPasswords) {
@@ -187,14 +188,35 @@ TEST(Redactor, UrlPasswords) {
 
 // The same inputs read by node's built-in URL, where node is on the machine.
 TEST(Redactor, UrlPasswordsAsNodeReadsThem) {
-  const std::vector<std::string> inputs = {
-      "postgres://u:p%40ss@h/db", "https://u:plain@h", "https://u:%zz@h", "https:u:pw@h",
-      "  https://u:a b@h  ", "https://u:p:q@h", "https://u:pw@h:99999", "https://u:pw@",
-      "https://u@h", "https://u:@h", "file://u:pw@h/x", "mailto:u:pw@h", "not a url",
-      "redis://:tok@cache:6379", "HTTP://u:p\\w@h", "https://u:p#x@h", "https://u:p@x@h",
-      "ssh://git:pw@[::1]:22/", "https://u:p`{}@h", "https://u:\xC3\xA9@h", "wss://u:p@h\\x",
-      "s3://k:se/cret@b", "https://u:pw@h a", "https://u:pw@h%20x", "https://u:pw@h%41",
-      "git+ssh://u:pw@h:x", "https://u:pw@h:", "ftp://a:b\tc@h", "x://u:p@"};
+  const std::vector<std::string> inputs = {"postgres://u:p%40ss@h/db",
+                                           "https://u:plain@h",
+                                           "https://u:%zz@h",
+                                           "https:u:pw@h",
+                                           "  https://u:a b@h  ",
+                                           "https://u:p:q@h",
+                                           "https://u:pw@h:99999",
+                                           "https://u:pw@",
+                                           "https://u@h",
+                                           "https://u:@h",
+                                           "file://u:pw@h/x",
+                                           "mailto:u:pw@h",
+                                           "not a url",
+                                           "redis://:tok@cache:6379",
+                                           "HTTP://u:p\\w@h",
+                                           "https://u:p#x@h",
+                                           "https://u:p@x@h",
+                                           "ssh://git:pw@[::1]:22/",
+                                           "https://u:p`{}@h",
+                                           "https://u:\xC3\xA9@h",
+                                           "wss://u:p@h\\x",
+                                           "s3://k:se/cret@b",
+                                           "https://u:pw@h a",
+                                           "https://u:pw@h%20x",
+                                           "https://u:pw@h%41",
+                                           "git+ssh://u:pw@h:x",
+                                           "https://u:pw@h:",
+                                           "ftp://a:b\tc@h",
+                                           "x://u:p@"};
   if (std::system("node --version > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "node is not on this machine";
   const auto file = std::filesystem::temp_directory_path() /
@@ -202,7 +224,8 @@ TEST(Redactor, UrlPasswordsAsNodeReadsThem) {
   std::ofstream(file) << json::Value(inputs).dump();
   const std::string command =
       "node -e 'for (const x of JSON.parse(require(\"fs\").readFileSync(process.argv[1]))) {"
-      " let p = \"\"; try { p = new URL(x).password } catch (e) {} console.log(JSON.stringify(p)) }' " +
+      " let p = \"\"; try { p = new URL(x).password } catch (e) {} console.log(JSON.stringify(p)) "
+      "}' " +
       file.string();
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
@@ -311,21 +334,25 @@ std::string b64(const std::string& bytes, bool url_safe) {
   return out;
 }
 
-char shown(char c) { return c >= 0x20 && c < 0x7f ? c : '.'; }
+char shown(char c) {
+  return c >= 0x20 && c < 0x7f ? c : '.';
+}
 
 // A dump in one of the three layouts: xxd, hexdump -C, od -A x -t x1z.
 std::string dumped(const std::string& bytes, int tool) {
   std::string out;
   for (std::size_t at = 0; at < bytes.size(); at += 16) {
     char head[24];
-    std::snprintf(head, sizeof head, tool == 0 ? "%08zx: " : tool == 1 ? "%08zx  " : "%06zx",
-                  at);
+    std::snprintf(head, sizeof head, tool == 0 ? "%08zx: " : tool == 1 ? "%08zx  " : "%06zx", at);
     out += head;
     std::string col;
     for (std::size_t i = 0; i < 16; ++i) {
       char b[4] = "   ";
       if (at + i < bytes.size()) {
-        std::snprintf(b, sizeof b, tool == 0 ? "%02x" : tool == 1 ? "%02x " : " %02x",
+        std::snprintf(b, sizeof b,
+                      tool == 0   ? "%02x"
+                      : tool == 1 ? "%02x "
+                                  : " %02x",
                       static_cast<unsigned char>(bytes[at + i]));
         col.push_back(shown(bytes[at + i]));
       } else if (tool == 0) {
@@ -363,8 +390,9 @@ public:
   // Neutral words: no credential names, no shapes.
   std::string filler(std::size_t words) {
     static const std::vector<std::string> vocabulary = {
-        "the", "build", "ran", "in", "folder", "src", "with", "no", "errors", "{", "}", "[", "]",
-        "\"line\":", "42,", "ok", "done;", "x", "y", "//", "#", "main.cpp:12", "->", "(a)"};
+        "the",    "build", "ran", "in", "folder", "src",         "with", "no",
+        "errors", "{",     "}",   "[",  "]",      "\"line\":",   "42,",  "ok",
+        "done;",  "x",     "y",   "//", "#",      "main.cpp:12", "->",   "(a)"};
     std::string out;
     for (std::size_t i = 0; i < words; ++i) {
       out += vocabulary[pick(0, vocabulary.size() - 1)];
@@ -405,8 +433,7 @@ public:
     }
     // Soft wraps and gutters, at a point between two token characters.
     std::size_t cut = s.size() / 2;
-    while (cut + 1 < s.size() &&
-           !(spelling::is_token(s[cut - 1]) && spelling::is_token(s[cut])))
+    while (cut + 1 < s.size() && !(spelling::is_token(s[cut - 1]) && spelling::is_token(s[cut])))
       ++cut;
     if (cut + 1 < s.size()) {
       const std::string a = s.substr(0, cut);

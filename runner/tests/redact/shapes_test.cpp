@@ -94,8 +94,7 @@ TEST(Shapes, EveryShapeAndItsNearMisses) {
       {"default login bob account acct-42", {"acct-42"}},
       {"the password is long", {}},
       // Whole credential lines.
-      {".example.com\tTRUE\t/\tFALSE\t1700000000\tsid\tcookie-value-1",
-       {"cookie-value-1"}},
+      {".example.com\tTRUE\t/\tFALSE\t1700000000\tsid\tcookie-value-1", {"cookie-value-1"}},
       {"#HttpOnly_.example.com\tTRUE\t/\tTRUE\t0\tsid\tv2\r\nnext", {"v2"}},
       {"db.internal:5432:main:app:pg-Pa55", {"pg-Pa55"}},
       {"db.internal:*:main:app:pg-Pa55", {"pg-Pa55"}},
@@ -111,13 +110,15 @@ TEST(Shapes, EveryShapeAndItsNearMisses) {
 TEST(Shapes, LineWithInvalidUtf8IsStillScanned) {
   const std::string cookie = ".ex\xFF.com\tTRUE\t/\tFALSE\t1700000000\tsid\tval\xC3\x28ue";
   EXPECT_EQ(found(cookie), std::vector<std::string>{"val\xC3\x28ue"});
-  const std::string pgpass = "h\xFE:5432:db:user:pw\xFF" "x";
-  EXPECT_EQ(found(pgpass), std::vector<std::string>{"pw\xFF" "x"});
+  const std::string pgpass = "h\xFE:5432:db:user:pw\xFF"
+                             "x";
+  EXPECT_EQ(found(pgpass), std::vector<std::string>{"pw\xFF"
+                                                    "x"});
   // Digits and white space of other scripts read as the classes they are.
-  const std::string arabic_digits =
-      ".ex.com\tTRUE\t/\tFALSE\t\xD9\xA1\xD9\xA2\tsid\tv";
+  const std::string arabic_digits = ".ex.com\tTRUE\t/\tFALSE\t\xD9\xA1\xD9\xA2\tsid\tv";
   EXPECT_EQ(found(arabic_digits), std::vector<std::string>{"v"});
-  const std::string nbsp_domain = ".ex\xC2\xA0" "com\tTRUE\t/\tFALSE\t1\tsid\tv";
+  const std::string nbsp_domain = ".ex\xC2\xA0"
+                                  "com\tTRUE\t/\tFALSE\t1\tsid\tv";
   EXPECT_EQ(found(nbsp_domain), std::vector<std::string>{});
   EXPECT_EQ(found("password=\xFF\xFEzz"), std::vector<std::string>{"\xFF\xFEzz"});
 }

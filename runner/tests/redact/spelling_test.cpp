@@ -65,7 +65,9 @@ TEST(Folded, FoldsWrapsGuttersAndDumps) {
       {"no line breaks at all", "no line breaks at all"},
       {"abc\n  def", "abcdef"},
       {"abc.\ndef", "abc.\ndef"},
-      {"ab+\r\n12\xE2\x86\x92" "cd", "ab+cd"},
+      {"ab+\r\n12\xE2\x86\x92"
+       "cd",
+       "ab+cd"},
       {"ab\n12\tcd", "abcd"},
       {"ab\n12:cd", "ab12:cd"},
       {"ab\n12\t cd", "ab12\t cd"},
