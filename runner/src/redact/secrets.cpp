@@ -152,10 +152,12 @@ std::optional<std::string> password_of(std::string_view input) {
     return std::nullopt;
   std::string password;
   for (unsigned char c : userinfo.substr(colon + 1)) {
-    if (userinfo_encoded(c))
-      password += "%" + spelling::hex(std::string_view(reinterpret_cast<const char*>(&c), 1), true);
-    else
+    if (userinfo_encoded(c)) {
+      password.push_back('%');
+      password += spelling::hex(std::string_view(reinterpret_cast<const char*>(&c), 1), true);
+    } else {
       password.push_back(static_cast<char>(c));
+    }
   }
   if (password.empty())
     return std::nullopt;

@@ -330,12 +330,14 @@ bool is_ascii_alnum(char c) {
 std::string percent_encoded(std::string_view s, const Percent& row, bool upper) {
   std::string out;
   for (char c : s) {
-    if (is_ascii_alnum(c) || row.kept.find(c) != std::string::npos)
+    if (is_ascii_alnum(c) || row.kept.find(c) != std::string::npos) {
       out.push_back(c);
-    else if (c == ' ' && row.space_as_plus)
+    } else if (c == ' ' && row.space_as_plus) {
       out.push_back('+');
-    else
-      out += "%" + hex(std::string_view(&c, 1), upper);
+    } else {
+      out.push_back('%');
+      out += hex(std::string_view(&c, 1), upper);
+    }
   }
   return out;
 }
