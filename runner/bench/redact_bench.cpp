@@ -179,6 +179,8 @@ int main() {
 
   std::vector<double> builds;
   std::vector<double> grep_rates, learned_rates, whole_rates, learned_ratios, whole_ratios;
+  std::vector<double> shape_rates;
+  std::size_t shaped = 0;
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::size_t spans = 0;
   bool failed = false;
@@ -196,6 +198,10 @@ int main() {
     start = Clock::now();
     spans = r.known(text).size();
     const double learned = seconds_since(start);
+
+    start = Clock::now();
+    shaped = redact::shapes(text).size();
+    shape_rates.push_back(mb / seconds_since(start));
 
     corvane::json::Value value = text;
     start = Clock::now();
@@ -217,6 +223,7 @@ int main() {
   std::printf("  redactor build:     %.2f ms (median)\n", corvane::bench::median(builds) * 1e3);
   std::printf("  grep -F -f:         %s MB/s\n", range(grep_rates).c_str());
   std::printf("  learned secrets:    %s MB/s\n", range(learned_rates).c_str());
+  std::printf("  shapes alone:       %s MB/s (%zu spans)\n", range(shape_rates).c_str(), shaped);
   std::printf("  whole scrub:        %s MB/s\n", range(whole_rates).c_str());
   std::printf("  learned / grep:     %s (limit %.2f)\n", range(learned_ratios).c_str(),
               learned_limit);

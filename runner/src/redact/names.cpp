@@ -213,7 +213,7 @@ std::optional<CredentialNames> CredentialNames::of(NamesRead read) {
         pattern.replace(at, 3, "(?P<");
     }
     auto re = std::make_unique<RE2>(pattern, options);
-    if (!re->ok() || re->NamedCapturingGroups().count("secret") == 0)
+    if (!re->ok())
       return std::nullopt;
     n.line_shapes.push_back(std::move(re));
   }
@@ -248,6 +248,31 @@ std::optional<CredentialNames> CredentialNames::of(NamesRead read) {
   n.netrc.secret = set_of(read.netrc.secret_fields);
   n.bearer_prose = set_of(read.bearer_prose);
   n.max_chars = read.max_chars;
+  for (auto& row : n.key_prefixes)
+    if (!row.prefix.empty())
+      n.prefix_leads[static_cast<unsigned char>(row.prefix[0])] = true;
+  for (auto& prefix : n.aws_prefixes)
+    if (!prefix.empty())
+      n.prefix_leads[static_cast<unsigned char>(prefix[0])] = true;
+  auto letterless = [](const std::string& entry) {
+    return std::none_of(entry.begin(), entry.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             static_cast<unsigned char>(c) >= 0x80;
+    });
+  };
+  for (const Set* set : {&n.credential_keys, &n.cursor_keys, &n.query_keys})
+    n.letterless_keys = n.letterless_keys || std::any_of(set->begin(), set->end(), letterless);
+  n.letterless_keys =
+      n.letterless_keys || std::any_of(n.glued_keys.begin(), n.glued_keys.end(), letterless);
+  for (auto& field : n.netrc.secret) {
+    n.longest_secret_field = std::max(n.longest_secret_field, field.size());
+    if (!field.empty()) {
+      const char c = field[0];
+      n.secret_field_leads[static_cast<unsigned char>(c)] = true;
+      if (c >= 'a' && c <= 'z')
+        n.secret_field_leads[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+    }
+  }
   return n;
 }
 

@@ -4,6 +4,7 @@
 // environment variables, settings, headers, query parameters, cookies and netrc words. The
 // knowledge is the embedded names table, read once per process.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -140,6 +141,14 @@ public:
   Set bearer_prose;
   std::size_t max_chars = 0;
   std::size_t longest_key = 0;
+
+  // Derived once, for the scanner's quick refusals: the first bytes of the token prefixes,
+  // whether any key, cursor, glued or query entry holds no ASCII letter, and the lengths and
+  // first letters of the netrc secret fields.
+  std::array<bool, 256> prefix_leads{};
+  bool letterless_keys = false;
+  std::array<bool, 256> secret_field_leads{};
+  std::size_t longest_secret_field = 0;
 
 private:
   [[nodiscard]] bool credential_words(const std::vector<std::string>& words) const;

@@ -87,8 +87,15 @@ std::string unicode_classes_as_ascii(std::string_view line) {
 }
 
 bool has_high_byte(std::string_view line) {
-  for (unsigned char c : line)
-    if (c >= 0x80)
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    if (word & 0x8080808080808080ULL)
+      return true;
+  }
+  for (; i < line.size(); ++i)
+    if (static_cast<unsigned char>(line[i]) >= 0x80)
       return true;
   return false;
 }
@@ -280,23 +287,17 @@ Scanned scanned(std::string_view text, Names names) {
   if (n == 0)
     return out;
   out.open_from = n;
-  // The first bytes of the token prefixes, so most word starts try none of them.
-  std::array<bool, 256> leads{};
-  if (names) {
-    for (auto& row : names->key_prefixes)
-      if (!row.prefix.empty())
-        leads[static_cast<unsigned char>(row.prefix[0])] = true;
-    for (auto& prefix : names->aws_prefixes)
-      if (!prefix.empty())
-        leads[static_cast<unsigned char>(prefix[0])] = true;
-  }
-  std::size_t longest_netrc = 0;
-  if (names)
-    for (auto& field : names->netrc.secret)
-      longest_netrc = std::max(longest_netrc, field.size());
+  // Nothing in the table needs a first byte of the token prefixes at most word starts.
+  static constexpr std::array<bool, 256> no_leads{};
+  const std::array<bool, 256>& leads = names ? names->prefix_leads : no_leads;
   // Logs and documents repeat their keys: each is judged once per scan.
   std::unordered_map<std::string_view, bool> judged;
   auto credential = [&](std::string_view key) {
+    // A key without letters can only match entries without letters.
+    if (!names->letterless_keys && std::none_of(key.begin(), key.end(), [](char x) {
+          return (x >= 'a' && x <= 'z') || (x >= 'A' && x <= 'Z');
+        }))
+      return false;
     auto [it, fresh] = judged.try_emplace(key, false);
     if (fresh)
       it->second = names->is_credential_key(key);
@@ -484,8 +485,9 @@ Scanned scanned(std::string_view text, Names names) {
             }
           }
         }
-        if (to_netrc && !recorded && key_len <= longest_netrc && p > 0 && is_ws(text[p - 1]) &&
-            names->netrc.is_secret_field(key)) {
+        if (to_netrc && !recorded && key_len <= names->longest_secret_field &&
+            names->secret_field_leads[static_cast<unsigned char>(c)] && p > 0 &&
+            is_ws(text[p - 1]) && names->netrc.is_secret_field(key)) {
           if (auto context = netrc_context(text, p, names); context.yes) {
             if (k < n && is_ws(text[k])) {
               std::size_t x = k;
@@ -497,7 +499,14 @@ Scanned scanned(std::string_view text, Names names) {
         }
       }
     }
-    p = recorded ? next : p + 1;
+    if (recorded) {
+      p = next;
+    } else if (word_start && is_word(c)) {
+      // Inside a run of word characters no position is a word start, a line start or a ":".
+      p += word_run(text, p);
+    } else {
+      ++p;
+    }
   }
   return out;
 }
