@@ -57,7 +57,7 @@ TEST(Redactor, StringsLoseTheirFindings) {
   const std::string secret = "Zq7-machine-credential";
   const auto r = knowing({secret});
   const std::string ten = "0123456789";
-  const auto r10 = knowing({ten + "x"});
+  const auto r10 = knowing({ten});
   struct Row {
     const Redactor* r;
     std::string in;
@@ -74,13 +74,21 @@ TEST(Redactor, StringsLoseTheirFindings) {
       {&r, "token=" + secret + "...", "token=" + std::string(gone)},
       // Base64 at an offset: the partly encoded edge characters and padding go too.
       {&r, "blob " + b64("\x01" + secret) + " end", "blob A" + std::string(gone) + " end"},
-      {&r10, "=" + b64(ten + "x") + "=", "=" + std::string(gone)},
+      // The padded base64 of a 10-byte secret: the core, one more character and "==".
+      {&r10, "=" + b64(ten) + "== x", "=" + std::string(gone) + " x"},
       {&r, "https://u:" + secret + "@h/", "https://u:" + std::string(gone) + "@h/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(scrubbed(*row.r, row.in), row.out);
   }
+  // Two secrets whose spellings overlap give overlapping spans and one replacement.
+  const auto both = knowing({"abcdefgh1234", "1234ijklmnop"});
+  auto spans = both.known("xx abcdefgh1234ijklmnop yy");
+  std::sort(spans.begin(), spans.end());
+  EXPECT_EQ(spans, (std::vector<Span>{{3, 15}, {11, 23}}));
+  EXPECT_EQ(scrubbed(both, "xx abcdefgh1234ijklmnop yy"), "xx " + std::string(gone) + " yy");
+  EXPECT_TRUE(both.known("abcdefgh123").empty());
   // A secret that is part of a wider character leaves no broken character behind.
   const auto wide = knowing({"abcdefg\xC3"});
   EXPECT_EQ(scrubbed(wide, "x abcdefg\xC3\xA9 y"), gone);
