@@ -350,12 +350,7 @@ std::size_t Redactor::settled(std::string_view t) const {
       for (auto& ending : names_->private_key_label_ends) {
         if (!label.ends_with(ending))
           continue;
-        const std::size_t after = close + 5;
-        const bool closed = n - after >= 9 && [&] {
-          const std::size_t e = t.find("-----END ", after);
-          return e != std::string_view::npos && n - (e + 9) >= 5 &&
-                 t.find("-----", e + 9) != std::string_view::npos;
-        }();
+        const bool closed = key_block_close(t, close + 5).has_value();
         k = closed ? n : b;
         break;
       }

@@ -146,15 +146,18 @@ std::size_t word_run(std::string_view text, std::size_t from) {
 
 } // namespace
 
-std::size_t key_block_end(std::string_view text, std::size_t after_label) noexcept {
+std::optional<std::size_t> key_block_close(std::string_view text,
+                                           std::size_t after_label) noexcept {
   const std::size_t n = text.size();
   if (n - after_label < 9)
-    return n;
+    return std::nullopt;
   const std::size_t e = text.find(end_armour, after_label);
   if (e == std::string_view::npos || n - (e + end_armour.size()) < 5)
-    return n;
+    return std::nullopt;
   const std::size_t close = text.find(hyphens, e + end_armour.size());
-  return close == std::string_view::npos ? n : close + hyphens.size();
+  if (close == std::string_view::npos)
+    return std::nullopt;
+  return close + hyphens.size();
 }
 
 std::size_t bracketed(std::string_view text, std::size_t at) {
@@ -382,7 +385,7 @@ Scanned scanned(std::string_view text, Names names) {
           const std::string_view label = text.substr(label_start, close - label_start);
           for (auto& ending : names->private_key_label_ends) {
             if (label.ends_with(ending)) {
-              record(p, key_block_end(text, close + hyphens.size()));
+              record(p, key_block_close(text, close + hyphens.size()).value_or(n));
               break;
             }
           }

@@ -58,7 +58,8 @@ using Names = const names::CredentialNames*;
                                           Names names = names::names());
 
 // Where a private key block whose label's closing hyphens end at `after_label` ends: after the
-// closing armour's hyphens, or the text's end while the block is still open.
-[[nodiscard]] std::size_t key_block_end(std::string_view text, std::size_t after_label) noexcept;
+// closing armour's hyphens; nothing while the block is still open.
+[[nodiscard]] std::optional<std::size_t> key_block_close(std::string_view text,
+                                                         std::size_t after_label) noexcept;
 
 } // namespace corvane::redact
