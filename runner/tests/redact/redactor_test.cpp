@@ -14,6 +14,7 @@
 #include "embedded/redact_names.hpp"
 #include "embedded/redact_scrub_rules.hpp"
 #include "redact/redactor.hpp"
+#include "text/text.hpp"
 #include "json/json.hpp"
 
 namespace corvane::redact {
@@ -575,6 +576,98 @@ TEST(Redactor, SettledNeverReleasesPartOfASecret) {
       ASSERT_FALSE(s < released && released < e) << "released " << released << " of " << n;
   }
   EXPECT_GT(released, t.text.size() / 2);
+}
+
+} // namespace
+} // namespace corvane::redact
+
+namespace corvane::redact {
+namespace {
+
+// Random texts made of the pieces the scanners look for: every span stays inside its text,
+// settled stays at a line start, and scrubbing gives valid UTF-8.
+TEST(Redactor, PiecesInAnyOrderStayInBounds) {
+  const std::vector<std::string> pieces = {"-----BEGIN ",
+                                           "PRIVATE KEY",
+                                           "-----",
+                                           "-----END ",
+                                           "eyJ",
+                                           "abcdefgh",
+                                           ".",
+                                           "bearer ",
+                                           "Bearer\t",
+                                           "password",
+                                           "=",
+                                           ":",
+                                           "::",
+                                           "=>",
+                                           "\"",
+                                           "'",
+                                           "\\",
+                                           "\\\"",
+                                           "[",
+                                           "]",
+                                           "{",
+                                           "}",
+                                           "\n",
+                                           "\r\n",
+                                           " ",
+                                           "\t",
+                                           "://",
+                                           "@",
+                                           "u:p",
+                                           "%3D",
+                                           "%",
+                                           "%4",
+                                           "?",
+                                           "&token=",
+                                           "machine ",
+                                           "login ",
+                                           "default ",
+                                           "account ",
+                                           "00000000: ",
+                                           "4142 ",
+                                           "41 ",
+                                           "  ",
+                                           "|AB|",
+                                           ">AB<",
+                                           "12\t",
+                                           "7\xE2\x86\x92",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "sk-",
+                                           "AKIA",
+                                           "0123456789ABCDEF",
+                                           "ghp_",
+                                           "Authorization: ",
+                                           "Basic ",
+                                           "[redacted by Corvane]",
+                                           "sec-ret-one"};
+  const auto r = knowing({"sec-ret-one", "abcdefgh"});
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = rng() % 40;
+    for (std::size_t i = 0; i < count; ++i)
+      text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(text);
+    auto spans = shapes(text);
+    auto learned = r.known(text);
+    spans.insert(spans.end(), learned.begin(), learned.end());
+    auto scan = scanned(text);
+    spans.insert(spans.end(), scan.pairs.begin(), scan.pairs.end());
+    for (auto [s, e] : spans) {
+      ASSERT_LT(s, e);
+      ASSERT_LE(e, text.size());
+    }
+    ASSERT_LE(scan.open_from, text.size());
+    const std::size_t h = r.settled(text);
+    ASSERT_LE(h, text.size());
+    ASSERT_TRUE(h == 0 || text[h - 1] == '\n');
+    json::Value v = text;
+    r.value(v);
+    ASSERT_TRUE(text::is_utf8(v.get<std::string>()) || v.get<std::string>() == text);
+  }
 }
 
 } // namespace
