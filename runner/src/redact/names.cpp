@@ -208,8 +208,13 @@ std::optional<CredentialNames> CredentialNames::of(NamesRead read) {
     // The table writes named groups in the (?<name>…) form.
     std::string pattern = shape.pattern;
     for (std::size_t at = pattern.find("(?<"); at != std::string::npos;
-         at = pattern.find("(?<", at + 4)) {
-      if (at + 3 < pattern.size() && pattern[at + 3] != '=' && pattern[at + 3] != '!')
+         at = pattern.find("(?<", at + 3)) {
+      std::size_t escapes = 0;
+      while (escapes < at && pattern[at - 1 - escapes] == '\\')
+        ++escapes;
+      // An escaped "(" is a literal, not a group.
+      if (escapes % 2 == 0 && at + 3 < pattern.size() && pattern[at + 3] != '=' &&
+          pattern[at + 3] != '!')
         pattern.replace(at, 3, "(?P<");
     }
     auto re = std::make_unique<RE2>(pattern, options);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "embedded/redact_names.hpp"
 #include "redact/names.hpp"
@@ -174,6 +175,23 @@ TEST(CredentialNames, TableThatDoesNotReadGivesNoNames) {
   }
   EXPECT_FALSE(read_names(R"({"maxChars": 1, "maxChars": 2})"));
   EXPECT_FALSE(read_names("{"));
+}
+
+TEST(CredentialNames, NamedGroupsOfBothSpellings) {
+  auto text = changed([](json::Value& d) {
+    json::Value escaped = json::Value::object();
+    escaped["pattern"] = R"(^\(?<(?<secret>[a-z]+)>$)";
+    json::Value python = json::Value::object();
+    python["pattern"] = "^=(?P<secret>[0-9]+)$";
+    d["lineShapes"] = json::Value::array({escaped, python});
+  });
+  auto n = read_names(text);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->line_shapes.size(), 2u);
+  // The escaped "(" stays a literal: an optional "(" before "<".
+  EXPECT_TRUE(RE2::FullMatch("(<abc>", *n->line_shapes[0]));
+  EXPECT_TRUE(RE2::FullMatch("<abc>", *n->line_shapes[0]));
+  EXPECT_TRUE(RE2::FullMatch("=42", *n->line_shapes[1]));
 }
 
 TEST(CredentialNames, CapitalisedKeyEntryNeverMatches) {
