@@ -218,6 +218,15 @@ int main() {
   if (failed)
     return 2;
 
+  // Once, for scale: the matching alone over the text, in one pass and in one scan per length.
+  const auto r = redact::Redactor::of_host(known);
+  auto start = Clock::now();
+  const std::size_t one_pass = r.found(text).size();
+  const double one_pass_rate = mb / seconds_since(start);
+  start = Clock::now();
+  const std::size_t by_length = r.found_by_length(text).size();
+  const double by_length_rate = mb / seconds_since(start);
+
   std::printf("redact_bench: %.1f MB, %zu secrets, %zu spellings, %zu spans found\n", mb,
               known.size(), pattern_count, spans);
   std::printf("  redactor build:     %.2f ms (median)\n", corvane::bench::median(builds) * 1e3);
@@ -225,6 +234,8 @@ int main() {
   std::printf("  learned secrets:    %s MB/s\n", range(learned_rates).c_str());
   std::printf("  shapes alone:       %s MB/s (%zu spans)\n", range(shape_rates).c_str(), shaped);
   std::printf("  whole scrub:        %s MB/s\n", range(whole_rates).c_str());
+  std::printf("  match, one pass:    %.2f MB/s (%zu spans)\n", one_pass_rate, one_pass);
+  std::printf("  match, each length: %.2f MB/s (%zu spans)\n", by_length_rate, by_length);
   std::printf("  learned / grep:     %s (limit %.2f)\n", range(learned_ratios).c_str(),
               learned_limit);
   std::printf("  whole / grep:       %s (limit %.2f)\n", range(whole_ratios).c_str(), whole_limit);
