@@ -152,14 +152,6 @@ Result<std::size_t> variant_of(std::string_view tag, const std::array<std::strin
 
 // --- writing -----------------------------------------------------------------------------
 
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 // The bytes of the first `limit` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t limit) {
   std::size_t at = 0;
@@ -186,7 +178,7 @@ MachineReport MachineReport::of(std::span<const detect::EngineInfo> engines) {
     one.engine = found.engine;
     one.signed_in = found.signed_in;
     if (found.version) {
-      auto kept = trimmed(*found.version);
+      auto kept = text::trimmed(*found.version);
       if (!kept.empty())
         one.version = std::string(first_chars(kept, version_limit));
     }
@@ -833,7 +825,7 @@ std::uint64_t Waited::elapsed_ms() const noexcept {
 }
 
 std::string Outgoing::Ask::reason_of(std::string_view law_reason) {
-  std::string kept = text::lossy_utf8(trimmed(law_reason));
+  std::string kept = text::lossy_utf8(text::trimmed(law_reason));
   std::size_t units = 0, at = 0;
   while (at < kept.size()) {
     std::size_t next = at + 1;
