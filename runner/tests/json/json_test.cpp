@@ -49,6 +49,31 @@ TEST(Json, ReadingRefusesWhatIsNotStrict) {
   }
 }
 
+TEST(Json, RawNulAndByteOrderMarkAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{}\0{}"s, "a raw NUL byte at index 2; inside a string it is written \\u0000"},
+      {"{\"a\":1}\0 garbage \xff"s, "a raw NUL byte at index 7; inside a string it is written \\u0000"},
+      {"\"a\0b\""s, "a raw NUL byte at index 2; inside a string it is written \\u0000"},
+      {"\0"s, "a raw NUL byte at index 0; inside a string it is written \\u0000"},
+      {"\xEF\xBB\xBF{}"s, "a byte-order mark opens the text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), json::JsonError::Kind::Syntax);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+  // Written as an escape, NUL is text like any other.
+  auto escaped = json::parse(R"("a\u0000b")");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
+}
+
 TEST(Json, DeepNestingIsRefusedNotRecursedInto) {
   std::string deep(100'000, '[');
   auto v = json::parse(deep + std::string(100'000, ']'));

@@ -70,6 +70,11 @@ TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
       "  ",
       deep_ok,
       too_deep,
+      // A raw NUL ends nothing: the bytes after it are still part of the text.
+      std::string_view("{}\0{}", 5),
+      std::string_view("{\"op\":\"servers\"}\0{\"op\":\"serve\",\"server\":\"x\"}", 44),
+      std::string_view("\"a\0b\"", 5),
+      "\xEF\xBB\xBF{}", // a byte-order mark
   };
   for (std::string_view text : rows) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -88,6 +93,11 @@ TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
       EXPECT_EQ(line.error().message(), strict.error().message());
   }
   EXPECT_TRUE(parsed(R"({"b":1,"a":"x"})")); // the common case does take the quick path
+  for (std::string_view refused : {std::string_view("{}\0{}", 5), std::string_view("\xEF\xBB\xBF{}")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(parsed(refused));
+    EXPECT_FALSE(line::read(refused));
+  }
 }
 
 TEST(QuickJson, WritesAsTheStrictWriter) {

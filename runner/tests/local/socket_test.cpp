@@ -155,6 +155,10 @@ TEST_F(LocalSocket, UnreadableRequestsAreRefused) {
        "expected one of `hook`, `tool.call`, `servers` or `serve`\"}\n"},
       {"\xff\n", R"({"error":"the local socket failed: stream did not contain valid UTF-8"})"
                  "\n"},
+      // Not a servers request followed by noise: the whole line is refused.
+      {std::string_view("{\"op\":\"servers\"}\0{\"op\":\"serve\",\"server\":\"x\"}\n", 45),
+       "{\"error\":\"a local message is not the contract's JSON: a raw NUL byte at index 16; "
+       "inside a string it is written \\\\u0000\"}\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sent);
