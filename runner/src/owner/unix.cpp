@@ -131,7 +131,9 @@ std::expected<Fd, IoError> descend(Fd current, const std::vector<std::string>& n
 
 std::expected<Fd, IoError> lock_file(const Path& path) {
   CORVANE_TRY(name, c_path(path));
-  Fd fd(::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // A link planted at the name would lead the lock onto a file of the planter's choosing; the
+  // folders above may be links.
+  Fd fd(::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd)
     return std::unexpected(IoError::last());
   return fd;
@@ -376,30 +378,45 @@ void Lock::unlock() noexcept {
   fd_.reset();
 }
 
-std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
-  CORVANE_TRY(fd, lock_file(path));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return std::optional<Lock>{};
-    return std::unexpected(IoError::last());
-  }
-  Lock lock(std::move(fd));
+namespace {
+
+// Whether the path still names the file the descriptor holds. A holder that released the lock
+// removed its file first, so a file that lost its name is a lock nobody else respects.
+bool still_named(const Path& path, int fd) {
   struct stat named {
   }, held{};
-  // A holder that released the lock removed its file first; the file we locked may be that
-  // removed one, which no longer counts.
-  if (::stat(path.c_str(), &named) == 0 && ::fstat(lock.fd(), &held) == 0 &&
-      named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-    return std::optional<Lock>(std::move(lock));
-  return std::optional<Lock>{};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+} // namespace
+
+std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
+  for (;;) {
+    CORVANE_TRY(fd, lock_file(path));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return std::optional<Lock>{};
+      return std::unexpected(IoError::last());
+    }
+    Lock lock(std::move(fd));
+    if (still_named(path, lock.fd()))
+      return std::optional<Lock>(std::move(lock));
+    // Released meanwhile: the lock under the name now is a fresh file's, and may be free.
+  }
 }
 
 std::expected<Lock, IoError> waited(const Path& path) {
-  CORVANE_TRY(fd, lock_file(path));
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR)
-      return std::unexpected(IoError::last());
-  return Lock(std::move(fd));
+  for (;;) {
+    CORVANE_TRY(fd, lock_file(path));
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR)
+        return std::unexpected(IoError::last());
+    Lock lock(std::move(fd));
+    if (still_named(path, lock.fd()))
+      return lock;
+    // The holder released it and removed the file we waited on; wait on the one named now.
+  }
 }
 
 void release(const Path& path, Lock lock) {
