@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/read.hpp>
@@ -5,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "local/served.hpp"
+#include "process/process.hpp"
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
 
@@ -61,6 +63,19 @@ std::string answer_to(const fs::path& socket, std::string_view bytes) {
 }
 
 using LocalSocket = TempHome;
+
+// The sockets this process holds that a started program would inherit.
+std::vector<int> sockets_open_across_exec() {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    int fd = std::stoi(entry.path().filename().string());
+    if (!ec && target.string().starts_with("socket:") && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+      out.push_back(fd);
+  }
+  return out;
+}
 
 TEST_F(LocalSocket, BothSocketsArePrivate) {
   Server runner(home(), Endpoint::Runner, echoing());
@@ -448,12 +463,57 @@ TEST_F(LocalSocket, ServeUpgrade) {
   });
   EXPECT_EQ(echo, "hello");
 
+  // With a listener, an accepted connection and a client connection open, nothing of them
+  // reaches a started program.
+  EXPECT_EQ(sockets_open_across_exec(), std::vector<int>{});
+  auto listed = process::command("/bin/sh")
+                    .args({"-c", "n=0; while [ $n -lt 1024 ]; do [ -e /proc/$$/fd/$n ] && "
+                                 "printf '%s ' $n; n=$((n+1)); done"})
+                    .output();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->out, "0 1 2 ");
+
   auto refused = served("nope");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the runner refused: no such server");
   auto twin = served("twin");
   ASSERT_FALSE(twin);
   EXPECT_EQ(twin.error().kind(), LocalError::Kind::NotContract);
+}
+
+TEST_F(LocalSocket, AHandlerThatThrowsIsLogged) {
+  Server server(home(), Endpoint::Runner, [](Connection, int) -> asio::awaitable<void> {
+    throw std::runtime_error("the handler broke");
+    co_return;
+  });
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(answer_to(server.path(), "{\"op\":\"servers\"}\n"), "");
+  for (int i = 0; i < 100 && log_text().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("a local caller's handler failed: the handler broke\n"));
+  // The loop goes on accepting.
+  EXPECT_EQ(answer_to(server.path(), "{\"op\":\"servers\"}\n"), "");
+}
+
+TEST_F(LocalSocket, ServeWaitsForItsAnswerOnlyUntilTheDeadline) {
+  auto ensured = home().ensure();
+  ASSERT_TRUE(ensured);
+  ASSERT_TRUE(runtime_prepared());
+  auto path = unix_socket::address(home(), Endpoint::Runner);
+  ASSERT_TRUE(path);
+  // Accepts (through its backlog) and never answers.
+  int listening = raw_listen(*path);
+  ASSERT_GE(listening, 0);
+  Runtime client;
+  const auto start = std::chrono::steady_clock::now();
+  auto carried = run_on(client.context(), unix_socket::served(home(), {"gh"}, 300ms));
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().kind(), LocalError::Kind::NoAnswer);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(unix_socket::serve_deadline, 60s);
+  ::close(listening);
 }
 
 } // namespace
