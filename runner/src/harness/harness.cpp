@@ -160,8 +160,8 @@ std::vector<std::string> Harness::left_out() const {
   auto check = [&](const json::Value& resource, std::string_view noun, const auto& read) {
     if (auto view = read(resource); !view) {
       std::string id = id_of(resource);
-      out.push_back(fmt::format("harness: the {} {}was left out because it does not read: {}",
-                                noun, id.empty() ? std::string() : fmt::format("`{}` ", id),
+      out.push_back(fmt::format("harness: the {} {}was left out because it does not read: {}", noun,
+                                id.empty() ? std::string() : fmt::format("`{}` ", id),
                                 view.error().message()));
     }
   };

@@ -46,8 +46,8 @@ served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds
   // A daemon that never answers must not hold the gateway for ever; a box start takes far less.
   asio::steady_timer timer(executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(deadline));
-  auto first = co_await (line::read(stream, &rest) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await (line::read(stream, &rest) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1)
     co_return std::unexpected(LocalError::no_answer());
   auto answer = std::move(std::get<0>(first));

@@ -304,10 +304,9 @@ std::expected<Child, std::error_code> Command::spawn() {
   std::string folder = folder_ ? folder_->string() : std::string();
   // For kernels without close_range: the highest descriptor number the process may hold.
   rlimit files{};
-  const int open_limit =
-      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-          : 1 << 16;
+  const int open_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                             : 1 << 16;
 
   auto in = prepare(in_, true);
   if (!in)
@@ -438,8 +437,8 @@ std::expected<Output, std::error_code> Command::output() {
     return std::unexpected(child.error());
 
   Output result{ExitStatus(0), {}, {}};
-  auto read = drained(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out,
-                      result.err);
+  auto read =
+      drained(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out, result.err);
   child->stdout_pipe().reset();
   child->stderr_pipe().reset();
   auto status = child->wait();

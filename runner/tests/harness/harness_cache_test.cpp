@@ -83,8 +83,8 @@ TEST_F(HarnessCache, StoredAsPrettyJsonWithOneNewlineAndReadBack) {
 }
 
 TEST_F(HarnessCache, GatesAndServersLeftOutAreLoggedOncePerRead) {
-  json::Value typo = {{"kind", "hook"}, {"id", "gate_1"}, {"moment", "before-tool"},
-                      {"comand", "check"}};
+  json::Value typo = {
+      {"kind", "hook"}, {"id", "gate_1"}, {"moment", "before-tool"}, {"comand", "check"}};
   json::Value good = {{"kind", "hook"}, {"moment", "before-tool"}, {"command", "check"}};
   json::Value server = {{"kind", "mcp-server"}, {"transport", 3}};
   auto harness = Harness::admit({typo, good, server, law()});

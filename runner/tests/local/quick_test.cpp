@@ -93,7 +93,8 @@ TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
       EXPECT_EQ(line.error().message(), strict.error().message());
   }
   EXPECT_TRUE(parsed(R"({"b":1,"a":"x"})")); // the common case does take the quick path
-  for (std::string_view refused : {std::string_view("{}\0{}", 5), std::string_view("\xEF\xBB\xBF{}")}) {
+  for (std::string_view refused :
+       {std::string_view("{}\0{}", 5), std::string_view("\xEF\xBB\xBF{}")}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parsed(refused));
     EXPECT_FALSE(line::read(refused));

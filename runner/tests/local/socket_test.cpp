@@ -6,9 +6,9 @@
 #include <boost/asio/write.hpp>
 
 #include "local/served.hpp"
-#include "process/process.hpp"
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
+#include "process/process.hpp"
 
 namespace corvane::local {
 namespace {
@@ -253,7 +253,9 @@ TEST_F(LocalSocket, SixtyFifthConnectionIsShed) {
   gate.reset(); // before the server's runtime goes
 }
 
-TEST_F(LocalSocket, CallerOfAnotherUserIsRefused) {
+using LocalSocketAsRoot = corvane::testing::RootOnly<LocalSocket>;
+
+TEST_F(LocalSocketAsRoot, CallerOfAnotherUserIsRefused) {
   Server server(home(), Endpoint::Grant, echoing());
   ASSERT_TRUE(server.ok());
   // Let the other user reach the socket, as a careless mode would; the peer check still holds.
@@ -385,17 +387,17 @@ TEST_F(LocalSocket, ConnectToAStuckDaemonIsBounded) {
   ::close(listening);
 }
 
-TEST_F(LocalSocket, ClientRefusesASocketOfAnotherUser) {
+TEST_F(LocalSocketAsRoot, ClientRefusesASocketOfAnotherUser) {
   fs::create_directories(home().path());
   ::chmod(base().c_str(), 0711);
-  ::chown(home().path().c_str(), nobody, nobody);
+  EXPECT_TRUE(corvane::testing::handed_to(home().path().c_str(), nobody, nobody));
   const fs::path socket = home().path() / "grant.sock";
   int ready[2], report[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
       ::_exit(100);
     int listening = raw_listen(socket);
     char one = listening >= 0 ? '1' : '0';
@@ -490,7 +492,8 @@ TEST_F(LocalSocket, AHandlerThatThrowsIsLogged) {
   EXPECT_EQ(answer_to(server.path(), "{\"op\":\"servers\"}\n"), "");
   for (int i = 0; i < 100 && log_text().empty(); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_THAT(log_text(), ::testing::HasSubstr("a local caller's handler failed: the handler broke\n"));
+  EXPECT_THAT(log_text(),
+              ::testing::HasSubstr("a local caller's handler failed: the handler broke\n"));
   // The loop goes on accepting.
   EXPECT_EQ(answer_to(server.path(), "{\"op\":\"servers\"}\n"), "");
 }

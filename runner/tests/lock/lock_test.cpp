@@ -8,8 +8,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 

@@ -154,9 +154,9 @@ TEST(Aftercare, ActionsThatThrowAreToldAndTheAftercareGoesOn) {
   ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(settled_within(2s));
   std::lock_guard hold(mutex);
-  EXPECT_EQ(told, (std::vector<std::string>{
-                      "the aftercare's started action failed: no leader record",
-                      "the aftercare's ended action failed: leave failed"}));
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"the aftercare's started action failed: no leader record",
+                                      "the aftercare's ended action failed: leave failed"}));
 }
 
 TEST(Aftercare, SettledWithinWaitsForTheCount) {

@@ -126,8 +126,8 @@ char state_of(pid_t pid) {
 
 // Waits up to `limit` for `pid` to be gone altogether (exited and collected).
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
     if (state_of(pid) == '-')
       return true;
   return false;
