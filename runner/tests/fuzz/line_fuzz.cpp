@@ -6,38 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "identical_json.hpp"
 #include "json/json.hpp"
 #include "local/quick.hpp"
 
 namespace json = corvane::json;
 
-namespace {
-
-bool identical(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type())
-    return false;
-  if (a.is_object()) {
-    if (a.size() != b.size())
-      return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !identical(*it, *other))
-        return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size())
-      return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!identical(a[i], b[i]))
-        return false;
-    return true;
-  }
-  return a == b;
-}
-
-} // namespace
+using corvane::testing::identical;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

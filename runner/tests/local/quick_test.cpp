@@ -7,33 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "identical_json.hpp"
 #include "local/line.hpp"
 
 namespace corvane::local::quick {
 namespace {
 
-// Same value, and the same kind of number at every place.
-bool identical(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type())
-    return false;
-  if (a.is_object()) {
-    if (a.size() != b.size())
-      return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-      if (ia.key() != ib.key() || !identical(ia.value(), ib.value()))
-        return false;
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size())
-      return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!identical(a[i], b[i]))
-        return false;
-    return true;
-  }
-  return a == b;
-}
+using corvane::testing::identical;
 
 TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
   const std::string deep_ok = std::string(128, '[') + std::string(128, ']');

@@ -246,6 +246,28 @@ TEST(Command, DroppedChildLivesOnAndIsCollectedWhenItEnds) {
   EXPECT_EQ(children(), before);
 }
 
+TEST(Command, AFailingExitWaitEndsWithItsError) {
+  // The exit watch fails at once (its descriptor is closed); the wait must end, not spin.
+  boost::asio::io_context io;
+  auto started = Command("/bin/sleep").arg("5").spawn();
+  ASSERT_TRUE(started);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[1]);
+  AsyncChild::Stream broken(io, ends[0]);
+  broken.close();
+  AsyncChild child(std::move(*started), std::move(broken), std::nullopt, std::nullopt,
+                   std::nullopt);
+  std::optional<std::expected<ExitStatus, std::error_code>> waited;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { waited = co_await child.wait(); },
+      boost::asio::detached);
+  io.run_for(2s);
+  ASSERT_TRUE(waited) << "the wait did not end";
+  EXPECT_FALSE(*waited);
+  EXPECT_TRUE(child.kill(SIGKILL));
+}
+
 TEST(Command, OutputCutShortByAReadErrorFails) {
   // A folder reads as an error at once, where a pipe would have given output.
   Scratch scratch;
