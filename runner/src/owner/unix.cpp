@@ -394,8 +394,12 @@ bool still_named(const Path& path, int fd) {
 
 } // namespace
 
+// Each release lets a taker try once more; a file that never stays named past this many tries
+// is not a lock anyone can hold.
+constexpr int lock_tries = 64;
+
 std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
-  for (;;) {
+  for (int tries = 0; tries < lock_tries; ++tries) {
     CORVANE_TRY(fd, lock_file(path));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK)
@@ -407,10 +411,11 @@ std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
       return std::optional<Lock>(std::move(lock));
     // Released meanwhile: the lock under the name now is a fresh file's, and may be free.
   }
+  return std::optional<Lock>{};
 }
 
 std::expected<Lock, IoError> waited(const Path& path) {
-  for (;;) {
+  for (int tries = 0; tries < lock_tries; ++tries) {
     CORVANE_TRY(fd, lock_file(path));
     while (::flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR)
@@ -420,6 +425,8 @@ std::expected<Lock, IoError> waited(const Path& path) {
       return lock;
     // The holder released it and removed the file we waited on; wait on the one named now.
   }
+  return std::unexpected(IoError::invalid_data(
+      fmt::format("{} was replaced each time it was locked", path.string())));
 }
 
 void release(const Path& path, Lock lock) {
