@@ -425,8 +425,8 @@ std::expected<Lock, IoError> waited(const Path& path) {
       return lock;
     // The holder released it and removed the file we waited on; wait on the one named now.
   }
-  return std::unexpected(IoError::invalid_data(
-      fmt::format("{} was replaced each time it was locked", path.string())));
+  return std::unexpected(
+      IoError::invalid_data(fmt::format("{} was replaced each time it was locked", path.string())));
 }
 
 void release(const Path& path, Lock lock) {
