@@ -1,5 +1,7 @@
 #include "harness/harness.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
 
@@ -151,6 +153,25 @@ Harness::refused_folders(const std::filesystem::path& home) const {
         refused.emplace_back(binding->id, folder);
   }
   return refused;
+}
+
+std::vector<std::string> Harness::left_out() const {
+  std::vector<std::string> out;
+  auto check = [&](const json::Value& resource, std::string_view noun, const auto& read) {
+    if (auto view = read(resource); !view) {
+      std::string id = id_of(resource);
+      out.push_back(fmt::format("harness: the {} {}was left out because it does not read: {}", noun,
+                                id.empty() ? std::string() : fmt::format("`{}` ", id),
+                                view.error().message()));
+    }
+  };
+  for (const auto& resource : resources_) {
+    if (is_kind(resource, "hook"))
+      check(resource, "hook gate", [](const json::Value& v) { return HookGate::from_json(v); });
+    else if (is_kind(resource, "mcp-server"))
+      check(resource, "MCP server", [](const json::Value& v) { return Mcp::from_json(v); });
+  }
+  return out;
 }
 
 std::vector<HookGate> Harness::hooks(moment::Moment moment) const {

@@ -77,6 +77,10 @@ public:
     return views;
   }
 
+  // One sentence for each hook gate and MCP server that does not read and so is left out of
+  // `hooks` and `stdio_servers`, in resource order; for the runner log, once per harness.
+  [[nodiscard]] std::vector<std::string> left_out() const;
+
   // The hook gates of one moment, in resource order.
   [[nodiscard]] std::vector<HookGate> hooks(moment::Moment moment) const;
   // The MCP servers reached over stdio, the only ones the runner serves or starts.

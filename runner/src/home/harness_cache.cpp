@@ -30,8 +30,14 @@ harness::Harness Home::harness() const {
     return {}; // nothing cached yet
   } else {
     auto resources = stored_resources(**text);
-    if (resources)
-      return harness::Harness::admit(std::move(*resources));
+    if (resources) {
+      auto harness = harness::Harness::admit(std::move(*resources));
+      // A gate or server that does not read is left out; a typo must not turn a guard off
+      // unseen.
+      for (const auto& sentence : harness.left_out())
+        log(sentence);
+      return harness;
+    }
     why = resources.error().message();
   }
   // A cache that cannot be read must not pass for an account without laws.

@@ -73,6 +73,13 @@ std::string library_text(const std::exception& e) {
 } // namespace
 
 Result<Value> parse(std::string_view text, Repeats repeats) {
+  // The library ends its input at a NUL and skips a leading byte-order mark, so what follows a
+  // NUL would go unread and two texts would read as one value: both are refused first.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError::syntax("a byte-order mark opens the text"));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(JsonError::syntax(
+        fmt::format("a raw NUL byte at index {}; inside a string it is written \\u0000", nul)));
   // Each open object keeps the names seen so far; the parser reports keys in order.
   std::vector<std::set<std::string, std::less<>>> open;
   std::optional<JsonError> refused;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -88,7 +90,8 @@ private:
 // - `identify(connection)` awaits a (holder, connection, ancestors) tuple; nothing else is
 //   accepted meanwhile;
 // - `handle(connection, ancestors)` is an awaitable run as a task of its own on a strand,
-//   holding one of the caller's `limit` permits until it ends.
+//   holding one of the caller's `limit` permits until it ends; an exception it throws is logged
+//   as "a local caller's handler failed: {}".
 template <class Accept, class Identify, class Handle>
 asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Handle handle,
                            std::size_t limit = per_caller) {
@@ -115,7 +118,19 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
          ancestors = std::move(ancestors)]() mutable -> asio::awaitable<void> {
           co_await handle(std::move(connection), std::move(ancestors));
         },
-        asio::detached);
+        // A handler that throws ends its own connection only, and is logged.
+        [home](std::exception_ptr failure) {
+          if (!failure)
+            return;
+          std::string what = "an unknown exception";
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& error) {
+            what = error.what();
+          } catch (...) {
+          }
+          home.log(fmt::format("a local caller's handler failed: {}", what));
+        });
   }
 }
 

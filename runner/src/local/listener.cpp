@@ -1,5 +1,6 @@
 #include "local/listener.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,14 +98,30 @@ Listener::~Listener() {
 }
 
 asio::awaitable<std::expected<Connection, LocalError>> Listener::accept() {
-  auto [ec, stream] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec)
-    co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
-  auto peer = peer_of(stream.native_handle());
+  // Accepted here rather than by Asio, so the connection is close-on-exec from its first moment.
+  owner::Fd fd;
+  for (;;) {
+    fd = owner::Fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd)
+      break;
+    if (errno == EINTR || errno == ECONNABORTED)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
+  }
+  auto peer = same_user(fd.get(), nullptr);
   if (!peer)
-    co_return std::unexpected(LocalError::socket_failed(std::move(peer.error())));
-  if (peer->uid != ::geteuid())
-    co_return std::unexpected(LocalError::other_user(fmt::format("a caller of uid {}", peer->uid)));
+    co_return std::unexpected(std::move(peer.error()));
+  Stream stream(acceptor_.get_executor());
+  boost::system::error_code assigned;
+  stream.assign(asio::local::stream_protocol(), fd.get(), assigned);
+  if (assigned)
+    co_return std::unexpected(LocalError::socket_failed(io_of(assigned)));
+  (void)fd.release();
   // A caller outside our process namespace is reported with pid 0: no process we can follow.
   std::optional<pid_t> pid;
   if (peer->pid > 0)
@@ -125,7 +142,10 @@ asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home, Endpo
   auto executor = co_await asio::this_coro::executor;
 
   if (inode_at(*path)) {
-    protocol_type::socket probe(executor);
+    auto opened = closing_stream(executor);
+    if (!opened)
+      co_return std::unexpected(std::move(opened.error()));
+    Stream probe = std::move(*opened);
     auto [refused] = co_await probe.async_connect(at, asio::as_tuple(asio::use_awaitable));
     if (!refused)
       co_return std::unexpected(LocalError::already_running(*path));
@@ -135,7 +155,14 @@ asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home, Endpo
 
   protocol_type::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
+  // Opened here rather than by Asio, so the listener is close-on-exec from its first moment;
+  // non-blocking, as the accepting above expects.
+  owner::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    co_return std::unexpected(LocalError::cannot_listen(*path, owner::IoError::last()));
+  acceptor.assign(at.protocol(), fd.get(), ec);
+  if (!ec)
+    (void)fd.release();
   if (!ec)
     acceptor.bind(at, ec);
   if (!ec)

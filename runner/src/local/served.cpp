@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,21 +17,24 @@
 
 namespace corvane::local::unix_socket {
 
-asio::awaitable<std::expected<Carried, LocalError>> served(home::Home home,
-                                                           protocol::ServeRequest request) {
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<std::expected<Carried, LocalError>>
+served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds deadline) {
   auto path = address(home, Endpoint::Runner);
   if (!path)
     co_return std::unexpected(std::move(path.error()));
-  Stream stream(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = closing_stream(executor);
+  if (!opened)
+    co_return std::unexpected(std::move(opened.error()));
+  Stream stream = std::move(*opened);
   auto [ec] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(path->native()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return std::unexpected(LocalError::not_running(io_of(ec)));
-  auto peer = peer_of(stream.native_handle());
-  if (!peer)
-    co_return std::unexpected(LocalError::socket_failed(std::move(peer.error())));
-  if (peer->uid != ::geteuid())
-    co_return std::unexpected(LocalError::other_user(path->string()));
+  if (auto peer = same_user(stream.native_handle(), &*path); !peer)
+    co_return std::unexpected(std::move(peer.error()));
 
   const std::string asked = request.server;
   // A braced temporary inside a co_await is destroyed twice by GCC 12: keep it named.
@@ -36,7 +43,14 @@ asio::awaitable<std::expected<Carried, LocalError>> served(home::Home home,
   if (!wrote)
     co_return std::unexpected(std::move(wrote.error()));
   std::string rest;
-  auto answer = co_await line::read(stream, &rest);
+  // A daemon that never answers must not hold the gateway for ever; a box start takes far less.
+  asio::steady_timer timer(executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(deadline));
+  auto first =
+      co_await (line::read(stream, &rest) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1)
+    co_return std::unexpected(LocalError::no_answer());
+  auto answer = std::move(std::get<0>(first));
   if (!answer)
     co_return std::unexpected(std::move(answer.error()));
 

@@ -3,6 +3,7 @@
 // The gateway's half of the serve upgrade: after the daemon accepts, the same connection
 // carries the relayed MCP server's traffic both ways.
 
+#include <chrono>
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +17,11 @@ namespace corvane::local::unix_socket {
 
 // Asks the daemon on the runner socket to serve `request.server`. An acceptance naming that
 // server hands the connection on; a refusal is Refused with its text; anything else, an
-// acceptance of another server included, is NotContract.
+// acceptance of another server included, is NotContract. No answer within `deadline` is
+// NoAnswer.
+inline constexpr std::chrono::seconds serve_deadline{60};
 [[nodiscard]] asio::awaitable<std::expected<Carried, LocalError>>
-served(home::Home home, protocol::ServeRequest request);
+served(home::Home home, protocol::ServeRequest request,
+       std::chrono::nanoseconds deadline = serve_deadline);
 
 } // namespace corvane::local::unix_socket

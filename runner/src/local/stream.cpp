@@ -16,6 +16,19 @@
 
 namespace corvane::local {
 
+std::expected<Stream, LocalError> closing_stream(const asio::any_io_executor& executor) {
+  owner::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+  Stream stream(executor);
+  boost::system::error_code ec;
+  stream.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec)
+    return std::unexpected(LocalError::socket_failed(io_of(ec)));
+  (void)fd.release();
+  return stream;
+}
+
 owner::IoError io_of(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())

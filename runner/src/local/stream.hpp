@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,6 +30,11 @@ struct Carried {
   Stream stream;
   std::string read_ahead;
 };
+
+// A local stream socket not yet connected, close-on-exec from the start (Asio's own opening
+// would leave it to every program started meanwhile).
+[[nodiscard]] std::expected<Stream, LocalError>
+closing_stream(const asio::any_io_executor& executor);
 
 // The runtime's error as the file layer's I/O error.
 [[nodiscard]] owner::IoError io_of(const boost::system::error_code& ec);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace corvane::local::unix_socket {
 
 namespace {
@@ -115,6 +117,16 @@ std::expected<Peer, owner::IoError> peer_of(int fd) {
   return Peer{cred.uid, cred.gid, cred.pid};
 }
 
+std::expected<Peer, LocalError> same_user(int fd, const Path* socket) {
+  auto peer = peer_of(fd);
+  if (!peer)
+    return std::unexpected(LocalError::socket_failed(std::move(peer.error())));
+  if (peer->uid != ::geteuid())
+    return std::unexpected(LocalError::other_user(
+        socket ? socket->string() : fmt::format("a caller of uid {}", peer->uid)));
+  return *peer;
+}
+
 std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint endpoint,
                                                 std::string_view request_line,
                                                 std::chrono::nanoseconds read_timeout) {
@@ -133,11 +145,8 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
     return std::unexpected(LocalError::not_running(owner::IoError::last()));
-  auto peer = peer_of(fd.get());
-  if (!peer)
-    return std::unexpected(LocalError::socket_failed(std::move(peer.error())));
-  if (peer->uid != ::geteuid())
-    return std::unexpected(LocalError::other_user(path->string()));
+  if (auto peer = same_user(fd.get(), &*path); !peer)
+    return std::unexpected(std::move(peer.error()));
   if (auto r = sent(fd.get(), request_line); !r)
     return std::unexpected(std::move(r.error()));
   return received(fd.get(), read_timeout);

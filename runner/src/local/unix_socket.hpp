@@ -35,6 +35,11 @@ struct Peer {
 };
 [[nodiscard]] std::expected<Peer, owner::IoError> peer_of(int fd);
 
+// The peer of a connected local socket when it runs as this process's effective user. Others
+// are OtherUser naming `socket` (a client's view) or, without one, "a caller of uid N" (the
+// listener's view).
+[[nodiscard]] std::expected<Peer, LocalError> same_user(int fd, const Path* socket);
+
 // Sends one request line (its line feed included) and reads one answer line, waiting at most
 // `read_timeout` for it. Blocks the calling thread.
 [[nodiscard]] std::expected<std::string, LocalError>

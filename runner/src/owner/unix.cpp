@@ -1,9 +1,11 @@
 #include "owner/unix.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "owner/unix/disk.hpp"
 #include "json/json.hpp" // CORVANE_TRY
 
 namespace corvane::owner::unix {
@@ -131,7 +134,9 @@ std::expected<Fd, IoError> descend(Fd current, const std::vector<std::string>& n
 
 std::expected<Fd, IoError> lock_file(const Path& path) {
   CORVANE_TRY(name, c_path(path));
-  Fd fd(::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // A link planted at the name would lead the lock onto a file of the planter's choosing; the
+  // folders above may be links.
+  Fd fd(::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd)
     return std::unexpected(IoError::last());
   return fd;
@@ -376,30 +381,52 @@ void Lock::unlock() noexcept {
   fd_.reset();
 }
 
-std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
-  CORVANE_TRY(fd, lock_file(path));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return std::optional<Lock>{};
-    return std::unexpected(IoError::last());
-  }
-  Lock lock(std::move(fd));
+namespace {
+
+// Whether the path still names the file the descriptor holds. A holder that released the lock
+// removed its file first, so a file that lost its name is a lock nobody else respects.
+bool still_named(const Path& path, int fd) {
   struct stat named {
   }, held{};
-  // A holder that released the lock removed its file first; the file we locked may be that
-  // removed one, which no longer counts.
-  if (::stat(path.c_str(), &named) == 0 && ::fstat(lock.fd(), &held) == 0 &&
-      named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-    return std::optional<Lock>(std::move(lock));
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+} // namespace
+
+// Each release lets a taker try once more; a file that never stays named past this many tries
+// is not a lock anyone can hold.
+constexpr int lock_tries = 64;
+
+std::expected<std::optional<Lock>, IoError> exclusive(const Path& path) {
+  for (int tries = 0; tries < lock_tries; ++tries) {
+    CORVANE_TRY(fd, lock_file(path));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return std::optional<Lock>{};
+      return std::unexpected(IoError::last());
+    }
+    Lock lock(std::move(fd));
+    if (still_named(path, lock.fd()))
+      return std::optional<Lock>(std::move(lock));
+    // Released meanwhile: the lock under the name now is a fresh file's, and may be free.
+  }
   return std::optional<Lock>{};
 }
 
 std::expected<Lock, IoError> waited(const Path& path) {
-  CORVANE_TRY(fd, lock_file(path));
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR)
-      return std::unexpected(IoError::last());
-  return Lock(std::move(fd));
+  for (int tries = 0; tries < lock_tries; ++tries) {
+    CORVANE_TRY(fd, lock_file(path));
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR)
+        return std::unexpected(IoError::last());
+    Lock lock(std::move(fd));
+    if (still_named(path, lock.fd()))
+      return lock;
+    // The holder released it and removed the file we waited on; wait on the one named now.
+  }
+  return std::unexpected(
+      IoError::invalid_data(fmt::format("{} was replaced each time it was locked", path.string())));
 }
 
 void release(const Path& path, Lock lock) {
@@ -461,6 +488,144 @@ std::optional<Identity> place_identity(const Path& path) {
   if (!st)
     return std::nullopt;
   return Identity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+}
+
+// --- open folders ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t link_buffer = 4096;
+constexpr std::size_t kernel_path_buffer = 1024;
+
+std::expected<std::string, IoError> plain_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("{}: the name holds a NUL byte", name)));
+  return std::string(name);
+}
+
+struct CloseListing {
+  void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+};
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISLNK(mode))
+    return EntryKind::Link;
+  if (S_ISREG(mode))
+    return EntryKind::File;
+  if (S_ISDIR(mode))
+    return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+} // namespace
+
+std::expected<std::vector<Entry>, IoError> Folder::entries() const {
+  // A duplicate keeps the folder itself open and unconsumed.
+  int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0)
+    return std::unexpected(IoError::last());
+  std::unique_ptr<DIR, CloseListing> listing(::fdopendir(copy));
+  if (!listing) {
+    int error = errno;
+    ::close(copy);
+    return std::unexpected(IoError::os(error));
+  }
+  ::rewinddir(listing.get());
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno != 0)
+        return std::unexpected(IoError::last());
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    std::optional<EntryKind> kind;
+    switch (entry->d_type) {
+    case DT_DIR:
+      kind = EntryKind::Folder;
+      break;
+    case DT_REG:
+      kind = EntryKind::File;
+      break;
+    case DT_LNK:
+      kind = EntryKind::Link;
+      break;
+    case DT_UNKNOWN:
+      break;
+    default:
+      kind = EntryKind::Other;
+    }
+    out.push_back(Entry{std::string(name), static_cast<std::uint64_t>(entry->d_ino), kind});
+  }
+  return out;
+}
+
+std::expected<Looked, IoError> Folder::looked(std::string_view name) const {
+  CORVANE_TRY(owned, plain_name(name));
+  struct stat st {};
+  if (::fstatat(fd_.get(), owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(IoError::last());
+  return Looked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                kind_of(st.st_mode)};
+}
+
+std::expected<std::string, IoError> Folder::link_of(std::string_view name) const {
+  CORVANE_TRY(owned, plain_name(name));
+  std::array<char, link_buffer> buffer{};
+  ssize_t n = ::readlinkat(fd_.get(), owned.c_str(), buffer.data(), buffer.size());
+  if (n < 0)
+    return std::unexpected(IoError::last());
+  if (static_cast<std::size_t>(n) >= buffer.size())
+    return std::unexpected(IoError::invalid_data("a link longer than any path this system names"));
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::expected<void, IoError> Folder::linked(std::string_view name, std::string_view target) const {
+  CORVANE_TRY(owned, plain_name(name));
+  CORVANE_TRY(to, plain_name(target));
+  if (::symlinkat(to.c_str(), fd_.get(), owned.c_str()) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> Folder::unlinked_links() const {
+  CORVANE_TRY(listing, entries());
+  for (const auto& entry : listing) {
+    EntryKind kind;
+    if (entry.kind) {
+      kind = *entry.kind;
+    } else {
+      CORVANE_TRY(found, looked(entry.name));
+      kind = found.kind;
+    }
+    if (kind == EntryKind::Link && ::unlinkat(fd_.get(), entry.name.c_str(), 0) != 0)
+      return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+std::expected<Path, IoError> Folder::kernel_spelling() const {
+  std::array<char, kernel_path_buffer> buffer{};
+  std::string link = fmt::format("/proc/self/fd/{}", fd_.get());
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0)
+    return std::unexpected(IoError::last());
+  if (static_cast<std::size_t>(n) >= buffer.size())
+    return std::unexpected(IoError::invalid_data(
+        fmt::format("the kernel's path of an open folder runs past {} bytes", buffer.size())));
+  return Path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+std::optional<std::string> Folder::weakness() const {
+  struct statfs stats {};
+  if (::fstatfs(fd_.get(), &stats) != 0)
+    return "a disk whose kind Corvane cannot read";
+  return disk::trust_of(stats).weak;
 }
 
 } // namespace corvane::owner::unix

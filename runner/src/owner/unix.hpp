@@ -150,7 +150,11 @@ struct Beneath {
 // The existing regular file of one name at `relative` beneath `base`, open for reading.
 [[nodiscard]] std::expected<Fd, IoError> opened_beneath(const Path& base, const Path& relative);
 
-// The lock, or none when another process holds it (or the file was replaced meanwhile).
+// A lock counts only while the path names the file it holds: both operations take the lock of
+// the file named now, trying again when a holder released (and removed) the file meanwhile.
+// The lock file is made without following a link at its own name.
+
+// The lock, or none when another process holds it.
 [[nodiscard]] std::expected<std::optional<Lock>, IoError> exclusive(const Path& path);
 
 // The lock once it is free; waits without limit.

@@ -41,8 +41,9 @@ boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> AsyncChild::w
       co_return **done;
     if (exited_) {
       auto [error] = co_await exited_->async_wait(Stream::wait_read, as_tuple(use_awaitable));
-      if (error == boost::asio::error::operation_aborted)
-        co_return std::unexpected(error);
+      // Cancellation, and any failure of the wait itself, ends it: trying again would spin.
+      if (error)
+        co_return std::unexpected(std::error_code(error));
     } else {
       // Without a pidfd the exit is looked for on a short period.
       boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,

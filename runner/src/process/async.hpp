@@ -21,7 +21,8 @@
 
 namespace corvane::process {
 
-// A child of the asynchronous runtime. Dropping it neither kills nor collects the process.
+// A child of the asynchronous runtime. Dropping it does not kill the process, which is then
+// collected when it ends, as a dropped `Child` is.
 class AsyncChild {
 public:
   using Stream = boost::asio::posix::stream_descriptor;
@@ -33,7 +34,7 @@ public:
 
   // The process id while the exit has not been collected.
   [[nodiscard]] std::optional<pid_t> id() const noexcept { return child_.id(); }
-  // Waits for the exit and collects it.
+  // Waits for the exit and collects it; a cancelled or failed wait answers its error.
   [[nodiscard]] boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
   [[nodiscard]] std::expected<void, std::error_code> kill(int signal) {
     return child_.kill(signal);

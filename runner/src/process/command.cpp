@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 
 namespace corvane::process {
 
@@ -127,24 +129,6 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 
 } // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  reset();
-}
-
-void Fd::reset() noexcept {
-  if (fd_ >= 0)
-    ::close(fd_);
-  fd_ = -1;
-}
-
 std::optional<int> ExitStatus::code() const noexcept {
   if (WIFEXITED(raw_))
     return WEXITSTATUS(raw_);
@@ -157,8 +141,45 @@ std::optional<int> ExitStatus::signal() const noexcept {
   return std::nullopt;
 }
 
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), in_(std::move(other.in_)),
+      out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  let_go();
+}
+
+void Child::let_go() noexcept {
+  if (pid_ <= 0 || status_)
+    return;
+  pid_t pid = std::exchange(pid_, -1);
+  // Collected for no one, off the caller's thread (an asynchronous worker, perhaps). The
+  // process keeps running as long as it likes; only its exit status is taken.
+  try {
+    std::thread([pid] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the exit waits for whoever ends this process.
+  }
+}
+
 std::optional<pid_t> Child::id() const noexcept {
-  if (status_)
+  if (status_ || pid_ <= 0)
     return std::nullopt;
   return pid_;
 }
@@ -166,6 +187,8 @@ std::optional<pid_t> Child::id() const noexcept {
 std::expected<ExitStatus, std::error_code> Child::wait() {
   if (status_)
     return *status_;
+  if (pid_ <= 0)
+    return std::unexpected(std::error_code(ECHILD, std::system_category()));
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0)
     if (errno != EINTR)
@@ -177,6 +200,8 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   if (status_)
     return status_;
+  if (pid_ <= 0)
+    return std::unexpected(std::error_code(ECHILD, std::system_category()));
   int raw = 0;
   pid_t got;
   while ((got = ::waitpid(pid_, &raw, WNOHANG)) < 0)
@@ -190,7 +215,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 
 std::expected<void, std::error_code> Child::kill(int signal) {
   // Once collected, the id may name another process: never signal it.
-  if (status_)
+  if (status_ || pid_ <= 0)
     return {};
   if (::kill(pid_, signal) != 0)
     return std::unexpected(last_error());
@@ -277,6 +302,11 @@ std::expected<Child, std::error_code> Command::spawn() {
   std::vector<char*> argv = pointers(argv_words);
   std::vector<char*> envp = pointers(env_words);
   std::string folder = folder_ ? folder_->string() : std::string();
+  // For kernels without close_range: the highest descriptor number the process may hold.
+  rlimit files{};
+  const int open_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                             : 1 << 16;
 
   auto in = prepare(in_, true);
   if (!in)
@@ -315,6 +345,12 @@ std::expected<Child, std::error_code> Command::spawn() {
     for (int target = 0; target < 3; ++target)
       if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
         fail_in_child(writing, errno);
+    // Whatever this process inherited from the runner (listeners, connections, files another
+    // thread opened without the flag) ends at exec; the steps below still use their pipes and
+    // hand on what the program is meant to have.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < open_limit; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (!folder.empty() && ::chdir(folder.c_str()) != 0)
       fail_in_child(writing, errno);
     for (auto& step : steps_)
@@ -365,6 +401,32 @@ std::expected<void, std::error_code> read_all(int fd, std::string& into) {
   }
 }
 
+std::expected<void, std::error_code> drained(int out, int err, std::string& out_into,
+                                             std::string& err_into) {
+  std::array<pollfd, 2> watched{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&out_into, &err_into};
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_error());
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0)
+        continue;
+      char buffer[16384];
+      ssize_t got = ::read(watched[i].fd, buffer, sizeof buffer);
+      if (got > 0)
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      else if (got == 0)
+        watched[i].fd = -1;
+      else if (errno != EINTR && errno != EAGAIN)
+        return std::unexpected(last_error());
+    }
+  }
+  return {};
+}
+
 std::expected<Output, std::error_code> Command::output() {
   Command copy = *this;
   if (!in_set_)
@@ -375,35 +437,16 @@ std::expected<Output, std::error_code> Command::output() {
     return std::unexpected(child.error());
 
   Output result{ExitStatus(0), {}, {}};
-  std::array<pollfd, 2> watched{pollfd{child->stdout_pipe().get(), POLLIN, 0},
-                                pollfd{child->stderr_pipe().get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  std::error_code failure;
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      failure = last_error();
-      break;
-    }
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0)
-        continue;
-      char buffer[16384];
-      ssize_t got = ::read(watched[i].fd, buffer, sizeof buffer);
-      if (got > 0)
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR)
-        watched[i].fd = -1;
-    }
-  }
+  auto read =
+      drained(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out, result.err);
   child->stdout_pipe().reset();
   child->stderr_pipe().reset();
   auto status = child->wait();
   if (!status)
     return std::unexpected(status.error());
-  if (failure)
-    return std::unexpected(failure);
+  // Output cut short by a read error is no output: it fails rather than pass as complete.
+  if (!read)
+    return std::unexpected(read.error());
   result.status = *status;
   return result;
 }

@@ -7,6 +7,8 @@
 // only async-signal-safe calls until `execve`. A failure in the new process travels back over a
 // close-on-exec pipe, so `spawn` reports a missing program as an error, not as an exit code.
 // Exits are collected only for the one child asked about: nothing here waits for "any child".
+// A new process holds only its standard streams and what a step hands on: every other
+// descriptor it inherited is close-on-exec before its steps run.
 
 #include <sys/types.h>
 
@@ -21,27 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "owner/owner.hpp"
+
 namespace corvane::process {
 
 // One owned file descriptor, closed when dropped.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
-private:
-  int fd_ = -1;
-};
+using Fd = owner::Fd;
 
 // Where one standard stream of a started command comes from or goes to.
 class Stdio {
@@ -78,13 +65,18 @@ private:
   int raw_;
 };
 
-// A started command. Dropping it neither kills nor collects the process: the owner waits for it.
+// A started command. Dropping it does not kill the process; a process not yet collected is then
+// collected when it ends, on a thread of its own, so nobody has to wait for it and it leaves no
+// zombie behind.
 class Child {
 public:
   Child(pid_t pid, Fd in, Fd out, Fd err) noexcept
       : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
 
   // The process id while the exit has not been collected.
   [[nodiscard]] std::optional<pid_t> id() const noexcept;
@@ -101,7 +93,9 @@ public:
   Fd& stderr_pipe() noexcept { return err_; }
 
 private:
-  pid_t pid_;
+  void let_go() noexcept;
+
+  pid_t pid_; // -1 once moved from
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
 };
@@ -118,7 +112,8 @@ class Command {
 public:
   // A step run in the new process just before its program is executed. It may only make
   // async-signal-safe calls (no allocation, no locks) and returns 0 or an errno value, which
-  // makes the start fail with that error.
+  // makes the start fail with that error. Every descriptor at 3 and above is close-on-exec by
+  // then; a step hands one on to the program by clearing that flag (or duplicating onto it).
   using Step = std::function<int()>;
 
   // `program` is a path, or a bare name looked up on the command's search path when it starts.
@@ -158,6 +153,11 @@ private:
   bool in_set_ = false;
   std::vector<Step> steps_;
 };
+
+// Reads both descriptors (a child's two output streams) until each is at its end; the first
+// read or wait error ends the reading and is answered.
+[[nodiscard]] std::expected<void, std::error_code> drained(int out, int err, std::string& out_into,
+                                                           std::string& err_into);
 
 // Reads until end of file or error from `fd` into `into`; answers the error, if any.
 [[nodiscard]] std::expected<void, std::error_code> read_all(int fd, std::string& into);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "process/linux.hpp"
 
 namespace corvane::process::unix {
@@ -137,7 +139,8 @@ Aftercare::~Aftercare() {
 
 std::expected<void, std::error_code> after_exit(Command& command,
                                                 std::function<void(std::uint32_t)> started,
-                                                std::function<void()> ended) {
+                                                std::function<void()> ended,
+                                                std::function<void(const std::string&)> failed) {
   auto pipe = closing_pipe();
   if (!pipe)
     return std::unexpected(pipe.error());
@@ -147,24 +150,38 @@ std::expected<void, std::error_code> after_exit(Command& command,
   // command as it was.
   try {
     std::thread([reading = std::move(pipe->reading), started = std::move(started),
-                 ended = std::move(ended), guard = std::move(guard)]() mutable {
+                 ended = std::move(ended), failed = std::move(failed),
+                 guard = std::move(guard)]() mutable {
       ::pthread_setname_np(::pthread_self(), "box-aftercare");
+      // An action that fails must not stop the box being settled, nor pass unseen.
+      auto guarded = [&failed](std::string_view which, auto&& action) {
+        std::string what;
+        try {
+          action();
+          return;
+        } catch (const std::exception& error) {
+          what = error.what();
+        } catch (...) {
+          what = "an unknown exception";
+        }
+        if (!failed)
+          return;
+        try {
+          failed(fmt::format("the aftercare's {} action failed: {}", which, what));
+        } catch (...) {
+          // The report itself failed; the aftercare still ends as it must.
+        }
+      };
       std::int32_t raw = 0;
       if (read_exactly(reading.get(), &raw, sizeof raw)) {
         std::uint32_t pid =
             raw < 0 ? 0u - static_cast<std::uint32_t>(raw) : static_cast<std::uint32_t>(raw);
-        try {
-          if (started)
-            started(pid);
-        } catch (...) {
-        }
+        if (started)
+          guarded("started", [&] { started(pid); });
         watch_exit(static_cast<pid_t>(pid));
       }
-      try {
-        if (ended)
-          ended();
-      } catch (...) {
-      }
+      if (ended)
+        guarded("ended", [&] { ended(); });
       guard.reset();
       reading.reset();
     }).detach();

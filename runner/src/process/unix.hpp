@@ -48,10 +48,12 @@ public:
 // Prepares `command` so that, once started, a thread named "box-aftercare" runs `started` with
 // its process id, watches for its exit every 20 ms without collecting it (the owner still waits
 // for it), then runs `ended`. `ended` runs exactly once, also when the command never starts.
-// Start the command afterwards and drop it once started.
+// Start the command afterwards and drop it once started. An action that throws is told to
+// `failed` (the caller's way to the runner log) as "the aftercare's <started|ended> action
+// failed: <what>", and the aftercare goes on.
 [[nodiscard]] std::expected<void, std::error_code>
 after_exit(Command& command, std::function<void(std::uint32_t)> started,
-           std::function<void()> ended);
+           std::function<void()> ended, std::function<void(const std::string&)> failed = {});
 
 // The process id signals are forwarded to (0 or less: no child yet), and the last signal that
 // arrived while there was no child (0: none).

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,6 +80,29 @@ TEST_F(HarnessCache, StoredAsPrettyJsonWithOneNewlineAndReadBack) {
   ASSERT_EQ(::stat(cache().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(home->harness(), harness);
+}
+
+TEST_F(HarnessCache, GatesAndServersLeftOutAreLoggedOncePerRead) {
+  json::Value typo = {
+      {"kind", "hook"}, {"id", "gate_1"}, {"moment", "before-tool"}, {"comand", "check"}};
+  json::Value good = {{"kind", "hook"}, {"moment", "before-tool"}, {"command", "check"}};
+  json::Value server = {{"kind", "mcp-server"}, {"transport", 3}};
+  auto harness = Harness::admit({typo, good, server, law()});
+  ASSERT_TRUE(home->store_harness(harness));
+  auto read = home->harness();
+  EXPECT_EQ(read.hooks(moment::Moment::BeforeTool).size(), 1u);
+  auto lines = log();
+  EXPECT_NE(lines.find("harness: the hook gate `gate_1` was left out because it does not read: "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("harness: the MCP server was left out because it does not read: "),
+            std::string::npos)
+      << lines;
+  // Asking the harness again reports nothing more.
+  (void)read.hooks(moment::Moment::BeforeTool);
+  (void)read.stdio_servers();
+  EXPECT_EQ(log(), lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
 }
 
 TEST_F(HarnessCache, UnchangedHarnessIsNotRewritten) {

@@ -146,10 +146,13 @@ TEST(Ensure, MakesTightensOrRefusesALink) {
   EXPECT_TRUE(fs::is_empty(s / "real"));
 }
 
-TEST(Ensure, RefusesAStrangersFolder) {
+using EnsureAsRoot = corvane::testing::RootOnly<>;
+
+TEST_F(EnsureAsRoot, RefusesAStrangersFolder) {
   Scratch s;
   fs::create_directory(s / "theirs");
-  ::chown((s / "theirs").c_str(), corvane::testing::nobody, corvane::testing::nogroup);
+  EXPECT_TRUE(corvane::testing::handed_to((s / "theirs").c_str(), corvane::testing::nobody,
+                                          corvane::testing::nogroup));
   auto prepared = at(s / "theirs").ensure();
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().message(),

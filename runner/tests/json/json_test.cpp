@@ -49,6 +49,32 @@ TEST(Json, ReadingRefusesWhatIsNotStrict) {
   }
 }
 
+TEST(Json, RawNulAndByteOrderMarkAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{}\0{}"s, "a raw NUL byte at index 2; inside a string it is written \\u0000"},
+      {"{\"a\":1}\0 garbage \xff"s,
+       "a raw NUL byte at index 7; inside a string it is written \\u0000"},
+      {"\"a\0b\""s, "a raw NUL byte at index 2; inside a string it is written \\u0000"},
+      {"\0"s, "a raw NUL byte at index 0; inside a string it is written \\u0000"},
+      {"\xEF\xBB\xBF{}"s, "a byte-order mark opens the text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), json::JsonError::Kind::Syntax);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+  // Written as an escape, NUL is text like any other.
+  auto escaped = json::parse(R"("a\u0000b")");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
+}
+
 TEST(Json, DeepNestingIsRefusedNotRecursedInto) {
   std::string deep(100'000, '[');
   auto v = json::parse(deep + std::string(100'000, ']'));
@@ -59,7 +85,8 @@ TEST(Json, DeepNestingIsRefusedNotRecursedInto) {
 }
 
 TEST(Json, RecordsReadStrictlyAndWriteInDeclaredOrder) {
-  auto s = json::read<Sample>(*json::parse(R"({"extra":{"zeta":1,"Alpha":2,"beta":[]},"name":"n","other":1})"));
+  auto s = json::read<Sample>(
+      *json::parse(R"({"extra":{"zeta":1,"Alpha":2,"beta":[]},"name":"n","other":1})"));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(s->count);
   // Declared order for the record, byte order (upper case first) for the generic member.
@@ -91,13 +118,16 @@ TEST(Json, NumbersKeepTheirIdentityAndBadUtf8NeverThrows) {
   EXPECT_EQ(json::compact(*json::parse("[1,1.0,-0,1.5e3,18446744073709551615]")),
             "[1,1.0,0,1500.0,18446744073709551615]");
   EXPECT_NE(json::compact(*json::parse("1")), json::compact(*json::parse("1.0")));
-  json::Value bad = std::string("a\xff" "b");
-  EXPECT_EQ(json::compact(bad), "\"a\xef\xbf\xbd" "b\"");
+  json::Value bad = std::string("a\xff"
+                                "b");
+  EXPECT_EQ(json::compact(bad), "\"a\xef\xbf\xbd"
+                                "b\"");
 }
 
 TEST(Json, UnknownVariantNamesTheWords) {
   enum class Color { Red, Blue };
-  constexpr std::pair<std::string_view, Color> words[] = {{"red", Color::Red}, {"blue", Color::Blue}};
+  constexpr std::pair<std::string_view, Color> words[] = {{"red", Color::Red},
+                                                          {"blue", Color::Blue}};
   EXPECT_EQ(*json::read_word(json::Value("blue"), words), Color::Blue);
   auto r = json::read_word(json::Value("green"), words);
   ASSERT_FALSE(r);

@@ -27,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "home/home.hpp"
@@ -34,6 +35,7 @@
 #include "local/listener.hpp"
 #include "local/local.hpp"
 #include "local/protocol.hpp"
+#include "root.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -43,7 +45,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr uid_t nobody = 65534;
+using corvane::testing::nobody;
 
 // A fresh home and runtime folder under /tmp, removed afterwards.
 class TempHome : public ::testing::Test {
@@ -208,17 +210,8 @@ inline int raw_listen(const fs::path& path) {
   return fd;
 }
 
-// Runs `child` in a forked process as the user nobody; gives its exit status.
-inline int as_nobody(const std::function<int()>& child) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-      ::_exit(100);
-    ::_exit(child());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
+using corvane::testing::as_nobody;
+using corvane::testing::handed_to;
+using corvane::testing::RootOnly;
 
 } // namespace corvane::local::testing

@@ -7,33 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "identical_json.hpp"
 #include "local/line.hpp"
 
 namespace corvane::local::quick {
 namespace {
 
-// Same value, and the same kind of number at every place.
-bool identical(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type())
-    return false;
-  if (a.is_object()) {
-    if (a.size() != b.size())
-      return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-      if (ia.key() != ib.key() || !identical(ia.value(), ib.value()))
-        return false;
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size())
-      return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!identical(a[i], b[i]))
-        return false;
-    return true;
-  }
-  return a == b;
-}
+using corvane::testing::identical;
 
 TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
   const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
@@ -70,6 +50,11 @@ TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
       "  ",
       deep_ok,
       too_deep,
+      // A raw NUL ends nothing: the bytes after it are still part of the text.
+      std::string_view("{}\0{}", 5),
+      std::string_view("{\"op\":\"servers\"}\0{\"op\":\"serve\",\"server\":\"x\"}", 44),
+      std::string_view("\"a\0b\"", 5),
+      "\xEF\xBB\xBF{}", // a byte-order mark
   };
   for (std::string_view text : rows) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -88,6 +73,12 @@ TEST(QuickJson, ReadsAsTheStrictReaderOrDeclines) {
       EXPECT_EQ(line.error().message(), strict.error().message());
   }
   EXPECT_TRUE(parsed(R"({"b":1,"a":"x"})")); // the common case does take the quick path
+  for (std::string_view refused :
+       {std::string_view("{}\0{}", 5), std::string_view("\xEF\xBB\xBF{}")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(parsed(refused));
+    EXPECT_FALSE(line::read(refused));
+  }
 }
 
 TEST(QuickJson, WritesAsTheStrictWriter) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/read.hpp>
@@ -7,6 +8,7 @@
 #include "local/served.hpp"
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
+#include "process/process.hpp"
 
 namespace corvane::local {
 namespace {
@@ -61,6 +63,19 @@ std::string answer_to(const fs::path& socket, std::string_view bytes) {
 }
 
 using LocalSocket = TempHome;
+
+// The sockets this process holds that a started program would inherit.
+std::vector<int> sockets_open_across_exec() {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    int fd = std::stoi(entry.path().filename().string());
+    if (!ec && target.string().starts_with("socket:") && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+      out.push_back(fd);
+  }
+  return out;
+}
 
 TEST_F(LocalSocket, BothSocketsArePrivate) {
   Server runner(home(), Endpoint::Runner, echoing());
@@ -155,6 +170,10 @@ TEST_F(LocalSocket, UnreadableRequestsAreRefused) {
        "expected one of `hook`, `tool.call`, `servers` or `serve`\"}\n"},
       {"\xff\n", R"({"error":"the local socket failed: stream did not contain valid UTF-8"})"
                  "\n"},
+      // Not a servers request followed by noise: the whole line is refused.
+      {std::string_view("{\"op\":\"servers\"}\0{\"op\":\"serve\",\"server\":\"x\"}\n", 45),
+       "{\"error\":\"a local message is not the contract's JSON: a raw NUL byte at index 16; "
+       "inside a string it is written \\\\u0000\"}\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sent);
@@ -234,7 +253,9 @@ TEST_F(LocalSocket, SixtyFifthConnectionIsShed) {
   gate.reset(); // before the server's runtime goes
 }
 
-TEST_F(LocalSocket, CallerOfAnotherUserIsRefused) {
+using LocalSocketAsRoot = corvane::testing::RootOnly<LocalSocket>;
+
+TEST_F(LocalSocketAsRoot, CallerOfAnotherUserIsRefused) {
   Server server(home(), Endpoint::Grant, echoing());
   ASSERT_TRUE(server.ok());
   // Let the other user reach the socket, as a careless mode would; the peer check still holds.
@@ -366,17 +387,17 @@ TEST_F(LocalSocket, ConnectToAStuckDaemonIsBounded) {
   ::close(listening);
 }
 
-TEST_F(LocalSocket, ClientRefusesASocketOfAnotherUser) {
+TEST_F(LocalSocketAsRoot, ClientRefusesASocketOfAnotherUser) {
   fs::create_directories(home().path());
   ::chmod(base().c_str(), 0711);
-  ::chown(home().path().c_str(), nobody, nobody);
+  EXPECT_TRUE(corvane::testing::handed_to(home().path().c_str(), nobody, nobody));
   const fs::path socket = home().path() / "grant.sock";
   int ready[2], report[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
       ::_exit(100);
     int listening = raw_listen(socket);
     char one = listening >= 0 ? '1' : '0';
@@ -444,12 +465,58 @@ TEST_F(LocalSocket, ServeUpgrade) {
   });
   EXPECT_EQ(echo, "hello");
 
+  // With a listener, an accepted connection and a client connection open, nothing of them
+  // reaches a started program.
+  EXPECT_EQ(sockets_open_across_exec(), std::vector<int>{});
+  auto listed = process::command("/bin/sh")
+                    .args({"-c", "n=0; while [ $n -lt 1024 ]; do [ -e /proc/$$/fd/$n ] && "
+                                 "printf '%s ' $n; n=$((n+1)); done"})
+                    .output();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->out, "0 1 2 ");
+
   auto refused = served("nope");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the runner refused: no such server");
   auto twin = served("twin");
   ASSERT_FALSE(twin);
   EXPECT_EQ(twin.error().kind(), LocalError::Kind::NotContract);
+}
+
+TEST_F(LocalSocket, AHandlerThatThrowsIsLogged) {
+  Server server(home(), Endpoint::Runner, [](Connection, int) -> asio::awaitable<void> {
+    throw std::runtime_error("the handler broke");
+    co_return;
+  });
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(answer_to(server.path(), "{\"op\":\"servers\"}\n"), "");
+  for (int i = 0; i < 100 && log_text().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(log_text(),
+              ::testing::HasSubstr("a local caller's handler failed: the handler broke\n"));
+  // The loop goes on accepting.
+  EXPECT_EQ(answer_to(server.path(), "{\"op\":\"servers\"}\n"), "");
+}
+
+TEST_F(LocalSocket, ServeWaitsForItsAnswerOnlyUntilTheDeadline) {
+  auto ensured = home().ensure();
+  ASSERT_TRUE(ensured);
+  ASSERT_TRUE(runtime_prepared());
+  auto path = unix_socket::address(home(), Endpoint::Runner);
+  ASSERT_TRUE(path);
+  // Accepts (through its backlog) and never answers.
+  int listening = raw_listen(*path);
+  ASSERT_GE(listening, 0);
+  Runtime client;
+  const auto start = std::chrono::steady_clock::now();
+  auto carried = run_on(client.context(), unix_socket::served(home(), {"gh"}, 300ms));
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().kind(), LocalError::Kind::NoAnswer);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(unix_socket::serve_deadline, 60s);
+  ::close(listening);
 }
 
 } // namespace

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,54 @@ TEST(LockFile, WaitedTakesTheLockOnceItIsFree) {
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   holder.finish();
   EXPECT_TRUE(waiting.get());
+}
+
+TEST(LockFile, AWaiterWokenByAReleaseHoldsTheFileNamedNow) {
+  // A second process waits on the lock; the holder releases (removing the file); the waiter
+  // must end up holding the file now under the name, so a third taker finds it held.
+  Scratch s;
+  fs::path path = s / "ledger.lock";
+  auto first = unix::exclusive(path);
+  ASSERT_TRUE(first && *first);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t waiter = ::fork();
+  if (waiter == 0) {
+    auto held = unix::waited(path);
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause(); // holds the lock until killed
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the waiter is blocked by now
+  unix::release(path, std::move(**first));
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  auto third = unix::exclusive(path);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->has_value()) << "two processes hold one lock";
+  ::kill(waiter, SIGKILL);
+  ::waitpid(waiter, nullptr, 0);
+}
+
+TEST(LockFile, ALinkAtTheNameIsNotFollowed) {
+  Scratch s;
+  fs::path target = s / "elsewhere";
+  fs::create_directory(s / "real");
+  fs::create_directory_symlink(s / "real", s / "through");
+  fs::create_symlink(target, s / "planted.lock");
+  for (auto take : {+[](const fs::path& p) { return unix::exclusive(p).has_value(); },
+                    +[](const fs::path& p) { return unix::waited(p).has_value(); }}) {
+    EXPECT_FALSE(take(s / "planted.lock"));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // A link in a folder above is followed.
+  auto through = unix::exclusive(s / "through" / "box.lock");
+  ASSERT_TRUE(through && *through);
+  EXPECT_TRUE(fs::exists(s / "real" / "box.lock"));
 }
 
 TEST(Hold, TakesTheMutex) {

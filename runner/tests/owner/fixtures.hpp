@@ -4,7 +4,6 @@
 // home, places, owner and lock modules. The suite runs as root, so a stranger is played by a
 // forked child that drops to `nobody`, or by fixtures handed to that user.
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "root.hpp"
 #include "scratch.hpp"
 
 namespace corvane::testing {
-
-inline constexpr uid_t nobody = 65534;
-inline constexpr gid_t nogroup = 65534;
 
 // The folder of the running test binary: unlike /tmp (sticky, open to all), it lies where only
 // root can change things when the build tree does.
@@ -76,26 +73,6 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0)
     return 0;
   return st.st_mode & 07777;
-}
-
-// Runs `body` in a forked child; its return value is the child's exit status. With `uid`, the
-// child first drops to that user (and `nogroup`).
-inline int in_child(const std::function<int()>& body, std::optional<uid_t> uid = std::nullopt) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(*uid) != 0))
-      ::_exit(200);
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs `body` as the unprivileged user.
-inline int as_nobody(const std::function<int()>& body) {
-  return in_child(body, nobody);
 }
 
 } // namespace corvane::testing

@@ -40,7 +40,12 @@ TEST(Folder, MakesMissingLevelsPrivateAndTightensAnOpenOne) {
   EXPECT_EQ(mode_of(s / "open"), 0700u);
 }
 
-TEST(Folder, RefusesWhatIsNotAPrivateFolderOfThisUser) {
+using ChangedOnlyByAsRoot = corvane::testing::RootOnly<>;
+using FolderAsRoot = corvane::testing::RootOnly<>;
+using HeldByRootAsRoot = corvane::testing::RootOnly<>;
+using HeldFromOthersAsRoot = corvane::testing::RootOnly<>;
+
+TEST_F(FolderAsRoot, RefusesWhatIsNotAPrivateFolderOfThisUser) {
   struct Case {
     const char* name;
     std::function<fs::path(const Scratch&)> lay; // returns the path to check
@@ -70,7 +75,7 @@ TEST(Folder, RefusesWhatIsNotAPrivateFolderOfThisUser) {
       {"a folder of another user",
        [](const Scratch& s) {
          fs::create_directory(s / "theirs");
-         ::chown((s / "theirs").c_str(), nobody, nobody);
+         EXPECT_TRUE(corvane::testing::handed_to((s / "theirs").c_str(), nobody, nobody));
          return s / "theirs";
        },
        "{s}/theirs is not a folder this user owns"},
@@ -94,7 +99,7 @@ TEST(Folder, RefusesWhatIsNotAPrivateFolderOfThisUser) {
        [](const Scratch& s) {
          fs::create_directory(s / "target");
          fs::create_directory_symlink(s / "target", s / "via");
-         ::lchown((s / "via").c_str(), nobody, nobody);
+         EXPECT_TRUE(corvane::testing::handed_to((s / "via").c_str(), nobody, nobody, true));
          return s / "via/mine";
        },
        "{s}/via holds {s}/via/mine and another user can change it, so Corvane keeps nothing "
@@ -123,7 +128,7 @@ TEST(Folder, RefusesWhatIsNotAPrivateFolderOfThisUser) {
   }
 }
 
-TEST(Folder, PassesASharedStickyFolderAndALinkOfOurOwn) {
+TEST_F(FolderAsRoot, PassesASharedStickyFolderAndALinkOfOurOwn) {
   Scratch s;
   fs::create_directory(s / "sticky");
   ::chmod((s / "sticky").c_str(), 01777);
@@ -134,7 +139,7 @@ TEST(Folder, PassesASharedStickyFolderAndALinkOfOurOwn) {
   EXPECT_TRUE(fs::is_directory(s / "target/mine"));
 }
 
-TEST(Folder, AStrangerCannotTakeRootsFolder) {
+TEST_F(FolderAsRoot, AStrangerCannotTakeRootsFolder) {
   Scratch s;
   ::chmod(s.path().c_str(), 0755);
   fs::create_directory(s / "roots");
@@ -148,7 +153,7 @@ TEST(Folder, AStrangerCannotTakeRootsFolder) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(HeldByRoot, JudgesTheWholeWayUp) {
+TEST_F(HeldByRootAsRoot, JudgesTheWholeWayUp) {
   Scratch s(corvane::testing::binary_folder());
   if (!held_by_root(s.path().parent_path()))
     GTEST_SKIP() << "the build folder lies where users other than root can change it";
@@ -170,11 +175,11 @@ TEST(HeldByRoot, JudgesTheWholeWayUp) {
   EXPECT_TRUE(changed_only_by(s / "shared/tool", 0).has_value());
 }
 
-TEST(ChangedOnlyBy, NamesTheUserByNumber) {
+TEST_F(ChangedOnlyByAsRoot, NamesTheUserByNumber) {
   Scratch s;
   ::chmod(s.path().c_str(), 0755);
   write_file(s / "theirs", "x", 0664);
-  ::chown((s / "theirs").c_str(), nobody, nobody);
+  EXPECT_TRUE(corvane::testing::handed_to((s / "theirs").c_str(), nobody, nobody));
   auto changed = changed_only_by(s / "theirs", nobody);
   ASSERT_FALSE(changed.has_value());
   EXPECT_THAT(changed.error().message(), EndsWith("by a user other than 65534"));
@@ -203,7 +208,7 @@ TEST(HeldAbove, JudgesWhereALinkLeadsHoweverItIsSpelled) {
   EXPECT_TRUE(held_above((s / "mine").string() + "/").has_value());
 }
 
-TEST(HeldFromOthers, AndLinkHeld) {
+TEST_F(HeldFromOthersAsRoot, AndLinkHeld) {
   Scratch s;
   fs::create_directory(s / "ok");
   fs::create_directory(s / "open");
@@ -215,7 +220,7 @@ TEST(HeldFromOthers, AndLinkHeld) {
   EXPECT_FALSE(held_from_others("relative/path"));
   EXPECT_TRUE(link_held(s / "link"));
   EXPECT_FALSE(link_held(s / "ok"));
-  ::lchown((s / "link").c_str(), nobody, nobody);
+  EXPECT_TRUE(corvane::testing::handed_to((s / "link").c_str(), nobody, nobody, true));
   EXPECT_FALSE(link_held(s / "link"));
 }
 
@@ -271,13 +276,15 @@ TEST(Beneath, MadeAndOpenedNeverFollowOrShareANameOrWait) {
   EXPECT_FALSE(fs::exists(s / "x/deeper"));
 }
 
-TEST(Laid, MakesFoldersAndRefusesAStrangers) {
+using LaidAsRoot = corvane::testing::RootOnly<>;
+
+TEST_F(LaidAsRoot, MakesFoldersAndRefusesAStrangers) {
   Scratch s;
   auto laid_folder = laid(s.path(), "p/q");
   ASSERT_TRUE(laid_folder.has_value());
   EXPECT_EQ(mode_of(s / "p/q"), 0700u);
   fs::create_directory(s / "theirs");
-  ::chown((s / "theirs").c_str(), nobody, nobody);
+  EXPECT_TRUE(corvane::testing::handed_to((s / "theirs").c_str(), nobody, nobody));
   EXPECT_EQ(laid(s.path(), "theirs").error().message(), "theirs is not this user's");
 }
 

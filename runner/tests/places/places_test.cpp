@@ -177,7 +177,9 @@ TEST(Pinned, HoldsUntilTheFileChanges) {
   EXPECT_EQ(Pinned::of(s / "tool").error().code(), ENOENT);
 }
 
-TEST(RuntimeFolders, NamedByTheEffectiveUser) {
+using RuntimeFoldersAsRoot = corvane::testing::RootOnly<>;
+
+TEST_F(RuntimeFoldersAsRoot, NamedByTheEffectiveUser) {
   CleanEnv clean;
   EXPECT_EQ(runtime_folder::short_runtime_folder(), fmt::format("/tmp/corvane-{}", ::geteuid()));
   EXPECT_EQ(runtime_folder::user_runtime_folder(), fmt::format("/run/user/{}", ::geteuid()));
@@ -191,7 +193,7 @@ TEST(RuntimeFolders, NamedByTheEffectiveUser) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(RuntimeFolders, TakeOnlyAPrivateXdgRuntimeFolder) {
+TEST_F(RuntimeFoldersAsRoot, TakeOnlyAPrivateXdgRuntimeFolder) {
   Scratch s;
   fs::create_directory(s / "private");
   ::chmod((s / "private").c_str(), 0700);
@@ -199,7 +201,8 @@ TEST(RuntimeFolders, TakeOnlyAPrivateXdgRuntimeFolder) {
   ::chmod((s / "open").c_str(), 0755);
   fs::create_directory(s / "theirs");
   ::chmod((s / "theirs").c_str(), 0700);
-  ::chown((s / "theirs").c_str(), corvane::testing::nobody, corvane::testing::nogroup);
+  EXPECT_TRUE(corvane::testing::handed_to((s / "theirs").c_str(), corvane::testing::nobody,
+                                          corvane::testing::nogroup));
   fs::create_directory_symlink(s / "private", s / "link");
   const std::pair<std::string, bool> cases[] = {
       {(s / "private").string(), true},
@@ -219,7 +222,7 @@ TEST(RuntimeFolders, TakeOnlyAPrivateXdgRuntimeFolder) {
   EXPECT_EQ(corvane::testing::mode_of(s / "open"), 0755u); // checked, never tightened
 }
 
-TEST(RuntimeFolders, AFolderReplacedAtTheSamePathIsJudgedAfresh) {
+TEST_F(RuntimeFoldersAsRoot, AFolderReplacedAtTheSamePathIsJudgedAfresh) {
   Scratch s;
   const Path xdg = s / "run";
   Env env("XDG_RUNTIME_DIR", xdg.string());
@@ -230,7 +233,8 @@ TEST(RuntimeFolders, AFolderReplacedAtTheSamePathIsJudgedAfresh) {
   fs::remove(xdg);
   fs::create_directory(xdg);
   ::chmod(xdg.c_str(), 0700);
-  ::chown(xdg.c_str(), corvane::testing::nobody, corvane::testing::nogroup);
+  EXPECT_TRUE(corvane::testing::handed_to(xdg.c_str(), corvane::testing::nobody,
+                                          corvane::testing::nogroup));
   EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
   // Beneath a folder another user can change, a fresh folder is refused as well.
   fs::remove(xdg);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,35 @@ TEST(Aftercare, CommandThatNeverStartsStillEndsOnce) {
   std::lock_guard hold(seen.mutex);
   EXPECT_TRUE(seen.started.empty());
   EXPECT_EQ(seen.ended, 1);
+}
+
+TEST(Aftercare, ActionsThatThrowAreToldAndTheAftercareGoesOn) {
+  std::mutex mutex;
+  std::vector<std::string> told;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    Command command("/bin/true");
+    ASSERT_TRUE(unix::after_exit(
+        command, [](std::uint32_t) { throw std::runtime_error("no leader record"); },
+        [&] {
+          done.set_value();
+          throw std::runtime_error("leave failed");
+        },
+        [&](const std::string& text) {
+          std::lock_guard hold(mutex);
+          told.push_back(text);
+        }));
+    auto child = command.spawn();
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->wait());
+  }
+  ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(settled_within(2s));
+  std::lock_guard hold(mutex);
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"the aftercare's started action failed: no leader record",
+                                      "the aftercare's ended action failed: leave failed"}));
 }
 
 TEST(Aftercare, SettledWithinWaitsForTheCount) {

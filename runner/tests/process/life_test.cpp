@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "root.hpp"
+
 #include "process/linux.hpp"
 #include "process/process.hpp"
 #include "process/unix.hpp"
@@ -161,18 +163,17 @@ TEST(Alive, AnyProcessWithTheIdWhateverItIs) {
   std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
   ASSERT_GT(pid_max, 0u);
   EXPECT_FALSE(unix::alive(pid_max)); // ids stay below pid_max
+}
 
-  // Another user's process is alive even though the signal is refused for permission.
-  pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-      ::_exit(2);
-    ::_exit(unix::alive(1) && !unix::alive(pid_max) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+using AliveAsRoot = corvane::testing::RootOnly<>;
+
+TEST_F(AliveAsRoot, AnotherUsersProcessThoughTheSignalIsRefused) {
+  unsigned pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0u);
+  EXPECT_EQ(
+      corvane::testing::as_nobody([&] { return unix::alive(1) && !unix::alive(pid_max) ? 0 : 1; }),
+      0);
 }
 
 } // namespace
