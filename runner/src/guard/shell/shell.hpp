@@ -59,6 +59,8 @@ struct Simple {
   std::vector<std::string> wrapper_words;
   std::optional<std::vector<std::string>> exact;
   bool program_fixed = false;
+  // A wrapper hands the command further words while the line runs (`xargs`).
+  bool handed = false;
 
   [[nodiscard]] Shape shape() const;
   // Whether this command fits the pattern command: same program, the pattern's flags all given,

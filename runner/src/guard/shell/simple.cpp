@@ -166,7 +166,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     exact->insert(exact->end(), redirects->begin(), redirects->end());
   }
 
-  bool clear = true, links = false;
+  bool clear = true, links = false, handed = false;
   std::vector<std::string> folders, wrapper_words;
   programs::Code code = programs::Nothing{};
   std::string_view name;
@@ -193,6 +193,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     if (wrapped->assignments)
       assignments.insert(assignments.end(), wrapped->own.begin(), wrapped->own.end());
     if (!wrapped->inner.empty() && wrapped->more_words) {
+      handed = true;
       const Word& first = wrapped->inner.front();
       const programs::Row* inner_row =
           first.fixed ? programs::row(last_piece(first.text)) : nullptr;
@@ -224,6 +225,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   simple.wrapper_words = std::move(wrapper_words);
   simple.exact = std::move(exact);
   simple.program_fixed = program_fixed;
+  simple.handed = handed;
   script.simples.push_back(std::move(simple));
 
   return std::visit(
