@@ -154,7 +154,8 @@ std::optional<char> synonym(std::string_view program, std::string_view flag) {
 }
 
 bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
-                 std::optional<std::vector<std::string>> redirects, int depth, Script& script) {
+                 std::optional<std::vector<std::string>> redirects, int depth, Script& script,
+                 const std::optional<std::string>& input) {
   if (depth > depth_limit)
     return false;
 
@@ -202,6 +203,13 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     }
     // `name` points into the words being replaced; it is taken again at the loop's top.
     words = std::move(wrapped->inner);
+  }
+
+  // A POSIX shell reading its code from a fixed here-document or here-string runs that code.
+  if (const auto* unread = std::get_if<programs::Unreadable>(&code);
+      unread && unread->reason == programs::reason_input && input &&
+      (name == "sh" || name == "bash" || name == "zsh" || name == "dash")) {
+    code = programs::Text{*input};
   }
 
   std::span<const Word> further = std::span<const Word>(words).subspan(1);

@@ -227,6 +227,16 @@ TEST(GuardFiles, ScriptsTheReaderCannotFollowToTheirEnd) {
   });
 }
 
+TEST(GuardFiles, CodeFedToAShellOnItsInput) {
+  Machine m;
+  expect_lines(m, {
+      {"bash <<'EOF'\ncd ~/.corvane\nrm -f grants.json\nEOF", files},
+      {"sh <<< 'cd ~/.corvane && rm -f grants.json'", files},
+      {"sudo dash -s <<'EOF'\ncd .git\necho x > hooks/pre-commit\nEOF", files},
+      {"bash <<'EOF'\ncd src\nrm -f notes.txt\nEOF", ""},
+  });
+}
+
 TEST(GuardFiles, PaddingPastThePairBound) {
   Machine m;
   std::string line = "cd ~/.corvane";

@@ -311,6 +311,22 @@ TEST(LawCalls, OfEachKindOfCall) {
     SCOPED_TRACE(c.tool + " " + c.input.dump());
     EXPECT_EQ(calls_json(LawCall::of(c.engine, c.tool, c.input, c.reads_paths)), c.calls);
   }
+  // Fixed code fed to a shell on its input is read as the line it runs; piped code is not.
+  const auto fed = LawCall::of(Engine::ClaudeCode, "Bash",
+                               {{"command", "bash <<'EOF'\nrm -rf /tmp/x\nEOF"}}, false);
+  EXPECT_TRUE(fed.unread.empty());
+  ASSERT_EQ(fed.calls.size(), 3U);
+  EXPECT_EQ(fed.calls[2].subject, "rm -rf /tmp/x");
+  const std::vector<std::string> opaque_inputs{"echo 'rm -rf /tmp/x' | bash",
+                                               "bash <<EOF\nrm -rf $X\nEOF",
+                                               "bash <<EOF\nrm -rf \\$X\nEOF",
+                                               "ksh <<'EOF'\nrm -rf /tmp/x\nEOF",
+                                               "bash <<< \"$CODE\""};
+  for (const auto& line : opaque_inputs) {
+    SCOPED_TRACE(line);
+    const auto calls = LawCall::of(Engine::ClaudeCode, "Bash", {{"command", line}}, false);
+    EXPECT_EQ(calls.unread.size(), 2U);
+  }
   const auto unreadable = LawCall::of(Engine::ClaudeCode, "Bash", {{"command", "echo 'open"}}, false);
   EXPECT_FALSE(unreadable.unread.empty());
   EXPECT_EQ(unreadable.site, corvane::harness::Site{});
