@@ -135,7 +135,11 @@ const std::optional<std::pair<std::string, std::string>>& own_account() {
 }
 
 // A place that cannot be known: what follows it may stand anywhere.
-std::string floating_rest(std::string_view rest) { return "$" + std::string(rest); }
+std::string floating_rest(std::string_view rest) {
+  std::string out(1, '$');
+  out.append(rest);
+  return out;
+}
 
 // The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
 // one), `~name`, and `${HOME:-…}`, `${HOME-…}`, `${HOME:+…}`, `${HOME+…}`. None when `t` is
