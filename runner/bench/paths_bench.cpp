@@ -141,11 +141,14 @@ void separator_scan(benchmark::State& state) {
 class Keeping : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpu_seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
         seconds[run.benchmark_name()] =
             run.real_accumulated_time / static_cast<double>(run.iterations);
+        cpu_seconds[run.benchmark_name()] =
+            run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -172,9 +175,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mib = static_cast<double>(whole_text().size()) / (1 << 20);
-  fmt::print("paths over {:.2f} MiB ({} lines): guarded places {:.1f} MiB/s, separator scan "
-             "{:.0f} MiB/s, ratio 1/{:.0f}\n",
-             mib, text_lines().size(), mib / guard->second, mib / scan->second,
+  // The processor time beside the real time: on a busy machine it moves less.
+  fmt::print("paths over {:.2f} MiB ({} lines): guarded places {:.2f} MiB/s ({:.2f} MiB/s of "
+             "processor time), separator scan {:.0f} MiB/s, ratio 1/{:.0f}\n",
+             mib, text_lines().size(), mib / guard->second,
+             mib / reporter.cpu_seconds["guarded_places"], mib / scan->second,
              guard->second / scan->second);
   return 0;
 }

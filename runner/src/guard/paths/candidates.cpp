@@ -425,6 +425,15 @@ std::optional<Place> place(std::string_view text, const Frame& frame) {
 bool covers(std::span<const std::string> named, std::span<const std::string> guarded, bool inside,
             bool above, bool patterns) {
   const std::size_t n = guarded.size();
+  // Without patterns the parts compare one by one from the first.
+  if (!patterns) {
+    const std::size_t m = named.size();
+    for (std::size_t i = 0; i < std::min(m, n); ++i) {
+      if (named[i] != guarded[i])
+        return false;
+    }
+    return m == n || (m > n ? inside : above);
+  }
   // Two rows of position flags, the current and the next; most guarded places have few parts,
   // so the rows live on the stack.
   constexpr std::size_t stacked = 32;

@@ -42,7 +42,7 @@ public:
     std::error_code error;
     return fs::is_regular_file(place, error);
   }
-  Status status(const fs::path& place) override {
+  Status status(const std::string& place) override {
     struct stat info {};
     if (::lstat(place.c_str(), &info) == 0)
       return S_ISLNK(info.st_mode) ? Status::Link : Status::Other;
@@ -58,6 +58,7 @@ struct Place {
 
   static Place of(std::string_view text) {
     Place place{!text.empty() && text.front() == '/', {}};
+    place.names.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1);
     for (std::string_view piece : split(text, '/')) {
       if (!piece.empty() && piece != ".")
         place.names.emplace_back(piece);
@@ -228,7 +229,7 @@ bool Resolutions::missing_of(std::string_view place) const {
 }
 
 Disk::Status Resolutions::status_of(std::string_view place) const {
-  return asked(status_, place, [&] { return disk_->status(fs::path(place)); });
+  return asked(status_, place, [&] { return disk_->status(std::string(place)); });
 }
 
 std::optional<fs::path> Resolutions::file(const fs::path& place) const {
@@ -253,6 +254,7 @@ std::optional<Spot> lexical(std::string_view text, bool drives) {
   const bool drive = drives && drive_rooted(t, false);
   const bool absolute = (!t.empty() && t.front() == '/') || drive;
   std::vector<std::string> parts;
+  parts.reserve(static_cast<std::size_t>(std::count(t.begin(), t.end(), '/')) + 1);
   const std::string_view all = t;
   for (std::size_t from = 0, to = 0; from <= all.size(); from = to + 1) {
     to = std::min(all.find('/', from), all.size());
@@ -313,11 +315,40 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
     return false;
   };
 
-  const Place path = Place::of(s);
-  std::size_t start = path.names.size(); // names of the start place
+  Place path = Place::of(s);
   bool climbs = false;
   for (const auto& name : path.names)
     climbs = climbs || name == "..";
+  // A `..` below folders that exist and are no links leads to their parent, as spelled.
+  if (climbs && path.rooted) {
+    Place folded_path{true, {}};
+    bool plain = true;
+    for (auto& name : path.names) {
+      if (name != "..") {
+        folded_path.names.push_back(std::move(name));
+        continue;
+      }
+      std::string prefix = "/";
+      for (const auto& kept : folded_path.names) {
+        prefix = pushed(std::move(prefix), kept);
+        if (fenced(prefix) || resolutions.status_of(prefix) != Disk::Status::Other) {
+          plain = false;
+          break;
+        }
+      }
+      if (!plain)
+        break;
+      if (!folded_path.names.empty())
+        folded_path.names.pop_back();
+    }
+    if (plain) {
+      path = std::move(folded_path);
+      climbs = false;
+    } else {
+      path = Place::of(s);
+    }
+  }
+  std::size_t start = path.names.size(); // names of the start place
   // The walk down from the root stops at the first place that is missing; fenced places are
   // never asked about. Each ancestor's text is a prefix of the path's. What the walk learns
   // spares the canonical form: with no link and no fence on the way, a place is its own.

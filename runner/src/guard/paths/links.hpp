@@ -40,12 +40,14 @@ public:
   // The place is a regular file (links followed).
   [[nodiscard]] virtual bool regular_file(const std::filesystem::path& place) = 0;
 
-  // What the place is, links not followed: one question where a walk needs both answers.
+  // What the place is, links not followed: one question where a walk needs both answers. The
+  // place comes as text, since a walk asks about many places and uses no path of them.
   enum class Status : std::uint8_t { Missing, Link, Other };
-  [[nodiscard]] virtual Status status(const std::filesystem::path& place) {
-    if (missing(place))
+  [[nodiscard]] virtual Status status(const std::string& place) {
+    const std::filesystem::path path(place);
+    if (missing(path))
       return Status::Missing;
-    return target(place) ? Status::Link : Status::Other;
+    return target(path) ? Status::Link : Status::Other;
   }
 };
 

@@ -2,6 +2,7 @@
 
 // Small byte-level text helpers the path operations share.
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -58,6 +59,7 @@ namespace corvane::guard::paths {
 // The pieces between `sep`, empty ones included: "" gives one empty piece.
 [[nodiscard]] inline std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
+  pieces.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = text.find(sep, from);

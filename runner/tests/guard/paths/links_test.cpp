@@ -70,9 +70,21 @@ TEST(OnDisk, AWayWithoutLinksNeedsNoCanonicalForm) {
   EXPECT_EQ(on_disk(tree / "a/b/file", resolutions), spelled(tree / "a/b/file"));
   EXPECT_EQ(on_disk(tree / "a/b/new/deeper", resolutions), spelled(tree / "a/b/new/deeper"));
   EXPECT_EQ(on_disk(tree.root().string() + "//a/./b/new", resolutions), spelled(tree / "a/b/new"));
+  EXPECT_EQ(on_disk(tree.root().string() + "/a/b/../b/file", resolutions),
+            spelled(tree / "a/b/file"));
   for (const auto& [key, count] : disk.asked)
     EXPECT_EQ(key.first, "status") << key.second;
   disk.expect_each_once();
+}
+
+TEST(OnDisk, AClimbPastALinkLeavesWhereTheLinkLeads) {
+  TempTree tree;
+  tree.folder("a/b");
+  tree.link("l", tree / "a/b");
+  const Resolutions resolutions;
+  EXPECT_EQ(on_disk(tree.root().string() + "/l/../x", resolutions), spelled(tree / "a/x"));
+  EXPECT_EQ(on_disk(tree.root().string() + "/a/b/../../l/file", resolutions),
+            spelled(tree / "a/b/file"));
 }
 
 TEST(OnDisk, TextsThatCannotBePlacedReadNothing) {

@@ -72,8 +72,8 @@ public:
     ++asked[{"file", place.string()}];
     return corvane::guard::paths::machine_disk().regular_file(place);
   }
-  Status status(const fs::path& place) override {
-    ++asked[{"status", place.string()}];
+  Status status(const std::string& place) override {
+    ++asked[{"status", place}];
     return corvane::guard::paths::machine_disk().status(place);
   }
 
