@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_map>
 
 #include "guard/paths/text_parts.hpp"
 #include "home/home.hpp"
@@ -265,6 +268,54 @@ std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
   }
   return {};
 }
+
+// The answers of one call: each text is tried against a set in a frame once, however many
+// texts of the call hold it.
+class Answers {
+public:
+  Answers(std::span<const Frame> frames, const Resolutions& resolutions)
+      : frames_(frames), resolutions_(resolutions) {}
+
+  // Whether `text` names a place of `set` in frame `at`.
+  bool named(const Set& set, std::size_t at, std::string_view text, bool above) {
+    key_ = std::to_string(reinterpret_cast<std::uintptr_t>(&set));
+    key_.push_back(above ? '+' : '-');
+    key_.append(std::to_string(at));
+    key_.push_back(' ');
+    key_.append(text);
+    if (auto found = memo_.find(key_); found != memo_.end())
+      return found->second;
+    const bool answer = set.named_by(text, frames_[at], above, resolutions_);
+    memo_.emplace(key_, answer);
+    return answer;
+  }
+
+  // `Builtin::names` through the answers: each frame, the text and then its placements.
+  bool names(const Set& set, std::string_view text, bool above) {
+    return names_in(set, text, [&](std::size_t) { return above; });
+  }
+  template <class Above> bool names_in(const Set& set, std::string_view text, Above above) {
+    std::optional<std::vector<std::string>> placements;
+    for (std::size_t at = 0; at < frames_.size(); ++at) {
+      const bool up = above(at);
+      if (named(set, at, text, up))
+        return true;
+      if (!placements)
+        placements = paths::placements(text);
+      for (const auto& placement : *placements) {
+        if (placement != text && named(set, at, placement, up))
+          return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  std::span<const Frame> frames_;
+  const Resolutions& resolutions_;
+  std::unordered_map<std::string, bool> memo_;
+  std::string key_;
+};
 
 } // namespace
 
@@ -532,9 +583,10 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
     frames = std::move(kept);
   }
 
+  Answers answers(frames, resolutions);
   const bool search = kind == ToolKind::Search;
   for (const auto& text : texts) {
-    if (names(cli_places, frames, text, search, resolutions))
+    if (answers.names(cli_places, text, search))
       return block(laws::own::cli_places, laws::own::cli_places_message);
   }
 
@@ -542,7 +594,7 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
     return block(laws::own::trust, laws::own::trust_message);
 
   const auto guarded = [&](std::string_view text) {
-    return names(guard_files, frames, text, false, resolutions);
+    return answers.names(guard_files, text, false);
   };
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
   // File tools, and MCP tools whose name says they change something, by the paths they write.
@@ -587,11 +639,9 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
         continue;
       }
       // Removing or re-owning a folder above a guarded place changes that place too.
-      for (const Frame& f : frames) {
-        const std::array<Frame, 1> one{f};
-        if (names(guard_files, one, word, !untold(word, f), resolutions))
-          return denied();
-      }
+      if (answers.names_in(guard_files, word,
+                           [&](std::size_t at) { return !untold(word, frames[at]); }))
+        return denied();
     }
   }
   return std::nullopt;
