@@ -355,13 +355,28 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
   bool plain_way = !climbs;
   bool found_missing = false;
   const std::string whole = path.text();
+  // The places of the walk are prefixes of one path: those at or below the shallowest fence
+  // it begins with are fenced, and the fences are compared once.
+  const bool plain_text = !fences.empty() && plain_names(whole);
+  std::size_t fence_depth = path.names.size() + 1;
+  if (plain_text) {
+    for (const Spot& fence : fences) {
+      if (fence.parts.size() < fence_depth && names_begin_with(whole, fence.parts))
+        fence_depth = fence.parts.size();
+    }
+  }
+  const auto fenced_at = [&](std::size_t depth, std::string_view above) {
+    if (fences.empty())
+      return false;
+    return plain_text ? depth >= fence_depth : fenced(above);
+  };
   if (!climbs && !path.names.empty()) {
     std::size_t end = path.rooted ? 1 : 0;
     for (std::size_t depth = 0; depth < path.names.size(); ++depth) {
       if (depth > 0)
         end += path.names[depth - 1].size() + (depth > 1 ? 1 : 0);
       const std::string_view above = std::string_view(whole).substr(0, end);
-      if (fenced(above)) {
+      if (fenced_at(depth, above)) {
         plain_way = false;
         continue;
       }
@@ -388,7 +403,8 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
     return is_ascii(spelled) ? lexical(spelled, drives) : lexical(text::lossy_utf8(spelled), drives);
   };
   // A whole path the walk did not reach needs one more status, not a canonical form.
-  if (plain_way && path.rooted && !found_missing && !path.names.empty() && !fenced(whole)) {
+  if (plain_way && path.rooted && !found_missing && !path.names.empty() &&
+      !fenced_at(path.names.size(), whole)) {
     const Disk::Status status = resolutions.status_of(whole);
     if (status == Disk::Status::Other)
       return spelled_from(whole);

@@ -99,9 +99,29 @@ bool names_word(const Set& set, std::string_view word, const Frame& frame, bool 
     }
   }
   for (const Spot& spot : named) {
-    for (const Guarded& entry : set.guarded) {
-      if (names(spot, entry, above))
-        return true;
+    if (spot.pattern || spot.floating) {
+      for (const Guarded& entry : set.guarded) {
+        if (names(spot, entry, above))
+          return true;
+      }
+      continue;
+    }
+    // Compared part by part, a spot meets an absolute place only from the root, and a name
+    // that counts anywhere only where one of its parts is the name's first.
+    if (spot.absolute) {
+      for (const std::size_t at : set.absolute_entries) {
+        if (names(spot, set.guarded[at], above))
+          return true;
+      }
+    }
+    for (const std::string& part : spot.parts) {
+      const auto found = set.relative_by_first.find(part);
+      if (found == set.relative_by_first.end())
+        continue;
+      for (const std::size_t at : found->second) {
+        if (names(spot, set.guarded[at], above))
+          return true;
+      }
     }
   }
   return false;
@@ -121,6 +141,11 @@ Set Set::fenced(std::span<const std::filesystem::path> places) {
 
 void Set::guard(Guarded entry) {
   if (std::find(guarded.begin(), guarded.end(), entry) == guarded.end()) {
+    const std::size_t at = guarded.size();
+    if (entry.spot.absolute)
+      absolute_entries.push_back(at);
+    else if (!entry.spot.parts.empty())
+      relative_by_first[entry.spot.parts.front()].push_back(at);
     guarded.push_back(std::move(entry));
   }
 }

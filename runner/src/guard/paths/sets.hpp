@@ -4,7 +4,10 @@
 // question asked of them, whether a text names a place of the set in any spelling.
 
 #include <filesystem>
+#include <cstddef>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +32,10 @@ struct Set {
   std::vector<Guarded> guarded;
   // Places whose own links are never followed.
   std::vector<Spot> fences;
+  // The entries of `guarded` kept by `guard`: the absolute ones, and the relative ones by their
+  // first part, so that a spot without patterns meets only those that can match it.
+  std::vector<std::size_t> absolute_entries;
+  std::unordered_map<std::string, std::vector<std::size_t>> relative_by_first;
 
   // A set with no guarded places, fenced at the lexical forms (drive forms on) of `places`.
   [[nodiscard]] static Set fenced(std::span<const std::filesystem::path> places);
