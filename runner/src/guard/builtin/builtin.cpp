@@ -285,7 +285,28 @@ public:
     key_.append(text);
     if (auto found = memo_.find(key_); found != memo_.end())
       return found->second;
-    const bool answer = set.named_by(text, frames_[at], above, resolutions_);
+    bool answer = false;
+    // The words of a brace group are met again in other texts of the call: each is answered
+    // once too.
+    std::vector<std::string> words;
+    if (text.find('{') != std::string_view::npos)
+      words = paths::braces(text);
+    const bool each = words.size() > 1 && std::none_of(words.begin(), words.end(), [](const auto& w) {
+                        return w.find('{') != std::string::npos;
+                      });
+    if (each) {
+      for (const auto& word : words) {
+        if ((answer = named(set, at, word, above)))
+          break;
+      }
+      key_ = std::to_string(reinterpret_cast<std::uintptr_t>(&set));
+      key_.push_back(above ? '+' : '-');
+      key_.append(std::to_string(at));
+      key_.push_back(' ');
+      key_.append(text);
+    } else {
+      answer = set.named_by(text, frames_[at], above, resolutions_);
+    }
     memo_.emplace(key_, answer);
     return answer;
   }
