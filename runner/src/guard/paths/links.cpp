@@ -284,6 +284,14 @@ std::optional<Spot> lexical(std::string_view text, bool drives) {
 
 std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
                             bool drives, const Resolutions& resolutions) {
+  auto spelled = real_text(text, fences, hops, drives, resolutions);
+  if (!spelled)
+    return std::nullopt;
+  return is_ascii(*spelled) ? lexical(*spelled, drives) : lexical(text::lossy_utf8(*spelled), drives);
+}
+
+std::optional<std::string> real_text(std::string_view text, std::span<const Spot> fences, int hops,
+                                     bool drives, const Resolutions& resolutions) {
   std::string device;
   std::string_view s = text;
   if (drives) {
@@ -397,10 +405,10 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
     if (name == "..")
       return std::nullopt;
   }
-  const auto spelled_from = [&](std::string spelled) {
+  const auto spelled_from = [&](std::string spelled) -> std::optional<std::string> {
     for (const auto& name : tail)
       spelled = pushed(std::move(spelled), name);
-    return is_ascii(spelled) ? lexical(spelled, drives) : lexical(text::lossy_utf8(spelled), drives);
+    return spelled;
   };
   // A whole path the walk did not reach needs one more status, not a canonical form.
   if (plain_way && path.rooted && !found_missing && !path.names.empty() &&
@@ -431,7 +439,7 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
         std::string next = pushed(at.parent().text(), target->native());
         for (const auto& name : tail)
           next = pushed(std::move(next), name);
-        return real_in(plain(fs::path(next)), fences, hops - 1, drives, resolutions);
+        return real_text(plain(fs::path(next)), fences, hops - 1, drives, resolutions);
       }
     }
     if (at.name() == nullptr || !at.has_parent())

@@ -77,8 +77,9 @@ public:
 
 private:
   // The same questions by a path's text: the path is made only when the disk is asked.
-  friend std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
-                                     bool drives, const Resolutions& resolutions);
+  friend std::optional<std::string> real_text(std::string_view text, std::span<const Spot> fences,
+                                              int hops, bool drives,
+                                              const Resolutions& resolutions);
   [[nodiscard]] std::optional<std::filesystem::path> real_of(std::string_view place) const;
   [[nodiscard]] std::optional<std::filesystem::path> target_of(std::string_view place) const;
   [[nodiscard]] bool missing_of(std::string_view place) const;
@@ -111,6 +112,10 @@ private:
 // pattern, a UNC form under drive forms) or the links run past `hops`.
 [[nodiscard]] std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
                                           int hops, bool drives, const Resolutions& resolutions);
+// The same place as text, before it is lower-cased and split: the spelling `real_in` reads.
+[[nodiscard]] std::optional<std::string> real_text(std::string_view text,
+                                                   std::span<const Spot> fences, int hops,
+                                                   bool drives, const Resolutions& resolutions);
 
 // The tails of `spot` from its second part on, leading `..` dropped, as floating spots: what a
 // link made elsewhere could put under any folder.

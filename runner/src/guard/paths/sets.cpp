@@ -204,9 +204,13 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       add_once(out, *std::move(spot));
   }
   for (std::size_t i = 0; i < (both ? 2U : 1U); ++i) {
-    if (auto spot = real_in(texts[i], fences, hop_budget, drives, resolutions)) {
+    // A place that is spelled as it is found adds nothing new.
+    auto spelled = real_text(texts[i], fences, hop_budget, drives, resolutions);
+    if (!spelled || *spelled == texts[i])
+      continue;
+    if (auto spot = is_ascii(*spelled) ? lexical(*spelled, drives)
+                                       : lexical(text::lossy_utf8(*spelled), drives))
       add_once(out, *std::move(spot));
-    }
   }
   return out;
 }
