@@ -529,14 +529,23 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
   }
   const bool trust_word = std::any_of(words.begin(), words.end(),
                                       [](const std::string& w) { return listed(trust_words, w); });
+  // A name met again is not looked up again.
+  std::unordered_map<std::string, bool> own_names;
+  const auto own = [&](const std::string& name) {
+    if (auto found = own_names.find(name); found != own_names.end())
+      return found->second;
+    const bool answer = is_own(name, resolutions);
+    own_names.emplace(name, answer);
+    return answer;
+  };
   if (trust_word) {
     for (const auto& word : words) {
-      if (is_own(word, resolutions))
+      if (own(word))
         return true;
     }
     if (script != nullptr) {
       for (const auto& simple : script->simples) {
-        if (is_own(simple.program, resolutions))
+        if (own(simple.program))
           return true;
       }
     }
@@ -548,8 +557,7 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
   for (const auto& simple : script->simples) {
     if (trust_word && !simple.program_fixed)
       return true;
-    if ((!simple.exact || simple.handed) && simple.program_fixed &&
-        is_own(simple.program, resolutions))
+    if ((!simple.exact || simple.handed) && simple.program_fixed && own(simple.program))
       return true;
   }
   return false;
