@@ -629,9 +629,8 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
   // File tools, and MCP tools whose name says they change something, by the paths they write.
   if (kind == ToolKind::Write || (kind == ToolKind::Mcp && names_a_change(tool))) {
-    const std::array<Frame, 1> own{frame};
     for (const auto& path : written(input)) {
-      if (guard_files.named_by(path, own.front(), false, resolutions))
+      if (guard_files.named_by(path, frame, false, resolutions))
         return denied();
     }
     return std::nullopt;
