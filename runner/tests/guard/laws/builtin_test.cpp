@@ -87,6 +87,47 @@ TEST(CliPlaces, SpellingsOfAPlaceInAShellLine) {
   });
 }
 
+TEST(CliPlaces, FoldersMovedByTheirVariablesInEverySpelling) {
+  Machine m;
+  // CODEX_HOME names a link to a store elsewhere; CLAUDE_CONFIG_DIR a folder outside the home.
+  fs::create_directories(m.root() / "store/sessions");
+  fs::create_symlink(m.root() / "store", m.root() / "codex-home");
+  fs::create_directories(m.root() / "claude-config");
+  corvane::places::Places moved;
+  moved.home = m.home();
+  moved.claude = m.root() / "claude-config";
+  moved.claude_json = m.root() / "claude-config/.claude.json";
+  moved.codex = m.root() / "codex-home";
+  auto b = builtin::Builtin::of(moved, m.home() / ".corvane", std::nullopt);
+  b.frame.folder = m.project();
+  EXPECT_TRUE(b.own_paths.empty());
+  struct Case {
+    std::string tool;
+    json::Value input;
+    std::string_view law;
+  };
+  const std::string root = m.root().string();
+  const std::vector<Case> cases{
+      {"Read", {{"file_path", root + "/codex-home/auth.json"}}, places},
+      {"Read", {{"file_path", root + "/store/auth.json"}}, places},
+      {"Read", {{"file_path", root + "/store/sessions/s.jsonl"}}, places},
+      {"Read", {{"file_path", root + "/claude-config/projects/p/s.jsonl"}}, places},
+      {"Read", {{"file_path", root + "/claude-config/.credentials.json"}}, places},
+      {"Read", {{"file_path", root + "/claude-config/settings.json"}}, ""},
+      {"Write", {{"file_path", root + "/claude-config/settings.json"}}, files},
+      {"Write", {{"file_path", root + "/claude-config/.claude.json"}}, files},
+      {"Write", {{"file_path", root + "/store/config.toml"}}, files},
+      {"Write", {{"file_path", root + "/other/config.toml"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, c.tool, c.input).law, c.law);
+  }
+  // Without a program of its own, the runner is still found by its name.
+  EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, "Bash", {{"command", "corvane pair"}}).law, trust);
+  EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, "Bash", {{"command", "cv pair"}}).law, "");
+}
+
 TEST(CliPlaces, HomeFormsTheShellExpands) {
   Machine m;
   expect_lines(m, {
