@@ -172,6 +172,23 @@ TEST(AccountLaws, SpecAndTurnEndLaws) {
   ASSERT_EQ(turn_end.size(), 2U);
   EXPECT_EQ(turn_end[0].name, "law_1");
   EXPECT_EQ(turn_end[1].name, " Tidy");
+  // A guardrail law that watches only the end of a turn is neither kind of law here.
+  const std::vector<json::Value> guardrail{law({{"events", {"turn-end"}}, {"rule", {{"kind", "pattern"}}}})};
+  EXPECT_TRUE(laws::spec_laws(guardrail).empty());
+  EXPECT_TRUE(laws::turn_end_laws(guardrail).empty());
+
+  // Turn-end laws bound to a workspace apply only where it binds the session's site.
+  const std::vector<json::Value> bound{
+      law({{"events", {"turn-end"}}, {"rule", {{"kind", "evaluator"}}}},
+          {{"workspace", {{"id", "w1"}, {"folders", {"/work/app"}}}}}),
+      law({{"events", {"turn-end"}}, {"rule", {{"kind", "evaluator"}}}})};
+  const auto both = laws::turn_end_laws(bound);
+  ASSERT_EQ(both.size(), 2U);
+  ASSERT_TRUE(both[0].workspace);
+  corvane::harness::Site elsewhere = corvane::harness::Site::of({"/srv/other"}, std::nullopt, "/home/me");
+  EXPECT_EQ(laws::judged_at_turn_end(both, elsewhere).size(), 1U);
+  corvane::harness::Site unknown;
+  EXPECT_EQ(laws::judged_at_turn_end(both, unknown).size(), 2U);
 }
 
 TEST(AccountLaws, WatchAndHoldBack) {
