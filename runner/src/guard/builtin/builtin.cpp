@@ -306,7 +306,7 @@ public:
       key_.push_back(' ');
       key_.append(text);
     } else {
-      answer = set.named_by(text, frames_[at], above, resolutions_);
+      answer = set.named_by(text, frames_[at], above, resolutions_, spelled_, std::to_string(at));
     }
     memo_.emplace(key_, answer);
     return answer;
@@ -336,6 +336,8 @@ private:
   std::span<const Frame> frames_;
   const Resolutions& resolutions_;
   std::unordered_map<std::string, bool> memo_;
+  // Both sets share their fences, so the spots of a word serve both.
+  paths::Spelled spelled_;
   std::string key_;
 };
 

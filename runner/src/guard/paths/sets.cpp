@@ -83,9 +83,9 @@ bool names(const Spot& named, const Guarded& entry, bool above) {
   return !entry.spot.absolute && anywhere();
 }
 
-// Whether one word of a text (its braces expanded) names a place of the set.
-bool names_word(const Set& set, std::string_view word, const Frame& frame, bool above,
-                const Resolutions& resolutions) {
+// The spots one word (its braces expanded) may name in a frame, ready to be met with entries.
+std::vector<Spot> spelled_word(const Set& set, std::string_view word, const Frame& frame,
+                               const Resolutions& resolutions) {
   const bool path_like = holds_any(word, "/\\") || word.starts_with('~') || word.starts_with('$');
   std::vector<Spot> named = set.spots(word, frame, resolutions);
   for (Spot& spot : named)
@@ -98,6 +98,11 @@ bool names_word(const Set& set, std::string_view word, const Frame& frame, bool 
         add_once(named, std::move(tail));
     }
   }
+  return named;
+}
+
+// Whether one of the spots names a place of the set.
+bool meets(const Set& set, std::span<const Spot> named, bool above) {
   for (const Spot& spot : named) {
     if (spot.pattern || spot.floating) {
       for (const Guarded& entry : set.guarded) {
@@ -125,6 +130,13 @@ bool names_word(const Set& set, std::string_view word, const Frame& frame, bool 
     }
   }
   return false;
+}
+
+// Whether one word of a text (its braces expanded) names a place of the set.
+bool names_word(const Set& set, std::string_view word, const Frame& frame, bool above,
+                const Resolutions& resolutions) {
+  const std::vector<Spot> named = spelled_word(set, word, frame, resolutions);
+  return meets(set, named, above);
 }
 
 } // namespace
@@ -213,6 +225,37 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       add_once(out, *std::move(spot));
   }
   return out;
+}
+
+const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, const Frame& frame,
+                                     std::string_view frame_key,
+                                     const Resolutions& resolutions) {
+  if (!fenced_) {
+    fences_ = set.fences;
+    fenced_ = true;
+  }
+  if (set.fences != fences_) {
+    scratch_ = spelled_word(set, word, frame, resolutions);
+    return scratch_;
+  }
+  key_.assign(frame_key);
+  key_.push_back('\0');
+  key_.append(word);
+  if (auto found = memo_.find(key_); found != memo_.end())
+    return found->second;
+  return memo_.emplace(key_, spelled_word(set, word, frame, resolutions)).first->second;
+}
+
+bool Set::named_by(std::string_view text, const Frame& frame, bool above,
+                   const Resolutions& resolutions, Spelled& spelled,
+                   std::string_view frame_key) const {
+  if (text.find('{') == std::string_view::npos)
+    return meets(*this, spelled.of(*this, text, frame, frame_key, resolutions), above);
+  for (const auto& word : braces(text)) {
+    if (meets(*this, spelled.of(*this, word, frame, frame_key, resolutions), above))
+      return true;
+  }
+  return false;
 }
 
 bool Set::named_by(std::string_view text, const Frame& frame, bool above,
