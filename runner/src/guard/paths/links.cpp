@@ -398,6 +398,15 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
         plain_way = false;
     }
   }
+  // With no link and no fence on the way, the place is spelled as it is found. The whole path,
+  // when the walk did not reach a missing place, needs one more status, not a canonical form.
+  if (plain_way && path.rooted) {
+    if (found_missing || path.names.empty())
+      return whole;
+    if (!fenced_at(path.names.size(), whole) &&
+        resolutions.status_of(whole) != Disk::Status::Link)
+      return whole;
+  }
   const auto split_at = path.names.begin() + static_cast<std::ptrdiff_t>(start);
   Place at{path.rooted, {path.names.begin(), split_at}};
   std::vector<std::string> tail(split_at, path.names.end());
@@ -410,22 +419,11 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
       spelled = pushed(std::move(spelled), name);
     return spelled;
   };
-  // A whole path the walk did not reach needs one more status, not a canonical form.
-  if (plain_way && path.rooted && !found_missing && !path.names.empty() &&
-      !fenced_at(path.names.size(), whole)) {
-    const Disk::Status status = resolutions.status_of(whole);
-    if (status == Disk::Status::Other)
-      return spelled_from(whole);
-    if (status == Disk::Status::Missing)
-      found_missing = true;
-  }
   // The missing place itself has neither a canonical form nor a link target.
   if (found_missing && at.name() != nullptr && at.has_parent()) {
     tail.insert(tail.begin(), std::move(at.names.back()));
     at.names.pop_back();
   }
-  if (plain_way && path.rooted && (found_missing || path.names.empty()))
-    return spelled_from(at.text());
 
   for (;;) {
     const std::string place = at.text();

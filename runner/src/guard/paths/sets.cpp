@@ -187,7 +187,8 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
     texts.push_back(on_drive("/" + d));
   }
   // A variable may expand to any folder, so what follows it may stand anywhere.
-  const auto components = split(j, '/');
+  const auto components =
+      j.find_first_of("$`") == std::string::npos ? std::vector<std::string_view>{} : split(j, '/');
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (!is_variable(components[i]))
       continue;
