@@ -1,11 +1,16 @@
 // Guarded places named by a 1 MiB text of path-like words, against a plain scan of the same
 // text for its separators. Each line is one reading, with its own disk answers, the way each
-// tool call gets its own.
+// tool call gets its own. The home and the working folder exist on disk, as they do for a
+// real call, so every walk goes past the first component.
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <random>
 #include <string>
@@ -19,7 +24,17 @@ namespace paths = corvane::guard::paths;
 namespace {
 
 constexpr std::size_t text_size = 1 << 20;
-const std::string home = "/nonexistent-corvane-bench/home/me";
+// A fresh folder holding the home and the working folder; removed at the end of the run.
+const std::string& root() {
+  static const std::string made = [] {
+    char pattern[] = "/tmp/corvane-paths-bench-XXXXXX";
+    const char* folder = ::mkdtemp(pattern);
+    return std::string(folder != nullptr ? folder : "/tmp");
+  }();
+  return made;
+}
+const std::string home = root() + "/home/me";
+const std::string work = root() + "/work";
 
 // Command lines as tools write them: paths of a project, option values, home forms, braces,
 // patterns, and now and then a guarded place.
@@ -86,7 +101,7 @@ const paths::Set& guarded() {
 }
 
 void guarded_places(benchmark::State& state) {
-  const paths::Frame frame{home, "/nonexistent-corvane-bench/work", false, false, false};
+  const paths::Frame frame{home, work, false, false, false};
   std::size_t named = 0;
   for (auto _ : state) {
     for (const auto& line : text_lines()) {
@@ -126,11 +141,14 @@ void separator_scan(benchmark::State& state) {
 class Keeping : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpu_seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
         seconds[run.benchmark_name()] =
             run.real_accumulated_time / static_cast<double>(run.iterations);
+        cpu_seconds[run.benchmark_name()] =
+            run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -140,12 +158,16 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
   benchmark::RegisterBenchmark("guarded_places", guarded_places)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("separator_scan", separator_scan)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   Keeping reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(root(), ignored);
   const auto guard = reporter.seconds.find("guarded_places");
   const auto scan = reporter.seconds.find("separator_scan");
   if (guard == reporter.seconds.end() || scan == reporter.seconds.end()) {
@@ -153,9 +175,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mib = static_cast<double>(whole_text().size()) / (1 << 20);
-  fmt::print("paths over {:.2f} MiB ({} lines): guarded places {:.1f} MiB/s, separator scan "
-             "{:.0f} MiB/s, ratio 1/{:.0f}\n",
-             mib, text_lines().size(), mib / guard->second, mib / scan->second,
+  // The processor time beside the real time: on a busy machine it moves less.
+  fmt::print("paths over {:.2f} MiB ({} lines): guarded places {:.2f} MiB/s ({:.2f} MiB/s of "
+             "processor time), separator scan {:.0f} MiB/s, ratio 1/{:.0f}\n",
+             mib, text_lines().size(), mib / guard->second,
+             mib / reporter.cpu_seconds["guarded_places"], mib / scan->second,
              guard->second / scan->second);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "guard/paths/folders.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "guard/paths/candidates.hpp"
 #include "guard/paths/links.hpp"
@@ -89,16 +90,50 @@ Frame Frame::started(const Frame& base, const json::Value& input) {
   return base.lost_frame();
 }
 
+namespace {
+
+// A text that two frames share exactly when they are the same frame: the flags, then the home
+// and the folder by components.
+std::string sameness_key(const Frame& frame) {
+  std::string key;
+  key += frame.lost ? 'l' : '-';
+  key += frame.linked ? 'k' : '-';
+  key += frame.drives ? 'd' : '-';
+  const auto add = [&](const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!text.empty() && text.front() == '/')
+      key += '/';
+    bool first = true;
+    for (std::string_view name : split(text, '/')) {
+      const bool leading_dot = first && name == "." && text.front() != '/';
+      if (!name.empty() || leading_dot)
+        first = false;
+      if (name.empty() || (name == "." && !leading_dot))
+        continue;
+      key += name;
+      key += '/';
+    }
+  };
+  add(frame.home);
+  key += '\0';
+  if (frame.folder)
+    add(*frame.folder);
+  else
+    key += '\1';
+  return key;
+}
+
+} // namespace
+
 std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   std::vector<Frame> frames{start};
   if (walk == nullptr)
     return frames;
   if (walk->links)
     frames.push_back(Frame{start.home, std::nullopt, true, true, start.drives});
-  if (walk->opaque) {
-    frames.push_back(start.lost_frame());
-    return frames;
-  }
+  std::unordered_set<std::string> known;
+  for (const Frame& frame : frames)
+    known.insert(sameness_key(frame));
   // Every move applies to every frame known so far: a `cd` in a subshell or in one branch of
   // `||` also yields frames for the commands outside it.
   for (const auto& folders : walk->folders) {
@@ -110,9 +145,7 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
         moved.push_back(follow ? frame.moved_to(text) : frame.lost_frame());
       }
       for (Frame& frame : moved) {
-        const bool known = std::any_of(frames.begin(), frames.end(),
-                                       [&](const Frame& other) { return other.same(frame); });
-        if (!known)
+        if (known.insert(sameness_key(frame)).second)
           frames.push_back(std::move(frame));
       }
       if (frames.size() > frame_bound) {
@@ -121,6 +154,13 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
         return frames;
       }
     }
+  }
+  // Past a command the reading cannot follow, the moves seen so far still count, and the
+  // folder may be anywhere besides.
+  if (walk->opaque) {
+    const Frame lost = start.lost_frame();
+    if (std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.same(lost); }))
+      frames.push_back(lost);
   }
   return frames;
 }

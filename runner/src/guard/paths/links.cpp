@@ -42,6 +42,12 @@ public:
     std::error_code error;
     return fs::is_regular_file(place, error);
   }
+  Status status(const std::string& place) override {
+    struct stat info {};
+    if (::lstat(place.c_str(), &info) == 0)
+      return S_ISLNK(info.st_mode) ? Status::Link : Status::Other;
+    return errno == ENOENT || errno == EACCES || errno == EPERM ? Status::Missing : Status::Other;
+  }
 };
 
 // A path as the platform splits it: a root or not, then its names (`.` and empty ones
@@ -52,6 +58,7 @@ struct Place {
 
   static Place of(std::string_view text) {
     Place place{!text.empty() && text.front() == '/', {}};
+    place.names.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1);
     for (std::string_view piece : split(text, '/')) {
       if (!piece.empty() && piece != ".")
         place.names.emplace_back(piece);
@@ -137,22 +144,61 @@ Disk& machine_disk() noexcept {
   return disk;
 }
 
-bool Resolutions::ByComponents::operator()(std::string_view a, std::string_view b) const noexcept {
-  return text::compare_paths(a, b) < 0;
-}
-
 Resolutions::Resolutions() noexcept : disk_(&machine_disk()) {}
 Resolutions::Resolutions(Disk& disk) noexcept : disk_(&disk) {}
 
 namespace {
 
+// The key of a place: its root and its names, without empty or `.` names (a leading `.` of a
+// relative path kept), joined by single `/`. Most places are keys already.
+std::string_view key_of(std::string_view place, std::string& made) {
+  const auto clean = [&] {
+    if (place.size() > 1 && place.back() == '/')
+      return false;
+    for (std::size_t i = 0; i + 1 < place.size(); ++i) {
+      if (place[i] != '/')
+        continue;
+      if (place[i + 1] == '/')
+        return false;
+      if (place[i + 1] == '.' && (i + 2 == place.size() || place[i + 2] == '/'))
+        return false;
+    }
+    return true;
+  };
+  if (clean())
+    return place;
+  made.clear();
+  const bool rooted = !place.empty() && place.front() == '/';
+  if (rooted)
+    made += '/';
+  bool first = true;
+  for (std::size_t from = 0; from <= place.size();) {
+    std::size_t to = place.find('/', from);
+    if (to == std::string_view::npos)
+      to = place.size();
+    const std::string_view name = place.substr(from, to - from);
+    const bool leading_dot = first && !rooted && name == ".";
+    if (!name.empty() && (name != "." || leading_dot)) {
+      if (!made.empty() && made.back() != '/')
+        made += '/';
+      made += name;
+    }
+    if (!name.empty() || from == 0)
+      first = false;
+    from = to + 1;
+  }
+  return made;
+}
+
 // The cached answer for `place`, asking the disk only the first time.
 template <class Map, class Ask>
 typename Map::mapped_type asked(Map& cache, std::string_view place, Ask&& ask) {
-  if (auto found = cache.find(place); found != cache.end())
+  std::string made;
+  const std::string_view key = key_of(place, made);
+  if (auto found = cache.find(key); found != cache.end())
     return found->second;
   auto answer = ask();
-  cache.emplace(std::string(place), answer);
+  cache.emplace(std::string(key), answer);
   return answer;
 }
 
@@ -167,7 +213,7 @@ std::optional<fs::path> Resolutions::target(const fs::path& place) const {
 }
 
 bool Resolutions::missing(const fs::path& place) const {
-  return asked(missing_, place.native(), [&] { return disk_->missing(place); });
+  return status_of(place.native()) == Disk::Status::Missing;
 }
 
 std::optional<fs::path> Resolutions::real_of(std::string_view place) const {
@@ -179,7 +225,11 @@ std::optional<fs::path> Resolutions::target_of(std::string_view place) const {
 }
 
 bool Resolutions::missing_of(std::string_view place) const {
-  return asked(missing_, place, [&] { return disk_->missing(fs::path(place)); });
+  return status_of(place) == Disk::Status::Missing;
+}
+
+Disk::Status Resolutions::status_of(std::string_view place) const {
+  return asked(status_, place, [&] { return disk_->status(std::string(place)); });
 }
 
 std::optional<fs::path> Resolutions::file(const fs::path& place) const {
@@ -204,6 +254,7 @@ std::optional<Spot> lexical(std::string_view text, bool drives) {
   const bool drive = drives && drive_rooted(t, false);
   const bool absolute = (!t.empty() && t.front() == '/') || drive;
   std::vector<std::string> parts;
+  parts.reserve(static_cast<std::size_t>(std::count(t.begin(), t.end(), '/')) + 1);
   const std::string_view all = t;
   for (std::size_t from = 0, to = 0; from <= all.size(); from = to + 1) {
     to = std::min(all.find('/', from), all.size());
@@ -233,6 +284,14 @@ std::optional<Spot> lexical(std::string_view text, bool drives) {
 
 std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
                             bool drives, const Resolutions& resolutions) {
+  auto spelled = real_text(text, fences, hops, drives, resolutions);
+  if (!spelled)
+    return std::nullopt;
+  return is_ascii(*spelled) ? lexical(*spelled, drives) : lexical(text::lossy_utf8(*spelled), drives);
+}
+
+std::optional<std::string> real_text(std::string_view text, std::span<const Spot> fences, int hops,
+                                     bool drives, const Resolutions& resolutions) {
   std::string device;
   std::string_view s = text;
   if (drives) {
@@ -264,27 +323,89 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
     return false;
   };
 
-  const Place path = Place::of(s);
-  std::size_t start = path.names.size(); // names of the start place
+  Place path = Place::of(s);
   bool climbs = false;
   for (const auto& name : path.names)
     climbs = climbs || name == "..";
+  // A `..` below folders that exist and are no links leads to their parent, as spelled.
+  if (climbs && path.rooted) {
+    Place folded_path{true, {}};
+    bool plain = true;
+    for (auto& name : path.names) {
+      if (name != "..") {
+        folded_path.names.push_back(std::move(name));
+        continue;
+      }
+      std::string prefix = "/";
+      for (const auto& kept : folded_path.names) {
+        prefix = pushed(std::move(prefix), kept);
+        if (fenced(prefix) || resolutions.status_of(prefix) != Disk::Status::Other) {
+          plain = false;
+          break;
+        }
+      }
+      if (!plain)
+        break;
+      if (!folded_path.names.empty())
+        folded_path.names.pop_back();
+    }
+    if (plain) {
+      path = std::move(folded_path);
+      climbs = false;
+    } else {
+      path = Place::of(s);
+    }
+  }
+  std::size_t start = path.names.size(); // names of the start place
   // The walk down from the root stops at the first place that is missing; fenced places are
-  // never asked about. Each ancestor's text is a prefix of the path's.
+  // never asked about. Each ancestor's text is a prefix of the path's. What the walk learns
+  // spares the canonical form: with no link and no fence on the way, a place is its own.
+  bool plain_way = !climbs;
+  bool found_missing = false;
+  const std::string whole = path.text();
+  // The places of the walk are prefixes of one path: those at or below the shallowest fence
+  // it begins with are fenced, and the fences are compared once.
+  const bool plain_text = !fences.empty() && plain_names(whole);
+  std::size_t fence_depth = path.names.size() + 1;
+  if (plain_text) {
+    for (const Spot& fence : fences) {
+      if (fence.parts.size() < fence_depth && names_begin_with(whole, fence.parts))
+        fence_depth = fence.parts.size();
+    }
+  }
+  const auto fenced_at = [&](std::size_t depth, std::string_view above) {
+    if (fences.empty())
+      return false;
+    return plain_text ? depth >= fence_depth : fenced(above);
+  };
   if (!climbs && !path.names.empty()) {
-    const std::string whole = path.text();
     std::size_t end = path.rooted ? 1 : 0;
     for (std::size_t depth = 0; depth < path.names.size(); ++depth) {
       if (depth > 0)
         end += path.names[depth - 1].size() + (depth > 1 ? 1 : 0);
       const std::string_view above = std::string_view(whole).substr(0, end);
-      if (fenced(above))
+      if (fenced_at(depth, above)) {
+        plain_way = false;
         continue;
-      if (resolutions.missing_of(above)) {
+      }
+      const Disk::Status status = resolutions.status_of(above);
+      if (status == Disk::Status::Missing) {
         start = depth;
+        found_missing = true;
         break;
       }
+      if (status == Disk::Status::Link)
+        plain_way = false;
     }
+  }
+  // With no link and no fence on the way, the place is spelled as it is found. The whole path,
+  // when the walk did not reach a missing place, needs one more status, not a canonical form.
+  if (plain_way && path.rooted) {
+    if (found_missing || path.names.empty())
+      return whole;
+    if (!fenced_at(path.names.size(), whole) &&
+        resolutions.status_of(whole) != Disk::Status::Link)
+      return whole;
   }
   const auto split_at = path.names.begin() + static_cast<std::ptrdiff_t>(start);
   Place at{path.rooted, {path.names.begin(), split_at}};
@@ -293,17 +414,22 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
     if (name == "..")
       return std::nullopt;
   }
+  const auto spelled_from = [&](std::string spelled) -> std::optional<std::string> {
+    for (const auto& name : tail)
+      spelled = pushed(std::move(spelled), name);
+    return spelled;
+  };
+  // The missing place itself has neither a canonical form nor a link target.
+  if (found_missing && at.name() != nullptr && at.has_parent()) {
+    tail.insert(tail.begin(), std::move(at.names.back()));
+    at.names.pop_back();
+  }
 
   for (;;) {
     const std::string place = at.text();
     if (!fenced(place)) {
-      if (auto real = resolutions.real_of(place)) {
-        std::string spelled = plain(*real);
-        for (const auto& name : tail)
-          spelled = pushed(std::move(spelled), name);
-        return is_ascii(spelled) ? lexical(spelled, drives)
-                                 : lexical(text::lossy_utf8(spelled), drives);
-      }
+      if (auto real = resolutions.real_of(place))
+        return spelled_from(plain(*real));
       if (auto target = resolutions.target_of(place)) {
         // A write through a dangling link creates its target, so the target is what counts.
         if (!at.has_parent() || hops <= 0)
@@ -311,7 +437,7 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
         std::string next = pushed(at.parent().text(), target->native());
         for (const auto& name : tail)
           next = pushed(std::move(next), name);
-        return real_in(plain(fs::path(next)), fences, hops - 1, drives, resolutions);
+        return real_text(plain(fs::path(next)), fences, hops - 1, drives, resolutions);
       }
     }
     if (at.name() == nullptr || !at.has_parent())

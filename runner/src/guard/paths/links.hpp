@@ -7,7 +7,9 @@
 #include <compare>
 #include <cstddef>
 #include <filesystem>
-#include <map>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +39,16 @@ public:
   canonical(const std::filesystem::path& place) = 0;
   // The place is a regular file (links followed).
   [[nodiscard]] virtual bool regular_file(const std::filesystem::path& place) = 0;
+
+  // What the place is, links not followed: one question where a walk needs both answers. The
+  // place comes as text, since a walk asks about many places and uses no path of them.
+  enum class Status : std::uint8_t { Missing, Link, Other };
+  [[nodiscard]] virtual Status status(const std::string& place) {
+    const std::filesystem::path path(place);
+    if (missing(path))
+      return Status::Missing;
+    return target(path) ? Status::Link : Status::Other;
+  }
 };
 
 // The machine's file system. Stateless, so one instance serves every thread.
@@ -65,23 +77,28 @@ public:
 
 private:
   // The same questions by a path's text: the path is made only when the disk is asked.
-  friend std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences, int hops,
-                                     bool drives, const Resolutions& resolutions);
+  friend std::optional<std::string> real_text(std::string_view text, std::span<const Spot> fences,
+                                              int hops, bool drives,
+                                              const Resolutions& resolutions);
   [[nodiscard]] std::optional<std::filesystem::path> real_of(std::string_view place) const;
   [[nodiscard]] std::optional<std::filesystem::path> target_of(std::string_view place) const;
   [[nodiscard]] bool missing_of(std::string_view place) const;
+  [[nodiscard]] Disk::Status status_of(std::string_view place) const;
 
-  // Keys compare by components, as the platform's paths do: `/a//b` and `/a/b/` are `/a/b`.
-  struct ByComponents {
+  // Keys are held by components, as the platform's paths compare: `/a//b` and `/a/b/` are
+  // `/a/b`.
+  struct Hash {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
   };
-  template <class V> using Cache = std::map<std::string, V, ByComponents>;
+  template <class V> using Cache = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   Disk* disk_;
   mutable Cache<std::optional<std::filesystem::path>> canonical_;
   mutable Cache<std::optional<std::filesystem::path>> targets_;
-  mutable Cache<bool> missing_;
+  mutable Cache<Disk::Status> status_;
   mutable Cache<std::optional<std::filesystem::path>> files_;
 };
 
@@ -95,6 +112,10 @@ private:
 // pattern, a UNC form under drive forms) or the links run past `hops`.
 [[nodiscard]] std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
                                           int hops, bool drives, const Resolutions& resolutions);
+// The same place as text, before it is lower-cased and split: the spelling `real_in` reads.
+[[nodiscard]] std::optional<std::string> real_text(std::string_view text,
+                                                   std::span<const Spot> fences, int hops,
+                                                   bool drives, const Resolutions& resolutions);
 
 // The tails of `spot` from its second part on, leading `..` dropped, as floating spots: what a
 // link made elsewhere could put under any folder.

@@ -83,9 +83,9 @@ bool names(const Spot& named, const Guarded& entry, bool above) {
   return !entry.spot.absolute && anywhere();
 }
 
-// Whether one word of a text (its braces expanded) names a place of the set.
-bool names_word(const Set& set, std::string_view word, const Frame& frame, bool above,
-                const Resolutions& resolutions) {
+// The spots one word (its braces expanded) may name in a frame, ready to be met with entries.
+std::vector<Spot> spelled_word(const Set& set, std::string_view word, const Frame& frame,
+                               const Resolutions& resolutions) {
   const bool path_like = holds_any(word, "/\\") || word.starts_with('~') || word.starts_with('$');
   std::vector<Spot> named = set.spots(word, frame, resolutions);
   for (Spot& spot : named)
@@ -98,13 +98,45 @@ bool names_word(const Set& set, std::string_view word, const Frame& frame, bool 
         add_once(named, std::move(tail));
     }
   }
+  return named;
+}
+
+// Whether one of the spots names a place of the set.
+bool meets(const Set& set, std::span<const Spot> named, bool above) {
   for (const Spot& spot : named) {
-    for (const Guarded& entry : set.guarded) {
-      if (names(spot, entry, above))
-        return true;
+    if (spot.pattern || spot.floating) {
+      for (const Guarded& entry : set.guarded) {
+        if (names(spot, entry, above))
+          return true;
+      }
+      continue;
+    }
+    // Compared part by part, a spot meets an absolute place only from the root, and a name
+    // that counts anywhere only where one of its parts is the name's first.
+    if (spot.absolute) {
+      for (const std::size_t at : set.absolute_entries) {
+        if (names(spot, set.guarded[at], above))
+          return true;
+      }
+    }
+    for (const std::string& part : spot.parts) {
+      const auto found = set.relative_by_first.find(part);
+      if (found == set.relative_by_first.end())
+        continue;
+      for (const std::size_t at : found->second) {
+        if (names(spot, set.guarded[at], above))
+          return true;
+      }
     }
   }
   return false;
+}
+
+// Whether one word of a text (its braces expanded) names a place of the set.
+bool names_word(const Set& set, std::string_view word, const Frame& frame, bool above,
+                const Resolutions& resolutions) {
+  const std::vector<Spot> named = spelled_word(set, word, frame, resolutions);
+  return meets(set, named, above);
 }
 
 } // namespace
@@ -121,6 +153,11 @@ Set Set::fenced(std::span<const std::filesystem::path> places) {
 
 void Set::guard(Guarded entry) {
   if (std::find(guarded.begin(), guarded.end(), entry) == guarded.end()) {
+    const std::size_t at = guarded.size();
+    if (entry.spot.absolute)
+      absolute_entries.push_back(at);
+    else if (!entry.spot.parts.empty())
+      relative_by_first[entry.spot.parts.front()].push_back(at);
     guarded.push_back(std::move(entry));
   }
 }
@@ -150,7 +187,8 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
     texts.push_back(on_drive("/" + d));
   }
   // A variable may expand to any folder, so what follows it may stand anywhere.
-  const auto components = split(j, '/');
+  const auto components =
+      j.find_first_of("$`") == std::string::npos ? std::vector<std::string_view>{} : split(j, '/');
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (!is_variable(components[i]))
       continue;
@@ -179,11 +217,46 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       add_once(out, *std::move(spot));
   }
   for (std::size_t i = 0; i < (both ? 2U : 1U); ++i) {
-    if (auto spot = real_in(texts[i], fences, hop_budget, drives, resolutions)) {
+    // A place that is spelled as it is found adds nothing new.
+    auto spelled = real_text(texts[i], fences, hop_budget, drives, resolutions);
+    if (!spelled || *spelled == texts[i])
+      continue;
+    if (auto spot = is_ascii(*spelled) ? lexical(*spelled, drives)
+                                       : lexical(text::lossy_utf8(*spelled), drives))
       add_once(out, *std::move(spot));
-    }
   }
   return out;
+}
+
+const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, const Frame& frame,
+                                     std::string_view frame_key,
+                                     const Resolutions& resolutions) {
+  if (!fenced_) {
+    fences_ = set.fences;
+    fenced_ = true;
+  }
+  if (set.fences != fences_) {
+    scratch_ = spelled_word(set, word, frame, resolutions);
+    return scratch_;
+  }
+  key_.assign(frame_key);
+  key_.push_back('\0');
+  key_.append(word);
+  if (auto found = memo_.find(key_); found != memo_.end())
+    return found->second;
+  return memo_.emplace(key_, spelled_word(set, word, frame, resolutions)).first->second;
+}
+
+bool Set::named_by(std::string_view text, const Frame& frame, bool above,
+                   const Resolutions& resolutions, Spelled& spelled,
+                   std::string_view frame_key) const {
+  if (text.find('{') == std::string_view::npos)
+    return meets(*this, spelled.of(*this, text, frame, frame_key, resolutions), above);
+  for (const auto& word : braces(text)) {
+    if (meets(*this, spelled.of(*this, word, frame, frame_key, resolutions), above))
+      return true;
+  }
+  return false;
 }
 
 bool Set::named_by(std::string_view text, const Frame& frame, bool above,

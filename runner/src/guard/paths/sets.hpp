@@ -4,7 +4,10 @@
 // question asked of them, whether a text names a place of the set in any spelling.
 
 #include <filesystem>
+#include <cstddef>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -23,12 +26,36 @@ struct Guarded {
   friend bool operator==(const Guarded&, const Guarded&) = default;
 };
 
+struct Set;
+
+// The spots of the words one reading has worked out, by frame and word, shared by the sets it
+// asks whose fences are the same (a set with other fences works its own out each time).
+// Belongs to one reading on one thread, like its `Resolutions`.
+class Spelled {
+public:
+  // The spots `word` may name in `frame`, which the reading calls `frame_key`.
+  [[nodiscard]] const std::vector<Spot>& of(const Set& set, std::string_view word,
+                                            const Frame& frame, std::string_view frame_key,
+                                            const Resolutions& resolutions);
+
+private:
+  std::vector<Spot> fences_;
+  bool fenced_ = false;
+  std::unordered_map<std::string, std::vector<Spot>> memo_;
+  std::vector<Spot> scratch_;
+  std::string key_;
+};
+
 // Built once with the built-in laws and only read afterwards; `named_by` may run on any thread.
 struct Set {
   // Each spelling its own entry, no two equal, in the order added.
   std::vector<Guarded> guarded;
   // Places whose own links are never followed.
   std::vector<Spot> fences;
+  // The entries of `guarded` kept by `guard`: the absolute ones, and the relative ones by their
+  // first part, so that a spot without patterns meets only those that can match it.
+  std::vector<std::size_t> absolute_entries;
+  std::unordered_map<std::string, std::vector<std::size_t>> relative_by_first;
 
   // A set with no guarded places, fenced at the lexical forms (drive forms on) of `places`.
   [[nodiscard]] static Set fenced(std::span<const std::filesystem::path> places);
@@ -43,6 +70,10 @@ struct Set {
   // way to a guarded place counts as naming it. Disk answers go through `resolutions`.
   [[nodiscard]] bool named_by(std::string_view text, const Frame& frame, bool above,
                               const Resolutions& resolutions) const;
+  // The same, with the spots of each word kept in `spelled` under `frame_key`.
+  [[nodiscard]] bool named_by(std::string_view text, const Frame& frame, bool above,
+                              const Resolutions& resolutions, Spelled& spelled,
+                              std::string_view frame_key) const;
 
   // The spellings one word (no braces) may name in `frame`: its joined and drive forms, the
   // forms a variable or an unknown folder leaves floating, and their on-disk forms; no repeats.

@@ -2,6 +2,7 @@
 
 // Small byte-level text helpers the path operations share.
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -9,6 +10,15 @@
 #include <vector>
 
 namespace corvane::guard::paths {
+
+// White space (blank, tab, line ends, vertical tab, form feed) cut from both ends.
+[[nodiscard]] inline std::string_view trimmed(std::string_view text) noexcept {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
 
 [[nodiscard]] inline bool is_letter(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -49,6 +59,7 @@ namespace corvane::guard::paths {
 // The pieces between `sep`, empty ones included: "" gives one empty piece.
 [[nodiscard]] inline std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
+  pieces.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = text.find(sep, from);
