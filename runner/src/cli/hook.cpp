@@ -8,6 +8,7 @@
 
 #include "local/line.hpp"
 #include "local/unix_socket.hpp"
+#include "text/text.hpp"
 
 namespace corvane::cli::hook {
 
@@ -77,48 +78,6 @@ std::optional<std::string> chosen_event(const MomentEvents& table,
   if (table.fires)
     return std::string(*table.fires);
   return std::nullopt;
-}
-
-// Unicode White_Space, for trimming a block reason the way the engines' users see it.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The scalar starting at `at` and its length in bytes; an invalid byte reads as itself, which
-// is never white space.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > s.size())
-    return {0xFFFD, 1};
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80)
-      return {0xFFFD, 1};
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  return {c, length};
-}
-
-std::string trimmed(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [c, length] = scalar_at(s, start);
-    if (!white_space(c))
-      break;
-    start += length;
-  }
-  std::size_t end = start;
-  for (std::size_t at = start; at < s.size();) {
-    auto [c, length] = scalar_at(s, at);
-    at += length;
-    if (!white_space(c))
-      end = at;
-  }
-  return std::string(s.substr(start, end - start));
 }
 
 bool present(const std::optional<std::string>& text) {
@@ -281,7 +240,10 @@ std::optional<json::Value> vendor_output(Moment moment, Engine engine,
   case Moment::Prompt:
   case Moment::TurnEnd:
     if (deny) {
-      std::string reason = answer.reason ? trimmed(*answer.reason) : std::string();
+      // Trimmed as the engines' users see it, by a strict decoder: an overlong or surrogate
+      // form of a space is no space.
+      std::string reason =
+          answer.reason ? std::string(text::trimmed_white_space(*answer.reason)) : std::string();
       if (reason.empty())
         reason = blocked_without_reason;
       return json::Value{{"decision", "block"}, {"reason", std::move(reason)}};

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
-#include "home/internal.hpp"
+#include "text/text.hpp"
 #include "owner/unix.hpp"
 
 namespace corvane::home {
@@ -62,7 +62,7 @@ std::expected<std::optional<CredentialStore>, HomeError> Home::store_in(bool pen
     return std::unexpected(HomeError::read(path_ / name, text.error()));
   if (!*text)
     return std::optional<CredentialStore>{};
-  auto word = internal::trimmed(**text);
+  auto word = corvane::text::trimmed(**text);
   if (word == "file")
     return std::optional<CredentialStore>(CredentialStore::File);
   if (word == "keychain")

@@ -13,6 +13,7 @@
 // throws on invalid UTF-8: such bytes are written as U+FFFD.
 
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -75,6 +76,9 @@ template <class T> using Result = std::expected<T, JsonError>;
 // Reads `text` as exactly one JSON value (whitespace around it allowed), refusing duplicate
 // members and nesting deeper than `depth_limit`. Never throws.
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// The text of an exception the JSON library threw, without its "[json.exception.…] " tag.
+[[nodiscard]] std::string library_text(const std::exception& e);
 
 // Compact text (no whitespace). Invalid UTF-8 in strings is written as U+FFFD.
 [[nodiscard]] std::string compact(const Value& value);
