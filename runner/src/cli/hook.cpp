@@ -38,6 +38,11 @@ constexpr std::array post_compact = {"PostCompact"sv};
 
 constexpr std::size_t moment_count = moment::all_moments.size();
 
+// The read time-outs of prompt to session-end (positions 1 to 8), whole seconds and extra
+// nanoseconds; every other moment waits 15 s.
+constexpr std::array<std::uint16_t, 8> timeout_seconds = {30, 7240, 15, 7240, 80, 15, 15, 0};
+constexpr std::array<std::uint32_t, 8> timeout_nanos = {0, 0, 0, 0, 0, 0, 0, 900'000'000};
+
 constexpr std::array<MomentEvents, moment_count> claude_code_events = {{
     {"SessionStart"sv, {}},
     {"UserPromptSubmit"sv, {}},
@@ -112,6 +117,13 @@ std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept {
   return std::nullopt;
 }
 
+std::chrono::nanoseconds read_timeout(Moment moment) noexcept {
+  const auto at = static_cast<std::size_t>(moment);
+  if (at < 1 || at > timeout_seconds.size())
+    return std::chrono::seconds(15);
+  return std::chrono::seconds(timeout_seconds[at - 1]) + std::chrono::nanoseconds(timeout_nanos[at - 1]);
+}
+
 std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine engine,
                                   bool guarded, int fd) {
   auto payload = read_payload(fd);
@@ -126,7 +138,7 @@ std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine 
   bool stop = stop_hook_active(*payload);
   local::protocol::Request request{
       local::protocol::HookRequest{moment, engine, std::move(*payload)}};
-  auto got = asked(home, request, moment::read_timeout(moment));
+  auto got = asked(home, request, read_timeout(moment));
   if (!got)
     return vendor_output(moment, engine, event, unreached(moment, guarded, stop, home.holds()));
   return vendor_output(moment, engine, event, *got);

@@ -19,6 +19,7 @@
 #include "moment/moment.hpp"
 #include "owner/owner.hpp"
 #include "json/json.hpp"
+#include "text/words.hpp"
 
 namespace corvane::harness {
 class Harness;
@@ -119,8 +120,14 @@ struct Credential {
 
 // Where a slot's record is kept; the words are "keychain" and "file".
 enum class CredentialStore : std::uint8_t { Keychain, File };
-
-[[nodiscard]] std::string_view to_word(CredentialStore store) noexcept;
+inline constexpr text::Word<CredentialStore> credential_store_words[] = {
+    {"keychain", CredentialStore::Keychain},
+    {"file", CredentialStore::File},
+};
+constexpr text::Words<CredentialStore> enum_words(CredentialStore) noexcept {
+  return {credential_store_words};
+}
+using text::to_word;
 
 class Home {
 public:

@@ -168,7 +168,7 @@ json::Result<HookAnswer> HookAnswer::from_json(const json::Value& v) {
   const json::Value* decision = f.get("decision");
   if (!decision)
     return std::unexpected(json::JsonError::missing("decision"));
-  CORVANE_TRY(d, json::read_word(*decision, decision_words));
+  CORVANE_TRY(d, json::read<HookDecision>(*decision));
   CORVANE_TRY(reason, f.optional<std::string>("reason"));
   CORVANE_TRY(context, f.optional<std::string>("context"));
   return HookAnswer{d, std::move(reason), std::move(context)};

@@ -170,6 +170,20 @@ TEST(VendorOutput, BlockReasonTrimmedByTheStrictDecoder) {
   }
 }
 
+TEST(Relay, ReadTimeoutPerMoment) {
+  using namespace std::chrono_literals;
+  const std::pair<Moment, std::chrono::nanoseconds> rows[] = {
+      {Moment::SessionStart, 15s}, {Moment::Prompt, 30s},       {Moment::BeforeTool, 7240s},
+      {Moment::AfterTool, 15s},    {Moment::Permission, 7240s}, {Moment::TurnEnd, 80s},
+      {Moment::Agent, 15s},        {Moment::Compact, 15s},      {Moment::SessionEnd, 900ms},
+      {Moment::Notify, 15s},       {Moment::Other, 15s},
+  };
+  for (const auto& [m, wait] : rows) {
+    SCOPED_TRACE(std::string(moment::to_word(m)));
+    EXPECT_EQ(read_timeout(m), wait);
+  }
+}
+
 TEST(Unreached, FailsClosedOnlyWhereTheOwnerAsked) {
   const std::string tool =
       "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
