@@ -118,9 +118,8 @@ std::optional<Command::Variant> grant(const CLI::App& m) {
   auto subject = one(*verb, "subject");
   if (!subject)
     return std::nullopt;
-  for (const auto& [name, value] : grant_verbs)
-    if (name == verb->get_name())
-      return Command::Grant{value, *subject};
+  if (const auto named = text::from_word<GrantVerb>(verb->get_name()))
+    return Command::Grant{*named, *subject};
   return std::nullopt;
 }
 

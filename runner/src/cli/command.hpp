@@ -16,6 +16,7 @@
 #include "cli/tree.hpp"
 #include "engine/engine.hpp"
 #include "moment/moment.hpp"
+#include "text/words.hpp"
 
 namespace CLI {
 class App;
@@ -27,10 +28,13 @@ using Path = std::filesystem::path;
 
 enum class GrantVerb : std::uint8_t { Admit, Revoke, Root, Unroot, Layer, Unlayer };
 
-inline constexpr std::pair<std::string_view, GrantVerb> grant_verbs[] = {
+inline constexpr text::Word<GrantVerb> grant_verbs[] = {
     {"admit", GrantVerb::Admit},   {"revoke", GrantVerb::Revoke}, {"root", GrantVerb::Root},
     {"unroot", GrantVerb::Unroot}, {"layer", GrantVerb::Layer},   {"unlayer", GrantVerb::Unlayer},
 };
+constexpr text::Words<GrantVerb> enum_words(GrantVerb) noexcept {
+  return {grant_verbs};
+}
 
 struct Command {
   struct Pair {

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/command.hpp"
 #include "text/text.hpp"
 
 namespace corvane::cli {
@@ -198,8 +199,8 @@ void roots(CLI::App& app) {
 
 void grant(CLI::App& app) {
   auto* grant = sub(app, "grant")->require_subcommand(1);
-  for (const char* verb : {"admit", "revoke", "root", "unroot", "layer", "unlayer"})
-    text(*sub(*grant, verb), "subject")->required();
+  for (std::string_view verb : text::all_words<GrantVerb>())
+    text(*sub(*grant, std::string(verb)), "subject")->required();
 }
 
 void desktop(CLI::App& app) {
@@ -207,8 +208,7 @@ void desktop(CLI::App& app) {
   sub(*desktop, "host");
   text(*sub(*desktop, "ask"), "command")
       ->required()
-      ->check(CLI::IsMember({"pending", "approve", "decline", "roots", "trees", "add-root",
-                             "remove-root", "remove", "sandbox", "install-sandbox"}));
+      ->check(CLI::IsMember(text::all_words<cli::desktop::Asked>()));
 }
 
 // The commands in the order the root lists them, with `help` last.
