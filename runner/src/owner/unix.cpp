@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "json/json.hpp" // CORVANE_TRY
+#include "text/try.hpp"
 
 namespace corvane::owner::unix {
 namespace {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "owner/unix.hpp"
-#include "json/json.hpp" // CORVANE_TRY
+#include "text/try.hpp"
 
 namespace corvane::owner::unix {
 namespace {
