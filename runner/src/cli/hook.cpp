@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "embedded/hook_events.hpp"
 #include "local/line.hpp"
 #include "local/unix_socket.hpp"
 #include "text/text.hpp"
@@ -29,47 +30,28 @@ constexpr std::string_view turn_unjudged =
     "check your work against them once more before you stop.";
 constexpr std::string_view blocked_without_reason = "A Corvane hook blocked this without a reason.";
 
-// The engines' hook events, the same as the built-in contract table (a test holds them
-// together). The other moment's events never produce output, so they are left out.
-constexpr std::array claude_after_tool = {"PostToolUseFailure"sv};
-constexpr std::array claude_turn_end = {"StopFailure"sv};
-constexpr std::array subagent_stop = {"SubagentStop"sv};
-constexpr std::array post_compact = {"PostCompact"sv};
-
 constexpr std::size_t moment_count = moment::all_moments.size();
+
+// The engine's events by moment, from the built-in hook-events table as the build wrote it out:
+// a hook call parses no table.
+constexpr std::array<MomentEvents, moment_count> events_of(std::string_view engine) {
+  std::array<MomentEvents, moment_count> out{};
+  for (const auto& row : embedded::hook_events::rows) {
+    if (row.engine != engine)
+      continue;
+    if (const auto m = text::from_word<Moment>(row.moment))
+      out[static_cast<std::size_t>(*m)] = {row.fires, row.narrows};
+  }
+  return out;
+}
+
+constexpr auto claude_code_events = events_of(text::to_word(Engine::ClaudeCode));
+constexpr auto codex_events = events_of(text::to_word(Engine::Codex));
 
 // The read time-outs of prompt to session-end (positions 1 to 8), whole seconds and extra
 // nanoseconds; every other moment waits 15 s.
 constexpr std::array<std::uint16_t, 8> timeout_seconds = {30, 7240, 15, 7240, 80, 15, 15, 0};
 constexpr std::array<std::uint32_t, 8> timeout_nanos = {0, 0, 0, 0, 0, 0, 0, 900'000'000};
-
-constexpr std::array<MomentEvents, moment_count> claude_code_events = {{
-    {"SessionStart"sv, {}},
-    {"UserPromptSubmit"sv, {}},
-    {"PreToolUse"sv, {}},
-    {"PostToolUse"sv, claude_after_tool},
-    {"PermissionRequest"sv, {}},
-    {"Stop"sv, claude_turn_end},
-    {"SubagentStart"sv, subagent_stop},
-    {"PreCompact"sv, post_compact},
-    {"SessionEnd"sv, {}},
-    {"Notification"sv, {}},
-    {std::nullopt, {}},
-}};
-
-constexpr std::array<MomentEvents, moment_count> codex_events = {{
-    {"SessionStart"sv, {}},
-    {"UserPromptSubmit"sv, {}},
-    {"PreToolUse"sv, {}},
-    {"PostToolUse"sv, {}},
-    {"PermissionRequest"sv, {}},
-    {"Stop"sv, {}},
-    {"SubagentStart"sv, subagent_stop},
-    {"PreCompact"sv, post_compact},
-    {"SessionEnd"sv, {}},
-    {std::nullopt, {}},
-    {std::nullopt, {}},
-}};
 
 // The engine's name for the moment: the payload's own event when it counts as the moment,
 // else the firing event.
