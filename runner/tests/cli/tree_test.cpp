@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/tree.hpp"
 
 namespace corvane::cli {
 namespace {
