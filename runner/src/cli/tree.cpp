@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/command.hpp"
 #include "text/text.hpp"
@@ -42,9 +43,9 @@ std::expected<std::uint16_t, std::string> port_named(std::string_view value) {
   unsigned port = 0;
   auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), port);
   if (value.empty() || failed != std::errc{} || end != value.data() + value.size())
-    return std::unexpected(fmt::format("{} is not a port number", value));
+    return std::unexpected(fmt::format("{} is not a port: a port is a number from 1 to 65535", value));
   if (port < 1 || port > 65535)
-    return std::unexpected(fmt::format("{} is not in 1..=65535", value));
+    return std::unexpected(fmt::format("{} is not a port: a port is a number from 1 to 65535", value));
   return static_cast<std::uint16_t>(port);
 }
 
@@ -64,7 +65,7 @@ template <class Check> CLI::Validator checked(Check check) {
 const CLI::Validator& utf8() {
   static const CLI::Validator check(
       [](std::string& value) -> std::string {
-        return text::is_utf8(value) ? std::string() : std::string("invalid UTF-8 was found");
+        return text::is_utf8(value) ? std::string() : std::string("it is not valid UTF-8");
       },
       "");
   return check;
@@ -78,10 +79,22 @@ const CLI::Validator& no_option() {
       [](std::string& value) -> std::string {
         if (value.size() < 2 || value.front() != '-')
           return {};
-        return fmt::format("a value is required, and {} is not one: it begins with a dash", value);
+        if (value == "--")
+          return std::string("the separator -- is no value");
+        return fmt::format("{} begins with a dash and is no value", value);
       },
       "");
   return check;
+}
+
+// One of a fixed list of words; the refusal lists them all.
+CLI::Validator one_of(std::vector<std::string_view> words) {
+  return checked([words = std::move(words)](const std::string& value)
+                     -> std::expected<void, std::string> {
+    if (std::ranges::find(words, value) != words.end())
+      return {};
+    return std::unexpected(fmt::format("{} is not one of {}", value, fmt::join(words, ", ")));
+  });
 }
 
 CLI::Option* value(CLI::App& app, const std::string& name) {
@@ -121,7 +134,7 @@ void pair(CLI::App& app) {
   auto* pair = sub(app, "pair");
   text(*pair, "--cloud");
   text(*pair, "--name");
-  text(*pair, "--kind")->check(CLI::IsMember({"device", "server"}));
+  text(*pair, "--kind")->check(one_of({"device", "server"}));
   text(*pair, "--credential-store")->check(checked(store_named));
   auto* expect = text(*pair, "--expect-account");
   path(*pair, "--key-file")->excludes(expect);
@@ -208,7 +221,7 @@ void desktop(CLI::App& app) {
   sub(*desktop, "host");
   text(*sub(*desktop, "ask"), "command")
       ->required()
-      ->check(CLI::IsMember(text::all_words<cli::desktop::Asked>()));
+      ->check(one_of(text::all_words<cli::desktop::Asked>()));
 }
 
 // The commands in the order the root lists them, with `help` last.
@@ -528,6 +541,86 @@ int refused(const CLI::App& root, std::string_view message) {
   return 2;
 }
 
+// The commands a command line could name at `app`, as the help lists them.
+std::string commands_of(const CLI::App& app) {
+  std::vector<std::string> names;
+  // The hidden desktop command stays out of the root's list, as out of its help.
+  const bool root = app.get_parent() == nullptr;
+  for (const CLI::App* sub : app.get_subcommands([root](const CLI::App* one) {
+         return one->get_name() != "help" && !(root && one->get_group().empty());
+       }))
+    names.push_back(sub->get_name());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// An argument as the command line spells it: an option with its dashes, a positional word in
+// angle brackets. The parser names a flag without its dashes in some reports.
+std::string spelled(const CLI::App& app, std::string name) {
+  if (name.starts_with('-'))
+    return name;
+  for (const CLI::App* at = &app; at != nullptr; at = at->get_parent())
+    if (at->get_option_no_throw("--" + name) != nullptr)
+      return "--" + name;
+  return "<" + name + ">";
+}
+
+// The text before `marker` in the parser's message, and what follows it.
+std::optional<std::pair<std::string, std::string>> split(std::string_view message,
+                                                         std::string_view marker) {
+  const auto at = message.find(marker);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  return std::pair{std::string(message.substr(0, at)),
+                   std::string(message.substr(at + marker.size()))};
+}
+
+// The parser's refusal as one plain sentence of ours, naming the argument as it is spelled.
+std::string reported(const CLI::ParseError& error, const CLI::App& root) {
+  const CLI::App& at = deepest(root);
+  const std::string message = error.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    if (message.find("subcommand") != std::string::npos)
+      return fmt::format("{} needs a command: one of {}", path_of(at), commands_of(at));
+    if (auto parts = split(message, " is required"))
+      return fmt::format("{} is required", spelled(at, parts->first));
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    if (auto parts = split(message, " was given a disallowed flag override"))
+      return fmt::format("{} takes no value", spelled(at, parts->first));
+    if (auto parts = split(message, ": At Most "))
+      return fmt::format("{} may be given only once", spelled(at, parts->first));
+    if (auto parts = split(message, ": "); parts && parts->second.ends_with(" missing"))
+      return fmt::format("{} needs a value", spelled(at, parts->first));
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+    if (auto parts = split(message, ": ")) {
+      // The word after an option was the next option or the separator.
+      if (parts->second.ends_with(" is no value"))
+        return fmt::format("{} needs a value: {}", spelled(at, parts->first), parts->second);
+      return fmt::format("{} cannot take that value: {}", spelled(at, parts->first),
+                         parts->second);
+    }
+  }
+  if (dynamic_cast<const CLI::RequiresError*>(&error) != nullptr) {
+    if (auto parts = split(message, " requires "))
+      return fmt::format("{} can be given only together with {}", spelled(at, parts->first),
+                         spelled(at, parts->second));
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
+    if (auto parts = split(message, " excludes "))
+      return fmt::format("{} and {} cannot be given together", spelled(at, parts->first),
+                         spelled(at, parts->second));
+  }
+  if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    (void)extras;
+    if (auto parts = split(message, " not expected: ")) {
+      const std::string first = parts->second.substr(0, parts->second.find(' '));
+      return fmt::format("{} is not an argument of {}", first, path_of(at));
+    }
+  }
+  return message;
+}
+
 // `corvane help [command...]`: the help of the named command.
 int helped(const CLI::App& root, const CLI::App& help) {
   const CLI::App* at = &root;
@@ -535,7 +628,8 @@ int helped(const CLI::App& root, const CLI::App& help) {
     try {
       at = at->get_subcommand(word);
     } catch (const CLI::OptionNotFound&) {
-      return refused(root, fmt::format("unknown command {}", word));
+      return refused(root, fmt::format("unknown command {}: the commands are {}", word,
+                                       commands_of(*at)));
     }
   }
   // Not `App::help`, which would show the help of the selected `help` command itself.
@@ -567,9 +661,13 @@ std::expected<Invocation, int> parse_tree(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     // A first word that names no command is left over before the missing command is noticed.
     auto left = root->remaining();
-    if (root->get_subcommands().empty() && !left.empty())
-      return std::unexpected(refused(*root, fmt::format("unknown command {}", left.front())));
-    return std::unexpected(refused(*root, error.what()));
+    if (root->get_subcommands().empty() && !left.empty()) {
+      if (left.front().starts_with('-'))
+        return std::unexpected(refused(*root, fmt::format("unknown option {}", left.front())));
+      return std::unexpected(refused(*root, fmt::format("unknown command {}: the commands are {}",
+                                                        left.front(), commands_of(*root))));
+    }
+    return std::unexpected(refused(*root, reported(error, *root)));
   }
 
   const CLI::App& first = *root->get_subcommands().front();
@@ -582,7 +680,10 @@ std::expected<Invocation, int> parse_tree(int argc, char** argv) {
     auto words = many(first, "argv");
     auto trailing = after_separator(argc, argv);
     if (words.size() > trailing.size())
-      return std::unexpected(refused(*root, fmt::format("unexpected argument {}", words.front())));
+      return std::unexpected(refused(
+          *root, fmt::format("{} is not an argument of corvane box: the program to run and its "
+                             "arguments follow --",
+                             words.front())));
     if (words.empty() && !flag(first, "print-settings"))
       return std::unexpected(refused(*root, "the program to run is required after --"));
   }
