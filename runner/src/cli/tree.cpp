@@ -16,19 +16,17 @@
 namespace corvane::cli {
 
 std::expected<engine::Engine, std::string> engine_named(std::string_view value) {
-  if (value == "claude-code")
-    return engine::Engine::ClaudeCode;
-  if (value == "codex")
-    return engine::Engine::Codex;
+  // The cloud's own engine is no engine of this machine.
+  if (const auto named = text::from_word<engine::Engine>(value);
+      named && *named != engine::Engine::Corvane)
+    return *named;
   return std::unexpected(
       fmt::format("Corvane drives no engine named {}: it knows claude-code and codex", value));
 }
 
 std::expected<CredentialStore, std::string> store_named(std::string_view value) {
-  if (value == "keychain")
-    return CredentialStore::Keychain;
-  if (value == "file")
-    return CredentialStore::File;
+  if (const auto named = text::from_word<CredentialStore>(value))
+    return *named;
   return std::unexpected(fmt::format("no credential store is named {}: keychain or file", value));
 }
 
