@@ -103,7 +103,8 @@ std::chrono::nanoseconds read_timeout(Moment moment) noexcept {
   const auto at = static_cast<std::size_t>(moment);
   if (at < 1 || at > timeout_seconds.size())
     return std::chrono::seconds(15);
-  return std::chrono::seconds(timeout_seconds[at - 1]) + std::chrono::nanoseconds(timeout_nanos[at - 1]);
+  return std::chrono::seconds(timeout_seconds[at - 1]) +
+         std::chrono::nanoseconds(timeout_nanos[at - 1]);
 }
 
 std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine engine,

@@ -41,9 +41,11 @@ std::expected<std::uint16_t, std::string> port_named(std::string_view value) {
   unsigned port = 0;
   auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), port);
   if (value.empty() || failed != std::errc{} || end != value.data() + value.size())
-    return std::unexpected(fmt::format("{} is not a port: a port is a number from 1 to 65535", value));
+    return std::unexpected(
+        fmt::format("{} is not a port: a port is a number from 1 to 65535", value));
   if (port < 1 || port > 65535)
-    return std::unexpected(fmt::format("{} is not a port: a port is a number from 1 to 65535", value));
+    return std::unexpected(
+        fmt::format("{} is not a port: a port is a number from 1 to 65535", value));
   return static_cast<std::uint16_t>(port);
 }
 
@@ -87,12 +89,12 @@ const CLI::Validator& no_option() {
 
 // One of a fixed list of words; the refusal lists them all.
 CLI::Validator one_of(std::vector<std::string_view> words) {
-  return checked([words = std::move(words)](const std::string& value)
-                     -> std::expected<void, std::string> {
-    if (std::ranges::find(words, value) != words.end())
-      return {};
-    return std::unexpected(fmt::format("{} is not one of {}", value, fmt::join(words, ", ")));
-  });
+  return checked(
+      [words = std::move(words)](const std::string& value) -> std::expected<void, std::string> {
+        if (std::ranges::find(words, value) != words.end())
+          return {};
+        return std::unexpected(fmt::format("{} is not one of {}", value, fmt::join(words, ", ")));
+      });
 }
 
 CLI::Option* value(CLI::App& app, const std::string& name) {
@@ -595,8 +597,7 @@ std::string reported(const CLI::ParseError& error, const CLI::App& root) {
       // The word after an option was the next option or the separator.
       if (parts->second.ends_with(" is no value"))
         return fmt::format("{} needs a value: {}", spelled(at, parts->first), parts->second);
-      return fmt::format("{} cannot take that value: {}", spelled(at, parts->first),
-                         parts->second);
+      return fmt::format("{} cannot take that value: {}", spelled(at, parts->first), parts->second);
     }
   }
   if (dynamic_cast<const CLI::RequiresError*>(&error) != nullptr) {
@@ -626,8 +627,8 @@ int helped(const CLI::App& root, const CLI::App& help) {
     try {
       at = at->get_subcommand(word);
     } catch (const CLI::OptionNotFound&) {
-      return refused(root, fmt::format("unknown command {}: the commands are {}", word,
-                                       commands_of(*at)));
+      return refused(
+          root, fmt::format("unknown command {}: the commands are {}", word, commands_of(*at)));
     }
   }
   // Not `App::help`, which would show the help of the selected `help` command itself.

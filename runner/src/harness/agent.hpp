@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
 #include "text/words.hpp"
+#include "json/json.hpp"
 
 namespace corvane::harness::agent {
 

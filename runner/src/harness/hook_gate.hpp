@@ -9,8 +9,8 @@
 
 #include "harness/within.hpp"
 #include "moment/moment.hpp"
-#include "json/json.hpp"
 #include "text/words.hpp"
+#include "json/json.hpp"
 
 namespace corvane::harness {
 

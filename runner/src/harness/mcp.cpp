@@ -56,16 +56,15 @@ json::Result<Mcp> Mcp::from_json(const json::Value& v) {
 }
 
 json::Ordered Mcp::to_json() const {
-  auto out =
-      json::Writer{}
-          .field("name", name)
-          .field("transport", transport)
-          .field("command", command)
-          .field("args", args)
-          .field("env", env)
-          .field("reads", reads)
-          .field("connects", connects)
-          .done();
+  auto out = json::Writer{}
+                 .field("name", name)
+                 .field("transport", transport)
+                 .field("command", command)
+                 .field("args", args)
+                 .field("env", env)
+                 .field("reads", reads)
+                 .field("connects", connects)
+                 .done();
   tools.flatten_into(out);
   return out;
 }

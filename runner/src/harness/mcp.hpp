@@ -12,8 +12,8 @@
 
 #include "harness/error.hpp"
 #include "harness/tools.hpp"
-#include "json/json.hpp"
 #include "text/words.hpp"
+#include "json/json.hpp"
 
 namespace corvane::harness {
 

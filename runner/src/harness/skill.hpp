@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
 #include "text/words.hpp"
+#include "json/json.hpp"
 
 namespace corvane::harness::skill {
 

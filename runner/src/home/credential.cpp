@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
-#include "text/text.hpp"
 #include "owner/unix.hpp"
+#include "text/text.hpp"
 
 namespace corvane::home {
 namespace {

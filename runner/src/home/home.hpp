@@ -18,8 +18,8 @@
 #include "home/keychain.hpp"
 #include "moment/moment.hpp"
 #include "owner/owner.hpp"
-#include "json/json.hpp"
 #include "text/words.hpp"
+#include "json/json.hpp"
 
 namespace corvane::harness {
 class Harness;

@@ -53,7 +53,8 @@ std::expected<std::string, LocalError> encoded(const json::Ordered& value) {
     out += '\n';
     return out;
   } catch (const std::exception& e) {
-    return std::unexpected(LocalError::not_contract(json::JsonError::invalid(json::library_text(e))));
+    return std::unexpected(
+        LocalError::not_contract(json::JsonError::invalid(json::library_text(e))));
   }
 }
 

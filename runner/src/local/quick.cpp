@@ -167,7 +167,6 @@ private:
     return true;
   }
 
-
   bool string(std::string& out) {
     ++at_; // the opening quote
     for (;;) {

@@ -55,7 +55,6 @@ template <class N> std::optional<N> number(std::string_view word) {
   return value;
 }
 
-
 } // namespace
 
 std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {

@@ -36,7 +36,6 @@ bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-
 // Whether `path` lies inside `folder`, compared by path components.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
   auto p = path.begin();

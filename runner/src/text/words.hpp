@@ -53,7 +53,8 @@ template <Worded E> [[nodiscard]] constexpr std::string_view to_word(E value) no
 }
 
 // The value a word names exactly (case-sensitive), or none.
-template <Worded E> [[nodiscard]] constexpr std::optional<E> from_word(std::string_view word) noexcept {
+template <Worded E>
+[[nodiscard]] constexpr std::optional<E> from_word(std::string_view word) noexcept {
   for (const auto& [known, entry] : words_of<E>().table)
     if (known == word)
       return entry;

@@ -159,10 +159,11 @@ TEST(VendorOutput, EachEngineFormForEachMomentAndDecision) {
 // A reason made only of overlong or surrogate forms of white space is a reason, not blank: the
 // engine shows it (repaired), never the stock text.
 TEST(VendorOutput, BlockReasonTrimmedByTheStrictDecoder) {
-  for (std::string reason : {"\xC0\xA0", "\xE0\x80\xA0", "\xF0\x83\x80\x80", "\xED\xA0\x80",
-                             " \xC0\xA0held\xC0\xA0 "}) {
+  for (std::string reason :
+       {"\xC0\xA0", "\xE0\x80\xA0", "\xF0\x83\x80\x80", "\xED\xA0\x80", " \xC0\xA0held\xC0\xA0 "}) {
     SCOPED_TRACE(testing::PrintToString(reason));
-    auto got = vendor_output(Moment::Prompt, Engine::ClaudeCode, {}, answer(Decision::Deny, reason));
+    auto got =
+        vendor_output(Moment::Prompt, Engine::ClaudeCode, {}, answer(Decision::Deny, reason));
     ASSERT_TRUE(got);
     EXPECT_EQ(printed(got),
               json::compact(json::Value{{"decision", "block"},

@@ -151,7 +151,8 @@ TEST(CommandTree, ReadsEveryCommand) {
 // The parser's refusals: one plain sentence each, the argument spelled as on the command line
 // and the accepted words listed; the texts the command line fixes stand as they are.
 TEST(CommandTree, RefusesWithStatusTwoAndOneSentence) {
-  const std::string commands = "pair, key, daemon, service, status, doctor, uninstall, box, hook, mcp, package, detect, unpair, update, approve, roots, grant";
+  const std::string commands = "pair, key, daemon, service, status, doctor, uninstall, box, hook, "
+                               "mcp, package, detect, unpair, update, approve, roots, grant";
   const std::string port = "is not a port: a port is a number from 1 to 65535";
   struct Row {
     std::vector<std::string> words;
@@ -164,7 +165,8 @@ TEST(CommandTree, RefusesWithStatusTwoAndOneSentence) {
       {{"help", "nosuch"}, "unknown command nosuch: the commands are " + commands},
       {{"--bogus"}, "unknown option --bogus"},
       {{"key"}, "corvane key needs a command: one of save"},
-      {{"grant"}, "corvane grant needs a command: one of admit, revoke, root, unroot, layer, unlayer"},
+      {{"grant"},
+       "corvane grant needs a command: one of admit, revoke, root, unroot, layer, unlayer"},
       {{"desktop"}, "corvane desktop needs a command: one of host, ask"},
       {{"hook", "before-tool", "--engine", "Codex"},
        "--engine cannot take that value: Corvane drives no engine named Codex: it knows "
@@ -218,7 +220,8 @@ TEST(CommandTree, RefusesWithStatusTwoAndOneSentence) {
       {{"status", "--json=no"}, "--json takes no value"},
       // The version belongs to the root alone.
       {{"status", "--version"}, "--version is not an argument of corvane status"},
-      {{"hook", "prompt", "--engine", "codex", "-V"}, "--version is not an argument of corvane hook"},
+      {{"hook", "prompt", "--engine", "codex", "-V"},
+       "--version is not an argument of corvane hook"},
       // An option's value is never the next option or the separator.
       {{"box", "--folder", "--sealed", "--", "x"},
        "--folder needs a value: --sealed begins with a dash and is no value"},

@@ -61,7 +61,8 @@ TEST(Json, DeepNestingIsRefusedNotRecursedInto) {
 }
 
 TEST(Json, RecordsReadStrictlyAndWriteInDeclaredOrder) {
-  auto s = json::read<Sample>(*json::parse(R"({"extra":{"zeta":1,"Alpha":2,"beta":[]},"name":"n","other":1})"));
+  auto s = json::read<Sample>(
+      *json::parse(R"({"extra":{"zeta":1,"Alpha":2,"beta":[]},"name":"n","other":1})"));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(s->count);
   // Declared order for the record, byte order (upper case first) for the generic member.
@@ -93,8 +94,10 @@ TEST(Json, NumbersKeepTheirIdentityAndBadUtf8NeverThrows) {
   EXPECT_EQ(json::compact(*json::parse("[1,1.0,-0,1.5e3,18446744073709551615]")),
             "[1,1.0,0,1500.0,18446744073709551615]");
   EXPECT_NE(json::compact(*json::parse("1")), json::compact(*json::parse("1.0")));
-  json::Value bad = std::string("a\xff" "b");
-  EXPECT_EQ(json::compact(bad), "\"a\xef\xbf\xbd" "b\"");
+  json::Value bad = std::string("a\xff"
+                                "b");
+  EXPECT_EQ(json::compact(bad), "\"a\xef\xbf\xbd"
+                                "b\"");
 }
 
 enum class Color : std::uint8_t { Red, Blue };
@@ -104,7 +107,8 @@ constexpr corvane::text::Words<Color> enum_words(Color) noexcept {
 }
 
 enum class Shade : std::uint8_t { Light, Dark };
-constexpr corvane::text::Word<Shade> shade_words[] = {{"light", Shade::Light}, {"dark", Shade::Dark}};
+constexpr corvane::text::Word<Shade> shade_words[] = {{"light", Shade::Light},
+                                                      {"dark", Shade::Dark}};
 constexpr corvane::text::Words<Shade> enum_words(Shade) noexcept {
   return {shade_words, corvane::text::UnitForm::NullOrEmpty};
 }
@@ -126,8 +130,9 @@ TEST(Json, EnumerationWordsFromTheirOneTable) {
       {R"("dark")", "unknown variant `dark`, expected one of `red` or `blue`", "dark"},
       {R"("Blue")", "unknown variant `Blue`, expected one of `red` or `blue`",
        "unknown variant `Blue`, expected one of `light` or `dark`"},
-      {R"({"red":null})", "invalid type: map, expected a string", "unknown variant `red`, "
-                                                                   "expected one of `light` or `dark`"},
+      {R"({"red":null})", "invalid type: map, expected a string",
+       "unknown variant `red`, "
+       "expected one of `light` or `dark`"},
       {R"({"light":null})", "invalid type: map, expected a string", "light"},
       {R"({"light":{}})", "invalid type: map, expected a string", "light"},
       {R"({"light":1})", "invalid type: map, expected a string",

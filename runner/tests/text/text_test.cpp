@@ -107,7 +107,7 @@ TEST(Text, TrimsAsciiOrUnicodeWhiteSpace) {
       {"  a b \n", "a b", "a b"},
       {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"}, // NBSP, ideographic space
       {"\xE2\x80\xA8x\xC2\x85", "\xE2\x80\xA8x\xC2\x85", "x"}, // line separator, NEL
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},       // zero width: no White_Space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},     // zero width: no White_Space
       // Overlong forms and surrogates decode to nothing, so they are never white space.
       {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
       {"\xE0\x80\xA0x", "\xE0\x80\xA0x", "\xE0\x80\xA0x"},
