@@ -6,6 +6,22 @@
 #include <utility>
 #include <vector>
 
+// The parser library includes <iostream>, whose namespace-scope std::ios_base::Init would build
+// the standard streams and the locale as every process starts, the hook relay's too, which never
+// uses them: a fifth of the relay's instructions. This file alone includes the library, so it
+// takes the streams' declarations without that object, and `streams()` builds them once a command
+// line is read against the tree (the library prints help and version on std::cout).
+#include <istream>
+#include <ostream>
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+#define _GLIBCXX_IOSTREAM 1
+namespace std {
+extern istream cin;
+extern ostream cout;
+extern ostream cerr;
+extern ostream clog;
+} // namespace std
+#endif
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +30,15 @@
 #include "text/text.hpp"
 
 namespace corvane::cli {
+
+namespace {
+
+// The standard streams, built on first use instead of at start-up (see the include above).
+void streams() {
+  static const std::ios_base::Init built;
+}
+
+} // namespace
 
 std::expected<engine::Engine, std::string> engine_named(std::string_view value) {
   // The cloud's own engine is no engine of this machine.
@@ -251,6 +276,7 @@ constexpr std::pair<std::string_view, void (*)(CLI::App&)> commands[] = {
 } // namespace
 
 std::unique_ptr<CLI::App> command(std::string_view only) {
+  streams();
   auto app = std::make_unique<CLI::App>("The Corvane runner", "corvane");
   // Inherited by every command made below: a global option may follow the command words, and
   // an option given twice is a parse error.
