@@ -636,8 +636,7 @@ std::string reported(const CLI::ParseError& error, const CLI::App& root) {
       return fmt::format("{} and {} cannot be given together", spelled(at, parts->first),
                          spelled(at, parts->second));
   }
-  if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&error)) {
-    (void)extras;
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     if (auto parts = split(message, " not expected: ")) {
       const std::string first = parts->second.substr(0, parts->second.find(' '));
       return fmt::format("{} is not an argument of {}", first, path_of(at));
