@@ -22,3 +22,22 @@ function(corvane_embed target file name)
   target_sources(${target} PRIVATE ${out_cpp} ${out_hpp})
   target_include_directories(${target} PUBLIC ${CORVANE_EMBED_DIR})
 endfunction()
+
+# corvane_hook_events(<target> <file>): the engine hook-events table <file> as constexpr C++ in
+# the generated header <embedded/hook_events.hpp>, regenerated whenever the file changes.
+set(CORVANE_HOOK_EVENTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/hook_events.cmake)
+function(corvane_hook_events target file)
+  get_filename_component(abs ${file} ABSOLUTE)
+  set(out ${CORVANE_EMBED_DIR}/embedded/hook_events.hpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${out} -DNAME_OF_IN=${file}
+            -P ${CORVANE_HOOK_EVENTS_SCRIPT}
+    DEPENDS ${abs} ${CORVANE_HOOK_EVENTS_SCRIPT}
+    COMMENT "Writing the hook events of ${file} as C++"
+    VERBATIM)
+  add_custom_target(hook_events DEPENDS ${out})
+  add_dependencies(${target} hook_events)
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PUBLIC ${CORVANE_EMBED_DIR})
+endfunction()

@@ -1,6 +1,6 @@
 #pragma once
 
-// The parsed command line: one `Command`, read from the parser's matches by argument id.
+// The parsed command line: one `Command` and the global --home option.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,24 +13,25 @@
 
 #include "cli/boxed.hpp"
 #include "cli/desktop.hpp"
-#include "cli/tree.hpp"
 #include "engine/engine.hpp"
+#include "home/home.hpp"
 #include "moment/moment.hpp"
-
-namespace CLI {
-class App;
-}
+#include "text/words.hpp"
 
 namespace corvane::cli {
 
 using Path = std::filesystem::path;
+using home::CredentialStore;
 
 enum class GrantVerb : std::uint8_t { Admit, Revoke, Root, Unroot, Layer, Unlayer };
 
-inline constexpr std::pair<std::string_view, GrantVerb> grant_verbs[] = {
+inline constexpr text::Word<GrantVerb> grant_verbs[] = {
     {"admit", GrantVerb::Admit},   {"revoke", GrantVerb::Revoke}, {"root", GrantVerb::Root},
     {"unroot", GrantVerb::Unroot}, {"layer", GrantVerb::Layer},   {"unlayer", GrantVerb::Unlayer},
 };
+constexpr text::Words<GrantVerb> enum_words(GrantVerb) noexcept {
+  return {grant_verbs};
+}
 
 struct Command {
   struct Pair {
@@ -126,18 +127,10 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-// The command the matches name, or none when they fit no command.
-[[nodiscard]] std::optional<Command> parsed(const CLI::App& root);
-
-// The request of `box` from its matches; none only when --folder is missing.
-[[nodiscard]] std::optional<boxed::Boxing> boxing(const CLI::App& box);
-
-// The single value of an argument, or none when it was not given. An id the tree does not
-// define is a programming fault and stops the program.
-[[nodiscard]] std::optional<std::string> one(const CLI::App& matches, std::string_view id);
-// Every value of a repeatable argument, in the order given.
-[[nodiscard]] std::vector<std::string> many(const CLI::App& matches, std::string_view id);
-// Whether a flag was given.
-[[nodiscard]] bool flag(const CLI::App& matches, std::string_view id);
+// A command line read whole: the command and the global --home option.
+struct Invocation {
+  Command command;
+  std::optional<std::filesystem::path> home;
+};
 
 } // namespace corvane::cli

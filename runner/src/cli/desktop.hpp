@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/word.hpp"
+#include "text/words.hpp"
 
 namespace corvane::cli::desktop {
 
@@ -24,7 +24,7 @@ enum class Asked : std::uint8_t {
   InstallSandbox,
 };
 
-inline constexpr std::pair<std::string_view, Asked> asked_words[] = {
+inline constexpr text::Word<Asked> asked_words[] = {
     {"pending", Asked::Pending},
     {"approve", Asked::Approve},
     {"decline", Asked::Decline},
@@ -36,13 +36,13 @@ inline constexpr std::pair<std::string_view, Asked> asked_words[] = {
     {"sandbox", Asked::Sandbox},
     {"install-sandbox", Asked::InstallSandbox},
 };
+constexpr text::Words<Asked> enum_words(Asked) noexcept {
+  return {asked_words};
+}
 
 // Exact and case-sensitive; none for every other word.
 [[nodiscard]] constexpr std::optional<Asked> named(std::string_view word) noexcept {
-  for (const auto& [name, asked] : asked_words)
-    if (name == word)
-      return asked;
-  return std::nullopt;
+  return text::from_word<Asked>(word);
 }
 
 } // namespace corvane::cli::desktop

@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 
+#include "embedded/hook_events.hpp"
 #include "local/line.hpp"
 #include "local/unix_socket.hpp"
+#include "text/text.hpp"
 
 namespace corvane::cli::hook {
 
@@ -28,42 +30,28 @@ constexpr std::string_view turn_unjudged =
     "check your work against them once more before you stop.";
 constexpr std::string_view blocked_without_reason = "A Corvane hook blocked this without a reason.";
 
-// The engines' hook events, the same as the built-in contract table (a test holds them
-// together). The other moment's events never produce output, so they are left out.
-constexpr std::array claude_after_tool = {"PostToolUseFailure"sv};
-constexpr std::array claude_turn_end = {"StopFailure"sv};
-constexpr std::array subagent_stop = {"SubagentStop"sv};
-constexpr std::array post_compact = {"PostCompact"sv};
-
 constexpr std::size_t moment_count = moment::all_moments.size();
 
-constexpr std::array<MomentEvents, moment_count> claude_code_events = {{
-    {"SessionStart"sv, {}},
-    {"UserPromptSubmit"sv, {}},
-    {"PreToolUse"sv, {}},
-    {"PostToolUse"sv, claude_after_tool},
-    {"PermissionRequest"sv, {}},
-    {"Stop"sv, claude_turn_end},
-    {"SubagentStart"sv, subagent_stop},
-    {"PreCompact"sv, post_compact},
-    {"SessionEnd"sv, {}},
-    {"Notification"sv, {}},
-    {std::nullopt, {}},
-}};
+// The engine's events by moment, from the built-in hook-events table as the build wrote it out:
+// a hook call parses no table.
+constexpr std::array<MomentEvents, moment_count> events_of(std::string_view engine) {
+  std::array<MomentEvents, moment_count> out{};
+  for (const auto& row : embedded::hook_events::rows) {
+    if (row.engine != engine)
+      continue;
+    if (const auto m = text::from_word<Moment>(row.moment))
+      out[static_cast<std::size_t>(*m)] = {row.fires, row.narrows};
+  }
+  return out;
+}
 
-constexpr std::array<MomentEvents, moment_count> codex_events = {{
-    {"SessionStart"sv, {}},
-    {"UserPromptSubmit"sv, {}},
-    {"PreToolUse"sv, {}},
-    {"PostToolUse"sv, {}},
-    {"PermissionRequest"sv, {}},
-    {"Stop"sv, {}},
-    {"SubagentStart"sv, subagent_stop},
-    {"PreCompact"sv, post_compact},
-    {"SessionEnd"sv, {}},
-    {std::nullopt, {}},
-    {std::nullopt, {}},
-}};
+constexpr auto claude_code_events = events_of(text::to_word(Engine::ClaudeCode));
+constexpr auto codex_events = events_of(text::to_word(Engine::Codex));
+
+// The read time-outs of prompt to session-end (positions 1 to 8), whole seconds and extra
+// nanoseconds; every other moment waits 15 s.
+constexpr std::array<std::uint16_t, 8> timeout_seconds = {30, 7240, 15, 7240, 80, 15, 15, 0};
+constexpr std::array<std::uint32_t, 8> timeout_nanos = {0, 0, 0, 0, 0, 0, 0, 900'000'000};
 
 // The engine's name for the moment: the payload's own event when it counts as the moment,
 // else the firing event.
@@ -77,48 +65,6 @@ std::optional<std::string> chosen_event(const MomentEvents& table,
   if (table.fires)
     return std::string(*table.fires);
   return std::nullopt;
-}
-
-// Unicode White_Space, for trimming a block reason the way the engines' users see it.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The scalar starting at `at` and its length in bytes; an invalid byte reads as itself, which
-// is never white space.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > s.size())
-    return {0xFFFD, 1};
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80)
-      return {0xFFFD, 1};
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  return {c, length};
-}
-
-std::string trimmed(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [c, length] = scalar_at(s, start);
-    if (!white_space(c))
-      break;
-    start += length;
-  }
-  std::size_t end = start;
-  for (std::size_t at = start; at < s.size();) {
-    auto [c, length] = scalar_at(s, at);
-    at += length;
-    if (!white_space(c))
-      end = at;
-  }
-  return std::string(s.substr(start, end - start));
 }
 
 bool present(const std::optional<std::string>& text) {
@@ -153,6 +99,14 @@ std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept {
   return std::nullopt;
 }
 
+std::chrono::nanoseconds read_timeout(Moment moment) noexcept {
+  const auto at = static_cast<std::size_t>(moment);
+  if (at < 1 || at > timeout_seconds.size())
+    return std::chrono::seconds(15);
+  return std::chrono::seconds(timeout_seconds[at - 1]) +
+         std::chrono::nanoseconds(timeout_nanos[at - 1]);
+}
+
 std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine engine,
                                   bool guarded, int fd) {
   auto payload = read_payload(fd);
@@ -167,7 +121,7 @@ std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine 
   bool stop = stop_hook_active(*payload);
   local::protocol::Request request{
       local::protocol::HookRequest{moment, engine, std::move(*payload)}};
-  auto got = asked(home, request, moment::read_timeout(moment));
+  auto got = asked(home, request, read_timeout(moment));
   if (!got)
     return vendor_output(moment, engine, event, unreached(moment, guarded, stop, home.holds()));
   return vendor_output(moment, engine, event, *got);
@@ -281,7 +235,10 @@ std::optional<json::Value> vendor_output(Moment moment, Engine engine,
   case Moment::Prompt:
   case Moment::TurnEnd:
     if (deny) {
-      std::string reason = answer.reason ? trimmed(*answer.reason) : std::string();
+      // Trimmed as the engines' users see it, by a strict decoder: an overlong or surrogate
+      // form of a space is no space.
+      std::string reason =
+          answer.reason ? std::string(text::trimmed_white_space(*answer.reason)) : std::string();
       if (reason.empty())
         reason = blocked_without_reason;
       return json::Value{{"decision", "block"}, {"reason", std::move(reason)}};

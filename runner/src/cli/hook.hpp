@@ -50,6 +50,10 @@ struct MomentEvents {
 // None for an engine without hooks.
 [[nodiscard]] std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept;
 
+// The longest wait for the runner's answer line at each moment. The waits for a person
+// (before-tool, permission) outlast the Inbox ask; session-end must not hold up the engine's exit.
+[[nodiscard]] std::chrono::nanoseconds read_timeout(Moment moment) noexcept;
+
 // The payload read whole from the file descriptor, or none when it cannot be read, is larger
 // than `payload_limit` or is not one JSON value.
 [[nodiscard]] std::optional<json::Value> read_payload(int fd);

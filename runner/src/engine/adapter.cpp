@@ -11,12 +11,9 @@ json::Ordered VendorTool::to_json() const {
 }
 
 json::Ordered Descriptor::to_json() const {
-  json::Ordered words = json::Ordered::array();
-  for (Capability c : capabilities)
-    words.push_back(std::string(to_word(c)));
   return json::Writer{}
       .field("adapter", adapter)
-      .field("capabilities", words)
+      .field("capabilities", capabilities)
       .field("moments", moments)
       .field("tools", tools)
       .done();

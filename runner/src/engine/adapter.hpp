@@ -20,14 +20,15 @@ namespace corvane::engine::adapter {
 
 enum class Capability : std::uint8_t { Detect, Package, Start, Parse, Moments, Usage };
 
-inline constexpr std::pair<std::string_view, Capability> capability_words[] = {
+inline constexpr text::Word<Capability> capability_words[] = {
     {"detect", Capability::Detect}, {"package", Capability::Package}, {"start", Capability::Start},
     {"parse", Capability::Parse},   {"moments", Capability::Moments}, {"usage", Capability::Usage},
 };
-
-[[nodiscard]] constexpr std::string_view to_word(Capability c) noexcept {
-  return word_of(c, capability_words);
+constexpr text::Words<Capability> enum_words(Capability) noexcept {
+  return {capability_words};
 }
+
+using text::to_word;
 
 struct VendorMoment {
   std::string vendor_event;

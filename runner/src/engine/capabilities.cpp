@@ -6,10 +6,6 @@
 
 namespace corvane::engine::capabilities {
 
-json::Result<Concept> concept_from_json(const json::Value& v) {
-  return json::read_word(v, concept_words);
-}
-
 namespace {
 
 template <class Carried> json::Result<Carried> read_carried(const json::Fields& f) {
@@ -26,7 +22,7 @@ json::Result<Cell> Cell::from_json(const json::Value& v) {
   const json::Value* tag = f.get("state");
   if (!tag)
     return std::unexpected(json::JsonError::missing("state"));
-  CORVANE_TRY(state, json::read_word(*tag, state_words));
+  CORVANE_TRY(state, json::read<State>(*tag));
   switch (state) {
   case State::Native: {
     CORVANE_TRY(native, read_carried<Native>(f));
@@ -49,7 +45,7 @@ std::string CapabilityError::message() const {
   case Kind::Unreadable:
     return message_;
   case Kind::Missing:
-    return fmt::format("the capability matrix has no cell of {} for {}", as_str(capability_),
+    return fmt::format("the capability matrix has no cell of {} for {}", to_word(capability_),
                        engine_);
   }
   return {};
@@ -59,8 +55,8 @@ json::Result<Matrix> read_matrix(std::initializer_list<std::string_view> documen
   Matrix matrix;
   for (std::string_view text : documents) {
     CORVANE_TRY(doc, json::parse(text));
-    CORVANE_TRY(rows, read_keyed<Concept>(doc, [](const json::Value& row) {
-                  return read_keyed<Engine, Cell>(row);
+    CORVANE_TRY(rows, json::read_keyed<Concept>(doc, [](const json::Value& row) {
+                  return json::read_keyed<Engine, Cell>(row);
                 }));
     for (auto& [c, row] : rows)
       matrix.insert_or_assign(c, std::move(row));

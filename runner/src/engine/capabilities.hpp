@@ -93,7 +93,7 @@ enum class Concept : std::uint8_t {
   PermissionUnattended,
 };
 
-inline constexpr std::pair<std::string_view, Concept> concept_words[] = {
+inline constexpr text::Word<Concept> concept_words[] = {
     {"skill.model", Concept::SkillModel},
     {"skill.named", Concept::SkillNamed},
     {"skill.always", Concept::SkillAlways},
@@ -165,31 +165,25 @@ inline constexpr std::pair<std::string_view, Concept> concept_words[] = {
     {"permission.accept-edits", Concept::PermissionAcceptEdits},
     {"permission.unattended", Concept::PermissionUnattended},
 };
+constexpr text::Words<Concept> enum_words(Concept) noexcept {
+  return {concept_words};
+}
 
 inline constexpr std::size_t concept_count = std::size(concept_words);
 
-// The dotted name, such as "memory.recall".
-[[nodiscard]] constexpr std::string_view as_str(Concept c) noexcept {
-  return word_of(c, concept_words);
-}
-
-// Exactly a dotted name; anything else is an error.
-[[nodiscard]] json::Result<Concept> concept_from_json(const json::Value& v);
-
-inline void to_json(json::Value& j, Concept c) {
-  j = std::string(as_str(c));
-}
-inline void to_json(json::Ordered& j, Concept c) {
-  j = std::string(as_str(c));
-}
+// The dotted name, such as "memory.recall"; JSON takes exactly a dotted name.
+using text::to_word;
 
 enum class State : std::uint8_t { Native, ThroughCorvane, Disabled };
 
-inline constexpr std::pair<std::string_view, State> state_words[] = {
+inline constexpr text::Word<State> state_words[] = {
     {"native", State::Native},
     {"through-corvane", State::ThroughCorvane},
     {"disabled", State::Disabled},
 };
+constexpr text::Words<State> enum_words(State) noexcept {
+  return {state_words};
+}
 
 struct Native {
   std::string how;
@@ -257,9 +251,3 @@ private:
 [[nodiscard]] std::expected<const Cell*, CapabilityError> of(Concept c, Engine e);
 
 } // namespace corvane::engine::capabilities
-
-template <>
-[[nodiscard]] inline corvane::json::Result<corvane::engine::capabilities::Concept>
-corvane::json::read<corvane::engine::capabilities::Concept>(const corvane::json::Value& v) {
-  return corvane::engine::capabilities::concept_from_json(v);
-}

@@ -1,49 +1,29 @@
 #include "engine/engine.hpp"
 
-#include <vector>
+#include "json/json.hpp"
 
 namespace corvane::engine {
-
-namespace {
-
-template <class E, std::size_t N>
-std::vector<std::string_view> words(const std::pair<std::string_view, E> (&table)[N]) {
-  std::vector<std::string_view> out;
-  for (const auto& entry : table)
-    out.push_back(entry.first);
-  return out;
-}
-
-} // namespace
 
 std::string EngineError::message() const {
   switch (kind_) {
   case Kind::UnknownEngine:
-    return json::JsonError::variant(text_, words(engine_words)).message();
+    return json::JsonError::variant(text_, text::all_words<Engine>()).message();
   case Kind::UnknownToolKind:
-    return json::JsonError::variant(text_, words(tool_kind_words)).message();
+    return json::JsonError::variant(text_, text::all_words<ToolKind>()).message();
   }
   return {};
 }
 
 std::expected<Engine, EngineError> parse_engine(std::string_view text) {
-  if (const Engine* e = find_word(text, engine_words))
+  if (const auto e = corvane::text::from_word<Engine>(text))
     return *e;
   return std::unexpected(EngineError(EngineError::Kind::UnknownEngine, std::string(text)));
 }
 
 std::expected<ToolKind, EngineError> parse_tool_kind(std::string_view text) {
-  if (const ToolKind* k = find_word(text, tool_kind_words))
+  if (const auto k = corvane::text::from_word<ToolKind>(text))
     return *k;
   return std::unexpected(EngineError(EngineError::Kind::UnknownToolKind, std::string(text)));
-}
-
-json::Result<Engine> engine_from_json(const json::Value& v) {
-  return read_unit_word(v, engine_words);
-}
-
-json::Result<ToolKind> tool_kind_from_json(const json::Value& v) {
-  return read_unit_word(v, tool_kind_words);
 }
 
 ToolKind tool_kind(Engine engine, std::string_view name) noexcept {

@@ -19,7 +19,7 @@ json::Result<EngineEvents> EngineEvents::from_json(const json::Value& v) {
   const json::Value* moments = f.get("moments");
   if (!moments)
     return std::unexpected(json::JsonError::missing("moments"));
-  CORVANE_TRY(by_moment, (read_keyed<Moment, Fired>(*moments)));
+  CORVANE_TRY(by_moment, (json::read_keyed<Moment, Fired>(*moments)));
   CORVANE_TRY(blocking, f.required<std::vector<std::string>>("blocking"));
   CORVANE_TRY(unfiltered, f.required<std::vector<std::string>>("unfiltered"));
   return EngineEvents{std::move(by_moment), std::move(blocking), std::move(unfiltered)};
@@ -71,7 +71,7 @@ std::string EventsError::message() const {
 
 json::Result<Table> read_table(std::string_view text) {
   CORVANE_TRY(doc, json::parse(text));
-  return read_keyed<Engine, EngineEvents>(doc);
+  return json::read_keyed<Engine, EngineEvents>(doc);
 }
 
 const std::expected<Table, std::string>& table() {

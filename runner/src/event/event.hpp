@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/word.hpp"
 #include "moment/moment.hpp"
 #include "json/json.hpp"
 
@@ -24,18 +23,7 @@ using engine::Engine;
 using engine::ToolKind;
 using moment::Moment;
 
-// Each enumeration is written as its word; `to_word` and the JSON writing come with the table.
-#define CORVANE_EVENT_WORDS(Type, table)                                                           \
-  [[nodiscard]] constexpr std::string_view to_word(Type value) noexcept {                          \
-    return engine::word_of(value, table);                                                          \
-  }                                                                                                \
-  inline void to_json(json::Value& j, Type value) {                                                \
-    j = std::string(to_word(value));                                                               \
-  }                                                                                                \
-  inline void to_json(json::Ordered& j, Type value) {                                              \
-    j = std::string(to_word(value));                                                               \
-  }
-
+// Each enumeration is written as its word (text/words.hpp).
 enum class Kind : std::uint8_t {
   Prompt,
   Reply,
@@ -51,7 +39,7 @@ enum class Kind : std::uint8_t {
   Checkpoint,
   Hook,
 };
-inline constexpr std::pair<std::string_view, Kind> kind_words[] = {
+inline constexpr text::Word<Kind> kind_words[] = {
     {"prompt", Kind::Prompt}, {"reply", Kind::Reply},
     {"tool", Kind::Tool},     {"tool-result", Kind::ToolResult},
     {"ask", Kind::Ask},       {"ask-answer", Kind::AskAnswer},
@@ -60,7 +48,9 @@ inline constexpr std::pair<std::string_view, Kind> kind_words[] = {
     {"note", Kind::Note},     {"checkpoint", Kind::Checkpoint},
     {"hook", Kind::Hook},
 };
-CORVANE_EVENT_WORDS(Kind, kind_words)
+constexpr text::Words<Kind> enum_words(Kind) noexcept {
+  return {kind_words};
+}
 
 enum class Source : std::uint8_t {
   Stream,  // an engine's output stream
@@ -68,33 +58,39 @@ enum class Source : std::uint8_t {
   Gateway, // the MCP gateway
   Cloud,
 };
-inline constexpr std::pair<std::string_view, Source> source_words[] = {
+inline constexpr text::Word<Source> source_words[] = {
     {"stream", Source::Stream},
     {"hook", Source::Hook},
     {"gateway", Source::Gateway},
     {"cloud", Source::Cloud},
 };
-CORVANE_EVENT_WORDS(Source, source_words)
+constexpr text::Words<Source> enum_words(Source) noexcept {
+  return {source_words};
+}
 
 enum class Status : std::uint8_t { Running, Done, Failed, Stopped };
-inline constexpr std::pair<std::string_view, Status> status_words[] = {
+inline constexpr text::Word<Status> status_words[] = {
     {"running", Status::Running},
     {"done", Status::Done},
     {"failed", Status::Failed},
     {"stopped", Status::Stopped},
 };
-CORVANE_EVENT_WORDS(Status, status_words)
+constexpr text::Words<Status> enum_words(Status) noexcept {
+  return {status_words};
+}
 
 enum class LawDecision : std::uint8_t { Block, Ask, Allow };
-inline constexpr std::pair<std::string_view, LawDecision> law_decision_words[] = {
+inline constexpr text::Word<LawDecision> law_decision_words[] = {
     {"block", LawDecision::Block},
     {"ask", LawDecision::Ask},
     {"allow", LawDecision::Allow},
 };
-CORVANE_EVENT_WORDS(LawDecision, law_decision_words)
+constexpr text::Words<LawDecision> enum_words(LawDecision) noexcept {
+  return {law_decision_words};
+}
 
 enum class HookVerdict : std::uint8_t { None, Allow, Deny, Ask, AddContext, End, KeepGoing };
-inline constexpr std::pair<std::string_view, HookVerdict> hook_verdict_words[] = {
+inline constexpr text::Word<HookVerdict> hook_verdict_words[] = {
     {"none", HookVerdict::None},
     {"allow", HookVerdict::Allow},
     {"deny", HookVerdict::Deny},
@@ -103,41 +99,51 @@ inline constexpr std::pair<std::string_view, HookVerdict> hook_verdict_words[] =
     {"end", HookVerdict::End},
     {"keep_going", HookVerdict::KeepGoing},
 };
-CORVANE_EVENT_WORDS(HookVerdict, hook_verdict_words)
+constexpr text::Words<HookVerdict> enum_words(HookVerdict) noexcept {
+  return {hook_verdict_words};
+}
 
 enum class HookOutcome : std::uint8_t { Answered, Failed, TimedOut };
-inline constexpr std::pair<std::string_view, HookOutcome> hook_outcome_words[] = {
+inline constexpr text::Word<HookOutcome> hook_outcome_words[] = {
     {"answered", HookOutcome::Answered},
     {"failed", HookOutcome::Failed},
     {"timed_out", HookOutcome::TimedOut},
 };
-CORVANE_EVENT_WORDS(HookOutcome, hook_outcome_words)
+constexpr text::Words<HookOutcome> enum_words(HookOutcome) noexcept {
+  return {hook_outcome_words};
+}
 
 enum class Change : std::uint8_t { Added, Modified, Removed };
-inline constexpr std::pair<std::string_view, Change> change_words[] = {
+inline constexpr text::Word<Change> change_words[] = {
     {"added", Change::Added},
     {"modified", Change::Modified},
     {"removed", Change::Removed},
 };
-CORVANE_EVENT_WORDS(Change, change_words)
+constexpr text::Words<Change> enum_words(Change) noexcept {
+  return {change_words};
+}
 
 enum class Restore : std::uint8_t { Code, Conversation, Both, Summarise };
-inline constexpr std::pair<std::string_view, Restore> restore_words[] = {
+inline constexpr text::Word<Restore> restore_words[] = {
     {"code", Restore::Code},
     {"conversation", Restore::Conversation},
     {"both", Restore::Both},
     {"summarise", Restore::Summarise},
 };
-CORVANE_EVENT_WORDS(Restore, restore_words)
+constexpr text::Words<Restore> enum_words(Restore) noexcept {
+  return {restore_words};
+}
 
 enum class DeltaKind : std::uint8_t { ReplyDelta, ThinkingDelta };
-inline constexpr std::pair<std::string_view, DeltaKind> delta_kind_words[] = {
+inline constexpr text::Word<DeltaKind> delta_kind_words[] = {
     {"reply-delta", DeltaKind::ReplyDelta},
     {"thinking-delta", DeltaKind::ThinkingDelta},
 };
-CORVANE_EVENT_WORDS(DeltaKind, delta_kind_words)
+constexpr text::Words<DeltaKind> enum_words(DeltaKind) noexcept {
+  return {delta_kind_words};
+}
 
-#undef CORVANE_EVENT_WORDS
+using text::to_word;
 
 // One tool call as an engine made it.
 struct ToolAct {
@@ -287,15 +293,3 @@ struct Delta {
 [[nodiscard]] std::string text_of(const json::Value& value, std::string_view key);
 
 } // namespace corvane::event
-
-// The three records read back: a stored checkpoint's changes and the cloud's rewind order.
-template <>
-[[nodiscard]] inline corvane::json::Result<corvane::event::Change>
-corvane::json::read<corvane::event::Change>(const corvane::json::Value& v) {
-  return corvane::json::read_word(v, corvane::event::change_words);
-}
-template <>
-[[nodiscard]] inline corvane::json::Result<corvane::event::Restore>
-corvane::json::read<corvane::event::Restore>(const corvane::json::Value& v) {
-  return corvane::json::read_word(v, corvane::event::restore_words);
-}

@@ -2,17 +2,11 @@
 
 #include <utility>
 
-#include "engine/word.hpp"
 #include "harness/reading.hpp"
 
 namespace corvane::harness::agent {
 
 namespace {
-
-constexpr std::pair<std::string_view, Effort> effort_words[] = {
-    {"low", Effort::Low},     {"medium", Effort::Medium}, {"high", Effort::High},
-    {"xhigh", Effort::XHigh}, {"max", Effort::Max},
-};
 
 constexpr std::pair<std::string_view, std::string_view> claude_modes[] = {
     {"ask", "default"},
@@ -48,7 +42,7 @@ json::Result<Agent> Agent::from_json(const json::Value& v) {
   CORVANE_TRY(mode, fields.optional<std::string>("permissionMode"));
   CORVANE_TRY(model, fields.optional<std::string>("model"));
   if (const json::Value* effort = fields.get("effort"); effort && !effort->is_null()) {
-    CORVANE_TRY(word, engine::read_unit_word(*effort, effort_words));
+    CORVANE_TRY(word, json::read<Effort>(*effort));
     agent.effort = word;
   }
   CORVANE_TRY(turns, fields.optional<std::uint32_t>("maxTurns"));

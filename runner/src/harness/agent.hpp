@@ -8,11 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "text/words.hpp"
 #include "json/json.hpp"
 
 namespace corvane::harness::agent {
 
 enum class Effort : std::uint8_t { Low, Medium, High, XHigh, Max };
+
+inline constexpr text::Word<Effort> effort_words[] = {
+    {"low", Effort::Low},     {"medium", Effort::Medium}, {"high", Effort::High},
+    {"xhigh", Effort::XHigh}, {"max", Effort::Max},
+};
+constexpr text::Words<Effort> enum_words(Effort) noexcept {
+  return {effort_words, text::UnitForm::Null};
+}
 
 // The tools an agent may use. Reading never fails: a value of another shape is kept as
 // unreadable rather than taken for every tool.

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/word.hpp"
 #include "harness/reading.hpp"
 
 namespace corvane::harness {
 
 namespace {
-
-constexpr std::pair<std::string_view, HookFailure> failure_words[] = {
-    {"continue", HookFailure::Continue},
-    {"block", HookFailure::Block},
-};
 
 constexpr std::array<std::pair<std::string_view, HookHandler::Kind>, 4> handler_keys = {{
     {"command", HookHandler::Kind::Command},
@@ -33,7 +27,7 @@ json::Result<HookGate> HookGate::from_json(const json::Value& v) {
   CORVANE_TRY(matcher, fields.optional<std::string>("matcher"));
   CORVANE_TRY(condition, fields.optional<std::string>("condition"));
   if (const json::Value* failure = fields.get("onFailure")) {
-    CORVANE_TRY(word, engine::read_unit_word(*failure, failure_words));
+    CORVANE_TRY(word, json::read<HookFailure>(*failure));
     gate.on_failure = word;
   }
   CORVANE_TRY(timeout, fields.optional<std::uint64_t>("timeoutMs"));

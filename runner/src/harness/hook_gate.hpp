@@ -9,6 +9,7 @@
 
 #include "harness/within.hpp"
 #include "moment/moment.hpp"
+#include "text/words.hpp"
 #include "json/json.hpp"
 
 namespace corvane::harness {
@@ -32,6 +33,14 @@ enum class HookFailure : std::uint8_t {
   Continue, // "continue"
   Block,    // "block"
 };
+
+inline constexpr text::Word<HookFailure> failure_words[] = {
+    {"continue", HookFailure::Continue},
+    {"block", HookFailure::Block},
+};
+constexpr text::Words<HookFailure> enum_words(HookFailure) noexcept {
+  return {failure_words, text::UnitForm::Null};
+}
 
 struct HookGate {
   std::string id;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "embedded/harness_label_rule.hpp"
+#include "text/text.hpp"
 
 namespace corvane::harness {
 
@@ -42,48 +43,6 @@ namespace {
 
 bool listed(const std::vector<std::uint32_t>& points, char32_t c) {
   return std::find(points.begin(), points.end(), static_cast<std::uint32_t>(c)) != points.end();
-}
-
-// Decodes one code point at `at`, moving past it; nothing for a sequence that is not UTF-8
-// (overlong, surrogate, above U+10FFFF, cut short), after moving one byte.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t c = 0;
-  char32_t least = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, c = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, c = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, c = lead & 0x07, least = 0x10000;
-  } else {
-    ++at;
-    return std::nullopt;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return std::nullopt;
-    }
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++at;
-    return std::nullopt;
-  }
-  at += length;
-  return c;
 }
 
 bool plain_value(const json::Value& v, bool lenient, bool top) {
@@ -153,12 +112,13 @@ bool misleads_in_label(std::string_view text) {
 bool holds_hidden(std::string_view text, bool lenient) {
   std::size_t at = 0;
   while (at < text.size()) {
-    auto c = next_code_point(text, at);
-    if (!c)
+    const auto c = corvane::text::decode_at(text, at);
+    if (!c.valid)
       return true;
-    if (lenient && (*c == 9 || *c == 10 || *c == 13))
+    at += c.length;
+    if (lenient && (c.point == 9 || c.point == 10 || c.point == 13))
       continue;
-    if (is_hidden(*c))
+    if (is_hidden(c.point))
       return true;
   }
   return false;

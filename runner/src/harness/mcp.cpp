@@ -19,6 +19,7 @@ std::string HarnessError::message() const {
 
 namespace {
 
+// Any text but "stdio" is a remote server, so this reader is not the words' strict one.
 json::Result<Transport> read_transport(const json::Value& v) {
   // The one-member object form names the transport by its member.
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null())
@@ -55,16 +56,15 @@ json::Result<Mcp> Mcp::from_json(const json::Value& v) {
 }
 
 json::Ordered Mcp::to_json() const {
-  auto out =
-      json::Writer{}
-          .field("name", name)
-          .field("transport", std::string(transport == Transport::Stdio ? "stdio" : "remote"))
-          .field("command", command)
-          .field("args", args)
-          .field("env", env)
-          .field("reads", reads)
-          .field("connects", connects)
-          .done();
+  auto out = json::Writer{}
+                 .field("name", name)
+                 .field("transport", transport)
+                 .field("command", command)
+                 .field("args", args)
+                 .field("env", env)
+                 .field("reads", reads)
+                 .field("connects", connects)
+                 .done();
   tools.flatten_into(out);
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "harness/error.hpp"
 #include "harness/tools.hpp"
+#include "text/words.hpp"
 #include "json/json.hpp"
 
 namespace corvane::harness {
@@ -21,6 +22,13 @@ enum class Transport : std::uint8_t {
   Stdio,  // "stdio"
   Remote, // "remote": every other text
 };
+inline constexpr text::Word<Transport> transport_words[] = {
+    {"stdio", Transport::Stdio},
+    {"remote", Transport::Remote},
+};
+constexpr text::Words<Transport> enum_words(Transport) noexcept {
+  return {transport_words};
+}
 
 // The view of an "mcp-server" resource.
 struct Mcp {

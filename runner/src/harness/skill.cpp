@@ -2,19 +2,9 @@
 
 #include <utility>
 
-#include "engine/word.hpp"
 #include "harness/reading.hpp"
 
 namespace corvane::harness::skill {
-
-namespace {
-constexpr std::pair<std::string_view, Activation> activation_words[] = {
-    {"always", Activation::Always},
-    {"files", Activation::Files},
-    {"model", Activation::Model},
-    {"named", Activation::Named},
-};
-} // namespace
 
 json::Result<Skill> Skill::from_json(const json::Value& v) {
   CORVANE_TRY(fields, json::Fields::of(v, "struct Skill"));
@@ -23,7 +13,7 @@ json::Result<Skill> Skill::from_json(const json::Value& v) {
   CORVANE_TRY(description, detail::present_or(fields, "description", std::string{}));
   CORVANE_TRY(body, detail::present_or(fields, "body", std::string{}));
   if (const json::Value* activation = fields.get("activation")) {
-    CORVANE_TRY(word, engine::read_unit_word(*activation, activation_words));
+    CORVANE_TRY(word, json::read<Activation>(*activation));
     skill.activation = word;
   }
   CORVANE_TRY(globs, detail::present_or(fields, "globs", std::vector<std::string>{}));

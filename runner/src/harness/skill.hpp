@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "text/words.hpp"
 #include "json/json.hpp"
 
 namespace corvane::harness::skill {
@@ -18,6 +19,16 @@ enum class Activation : std::uint8_t {
   Model,  // "model": when the model chooses it
   Named,  // "named": only when named
 };
+
+inline constexpr text::Word<Activation> activation_words[] = {
+    {"always", Activation::Always},
+    {"files", Activation::Files},
+    {"model", Activation::Model},
+    {"named", Activation::Named},
+};
+constexpr text::Words<Activation> enum_words(Activation) noexcept {
+  return {activation_words, text::UnitForm::Null};
+}
 
 // The view of a "skill" resource.
 struct Skill {

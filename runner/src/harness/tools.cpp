@@ -4,31 +4,6 @@
 
 namespace corvane::harness {
 
-namespace {
-
-template <class E, std::size_t N>
-json::Result<E> read_variant(const json::Value& v,
-                             const std::pair<std::string_view, E> (&table)[N]) {
-  if (v.is_object() && v.size() == 1) {
-    const auto& inner = v.begin().value();
-    if (inner.is_null() || (inner.is_object() && inner.empty()))
-      return json::read_word(json::Value(v.begin().key()), table);
-  }
-  if (!v.is_string())
-    return std::unexpected(json::JsonError::type(v, "variant identifier"));
-  return json::read_word(v, table);
-}
-
-} // namespace
-
-json::Result<Permission> permission_from_json(const json::Value& v) {
-  return read_variant(v, permission_words);
-}
-
-json::Result<AutoAllow> auto_allow_from_json(const json::Value& v) {
-  return read_variant(v, auto_allow_words);
-}
-
 json::Result<ToolSetting> ToolSetting::from_json(const json::Value& v) {
   CORVANE_TRY(fields, json::Fields::of(v, "struct ToolSetting"));
   CORVANE_TRY(name, fields.required<std::string>("name"));

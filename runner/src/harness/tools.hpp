@@ -24,11 +24,14 @@ enum class Permission : std::uint8_t {
   Off, // "off": does not run
 };
 
-inline constexpr std::pair<std::string_view, Permission> permission_words[] = {
+inline constexpr text::Word<Permission> permission_words[] = {
     {"on", Permission::On},
     {"ask", Permission::Ask},
     {"off", Permission::Off},
 };
+constexpr text::Words<Permission> enum_words(Permission) noexcept {
+  return {permission_words, text::UnitForm::NullOrEmpty};
+}
 
 // From the strictest to the loosest: what a tool without a setting of its own gets.
 enum class AutoAllow : std::uint8_t {
@@ -38,36 +41,17 @@ enum class AutoAllow : std::uint8_t {
   Everything, // "everything": every such tool is on
 };
 
-inline constexpr std::pair<std::string_view, AutoAllow> auto_allow_words[] = {
+inline constexpr text::Word<AutoAllow> auto_allow_words[] = {
     {"nothing", AutoAllow::Nothing},
     {"reads", AutoAllow::Reads},
     {"low-risk", AutoAllow::LowRisk},
     {"everything", AutoAllow::Everything},
 };
-
-[[nodiscard]] constexpr std::string_view to_word(Permission p) noexcept {
-  return engine::word_of(p, permission_words);
-}
-[[nodiscard]] constexpr std::string_view to_word(AutoAllow a) noexcept {
-  return engine::word_of(a, auto_allow_words);
+constexpr text::Words<AutoAllow> enum_words(AutoAllow) noexcept {
+  return {auto_allow_words, text::UnitForm::NullOrEmpty};
 }
 
-// A string naming the value, or an object whose one member names it and holds null or {}.
-[[nodiscard]] json::Result<Permission> permission_from_json(const json::Value& v);
-[[nodiscard]] json::Result<AutoAllow> auto_allow_from_json(const json::Value& v);
-
-inline void to_json(json::Value& j, Permission p) {
-  j = std::string(to_word(p));
-}
-inline void to_json(json::Ordered& j, Permission p) {
-  j = std::string(to_word(p));
-}
-inline void to_json(json::Value& j, AutoAllow a) {
-  j = std::string(to_word(a));
-}
-inline void to_json(json::Ordered& j, AutoAllow a) {
-  j = std::string(to_word(a));
-}
+using text::to_word;
 
 // One tool's setting.
 struct ToolSetting {
@@ -131,14 +115,3 @@ private:
 
 } // namespace tools
 } // namespace corvane::harness
-
-template <>
-[[nodiscard]] inline corvane::json::Result<corvane::harness::Permission>
-corvane::json::read<corvane::harness::Permission>(const corvane::json::Value& v) {
-  return corvane::harness::permission_from_json(v);
-}
-template <>
-[[nodiscard]] inline corvane::json::Result<corvane::harness::AutoAllow>
-corvane::json::read<corvane::harness::AutoAllow>(const corvane::json::Value& v) {
-  return corvane::harness::auto_allow_from_json(v);
-}

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
-#include "home/internal.hpp"
 #include "owner/unix.hpp"
+#include "text/text.hpp"
 
 namespace corvane::home {
 namespace {
@@ -43,10 +43,6 @@ json::Ordered Credential::to_json() const {
       .done();
 }
 
-std::string_view to_word(CredentialStore store) noexcept {
-  return store == CredentialStore::File ? "file" : "keychain";
-}
-
 std::string Home::keychain_account() const {
   return "machine-" + mark();
 }
@@ -62,11 +58,9 @@ std::expected<std::optional<CredentialStore>, HomeError> Home::store_in(bool pen
     return std::unexpected(HomeError::read(path_ / name, text.error()));
   if (!*text)
     return std::optional<CredentialStore>{};
-  auto word = internal::trimmed(**text);
-  if (word == "file")
-    return std::optional<CredentialStore>(CredentialStore::File);
-  if (word == "keychain")
-    return std::optional<CredentialStore>(CredentialStore::Keychain);
+  auto word = corvane::text::trimmed(**text);
+  if (const auto named = corvane::text::from_word<CredentialStore>(word))
+    return named;
   return std::unexpected(HomeError::unknown_store(
       path_ / name, fmt::format("no credential store is named {}: keychain or file", word)));
 }

@@ -1,5 +1,4 @@
 #include "home/home.hpp"
-#include "home/internal.hpp"
 
 #include <unistd.h>
 
@@ -218,7 +217,7 @@ std::optional<std::string> Home::image_origin() const {
   auto text = read_state("image-origin");
   if (!text || !*text)
     return std::nullopt;
-  auto origin = internal::trimmed(**text);
+  auto origin = corvane::text::trimmed(**text);
   if (origin.empty())
     return std::nullopt;
   return std::string(origin);

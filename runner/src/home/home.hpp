@@ -18,6 +18,7 @@
 #include "home/keychain.hpp"
 #include "moment/moment.hpp"
 #include "owner/owner.hpp"
+#include "text/words.hpp"
 #include "json/json.hpp"
 
 namespace corvane::harness {
@@ -119,8 +120,14 @@ struct Credential {
 
 // Where a slot's record is kept; the words are "keychain" and "file".
 enum class CredentialStore : std::uint8_t { Keychain, File };
-
-[[nodiscard]] std::string_view to_word(CredentialStore store) noexcept;
+inline constexpr text::Word<CredentialStore> credential_store_words[] = {
+    {"keychain", CredentialStore::Keychain},
+    {"file", CredentialStore::File},
+};
+constexpr text::Words<CredentialStore> enum_words(CredentialStore) noexcept {
+  return {credential_store_words};
+}
+using text::to_word;
 
 class Home {
 public:

@@ -58,8 +58,6 @@ std::string JsonError::message() const {
   }
 }
 
-namespace {
-
 // The library's exception texts start with "[json.exception.parse_error.101] ".
 std::string library_text(const std::exception& e) {
   std::string_view text = e.what();
@@ -69,8 +67,6 @@ std::string library_text(const std::exception& e) {
   }
   return std::string(text);
 }
-
-} // namespace
 
 Result<Value> parse(std::string_view text, Repeats repeats) {
   // The library ends its input at a NUL and skips a leading byte-order mark, so what follows a

@@ -13,6 +13,7 @@
 // throws on invalid UTF-8: such bytes are written as U+FFFD.
 
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -25,6 +26,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "text/try.hpp"
+#include "text/words.hpp"
 
 namespace corvane::json {
 
@@ -80,6 +84,9 @@ enum class Repeats { Refused, LastWins };
 // deeper than `depth_limit` and, unless told otherwise, duplicate members. Never throws.
 [[nodiscard]] Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Refused);
 
+// The text of an exception the JSON library threw, without its "[json.exception.…] " tag.
+[[nodiscard]] std::string library_text(const std::exception& e);
+
 // Compact text (no whitespace). Invalid UTF-8 in strings is written as U+FFFD.
 [[nodiscard]] std::string compact(const Value& value);
 [[nodiscard]] std::string compact(const Ordered& value);
@@ -116,6 +123,27 @@ struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T> [[nodiscard]] Result<T> read(const Value& v);
 
+// Reads one word of an enumeration's table (and its unit-variant form where the table admits
+// it); anything else fails naming the text and listing every accepted word.
+template <text::Worded E> [[nodiscard]] Result<E> read_word(const Value& v) {
+  constexpr auto words = text::words_of<E>();
+  const std::string* word = nullptr;
+  if (v.is_string()) {
+    word = &v.get_ref<const std::string&>();
+  } else if (words.unit != text::UnitForm::No && v.is_object() && v.size() == 1) {
+    const auto& inner = v.begin().value();
+    if (inner.is_null() ||
+        (words.unit == text::UnitForm::NullOrEmpty && inner.is_object() && inner.empty()))
+      word = &v.begin().key();
+  }
+  if (!word)
+    return std::unexpected(JsonError::type(
+        v, words.unit == text::UnitForm::NullOrEmpty ? "variant identifier" : "a string"));
+  if (const auto named = text::from_word<E>(*word))
+    return *named;
+  return std::unexpected(JsonError::variant(*word, text::all_words<E>()));
+}
+
 namespace detail {
 template <class T> constexpr std::string_view integer_name() {
   if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
@@ -149,6 +177,8 @@ template <class T> Result<T> read_integer(const Value& v) {
 template <class T> Result<T> read(const Value& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v;
+  } else if constexpr (text::Worded<T>) {
+    return read_word<T>(v);
   } else if constexpr (Readable<T>) {
     return T::from_json(v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -198,6 +228,8 @@ template <class T> [[nodiscard]] Ordered write(const T& v) {
     return Ordered(v); // generic values keep their byte-ordered members
   } else if constexpr (std::is_same_v<T, Ordered>) {
     return v;
+  } else if constexpr (text::Worded<T>) {
+    return Ordered(std::string(text::to_word(v)));
   } else if constexpr (is_optional<T>::value) {
     return v ? write(*v) : Ordered(nullptr);
   } else if constexpr (is_vector<T>::value) {
@@ -271,23 +303,32 @@ private:
   Ordered object_ = Ordered::object();
 };
 
-// Reads one enumeration word against its table of (word, value) pairs.
-template <class E, std::size_t N>
-[[nodiscard]] Result<E> read_word(const Value& v,
-                                  const std::pair<std::string_view, E> (&table)[N]) {
-  if (!v.is_string()) return std::unexpected(JsonError::type(v, "a string"));
-  const auto& s = v.get_ref<const std::string&>();
-  for (const auto& [word, value] : table)
-    if (word == s) return value;
-  std::vector<std::string_view> known;
-  for (const auto& [word, value] : table) known.push_back(word);
-  return std::unexpected(JsonError::variant(s, known));
+// An object keyed by enumeration words (engines, moments, concepts) into a sorted map, each
+// member's value read by `read_value`; a key that is not exactly one of the words fails.
+template <text::Worded K, class ReadValue>
+[[nodiscard]] auto read_keyed(const Value& v, ReadValue read_value) -> Result<
+    std::map<K, typename std::invoke_result_t<ReadValue, const Value&>::value_type>> {
+  using V = typename std::invoke_result_t<ReadValue, const Value&>::value_type;
+  if (!v.is_object())
+    return std::unexpected(JsonError::type(v, "a map"));
+  std::map<K, V> out;
+  for (const auto& [key, item] : v.items()) {
+    CORVANE_TRY(k, read<K>(Value(key)));
+    CORVANE_TRY(one, read_value(item));
+    out.emplace(k, std::move(one));
+  }
+  return out;
+}
+
+template <text::Worded K, class V> [[nodiscard]] Result<std::map<K, V>> read_keyed(const Value& v) {
+  return read_keyed<K>(v, [](const Value& item) { return read<V>(item); });
 }
 
 } // namespace corvane::json
 
-// Unwraps an expected value into `name`, or returns its error from the enclosing function.
-#define CORVANE_TRY(name, ...)                                                                     \
-  auto name##_result_ = (__VA_ARGS__);                                                             \
-  if (!name##_result_) return std::unexpected(std::move(name##_result_.error()));                  \
-  auto name = std::move(*name##_result_)
+// Worded enumerations go into nlohmann values as their words (`j["engine"] = engine`).
+template <corvane::text::Worded E> struct nlohmann::adl_serializer<E, void> {
+  template <class J> static void to_json(J& j, E value) {
+    j = std::string(corvane::text::to_word(value));
+  }
+};

@@ -29,10 +29,6 @@
 #include "home/home.hpp"
 #include "local/error.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local::accepting {
 
 namespace asio = boost::asio;
@@ -135,5 +131,3 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
 }
 
 } // namespace corvane::local::accepting
-
-#pragma GCC diagnostic pop

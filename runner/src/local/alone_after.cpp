@@ -10,9 +10,6 @@
 
 #include "local/unix_socket.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local {
 
 namespace asio = boost::asio;

@@ -10,14 +10,6 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-// The library's exception texts start with "[json.exception.type_error.316] ".
-std::string library_text(const std::exception& e) {
-  std::string_view text = e.what();
-  if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos)
-    text.remove_prefix(end + 2);
-  return std::string(text);
-}
-
 } // namespace
 
 void Cut::took(std::string_view bytes) {
@@ -61,7 +53,8 @@ std::expected<std::string, LocalError> encoded(const json::Ordered& value) {
     out += '\n';
     return out;
   } catch (const std::exception& e) {
-    return std::unexpected(LocalError::not_contract(json::JsonError::invalid(library_text(e))));
+    return std::unexpected(
+        LocalError::not_contract(json::JsonError::invalid(json::library_text(e))));
   }
 }
 

@@ -17,9 +17,6 @@
 #include "local/unix_socket.hpp"
 #include "owner/unix.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local {
 
 using namespace asio::experimental::awaitable_operators;

@@ -21,10 +21,6 @@
 #include "local/protocol.hpp"
 #include "local/stream.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local {
 
 // How long a caller has, from the start of the read, to send its request line.
@@ -116,5 +112,3 @@ private:
                                                                         Endpoint endpoint);
 
 } // namespace corvane::local::unix_socket
-
-#pragma GCC diagnostic pop

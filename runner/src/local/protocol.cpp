@@ -6,6 +6,7 @@
 
 #include "harness/label_rule.hpp"
 #include "local/quick.hpp"
+#include "text/text.hpp"
 
 namespace corvane::local::protocol {
 
@@ -38,20 +39,17 @@ std::string escaped(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x80) {
-      const std::size_t length = quick::sequence(text, at);
-      if (!length) {
+      const auto one = corvane::text::decode_at(text, at);
+      if (!one.valid) {
         out += fmt::format("\\x{:02X}", c);
         ++at;
         continue;
       }
-      char32_t code = c & (0x7F >> length);
-      for (std::size_t i = 1; i < length; ++i)
-        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-      if (harness::is_hidden(code))
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+      if (harness::is_hidden(one.point))
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(one.point));
       else
-        out.append(text.substr(at, length));
-      at += length;
+        out.append(text.substr(at, one.length));
+      at += one.length;
       continue;
     }
     ++at;
@@ -170,7 +168,7 @@ json::Result<HookAnswer> HookAnswer::from_json(const json::Value& v) {
   const json::Value* decision = f.get("decision");
   if (!decision)
     return std::unexpected(json::JsonError::missing("decision"));
-  CORVANE_TRY(d, json::read_word(*decision, decision_words));
+  CORVANE_TRY(d, json::read<HookDecision>(*decision));
   CORVANE_TRY(reason, f.optional<std::string>("reason"));
   CORVANE_TRY(context, f.optional<std::string>("context"));
   return HookAnswer{d, std::move(reason), std::move(context)};

@@ -94,14 +94,13 @@ struct Request {
 
 enum class HookDecision : std::uint8_t { Allow, Deny, None };
 
-inline constexpr std::pair<std::string_view, HookDecision> decision_words[] = {
+inline constexpr text::Word<HookDecision> decision_words[] = {
     {"allow", HookDecision::Allow},
     {"deny", HookDecision::Deny},
     {"none", HookDecision::None},
 };
-
-inline void to_json(json::Ordered& j, HookDecision d) {
-  j = std::string(engine::word_of(d, decision_words));
+constexpr text::Words<HookDecision> enum_words(HookDecision) noexcept {
+  return {decision_words};
 }
 
 struct HookAnswer {

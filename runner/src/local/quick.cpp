@@ -21,37 +21,9 @@ constexpr char short_letters[] = "\"\\bfnrt";
 
 } // namespace
 
-// RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF.
 std::size_t sequence(std::string_view s, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;
-    if (lead == 0xED)
-      high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      low = 0x90;
-    if (lead == 0xF4)
-      high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > s.size())
-    return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high)
-    return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-      return 0;
-  return length;
+  const auto one = text::decode_at(s, at);
+  return one.valid ? one.length : 0;
 }
 
 namespace {
@@ -187,16 +159,10 @@ private:
       return false;
     code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = s_[at_++];
-      code <<= 4;
-      if (c >= '0' && c <= '9')
-        code |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        code |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        code |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
+      const int digit = text::hex_value(s_[at_++]);
+      if (digit < 0)
         return false;
+      code = (code << 4) | static_cast<std::uint32_t>(digit);
     }
     return true;
   }

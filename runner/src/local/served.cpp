@@ -12,9 +12,6 @@
 
 #include "local/unix_socket.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local::unix_socket {
 
 using namespace asio::experimental::awaitable_operators;

@@ -11,9 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local {
 
 std::expected<Stream, LocalError> closing_stream(const asio::any_io_executor& executor) {

@@ -14,10 +14,6 @@
 #include "local/line.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local {
 
 namespace asio = boost::asio;
@@ -82,5 +78,3 @@ namespace corvane::local::unix_socket {
 [[nodiscard]] std::expected<void, LocalError> hang_up(Stream& stream);
 
 } // namespace corvane::local::unix_socket
-
-#pragma GCC diagnostic pop

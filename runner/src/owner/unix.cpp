@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "owner/unix/disk.hpp"
-#include "json/json.hpp" // CORVANE_TRY
+#include "text/try.hpp"
 
 namespace corvane::owner::unix {
 namespace {

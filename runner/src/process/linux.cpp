@@ -1,5 +1,4 @@
 #include "process/linux.hpp"
-#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "text/text.hpp"
 
 namespace corvane::process::linux {
 
@@ -52,14 +53,6 @@ template <class N> std::optional<N> number(std::string_view word) {
   if (error != std::errc{} || end != word.data() + word.size() || word.empty())
     return std::nullopt;
   return value;
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 } // namespace
@@ -138,7 +131,7 @@ std::uint64_t ticks_to_micros(std::uint64_t ticks) {
 }
 
 std::optional<BootId> parse_uuid(std::string_view text) {
-  text = trimmed(text);
+  text = corvane::text::trimmed(text);
   if (text.size() > 9 && text.substr(0, 9) == "urn:uuid:")
     text.remove_prefix(9);
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}')

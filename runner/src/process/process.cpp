@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "process/linux.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -33,14 +34,6 @@ bool listed(const std::array<std::string_view, N>& table, std::string_view name)
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back()))
-    text.remove_suffix(1);
-  return text;
 }
 
 // Whether `path` lies inside `folder`, compared by path components.
@@ -116,12 +109,12 @@ json::Ordered Life::to_json() const {
 }
 
 std::optional<std::pair<std::string, std::uint32_t>> parse_ps(std::string_view text) {
-  text = trimmed(text);
+  text = corvane::text::trimmed(text);
   auto split = std::find_if(text.begin(), text.end(), is_space);
   if (split == text.end())
     return std::nullopt;
   std::string_view first(text.begin(), split);
-  std::string_view second = trimmed(std::string_view(split + 1, text.end()));
+  std::string_view second = corvane::text::trimmed(std::string_view(split + 1, text.end()));
   if (!first.empty() && first.front() == '+')
     first.remove_prefix(1);
   if (first.empty() ||

@@ -4,19 +4,13 @@
 #include <cstdint>
 #include <optional>
 
+#include <unicode/uchar.h>
+
 namespace corvane::text {
 
-namespace {
-
-struct Step {
-  char32_t point;     // U+FFFD for an invalid sequence
-  std::size_t length; // bytes taken, at least one
-  bool valid;
-};
-
-// One step of UTF-8 decoding. An invalid sequence takes its maximal subpart:
-// the longest prefix that could still begin a well-formed sequence, or one byte.
-Step step(std::string_view bytes, std::size_t at) noexcept {
+// An invalid sequence takes its maximal subpart: the longest prefix that could still begin a
+// well-formed sequence, or one byte.
+Scalar decode_at(std::string_view bytes, std::size_t at) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte(at);
   if (lead < 0x80) {
@@ -52,9 +46,41 @@ Step step(std::string_view bytes, std::size_t at) noexcept {
   return {point, taken, true};
 }
 
+bool is_white_space(char32_t point) noexcept {
+  return u_isUWhiteSpace(static_cast<UChar32>(point));
+}
+
+std::string_view trimmed(std::string_view text) noexcept {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string_view trimmed_white_space(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const Scalar s = decode_at(text, start);
+    if (!s.valid || !is_white_space(s.point))
+      break;
+    start += s.length;
+  }
+  std::size_t end = start;
+  for (std::size_t at = start; at < text.size();) {
+    const Scalar s = decode_at(text, at);
+    at += s.length;
+    if (!s.valid || !is_white_space(s.point))
+      end = at;
+  }
+  return text.substr(start, end - start);
+}
+
+namespace {
+
 template <typename Visit> void decode(std::string_view bytes, Visit&& visit) {
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step s = step(bytes, at);
+    const Scalar s = decode_at(bytes, at);
     visit(s, at);
     at += s.length;
   }
@@ -146,19 +172,19 @@ private:
 
 std::size_t utf16_length(std::string_view utf8) noexcept {
   std::size_t units = 0;
-  decode(utf8, [&](const Step& s, std::size_t) { units += s.point > 0xffff ? 2 : 1; });
+  decode(utf8, [&](const Scalar& s, std::size_t) { units += s.point > 0xffff ? 2 : 1; });
   return units;
 }
 
 std::size_t char_count(std::string_view utf8) noexcept {
   std::size_t count = 0;
-  decode(utf8, [&](const Step&, std::size_t) { ++count; });
+  decode(utf8, [&](const Scalar&, std::size_t) { ++count; });
   return count;
 }
 
 bool is_utf8(std::string_view bytes) noexcept {
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step s = step(bytes, at);
+    const Scalar s = decode_at(bytes, at);
     if (!s.valid) {
       return false;
     }
@@ -170,7 +196,7 @@ bool is_utf8(std::string_view bytes) noexcept {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  decode(bytes, [&](const Step& s, std::size_t at) {
+  decode(bytes, [&](const Scalar& s, std::size_t at) {
     if (s.valid) {
       out.append(bytes.substr(at, s.length));
     } else {

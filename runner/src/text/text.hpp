@@ -1,7 +1,7 @@
 #pragma once
 
-// Small text helpers shared across the runner: UTF-8 measures and repair,
-// the runner's duration wording, and path ordering by component.
+// Small text helpers shared across the runner: strict UTF-8 decoding, measures and repair,
+// trimming, the runner's duration wording, and path ordering by component.
 
 #include <chrono>
 #include <compare>
@@ -10,6 +10,27 @@
 #include <string_view>
 
 namespace corvane::text {
+
+// One step of strict UTF-8 decoding: the scalar value at a position and the bytes it takes.
+// Overlong forms, surrogates, values above U+10FFFF and cut-short sequences are invalid; an
+// invalid sequence takes its maximal subpart (at least one byte) and reads as U+FFFD.
+struct Scalar {
+  char32_t point;
+  std::size_t length;
+  bool valid;
+};
+[[nodiscard]] Scalar decode_at(std::string_view bytes, std::size_t at) noexcept;
+
+// Unicode's White_Space property.
+[[nodiscard]] bool is_white_space(char32_t point) noexcept;
+
+// The text without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
+// return) at either end: the trimming of words the runner reads from files and programs.
+[[nodiscard]] std::string_view trimmed(std::string_view text) noexcept;
+
+// The text without Unicode White_Space at either end, decoded strictly: bytes that are not
+// UTF-8 are never white space.
+[[nodiscard]] std::string_view trimmed_white_space(std::string_view text) noexcept;
 
 // Number of UTF-16 code units the text takes; invalid bytes count as one
 // U+FFFD each, as lossy decoding would give them.

@@ -412,7 +412,7 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
   const std::map<std::string, std::optional<std::string>> no_home = {{"HOME", std::nullopt}};
   const std::vector<Row> rows = {
       {{"--version"}, {}, 0, "corvane 1.5767.0\n", ""},
-      {{}, {}, 2, "", "A subcommand is required"},
+      {{}, {}, 2, "", "error: corvane needs a command: one of pair, key,"},
       {{"hook", "before-tool", "--engine", "Codex"},
        {},
        2,

@@ -11,6 +11,7 @@
 
 #include "cli/hook.hpp"
 #include "engine/events.hpp"
+#include "text/text.hpp"
 
 namespace corvane::cli::hook {
 namespace {
@@ -152,6 +153,35 @@ TEST(VendorOutput, EachEngineFormForEachMomentAndDecision) {
                  << moment::to_word(row.moment) << " " << engine::to_word(row.engine) << " "
                  << row.event.value_or("-"));
     EXPECT_EQ(printed(vendor_output(row.moment, row.engine, row.event, row.given)), row.output);
+  }
+}
+
+// A reason made only of overlong or surrogate forms of white space is a reason, not blank: the
+// engine shows it (repaired), never the stock text.
+TEST(VendorOutput, BlockReasonTrimmedByTheStrictDecoder) {
+  for (std::string reason :
+       {"\xC0\xA0", "\xE0\x80\xA0", "\xF0\x83\x80\x80", "\xED\xA0\x80", " \xC0\xA0held\xC0\xA0 "}) {
+    SCOPED_TRACE(testing::PrintToString(reason));
+    auto got =
+        vendor_output(Moment::Prompt, Engine::ClaudeCode, {}, answer(Decision::Deny, reason));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(printed(got),
+              json::compact(json::Value{{"decision", "block"},
+                                        {"reason", std::string(corvane::text::trimmed(reason))}}));
+  }
+}
+
+TEST(Relay, ReadTimeoutPerMoment) {
+  using namespace std::chrono_literals;
+  const std::pair<Moment, std::chrono::nanoseconds> rows[] = {
+      {Moment::SessionStart, 15s}, {Moment::Prompt, 30s},       {Moment::BeforeTool, 7240s},
+      {Moment::AfterTool, 15s},    {Moment::Permission, 7240s}, {Moment::TurnEnd, 80s},
+      {Moment::Agent, 15s},        {Moment::Compact, 15s},      {Moment::SessionEnd, 900ms},
+      {Moment::Notify, 15s},       {Moment::Other, 15s},
+  };
+  for (const auto& [m, wait] : rows) {
+    SCOPED_TRACE(std::string(moment::to_word(m)));
+    EXPECT_EQ(read_timeout(m), wait);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/tree.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -147,74 +148,96 @@ TEST(CommandTree, ReadsEveryCommand) {
   }
 }
 
-TEST(CommandTree, RefusesWithStatusTwoAndTheReason) {
+// The parser's refusals: one plain sentence each, the argument spelled as on the command line
+// and the accepted words listed; the texts the command line fixes stand as they are.
+TEST(CommandTree, RefusesWithStatusTwoAndOneSentence) {
+  const std::string commands = "pair, key, daemon, service, status, doctor, uninstall, box, hook, "
+                               "mcp, package, detect, unpair, update, approve, roots, grant";
+  const std::string port = "is not a port: a port is a number from 1 to 65535";
   struct Row {
     std::vector<std::string> words;
-    std::string reason;
+    std::string sentence;
   };
   const std::vector<Row> rows = {
-      {{}, "A subcommand is required"},
-      {{"nosuch"}, "unknown command nosuch"},
-      {{"--home", "/h", "nosuch", "x"}, "unknown command nosuch"},
+      {{}, "corvane needs a command: one of " + commands},
+      {{"nosuch"}, "unknown command nosuch: the commands are " + commands},
+      {{"--home", "/h", "nosuch", "x"}, "unknown command nosuch: the commands are " + commands},
+      {{"help", "nosuch"}, "unknown command nosuch: the commands are " + commands},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"key"}, "corvane key needs a command: one of save"},
+      {{"grant"},
+       "corvane grant needs a command: one of admit, revoke, root, unroot, layer, unlayer"},
+      {{"desktop"}, "corvane desktop needs a command: one of host, ask"},
       {{"hook", "before-tool", "--engine", "Codex"},
-       "Corvane drives no engine named Codex: it knows claude-code and codex"},
+       "--engine cannot take that value: Corvane drives no engine named Codex: it knows "
+       "claude-code and codex"},
       {{"mcp", "--engine", "corvane"},
-       "Corvane drives no engine named corvane: it knows claude-code and codex"},
+       "--engine cannot take that value: Corvane drives no engine named corvane: it knows "
+       "claude-code and codex"},
       {{"hook", "prompt"}, "--engine is required"},
-      {{"hook", "--engine", "codex"}, "moment is required"},
-      {{"hook", "Prompt", "--engine", "codex"}, "Corvane knows no moment named Prompt"},
-      {{"daemon", "--health", "0"}, "--health"},
-      {{"daemon", "--health", "65536"}, "--health"},
-      {{"daemon", "--health", "port"}, "--health"},
-      {{"box", "--folder", "/p", "ls"}, "unexpected argument ls"},
-      {{"box", "--folder", "/p", "ls", "--", "-la"}, "not expected"},
+      {{"hook", "prompt", "--engine"}, "--engine needs a value"},
+      {{"hook", "--engine", "codex"}, "<moment> is required"},
+      {{"hook", "Prompt", "--engine", "codex"},
+       "<moment> cannot take that value: Corvane knows no moment named Prompt"},
+      {{"daemon", "--health", "0"}, "--health cannot take that value: 0 " + port},
+      {{"daemon", "--health", "65536"}, "--health cannot take that value: 65536 " + port},
+      {{"daemon", "--health", "port"}, "--health cannot take that value: port " + port},
+      {{"box", "--folder", "/p", "ls"},
+       "ls is not an argument of corvane box: the program to run and its arguments follow --"},
+      {{"box", "--folder", "/p", "ls", "--", "-la"}, "-la is not an argument of corvane box"},
       {{"box", "--folder", "/p"}, "the program to run is required after --"},
       {{"box", "--folder", "/p", "--"}, "the program to run is required after --"},
       {{"box", "--", "x"}, "--folder is required"},
-      {{"box", "--folder", "/p", "--hold", "--", "x"}, "--hold requires --print-settings"},
-      {{"box", "--folder", "/p", "--sealed", "--reach", "example", "--", "x"}, "excludes"},
-      {{"roots", "add"}, "folder is required"},
-      {{"roots", "list"}, "list"},
-      {{"key"}, "A subcommand is required"},
-      {{"grant"}, "A subcommand is required"},
-      {{"grant", "admit"}, "subject is required"},
-      {{"desktop"}, "A subcommand is required"},
+      {{"box", "--folder", "/p", "--hold", "--", "x"},
+       "--hold can be given only together with --print-settings"},
+      {{"box", "--folder", "/p", "--sealed", "--reach", "example", "--", "x"},
+       "--reach and --sealed cannot be given together"},
+      {{"roots", "add"}, "<folder> is required"},
+      {{"roots", "list"}, "list is not an argument of corvane roots"},
+      {{"grant", "admit"}, "<subject> is required"},
       {{"desktop", "ask", "approved"},
-       "approved not in {pending,approve,decline,roots,trees,"
-       "add-root,remove-root,remove,sandbox,install-sandbox}"},
-      {{"pair", "--kind", "laptop"}, "laptop not in {device,server}"},
+       "<command> cannot take that value: approved is not one of pending, approve, decline, "
+       "roots, trees, add-root, remove-root, remove, sandbox, install-sandbox"},
+      {{"pair", "--kind", "laptop"},
+       "--kind cannot take that value: laptop is not one of device, server"},
       {{"pair", "--credential-store", "vault"},
-       "no credential store is named vault: keychain or file"},
-      {{"pair", "--key-file", "f", "--expect-account", "a"}, "excludes"},
+       "--credential-store cannot take that value: no credential store is named vault: keychain "
+       "or file"},
+      {{"pair", "--key-file", "f", "--expect-account", "a"},
+       "--expect-account and --key-file cannot be given together"},
       {{"pair", "--key", "x", "--key-file", "f"},
        "an enrollment key on the command line is readable by every process on this machine: "
        "write it to a file only you can read and pass --key-file <file>, or pass --key-file - "
        "and give it on standard input"},
-      {{"pair", "--key", "x"}, "an enrollment key on the command line"},
-      {{"pair", "--cloud", "\xff"}, "invalid UTF-8"},
-      {{"approve", "pin", "--layer", "/x"}, "excludes"},
-      {{"status", "--json", "--json"}, "--json"},
-      {{"--home", "a", "status", "--home", "b"}, "--home"},
-      {{"daemon", "--sandbox", "a", "--sandbox", "b"}, "--sandbox"},
-      {{"help", "nosuch"}, "unknown command nosuch"},
+      {{"pair", "--cloud", "\xff"}, "--cloud cannot take that value: it is not valid UTF-8"},
+      {{"approve", "pin", "--layer", "/x"}, "--layer and <pin> cannot be given together"},
+      {{"status", "--json", "--json"}, "--json may be given only once"},
+      {{"--home", "a", "status", "--home", "b"}, "--home may be given only once"},
+      {{"daemon", "--sandbox", "a", "--sandbox", "b"}, "--sandbox may be given only once"},
+      {{"status", "extra"}, "extra is not an argument of corvane status"},
       // Flags take no value: a value would otherwise turn the flag on whatever it says.
-      {{"hook", "prompt", "--engine", "codex", "--guarded=false"}, "guarded was given"},
-      {{"status", "--json=no"}, "json was given"},
+      {{"hook", "prompt", "--engine", "codex", "--guarded=false"}, "--guarded takes no value"},
+      {{"status", "--json=no"}, "--json takes no value"},
       // The version belongs to the root alone.
-      {{"status", "--version"}, "--version"},
-      {{"hook", "prompt", "--engine", "codex", "-V"}, "--version"},
+      {{"status", "--version"}, "--version is not an argument of corvane status"},
+      {{"hook", "prompt", "--engine", "codex", "-V"},
+       "--version is not an argument of corvane hook"},
       // An option's value is never the next option or the separator.
-      {{"box", "--folder", "--sealed", "--", "x"}, "--folder"},
-      {{"box", "--folder", "/p", "--write", "--", "x"}, "--write"},
-      {{"box", "--folder", "/p", "ls", "--env", "--", "--"}, "--env"},
-      {{"pair", "--cloud", "--name", "m"}, "--cloud"},
+      {{"box", "--folder", "--sealed", "--", "x"},
+       "--folder needs a value: --sealed begins with a dash and is no value"},
+      {{"box", "--folder", "/p", "--write", "--", "x"},
+       "--write needs a value: the separator -- is no value"},
+      {{"box", "--folder", "/p", "ls", "--env", "--", "--"},
+       "--env needs a value: the separator -- is no value"},
+      {{"pair", "--cloud", "--name", "m"},
+       "--cloud needs a value: --name begins with a dash and is no value"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
     auto got = read(row.words);
     EXPECT_FALSE(got.invocation);
     EXPECT_EQ(got.status, 2);
-    EXPECT_NE(got.err.find(row.reason), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.substr(0, got.err.find('\n')), "error: " + row.sentence);
     EXPECT_NE(got.err.find("Usage: corvane"), std::string::npos) << got.err;
     EXPECT_EQ(got.out, "");
   }

@@ -49,7 +49,7 @@ TEST(Capabilities, CellsHoldTheirStates) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.concept_name);
-    auto c = concept_from_json(json::Value(std::string(row.concept_name)));
+    auto c = json::read<Concept>(json::Value(std::string(row.concept_name)));
     ASSERT_TRUE(c);
     EXPECT_EQ(state_of(*c, Engine::ClaudeCode), row.claude);
     EXPECT_EQ(state_of(*c, Engine::Codex), row.codex);
@@ -62,12 +62,12 @@ TEST(Capabilities, ConceptNamesRoundTrip) {
     auto [word, c] = concept_words[i];
     SCOPED_TRACE(std::string(word));
     EXPECT_EQ(static_cast<std::size_t>(c), i);
-    EXPECT_EQ(as_str(c), word);
-    EXPECT_EQ(concept_from_json(json::Value(std::string(word))), c);
+    EXPECT_EQ(to_word(c), word);
+    EXPECT_EQ(json::read<Concept>(json::Value(std::string(word))), c);
   }
-  EXPECT_EQ(as_str(Concept::AgentMaxTurns), "agent.max-turns");
-  EXPECT_FALSE(concept_from_json(json::Value("memory")));
-  EXPECT_FALSE(concept_from_json(json::Value("Memory.Recall")));
+  EXPECT_EQ(to_word(Concept::AgentMaxTurns), "agent.max-turns");
+  EXPECT_FALSE(json::read<Concept>(json::Value("memory")));
+  EXPECT_FALSE(json::read<Concept>(json::Value("Memory.Recall")));
 }
 
 TEST(Capabilities, CellsReadTaggedByState) {

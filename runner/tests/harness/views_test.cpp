@@ -204,8 +204,8 @@ TEST(ToolSettings, ReadingAndWriting) {
   EXPECT_EQ(ToolPermissions::from_json(parsed(R"({"autoAllow":"some"})")).error().message(),
             "unknown variant `some`, expected one of `nothing`, `reads`, `low-risk` or "
             "`everything`");
-  EXPECT_EQ(permission_from_json(parsed(R"({"ask":null})")), Permission::Ask);
-  EXPECT_EQ(permission_from_json(parsed(R"({"ask":{}})")), Permission::Ask);
+  EXPECT_EQ(json::read<Permission>(parsed(R"({"ask":null})")), Permission::Ask);
+  EXPECT_EQ(json::read<Permission>(parsed(R"({"ask":{}})")), Permission::Ask);
   EXPECT_LT(Permission::On, Permission::Off);
 }
 

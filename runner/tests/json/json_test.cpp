@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace json = corvane::json;
 
 namespace {
@@ -124,14 +126,55 @@ TEST(Json, NumbersKeepTheirIdentityAndBadUtf8NeverThrows) {
                                 "b\"");
 }
 
-TEST(Json, UnknownVariantNamesTheWords) {
-  enum class Color { Red, Blue };
-  constexpr std::pair<std::string_view, Color> words[] = {{"red", Color::Red},
-                                                          {"blue", Color::Blue}};
-  EXPECT_EQ(*json::read_word(json::Value("blue"), words), Color::Blue);
-  auto r = json::read_word(json::Value("green"), words);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unknown variant `green`, expected one of `red` or `blue`");
+enum class Color : std::uint8_t { Red, Blue };
+constexpr corvane::text::Word<Color> color_words[] = {{"red", Color::Red}, {"blue", Color::Blue}};
+constexpr corvane::text::Words<Color> enum_words(Color) noexcept {
+  return {color_words};
+}
+
+enum class Shade : std::uint8_t { Light, Dark };
+constexpr corvane::text::Word<Shade> shade_words[] = {{"light", Shade::Light},
+                                                      {"dark", Shade::Dark}};
+constexpr corvane::text::Words<Shade> enum_words(Shade) noexcept {
+  return {shade_words, corvane::text::UnitForm::NullOrEmpty};
+}
+
+// One table serves reading, writing, nlohmann values and fmt.
+TEST(Json, EnumerationWordsFromTheirOneTable) {
+  static_assert(corvane::text::to_word(Color::Blue) == "blue");
+  EXPECT_EQ(fmt::format("{} {:>5}", Color::Red, Color::Blue), "red  blue");
+  EXPECT_EQ(json::compact(json::Value{{"c", Color::Blue}}), R"({"c":"blue"})");
+  EXPECT_EQ(json::compact(json::write(std::vector<Color>{Color::Red})), R"(["red"])");
+  EXPECT_EQ(json::compact(json::Writer{}.field("s", Shade::Dark).done()), R"({"s":"dark"})");
+
+  struct Row {
+    const char* text;
+    std::string color; // the value's word, or the error's message
+    std::string shade;
+  } rows[] = {
+      {R"("blue")", "blue", "unknown variant `blue`, expected one of `light` or `dark`"},
+      {R"("dark")", "unknown variant `dark`, expected one of `red` or `blue`", "dark"},
+      {R"("Blue")", "unknown variant `Blue`, expected one of `red` or `blue`",
+       "unknown variant `Blue`, expected one of `light` or `dark`"},
+      {R"({"red":null})", "invalid type: map, expected a string",
+       "unknown variant `red`, "
+       "expected one of `light` or `dark`"},
+      {R"({"light":null})", "invalid type: map, expected a string", "light"},
+      {R"({"light":{}})", "invalid type: map, expected a string", "light"},
+      {R"({"light":1})", "invalid type: map, expected a string",
+       "invalid type: map, expected variant identifier"},
+      {R"(2)", "invalid type: integer `2`, expected a string",
+       "invalid type: integer `2`, expected variant identifier"},
+  };
+  auto shown = [](const auto& r) {
+    return r ? std::string(corvane::text::to_word(*r)) : r.error().message();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto v = *json::parse(row.text);
+    EXPECT_EQ(shown(json::read<Color>(v)), row.color);
+    EXPECT_EQ(shown(json::read<Shade>(v)), row.shade);
+  }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
+
 namespace corvane::moment {
 namespace {
 
@@ -56,20 +58,6 @@ TEST(Moment, KeyedObjectsReadIntoMomentOrder) {
   }
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read.begin()->first, Moment::Compact);
-}
-
-TEST(Moment, ReadTimeouts) {
-  using namespace std::chrono_literals;
-  const std::pair<Moment, std::chrono::nanoseconds> rows[] = {
-      {Moment::SessionStart, 15s}, {Moment::Prompt, 30s},       {Moment::BeforeTool, 7240s},
-      {Moment::AfterTool, 15s},    {Moment::Permission, 7240s}, {Moment::TurnEnd, 80s},
-      {Moment::Agent, 15s},        {Moment::Compact, 15s},      {Moment::SessionEnd, 900ms},
-      {Moment::Notify, 15s},       {Moment::Other, 15s},
-  };
-  for (const auto& [m, wait] : rows) {
-    SCOPED_TRACE(std::string(to_word(m)));
-    EXPECT_EQ(read_timeout(m), wait);
-  }
 }
 
 } // namespace

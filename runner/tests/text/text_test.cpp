@@ -67,6 +67,60 @@ TEST(Text, MeasuresAndRepairsUtf8) {
   }
 }
 
+TEST(Text, DecodesOneScalarStrictly) {
+  struct Case {
+    std::string bytes;
+    char32_t point;
+    std::size_t length;
+    bool valid;
+  } cases[] = {
+      {"a", U'a', 1, true},
+      {"\xC3\xA9", 0xE9, 2, true},
+      {"\xE3\x80\x80", 0x3000, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xC0\xA0", 0xFFFD, 1, false},         // overlong space
+      {"\xC1\xBF", 0xFFFD, 1, false},         // overlong DEL
+      {"\xE0\x80\xA0", 0xFFFD, 1, false},     // overlong space in three bytes
+      {"\xF0\x80\x80\xA0", 0xFFFD, 1, false}, // and in four
+      {"\xED\xA0\x80", 0xFFFD, 1, false},     // high surrogate
+      {"\xED\xBF\xBF", 0xFFFD, 1, false},     // low surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false}, // above U+10FFFF
+      {"\xE2\x80", 0xFFFD, 2, false},         // cut short: its maximal subpart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const auto got = text::decode_at(c.bytes, 0);
+    EXPECT_EQ(got.point, c.point);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(got.valid, c.valid);
+  }
+}
+
+TEST(Text, TrimsAsciiOrUnicodeWhiteSpace) {
+  struct Case {
+    std::string given;
+    std::string ascii;
+    std::string unicode;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {"  a b \n", "a b", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"}, // NBSP, ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "\xE2\x80\xA8x\xC2\x85", "x"}, // line separator, NEL
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},     // zero width: no White_Space
+      // Overlong forms and surrogates decode to nothing, so they are never white space.
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x", "\xE0\x80\xA0x"},
+      {"\xF0\x83\x80\x80", "\xF0\x83\x80\x80", "\xF0\x83\x80\x80"}, // overlong U+3000
+      {" \xED\xA0\x80 ", "\xED\xA0\x80", "\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.given));
+    EXPECT_EQ(text::trimmed(c.given), c.ascii);
+    EXPECT_EQ(text::trimmed_white_space(c.given), c.unicode);
+  }
+}
+
 TEST(Text, WritesDurations) {
   struct Case {
     std::chrono::nanoseconds span;

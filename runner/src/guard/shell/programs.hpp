@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "guard/shell/words.hpp"
+#include "text/words.hpp"
 
 namespace corvane::guard::shell::programs {
 
@@ -34,6 +35,15 @@ enum class Quirk : std::uint8_t {
   single_dash = 6,
   loose = 7,
 };
+inline constexpr text::Word<Quirk> quirk_words[] = {
+    {"plus_options", Quirk::plus_options}, {"number_options", Quirk::number_options},
+    {"free_longs", Quirk::free_longs},     {"mixed", Quirk::mixed},
+    {"abbreviated", Quirk::abbreviated},   {"old_bundle", Quirk::old_bundle},
+    {"single_dash", Quirk::single_dash},   {"loose", Quirk::loose},
+};
+constexpr text::Words<Quirk> enum_words(Quirk) noexcept {
+  return {quirk_words};
+}
 
 enum class Family : std::uint8_t {
   ordinary = 0,
@@ -47,8 +57,23 @@ enum class Family : std::uint8_t {
   runner = 8,
   refused = 9,
 };
+inline constexpr text::Word<Family> family_words[] = {
+    {"ordinary", Family::ordinary}, {"wrapper", Family::wrapper},
+    {"shell", Family::shell},       {"interpreter", Family::interpreter},
+    {"source", Family::source},     {"find", Family::find},
+    {"git", Family::git},           {"power_shell", Family::power_shell},
+    {"runner", Family::runner},     {"refused", Family::refused},
+};
+constexpr text::Words<Family> enum_words(Family) noexcept {
+  return {family_words};
+}
 
 enum class Move : std::uint8_t { none, cd, push, stack };
+inline constexpr text::Word<Move> move_words[] = {
+    {"cd", Move::cd}, {"push", Move::push}, {"stack", Move::stack}};
+constexpr text::Words<Move> enum_words(Move) noexcept {
+  return {move_words};
+}
 
 // Short flags (one character each) and long options (with their dashes).
 struct Options {

@@ -62,28 +62,12 @@ Result<OptionSet> set_of(const Fields& f, std::string_view name) {
   return set;
 }
 
-constexpr std::pair<std::string_view, Family> family_words[] = {
-    {"ordinary", Family::ordinary}, {"wrapper", Family::wrapper},
-    {"shell", Family::shell},       {"interpreter", Family::interpreter},
-    {"source", Family::source},     {"find", Family::find},
-    {"git", Family::git},           {"power_shell", Family::power_shell},
-    {"runner", Family::runner},     {"refused", Family::refused},
-};
-constexpr std::pair<std::string_view, Quirk> quirk_words[] = {
-    {"plus_options", Quirk::plus_options}, {"number_options", Quirk::number_options},
-    {"free_longs", Quirk::free_longs},     {"mixed", Quirk::mixed},
-    {"abbreviated", Quirk::abbreviated},   {"old_bundle", Quirk::old_bundle},
-    {"single_dash", Quirk::single_dash},   {"loose", Quirk::loose},
-};
-constexpr std::pair<std::string_view, Move> move_words[] = {
-    {"cd", Move::cd}, {"push", Move::push}, {"stack", Move::stack}};
-
 Result<bool> family_into(const Value& v, Row& row) {
   CORVANE_TRY(f, Fields::of(v, "struct Family"));
   const Value* kind = f.get("kind");
   if (!kind)
     return std::unexpected(JsonError::missing("kind"));
-  CORVANE_TRY(family, json::read_word(*kind, family_words));
+  CORVANE_TRY(family, json::read<Family>(*kind));
   row.family = family;
   switch (family) {
   case Family::wrapper: {
@@ -161,7 +145,7 @@ Result<Row> row_of(const Value& v) {
   CORVANE_TRY(own, f.or_default("own_words", true));
   row.own_words = own;
   if (const Value* m = f.get("moves")) {
-    CORVANE_TRY(move, json::read_word(*m, move_words));
+    CORVANE_TRY(move, json::read<Move>(*m));
     row.moves = move;
   }
   CORVANE_TRY(links, set_of(f, "links"));
@@ -191,7 +175,7 @@ Result<Row> row_of(const Value& v) {
     if (!quirks->is_array())
       return std::unexpected(JsonError::type(*quirks, "a sequence"));
     for (const auto& q : *quirks) {
-      CORVANE_TRY(quirk, json::read_word(q, quirk_words));
+      CORVANE_TRY(quirk, json::read<Quirk>(q));
       row.quirks |= static_cast<std::uint8_t>(1U << static_cast<unsigned>(quirk));
     }
   }
