@@ -18,7 +18,8 @@ set(CORVANE_MODULE_EDGES
   "lock: owner"
   # The runtime folder is made and checked through the ownership-safe file layer.
   "places: engine owner sandbox json"
-  "process: engine sandbox json"
+  # A started command's descriptors are the ownership layer's own type.
+  "process: engine owner sandbox json"
   # `Home::harness` reads the cached harness: the home points up at the harness model.
   "home: ids digest clock places owner lock moment harness json"
   # Engine, moment and event vocabulary.
@@ -39,4 +40,20 @@ set(CORVANE_MODULE_EDGES
   # Shell and path reading.
   "guard/shell: json"
   "guard/paths: guard/shell json"
+  # Daemon core, hook handling and the policy keepers.
+  "daemon: home places owner process ids digest clock lock engine moment event harness local
+          guard trust sandbox cloud redact detect json"
+  # Law evaluation and tool rulings.
+  "guard: guard/shell guard/paths home places owner process ids digest clock engine moment event harness sandbox trust
+         json"
+  # Trust and grants.
+  "trust: home places owner ids digest engine harness guard json"
+  # Sandbox policy.
+  "sandbox: home places owner engine json"
+  # Cloud wire protocol.
+  "cloud: ids digest clock engine event harness detect json"
+  # Redaction.
+  "redact: ids digest json"
+  # Engine detection.
+  "detect: places process engine harness json"
 )

@@ -123,7 +123,7 @@ std::vector<protocol::Envelope> outgoing_frame() {
       e.message = protocol::Outgoing{protocol::Outgoing::ToolCall{
           "agt_1", "search_docs", Value{{"query", prose(300, i)}, {"limit", 10}}}};
     }
-    total += protocol::text(e).size();
+    total += protocol::compact(e).size();
     out.push_back(std::move(e));
   }
   return out;
@@ -147,7 +147,7 @@ std::size_t theirs_read(const std::string& frame) {
 std::size_t ours_write(const std::vector<protocol::Envelope>& frames) {
   std::size_t bytes = 0;
   for (const auto& e : frames)
-    bytes += protocol::text(e).size();
+    bytes += protocol::compact(e).size();
   return bytes;
 }
 
@@ -181,8 +181,8 @@ int main() {
   std::vector<Value> out_values;
   std::size_t out_bytes = 0;
   for (const auto& e : out) {
-    out_values.push_back(nlohmann::json::parse(protocol::text(e)));
-    out_bytes += protocol::text(e).size();
+    out_values.push_back(nlohmann::json::parse(protocol::compact(e)));
+    out_bytes += protocol::compact(e).size();
   }
   std::printf("protocol_bench: a %zu-byte frame of %zu commands; %zu bytes of outgoing frames\n",
               frame.size(), ours_read(frame), out_bytes);

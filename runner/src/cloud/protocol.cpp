@@ -89,22 +89,21 @@ private:
 };
 
 // An enumeration without data: its name, or an object whose one key is the name and whose
-// value is null or an empty object.
-template <class E, std::size_t N>
-Result<E> unit(const Value& v, const std::pair<std::string_view, E> (&table)[N]) {
+// value is null or an empty object, whatever form the enumeration's own readers take.
+template <text::Worded E> Result<E> unit(const Value& v) {
   if (v.is_object()) {
     if (v.size() != 1)
       return std::unexpected(JsonError::type(v, "a unit variant"));
     const Value& inner = v.begin().value();
     if (!inner.is_null() && !(inner.is_object() && inner.empty()))
       return std::unexpected(JsonError::type(inner, "unit variant"));
-    return json::read_word(Value(v.begin().key()), table);
+    return json::read_word<E>(Value(v.begin().key()));
   }
-  return json::read_word(v, table);
+  return json::read_word<E>(v);
 }
 
 Result<Engine> engine_of(const Value& v) {
-  return unit(v, engine::engine_words);
+  return unit<Engine>(v);
 }
 
 Result<std::string> string_of(const Value& v) {
@@ -359,7 +358,7 @@ Result<FileCall> file_call_of(const Value& v) {
     return std::unexpected(JsonError::type(v, "struct FileCall"));
   CORVANE_TRY(keys, Keys::of(v, file_call_keys, "struct FileCall"));
   CORVANE_TRY(op,
-              keys.required<FileOp>("op", [](const Value& o) { return unit(o, file_op_words); }));
+              keys.required<FileOp>("op", [](const Value& o) { return unit<FileOp>(o); }));
   CORVANE_TRY(input, keys.required<Value>("input", [](const Value& i) -> Result<Value> {
     if (!i.is_object())
       return std::unexpected(JsonError::type(i, "a map"));
@@ -431,7 +430,7 @@ Result<RunTool> run_tool_of(const Value& v) {
     n = std::move(one);
   }
   if (permission) {
-    CORVANE_TRY(one, unit(*permission, harness::permission_words));
+    CORVANE_TRY(one, unit<harness::Permission>(*permission));
     p = one;
   }
   if (!n)
@@ -497,10 +496,10 @@ Result<RunOrder> run_order_of(const Value& v, std::size_t skip) {
     return std::unexpected(*e);
   CORVANE_TRY(model, keys.text("model"));
   CORVANE_TRY(native_id, keys.text("nativeId"));
-  if (auto e = take(keys, "mode", mode, [](const Value& m) { return unit(m, run_mode_words); }))
+  if (auto e = take(keys, "mode", mode, [](const Value& m) { return unit<RunMode>(m); }))
     return std::unexpected(*e);
   if (auto e = take(keys, "permissionMode", permission,
-                    [](const Value& m) { return unit(m, run_permission_words); }))
+                    [](const Value& m) { return unit<RunPermission>(m); }))
     return std::unexpected(*e);
   CORVANE_TRY(record, keys.text("record"));
   CORVANE_TRY(images, keys.list<RunImage>("images", run_image_of));
@@ -533,7 +532,7 @@ Result<RewindOrder> rewind_of(const Value& v, std::size_t skip) {
   CORVANE_TRY(session_id, keys.required<std::string>("sessionId"));
   CORVANE_TRY(turn, keys.required<std::uint64_t>("turn"));
   CORVANE_TRY(restore, keys.required<event::Restore>("restore", [](const Value& r) {
-    return unit(r, event::restore_words);
+    return unit<event::Restore>(r);
   }));
   return RewindOrder{std::move(session_id), turn, restore};
 }
@@ -690,7 +689,7 @@ Result<Answer> Answer::from_json(const Value& v) {
     CORVANE_TRY(ask_id, keys.required<std::string>("askId"));
     CORVANE_TRY(command_sha, keys.required<std::string>("commandSha"));
     CORVANE_TRY(decision, keys.required<AskDecision>("decision", [](const Value& d) {
-      return unit(d, ask_decision_words);
+      return unit<AskDecision>(d);
     }));
     CORVANE_TRY(reason, keys.text("reason"));
     return Answer{AskAnswer{std::move(re), std::move(ask_id), std::move(command_sha), decision,
@@ -735,7 +734,7 @@ Value Answer::to_value() const {
           out["type"] = "ask.answer";
           out["askId"] = a.ask_id;
           out["commandSha"] = a.command_sha;
-          out["decision"] = std::string(engine::word_of(a.decision, ask_decision_words));
+          out["decision"] = std::string(text::to_word(a.decision));
           if (a.reason)
             out["reason"] = *a.reason;
         } else if constexpr (std::is_same_v<T, ToolResultAnswer>) {
@@ -1276,7 +1275,7 @@ template <class S> void message_keys(S& s, const Outgoing& message) {
           field(s, "worktrees", m.worktrees);
         } else {
           field(s, "readId", m.read_id);
-          field(s, "reason", engine::word_of(m.reason, worktrees_refusal_words));
+          field(s, "reason", text::to_word(m.reason));
         }
       },
       message.message);
@@ -1361,10 +1360,10 @@ std::string_view Outgoing::type() const noexcept {
   return outgoing_words[message.index()];
 }
 
-std::string text(const Envelope& envelope) {
+std::string compact(const Envelope& envelope) {
   return text_of(envelope);
 }
-std::string text(const Outgoing& message) {
+std::string compact(const Outgoing& message) {
   return text_of(message);
 }
 Value value(const Envelope& envelope) {

@@ -220,14 +220,15 @@ inline constexpr std::string_view code_actions_crowded =
 // --- file orders and outcomes ------------------------------------------------------------
 
 enum class FileOp : std::uint8_t { Locate, Read, Commit, Run, Start, Task, Stop };
-inline constexpr std::pair<std::string_view, FileOp> file_op_words[] = {
+inline constexpr text::Word<FileOp> file_op_words[] = {
     {"locate", FileOp::Locate}, {"read", FileOp::Read},   {"commit", FileOp::Commit},
     {"run", FileOp::Run},       {"start", FileOp::Start}, {"task", FileOp::Task},
     {"stop", FileOp::Stop},
 };
-[[nodiscard]] constexpr std::string_view to_word(FileOp op) noexcept {
-  return engine::word_of(op, file_op_words);
+constexpr text::Words<FileOp> enum_words(FileOp) noexcept {
+  return {file_op_words, text::UnitForm::NullOrEmpty};
 }
+using text::to_word;
 
 struct FileCall {
   FileOp op = FileOp::Locate;
@@ -282,17 +283,23 @@ struct FileOutcome {
 // --- run, rewind and import orders -------------------------------------------------------
 
 enum class RunMode : std::uint8_t { Start, Resume, Fork };
-inline constexpr std::pair<std::string_view, RunMode> run_mode_words[] = {
+inline constexpr text::Word<RunMode> run_mode_words[] = {
     {"start", RunMode::Start}, {"resume", RunMode::Resume}, {"fork", RunMode::Fork}};
+constexpr text::Words<RunMode> enum_words(RunMode) noexcept {
+  return {run_mode_words, text::UnitForm::NullOrEmpty};
+}
 
 enum class RunPermission : std::uint8_t { Plan, Ask, AcceptEdits, Auto, DontAsk, Bypass };
-inline constexpr std::pair<std::string_view, RunPermission> run_permission_words[] = {
+inline constexpr text::Word<RunPermission> run_permission_words[] = {
     {"plan", RunPermission::Plan},
     {"ask", RunPermission::Ask},
     {"accept-edits", RunPermission::AcceptEdits},
     {"auto", RunPermission::Auto},
     {"dont-ask", RunPermission::DontAsk},
     {"bypass", RunPermission::Bypass}};
+constexpr text::Words<RunPermission> enum_words(RunPermission) noexcept {
+  return {run_permission_words, text::UnitForm::NullOrEmpty};
+}
 
 struct RunTool {
   std::string name;
@@ -406,8 +413,11 @@ struct Incoming {
 // --- answers to the machine's requests ---------------------------------------------------
 
 enum class AskDecision : std::uint8_t { Allow, Deny };
-inline constexpr std::pair<std::string_view, AskDecision> ask_decision_words[] = {
+inline constexpr text::Word<AskDecision> ask_decision_words[] = {
     {"allow", AskDecision::Allow}, {"deny", AskDecision::Deny}};
+constexpr text::Words<AskDecision> enum_words(AskDecision) noexcept {
+  return {ask_decision_words, text::UnitForm::NullOrEmpty};
+}
 
 struct ToolText {
   std::string text;
@@ -498,8 +508,11 @@ struct Waited {
 };
 
 enum class WorktreesRefusal : std::uint8_t { Busy, Late };
-inline constexpr std::pair<std::string_view, WorktreesRefusal> worktrees_refusal_words[] = {
+inline constexpr text::Word<WorktreesRefusal> worktrees_refusal_words[] = {
     {"busy", WorktreesRefusal::Busy}, {"late", WorktreesRefusal::Late}};
+constexpr text::Words<WorktreesRefusal> enum_words(WorktreesRefusal) noexcept {
+  return {worktrees_refusal_words, text::UnitForm::NullOrEmpty};
+}
 
 struct Worktree {
   std::string path;
@@ -612,8 +625,8 @@ struct Envelope {
 // Compact text, keys in declared order: quotes and backslashes escaped, \b \t \n \f \r, every
 // other control character as \u00xx in lower case, everything else (DEL and non-ASCII
 // included) as its UTF-8 bytes.
-[[nodiscard]] std::string text(const Envelope& envelope);
-[[nodiscard]] std::string text(const Outgoing& message);
+[[nodiscard]] std::string compact(const Envelope& envelope);
+[[nodiscard]] std::string compact(const Outgoing& message);
 // The same keys and values as a JSON value: keys in ascending byte order at every depth.
 [[nodiscard]] json::Value value(const Envelope& envelope);
 [[nodiscard]] json::Value value(const Outgoing& message);

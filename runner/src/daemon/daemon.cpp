@@ -61,9 +61,22 @@ asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
 } // namespace
 
 std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept {
+  // Each inside the relay's own wait for the moment: 1 s shorter, 0.1 s at session end.
   using namespace std::chrono_literals;
-  auto relay = moment::read_timeout(moment);
-  return moment == moment::Moment::SessionEnd ? relay - 100ms : relay - 1s;
+  using moment::Moment;
+  switch (moment) {
+  case Moment::Prompt:
+    return 29s;
+  case Moment::BeforeTool:
+  case Moment::Permission:
+    return 7239s;
+  case Moment::TurnEnd:
+    return 79s;
+  case Moment::SessionEnd:
+    return 800ms;
+  default:
+    return 14s;
+  }
 }
 
 Runtime::Runtime() : blocking_(workers()) {}

@@ -102,9 +102,10 @@ bool misleads_in_label(char32_t c) {
 bool misleads_in_label(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    auto c = next_code_point(text, at);
-    if (!c || misleads_in_label(*c))
+    const auto c = corvane::text::decode_at(text, at);
+    if (!c.valid || misleads_in_label(c.point))
       return true;
+    at += c.length;
   }
   return false;
 }

@@ -7,15 +7,13 @@
 #include <unicode/utf8.h>
 
 #include "embedded/redact_names.hpp"
-#include "guard/paths/spot.hpp"
-#include "guard/shell/bytes.hpp"
 #include "text/text.hpp"
 
 namespace corvane::redact::names {
 
 namespace {
 
-using guard::shell::ascii_lower;
+using text::ascii_lower;
 
 bool in(const Set& set, std::string_view word) {
   return set.find(std::string(word)) != set.end();
@@ -163,7 +161,7 @@ std::string concat(const std::vector<std::string>& words, std::size_t from, std:
 
 std::string joined(std::string_view text) {
   std::string out;
-  for (auto& word : split_words(guard::paths::lowered(text)))
+  for (auto& word : split_words(text::lowered(text)))
     out += word;
   return out;
 }
@@ -188,7 +186,7 @@ std::optional<std::vector<std::string>> CredentialNames::parts_of(std::size_t lo
     }
     spaced.push_back(c);
   }
-  return split_words(guard::paths::lowered(spaced));
+  return split_words(text::lowered(spaced));
 }
 
 bool CredentialNames::is_joined_in(std::size_t longest, std::string_view name, const Set& set) {
@@ -383,7 +381,7 @@ bool CredentialNames::is_scheme(std::string_view word) const {
   return in(schemes, ascii_lower(word));
 }
 bool CredentialNames::is_bearer_prose(std::string_view word) const {
-  return in(bearer_prose, guard::paths::lowered(word));
+  return in(bearer_prose, text::lowered(word));
 }
 bool Netrc::is_paired_field(std::string_view word) const {
   return in(paired, ascii_lower(word));

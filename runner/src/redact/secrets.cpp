@@ -5,7 +5,7 @@
 
 #include <unicode/utf8.h>
 
-#include "guard/paths/spot.hpp"
+#include "text/text.hpp"
 #include "redact/redactor.hpp"
 #include "text/text.hpp"
 
@@ -36,7 +36,7 @@ double bits_per_char(std::string_view text) {
 bool learnable(const spelling::ScrubRules& rules, const std::string& candidate) {
   if (text::utf16_length(candidate) < rules.known_secret_min_chars)
     return false;
-  const std::string lower = guard::paths::lowered(candidate);
+  const std::string lower = text::lowered(candidate);
   for (const auto& plain : rules.learned_defaults)
     if (lower == plain)
       return false;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace corvane::text {
 
@@ -48,6 +50,27 @@ Scalar decode_at(std::string_view bytes, std::size_t at) noexcept {
 
 bool is_white_space(char32_t point) noexcept {
   return u_isUWhiteSpace(static_cast<UChar32>(point));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lowered(std::string_view text) {
+  // ASCII lower-cases to ASCII under the full mapping, and it is most of what tools name.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
 }
 
 std::string_view trimmed(std::string_view text) noexcept {
@@ -264,15 +287,5 @@ bool append_utf8(std::string& out, char32_t code) {
   return true;
 }
 
-std::string_view trimmed(std::string_view text) noexcept {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 } // namespace corvane::text

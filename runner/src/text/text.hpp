@@ -61,9 +61,12 @@ struct Scalar {
   return -1;
 }
 
-// The text without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
-// form feed) at either end.
-[[nodiscard]] std::string_view trimmed(std::string_view text) noexcept;
+
+// The text with ASCII capitals lowered and every other byte kept.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// The full Unicode lowercase mapping (root locale) of UTF-8 text; invalid bytes become U+FFFD.
+[[nodiscard]] std::string lowered(std::string_view text);
 
 // The runner's wording of a duration: "29s", "1.5s", "800ms", "12µs", "0ns".
 [[nodiscard]] std::string duration(std::chrono::nanoseconds span);

@@ -90,7 +90,7 @@ TEST(Outgoing, MessagesWriteTheirKeysInOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(text(row.envelope), row.text);
+    EXPECT_EQ(compact(row.envelope), row.text);
     EXPECT_EQ(json::compact(row.envelope.to_json()), row.text);
     // The value form holds the same keys and values, sorted, and measures the same.
     json::Value as_value = value(row.envelope);
@@ -117,7 +117,7 @@ TEST(Outgoing, AnAskCarriesItsToolAndTimeWaited) {
             (json::Value{{"name", "Bash"}, {"kind", "run"}, {"input", {{"command", "ls"}}}}));
   EXPECT_GE(v["waitedMs"].get<std::uint64_t>(), 1500u);
   EXPECT_LT(v["waitedMs"].get<std::uint64_t>(), 60'000u);
-  EXPECT_THAT(text(Outgoing{ask}), HasSubstr(R"("commandSha":"ab12","reason":"why","waitedMs":)"));
+  EXPECT_THAT(compact(Outgoing{ask}), HasSubstr(R"("commandSha":"ab12","reason":"why","waitedMs":)"));
 }
 
 TEST(Outgoing, AskReasonIsTrimmedAndCutInUtf16) {
@@ -144,7 +144,7 @@ TEST(Outgoing, EscapesCostWhatTheMeasureCounts) {
   EXPECT_EQ(cost("\x01"), 7u);
   EXPECT_EQ(cost("\x7f"), 1u);
   EXPECT_EQ(cost("\xc3\xa9"), 2u);
-  EXPECT_EQ(text(Outgoing{Outgoing::WorktreesFound{"rd", {tree("/\x1f\x7f\t")}}})
+  EXPECT_EQ(compact(Outgoing{Outgoing::WorktreesFound{"rd", {tree("/\x1f\x7f\t")}}})
                     .find("/\\u001f\x7f\\t") != std::string::npos,
             true);
 }

@@ -83,7 +83,7 @@ std::vector<SpecLaw> spec_laws(std::span<const json::Value> resources) {
     std::vector<Moment> moments;
     if (auto events = spec->find("events"); events != spec->end() && events->is_array()) {
       for (const auto& item : *events) {
-        auto m = moment::moment_from_json(item);
+        auto m = json::read<Moment>(item);
         if (m && (*m == Moment::Prompt || *m == Moment::BeforeTool || *m == Moment::Permission))
           moments.push_back(*m);
       }
@@ -99,7 +99,7 @@ std::vector<SpecLaw> spec_laws(std::span<const json::Value> resources) {
     law.enforcement = enforcement_of(*spec);
     const json::Value::json_pointer kind_at("/match/toolKind");
     if (spec->contains(kind_at)) {
-      if (auto kind = engine::tool_kind_from_json(spec->at(kind_at)))
+      if (auto kind = json::read<engine::ToolKind>(spec->at(kind_at)))
         law.tool_kind = *kind;
     }
     out.push_back(std::move(law));

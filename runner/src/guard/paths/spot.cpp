@@ -1,8 +1,5 @@
 #include "guard/paths/spot.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "guard/paths/text_parts.hpp"
 #include "text/text.hpp"
 
@@ -60,24 +57,6 @@ bool is_variable(std::string_view text) noexcept {
       return true;
   }
   return false;
-}
-
-std::string lowered(std::string_view text) {
-  // ASCII lower-cases to ASCII under the full mapping, and it is most of what tools name.
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
 }
 
 } // namespace corvane::guard::paths

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.hpp"
 #include "json/json.hpp"
 
 namespace corvane::guard::paths {
@@ -74,7 +75,6 @@ struct Frame {
 // `_{(@*#?$!-`.
 [[nodiscard]] bool is_variable(std::string_view text) noexcept;
 
-// The full Unicode lowercase mapping (root locale) of UTF-8 text; invalid bytes become U+FFFD.
-[[nodiscard]] std::string lowered(std::string_view text);
+using text::lowered;
 
 } // namespace corvane::guard::paths

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace corvane::guard::shell {
 
-// The text with ASCII capitals lowered and every other byte kept.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+using text::ascii_lower;
 
 } // namespace corvane::guard::shell

@@ -16,14 +16,6 @@ constexpr std::string_view header_prefixes[] = {
 
 } // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string unescaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

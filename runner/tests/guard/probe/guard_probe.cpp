@@ -39,7 +39,7 @@ json::Ordered answer(const builtin::Builtin& base, const std::string& line) {
   auto tool_at = v.find("tool");
   if (engine_at == v.end() || tool_at == v.end() || !tool_at->is_string())
     return error_line("the call needs \"engine\" and \"tool\"");
-  auto engine = corvane::engine::engine_from_json(*engine_at);
+  auto engine = corvane::json::read<corvane::engine::Engine>(*engine_at);
   if (!engine)
     return error_line(engine.error().message());
   builtin::Builtin copy = base;
