@@ -194,29 +194,6 @@ json::Ordered ToolAnswer::to_json() const {
   return json::Writer().field("result", result).done();
 }
 
-json::Result<Served> Served::from_json(const json::Value& v) {
-  CORVANE_TRY(f, json::Fields::of(v, "struct Served"));
-  CORVANE_TRY(ceilings, f.required<std::vector<json::Value>>("ceilings"));
-  Served out;
-  out.server = json::Ordered::object();
-  for (const auto& [name, member] : v.items())
-    if (name != "ceilings")
-      out.server[name] = json::Ordered(member);
-  for (const auto& ceiling : ceilings) {
-    if (!ceiling.is_object())
-      return std::unexpected(json::JsonError::type(ceiling, "struct ToolPermissions"));
-    out.ceilings.emplace_back(ceiling);
-  }
-  return out;
-}
-
-json::Ordered Served::to_json() const {
-  json::Ordered out = server.is_object() ? server : json::Ordered::object();
-  out.erase("ceilings");
-  out["ceilings"] = json::write(ceilings);
-  return out;
-}
-
 json::Result<ServersAnswer> ServersAnswer::from_json(const json::Value& v) {
   CORVANE_TRY(f, json::Fields::of(v, "struct ServersAnswer"));
   CORVANE_TRY(servers, f.required<std::vector<Served>>("servers"));

@@ -17,6 +17,7 @@
 
 #include "engine/engine.hpp"
 #include "moment/moment.hpp"
+#include "trust/grants.hpp"
 #include "json/json.hpp"
 
 namespace corvane::local::protocol {
@@ -124,17 +125,8 @@ struct ToolAnswer {
   bool operator==(const ToolAnswer&) const = default;
 };
 
-// One relayed MCP server with the permission ceilings its approval sets on this machine: the
-// server resource's members at the top level, then "ceilings". The members are carried as the
-// trust layer wrote them, in their order.
-struct Served {
-  json::Ordered server;                // every member of the server resource
-  std::vector<json::Ordered> ceilings; // tool-permission records
-
-  [[nodiscard]] static json::Result<Served> from_json(const json::Value& v);
-  [[nodiscard]] json::Ordered to_json() const;
-  bool operator==(const Served&) const = default;
-};
+// One relayed MCP server with the permission ceilings its approval sets on this machine.
+using Served = trust::grants::Served;
 
 struct ServersAnswer {
   std::vector<Served> servers;

@@ -81,11 +81,11 @@ TEST(RunnerSocketRecords, AnswersRoundTrip) {
       {R"({})", "error: missing field `result`"},
   });
   check_all<ServersAnswer>({
-      {R"({"servers":[{"name":"gh","command":"x","ceilings":[{"level":"reads"}]}],"boxed":false})",
-       R"({"servers":[{"command":"x","name":"gh","ceilings":[{"level":"reads"}]}],"runtime":null,"boxed":false})"},
+      {R"({"servers":[{"name":"gh","command":"x","ceilings":[{"autoAllow":"reads"}]}],"boxed":false})",
+       R"({"servers":[{"name":"gh","transport":"stdio","command":"x","args":[],"env":{},"reads":[],"connects":[],"autoAllow":"nothing","tools":[],"ceilings":[{"autoAllow":"reads","tools":[]}]}],"runtime":null,"boxed":false})"},
       {R"({"servers":[],"runtime":"/opt/srt","boxed":true})",
        R"({"servers":[],"runtime":"/opt/srt","boxed":true})"},
-      {R"({"servers":[{"name":"gh"}],"runtime":null,"boxed":true})",
+      {R"({"servers":[{"name":"gh","command":"x"}],"runtime":null,"boxed":true})",
        "error: missing field `ceilings`"},
       {R"({"servers":[],"runtime":null})", "error: missing field `boxed`"},
   });
@@ -109,11 +109,11 @@ TEST(RunnerSocketRecords, Builders) {
   Request hook{HookRequest{moment::Moment::Permission, engine::Engine::Codex, json::Value()}};
   EXPECT_EQ(json::compact(hook.to_json()),
             R"({"op":"hook","moment":"permission","engine":"codex","payload":null})");
-  Served served{json::Ordered::parse(R"({"name":"gh","command":"x"})"),
-                {json::Ordered::parse(R"({"level":"reads","tools":[]})")}};
+  Served served{*harness::Mcp::from_json(json::Value::parse(R"({"name":"gh","command":"x"})")),
+                {harness::ToolPermissions{harness::AutoAllow::Reads, {}}}};
   EXPECT_EQ(
       json::compact(ServersAnswer{{served}, std::nullopt, true}.to_json()),
-      R"({"servers":[{"name":"gh","command":"x","ceilings":[{"level":"reads","tools":[]}]}],"runtime":null,"boxed":true})");
+      R"({"servers":[{"name":"gh","transport":"stdio","command":"x","args":[],"env":{},"reads":[],"connects":[],"autoAllow":"nothing","tools":[],"ceilings":[{"autoAllow":"reads","tools":[]}]}],"runtime":null,"boxed":true})");
 }
 
 TEST(GrantSocketRecords, RequestsRoundTrip) {
