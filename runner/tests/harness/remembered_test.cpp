@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/laws/reading.hpp"
+
 namespace corvane::harness {
 namespace {
 
@@ -131,7 +133,7 @@ TEST(Remembered, ReadingTold) {
 }
 
 TEST(Remembered, Refusals) {
-  FakeReading reading;
+  const corvane::guard::laws::Reading reading;
   const std::string no_tool = "it names no tool this machine can show plainly";
   const std::string not_covering = "its pattern does not cover the call it was remembered from";
   const std::string too_large =
@@ -154,7 +156,20 @@ TEST(Remembered, Refusals) {
       {"kind the engines never give", told("Bash", ToolKind::Read, patch, "/w/a"), not_covering},
       {"codex names the kind", told("apply_patch", ToolKind::Write, patch, "/w/a\n/w/b"),
        std::nullopt},
-      {"no patch text", told("Edit", ToolKind::Write, {{"file_path", "/w/a"}}, "/w/a"),
+      {"a file path the pattern lists", told("Edit", ToolKind::Write, {{"file_path", "/w/a"}}, "/w/a"),
+       std::nullopt},
+      {"a file path the pattern does not list",
+       told("Edit", ToolKind::Write, {{"file_path", "/w/c"}}, "/w/a"), not_covering},
+      {"no path at all", told("Edit", ToolKind::Write, {{"content", "/w/a"}}, "/w/a"), not_covering},
+      {"a relative file path", told("Edit", ToolKind::Write, {{"file_path", "a"}}, "/w/a"),
+       not_covering},
+      {"a pattern ending in a newline", told("apply_patch", ToolKind::Write, patch, "/w/a\n"),
+       not_covering},
+      {"a run pattern with a redirect",
+       told("Bash", ToolKind::Run, {{"command", "ls > x"}}, "ls > x"), not_covering},
+      {"a run pattern named by a variable",
+       told("Bash", ToolKind::Run, {{"command", "$X ls"}}, "$X ls"), not_covering},
+      {"a trust command", told("Bash", ToolKind::Run, {{"command", "corvane pair"}}, "corvane pair"),
        not_covering},
       {"search with a pattern", told("Grep", ToolKind::Search, ls, "ls -la"), not_covering},
       {"fetch with a pattern", told("WebFetch", ToolKind::Fetch, ls, "x"), not_covering},
@@ -200,7 +215,7 @@ TEST(Remembered, PatternMakesOneAllowLaw) {
 }
 
 TEST(Remembered, Answers) {
-  FakeReading reading;
+  const corvane::guard::laws::Reading reading;
   Told base = told("Edit", ToolKind::Write, {{"patch", "*** Update File: /w/a\n"}}, "/w/a\n/w/b");
   base.folder = "/work/app/";
   base.session_id = "agt_1";
@@ -217,6 +232,40 @@ TEST(Remembered, Answers) {
   EXPECT_FALSE(call("agt_2", "Edit", "*** Update File: /w/a\n", "/work/app"));
   EXPECT_FALSE(call("agt_1", "Write", "*** Update File: /w/a\n", "/work/app"));
   EXPECT_FALSE(call("agt_1", "edit", "*** Update File: /w/a\n", "/work/app"));
+}
+
+TEST(Remembered, RunRuleAnswersOnlyItsOwnLine) {
+  const corvane::guard::laws::Reading reading;
+  auto rule = Remembered::try_from(told("Bash", ToolKind::Run, {{"command", "npm test"}}, "npm test"),
+                                   reading)
+                  .value();
+  struct Case {
+    const char* line;
+    bool answers;
+  };
+  const Case cases[] = {{"npm test", true},
+                        {"npm test --watch", false},
+                        {"npm test > out.txt", false},
+                        {"FOO=1 npm test", false},
+                        {"npm  test", false},
+                        {"npm test; ls", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(rule.answers(reading, "s", "Bash", {{"command", c.line}}, std::nullopt,
+                           Engine::ClaudeCode),
+              c.answers);
+  }
+  EXPECT_TRUE(reading.within(std::string("/a/b"), "/a/b/"));
+  EXPECT_TRUE(reading.within(std::string("/a/b/c"), "/a/b"));
+  EXPECT_FALSE(reading.within(std::string("/a/bc"), "/a/b"));
+  EXPECT_FALSE(reading.within(std::nullopt, "/a/b"));
+  EXPECT_FALSE(reading.within(std::string("/a/../b"), "/b"));
+  EXPECT_EQ(reading.remembered_files("/a\n/b"), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(reading.remembered_files("/a\n"), std::nullopt);
+  EXPECT_EQ(reading.remembered_files("a"), std::nullopt);
+  EXPECT_TRUE(reading.one_command("git status"));
+  for (const char* line : {"ls | wc", "a && b", "ls > x", "$X status", "echo 'x"})
+    EXPECT_FALSE(reading.one_command(line)) << line;
 }
 
 TEST(Remembered, WithoutAPatternOnlyTheSameInputAnswers) {

@@ -1,8 +1,13 @@
 #include "guard/paths/candidates.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "guard/paths/links.hpp"
@@ -112,6 +117,79 @@ std::string slashed_plain(const std::filesystem::path& path) {
 
 bool home_form(std::string_view t, std::string_view form) {
   return t == form || (t.starts_with(form) && t.size() > form.size() && t[form.size()] == '/');
+}
+
+// The user's own name and home folder in the password database; none when not found.
+const std::optional<std::pair<std::string, std::string>>& own_account() {
+  static const std::optional<std::pair<std::string, std::string>> account =
+      []() -> std::optional<std::pair<std::string, std::string>> {
+    std::array<char, 16384> buffer{};
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_name == nullptr || found->pw_dir == nullptr)
+      return std::nullopt;
+    return std::pair<std::string, std::string>(found->pw_name, found->pw_dir);
+  }();
+  return account;
+}
+
+// A place that cannot be known: what follows it may stand anywhere.
+std::string floating_rest(std::string_view rest) {
+  std::string out(1, '$');
+  out.append(rest);
+  return out;
+}
+
+// The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
+// one), `~name`, and `${HOME:-…}`, `${HOME-…}`, `${HOME:+…}`, `${HOME+…}`. None when `t` is
+// none of them.
+std::optional<std::string> home_expanded(const std::string& t, const Frame& frame) {
+  if (t.starts_with('~') && t.size() > 1 && t[1] != '/') {
+    const std::size_t end = std::min(t.find('/'), t.size());
+    const std::string_view name = std::string_view(t).substr(1, end - 1);
+    const std::string_view rest = std::string_view(t).substr(end);
+    if (name == "+") {
+      if (frame.folder && !frame.lost)
+        return std::string(trimmed_slashes(slashed_plain(*frame.folder))) + std::string(rest);
+      return floating_rest(rest);
+    }
+    if (name == "-")
+      return floating_rest(rest);
+    const auto& account = own_account();
+    if (account && name == account->first)
+      return std::string(trimmed_slashes(account->second)) + std::string(rest);
+    return floating_rest(rest);
+  }
+  if (!t.starts_with("${HOME"))
+    return std::nullopt;
+  std::string_view form = std::string_view(t).substr(6);
+  const bool colon = form.starts_with(':');
+  if (colon)
+    form.remove_prefix(1);
+  if (form.empty() || (form.front() != '-' && form.front() != '+'))
+    return std::nullopt;
+  const bool alternate = form.front() == '+';
+  // The word ends at the brace that closes the expansion.
+  int depth = 1;
+  std::size_t close = 1;
+  for (; close < form.size() && depth > 0; ++close) {
+    if (form[close] == '{')
+      ++depth;
+    else if (form[close] == '}')
+      --depth;
+  }
+  if (depth != 0)
+    return floating_rest("");
+  const std::string_view word = form.substr(1, close - 2);
+  const std::string_view rest = form.substr(close);
+  if (!rest.empty() && rest.front() != '/')
+    return floating_rest("");
+  if (!alternate)
+    return slashed_plain(frame.home) + std::string(rest);
+  if (word.find_first_of("$`~*?[") != std::string_view::npos)
+    return floating_rest(rest);
+  return joined(std::string(word) + std::string(rest), frame);
 }
 
 // --- globs ------------------------------------------------------------------------------
@@ -295,6 +373,8 @@ std::string joined(std::string_view text, const Frame& frame) {
     if (home_form(t, form))
       return slashed_plain(frame.home) + t.substr(form.size());
   }
+  if (auto expanded = home_expanded(t, frame))
+    return *std::move(expanded);
   if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)))
     return t;
   if (t.starts_with('$') || t.starts_with('`'))

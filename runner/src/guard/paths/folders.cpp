@@ -95,10 +95,6 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
     return frames;
   if (walk->links)
     frames.push_back(Frame{start.home, std::nullopt, true, true, start.drives});
-  if (walk->opaque) {
-    frames.push_back(start.lost_frame());
-    return frames;
-  }
   // Every move applies to every frame known so far: a `cd` in a subshell or in one branch of
   // `||` also yields frames for the commands outside it.
   for (const auto& folders : walk->folders) {
@@ -121,6 +117,13 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
         return frames;
       }
     }
+  }
+  // Past a command the reading cannot follow, the moves seen so far still count, and the
+  // folder may be anywhere besides.
+  if (walk->opaque) {
+    const Frame lost = start.lost_frame();
+    if (std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.same(lost); }))
+      frames.push_back(lost);
   }
   return frames;
 }

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guard/paths/spot.hpp"
 
@@ -60,6 +61,15 @@ template <ReadScript S> [[nodiscard]] Walk walk_of(const S& script) {
     walk.folders.emplace_back(simple.folders.begin(), simple.folders.end());
   }
   return walk;
+}
+
+// `Frame::walked` over a read script; none walks nothing.
+template <ReadScript S>
+[[nodiscard]] std::vector<Frame> walked(const Frame& start, const S* script) {
+  if (script == nullptr)
+    return Frame::walked(start, nullptr);
+  const Walk walk = walk_of(*script);
+  return Frame::walked(start, &walk);
 }
 
 } // namespace corvane::guard::paths

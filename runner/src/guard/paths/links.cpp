@@ -42,6 +42,12 @@ public:
     std::error_code error;
     return fs::is_regular_file(place, error);
   }
+  Status status(const fs::path& place) override {
+    struct stat info {};
+    if (::lstat(place.c_str(), &info) == 0)
+      return S_ISLNK(info.st_mode) ? Status::Link : Status::Other;
+    return errno == ENOENT || errno == EACCES || errno == EPERM ? Status::Missing : Status::Other;
+  }
 };
 
 // A path as the platform splits it: a root or not, then its names (`.` and empty ones
@@ -137,22 +143,61 @@ Disk& machine_disk() noexcept {
   return disk;
 }
 
-bool Resolutions::ByComponents::operator()(std::string_view a, std::string_view b) const noexcept {
-  return text::compare_paths(a, b) < 0;
-}
-
 Resolutions::Resolutions() noexcept : disk_(&machine_disk()) {}
 Resolutions::Resolutions(Disk& disk) noexcept : disk_(&disk) {}
 
 namespace {
 
+// The key of a place: its root and its names, without empty or `.` names (a leading `.` of a
+// relative path kept), joined by single `/`. Most places are keys already.
+std::string_view key_of(std::string_view place, std::string& made) {
+  const auto clean = [&] {
+    if (place.size() > 1 && place.back() == '/')
+      return false;
+    for (std::size_t i = 0; i + 1 < place.size(); ++i) {
+      if (place[i] != '/')
+        continue;
+      if (place[i + 1] == '/')
+        return false;
+      if (place[i + 1] == '.' && (i + 2 == place.size() || place[i + 2] == '/'))
+        return false;
+    }
+    return true;
+  };
+  if (clean())
+    return place;
+  made.clear();
+  const bool rooted = !place.empty() && place.front() == '/';
+  if (rooted)
+    made += '/';
+  bool first = true;
+  for (std::size_t from = 0; from <= place.size();) {
+    std::size_t to = place.find('/', from);
+    if (to == std::string_view::npos)
+      to = place.size();
+    const std::string_view name = place.substr(from, to - from);
+    const bool leading_dot = first && !rooted && name == ".";
+    if (!name.empty() && (name != "." || leading_dot)) {
+      if (!made.empty() && made.back() != '/')
+        made += '/';
+      made += name;
+    }
+    if (!name.empty() || from == 0)
+      first = false;
+    from = to + 1;
+  }
+  return made;
+}
+
 // The cached answer for `place`, asking the disk only the first time.
 template <class Map, class Ask>
 typename Map::mapped_type asked(Map& cache, std::string_view place, Ask&& ask) {
-  if (auto found = cache.find(place); found != cache.end())
+  std::string made;
+  const std::string_view key = key_of(place, made);
+  if (auto found = cache.find(key); found != cache.end())
     return found->second;
   auto answer = ask();
-  cache.emplace(std::string(place), answer);
+  cache.emplace(std::string(key), answer);
   return answer;
 }
 
@@ -167,7 +212,7 @@ std::optional<fs::path> Resolutions::target(const fs::path& place) const {
 }
 
 bool Resolutions::missing(const fs::path& place) const {
-  return asked(missing_, place.native(), [&] { return disk_->missing(place); });
+  return status_of(place.native()) == Disk::Status::Missing;
 }
 
 std::optional<fs::path> Resolutions::real_of(std::string_view place) const {
@@ -179,7 +224,11 @@ std::optional<fs::path> Resolutions::target_of(std::string_view place) const {
 }
 
 bool Resolutions::missing_of(std::string_view place) const {
-  return asked(missing_, place, [&] { return disk_->missing(fs::path(place)); });
+  return status_of(place) == Disk::Status::Missing;
+}
+
+Disk::Status Resolutions::status_of(std::string_view place) const {
+  return asked(status_, place, [&] { return disk_->status(fs::path(place)); });
 }
 
 std::optional<fs::path> Resolutions::file(const fs::path& place) const {
@@ -270,20 +319,29 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
   for (const auto& name : path.names)
     climbs = climbs || name == "..";
   // The walk down from the root stops at the first place that is missing; fenced places are
-  // never asked about. Each ancestor's text is a prefix of the path's.
+  // never asked about. Each ancestor's text is a prefix of the path's. What the walk learns
+  // spares the canonical form: with no link and no fence on the way, a place is its own.
+  bool plain_way = !climbs;
+  bool found_missing = false;
+  const std::string whole = path.text();
   if (!climbs && !path.names.empty()) {
-    const std::string whole = path.text();
     std::size_t end = path.rooted ? 1 : 0;
     for (std::size_t depth = 0; depth < path.names.size(); ++depth) {
       if (depth > 0)
         end += path.names[depth - 1].size() + (depth > 1 ? 1 : 0);
       const std::string_view above = std::string_view(whole).substr(0, end);
-      if (fenced(above))
+      if (fenced(above)) {
+        plain_way = false;
         continue;
-      if (resolutions.missing_of(above)) {
+      }
+      const Disk::Status status = resolutions.status_of(above);
+      if (status == Disk::Status::Missing) {
         start = depth;
+        found_missing = true;
         break;
       }
+      if (status == Disk::Status::Link)
+        plain_way = false;
     }
   }
   const auto split_at = path.names.begin() + static_cast<std::ptrdiff_t>(start);
@@ -293,17 +351,32 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
     if (name == "..")
       return std::nullopt;
   }
+  const auto spelled_from = [&](std::string spelled) {
+    for (const auto& name : tail)
+      spelled = pushed(std::move(spelled), name);
+    return is_ascii(spelled) ? lexical(spelled, drives) : lexical(text::lossy_utf8(spelled), drives);
+  };
+  // A whole path the walk did not reach needs one more status, not a canonical form.
+  if (plain_way && path.rooted && !found_missing && !path.names.empty() && !fenced(whole)) {
+    const Disk::Status status = resolutions.status_of(whole);
+    if (status == Disk::Status::Other)
+      return spelled_from(whole);
+    if (status == Disk::Status::Missing)
+      found_missing = true;
+  }
+  // The missing place itself has neither a canonical form nor a link target.
+  if (found_missing && at.name() != nullptr && at.has_parent()) {
+    tail.insert(tail.begin(), std::move(at.names.back()));
+    at.names.pop_back();
+  }
+  if (plain_way && path.rooted && (found_missing || path.names.empty()))
+    return spelled_from(at.text());
 
   for (;;) {
     const std::string place = at.text();
     if (!fenced(place)) {
-      if (auto real = resolutions.real_of(place)) {
-        std::string spelled = plain(*real);
-        for (const auto& name : tail)
-          spelled = pushed(std::move(spelled), name);
-        return is_ascii(spelled) ? lexical(spelled, drives)
-                                 : lexical(text::lossy_utf8(spelled), drives);
-      }
+      if (auto real = resolutions.real_of(place))
+        return spelled_from(plain(*real));
       if (auto target = resolutions.target_of(place)) {
         // A write through a dangling link creates its target, so the target is what counts.
         if (!at.has_parent() || hops <= 0)

@@ -7,7 +7,9 @@
 #include <compare>
 #include <cstddef>
 #include <filesystem>
-#include <map>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +39,14 @@ public:
   canonical(const std::filesystem::path& place) = 0;
   // The place is a regular file (links followed).
   [[nodiscard]] virtual bool regular_file(const std::filesystem::path& place) = 0;
+
+  // What the place is, links not followed: one question where a walk needs both answers.
+  enum class Status : std::uint8_t { Missing, Link, Other };
+  [[nodiscard]] virtual Status status(const std::filesystem::path& place) {
+    if (missing(place))
+      return Status::Missing;
+    return target(place) ? Status::Link : Status::Other;
+  }
 };
 
 // The machine's file system. Stateless, so one instance serves every thread.
@@ -70,18 +80,22 @@ private:
   [[nodiscard]] std::optional<std::filesystem::path> real_of(std::string_view place) const;
   [[nodiscard]] std::optional<std::filesystem::path> target_of(std::string_view place) const;
   [[nodiscard]] bool missing_of(std::string_view place) const;
+  [[nodiscard]] Disk::Status status_of(std::string_view place) const;
 
-  // Keys compare by components, as the platform's paths do: `/a//b` and `/a/b/` are `/a/b`.
-  struct ByComponents {
+  // Keys are held by components, as the platform's paths compare: `/a//b` and `/a/b/` are
+  // `/a/b`.
+  struct Hash {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
   };
-  template <class V> using Cache = std::map<std::string, V, ByComponents>;
+  template <class V> using Cache = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   Disk* disk_;
   mutable Cache<std::optional<std::filesystem::path>> canonical_;
   mutable Cache<std::optional<std::filesystem::path>> targets_;
-  mutable Cache<bool> missing_;
+  mutable Cache<Disk::Status> status_;
   mutable Cache<std::optional<std::filesystem::path>> files_;
 };
 

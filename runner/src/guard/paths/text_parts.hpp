@@ -10,6 +10,15 @@
 
 namespace corvane::guard::paths {
 
+// White space (blank, tab, line ends, vertical tab, form feed) cut from both ends.
+[[nodiscard]] inline std::string_view trimmed(std::string_view text) noexcept {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 [[nodiscard]] inline bool is_letter(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

@@ -212,6 +212,7 @@ private:
   bool visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors);
   void written_step(TSNode node);
   bool command_into(TSNode node, const std::vector<TSNode>& ancestors);
+  std::optional<std::string> fixed_input(const std::vector<TSNode>& holders) const;
   void patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
                     const std::vector<Word>& words);
   bool redirects_in(TSNode node, std::vector<std::string>& out) const;
@@ -575,7 +576,47 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
       break;
     }
 
-  return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_);
+  return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_,
+                     fixed_input(holders));
+}
+
+// The text a command reads on its standard input from its last here-document or here-string,
+// when that text is known before the line runs.
+std::optional<std::string> Reader::fixed_input(const std::vector<TSNode>& holders) const {
+  std::optional<std::string> input;
+  bool fed = false;
+  for (TSNode holder : holders) {
+    each_child(holder, true, [&](TSNode child) {
+      Kind k = kind_of(child);
+      if (k == Kind::heredoc_redirect) {
+        fed = true;
+        input.reset();
+        bool quoted = false;
+        each_child(child, true, [&](TSNode part) {
+          Kind pk = kind_of(part);
+          if (pk == Kind::heredoc_start)
+            quoted = text(part).find_first_of("'\"\\") != std::string_view::npos;
+          if (pk != Kind::heredoc_body)
+            return true;
+          const std::string_view body = text(part);
+          // An unquoted body is expanded first: its backslashes change what runs.
+          const bool expands =
+              any_named_child(part, [](TSNode c) { return expanding(kind_of(c)); }) ||
+              (!quoted && body.find('\\') != std::string_view::npos);
+          if (!expands)
+            input = std::string(body);
+          return false;
+        });
+      } else if (k == Kind::herestring_redirect) {
+        fed = true;
+        input.reset();
+        if (auto first = first_named_child(child))
+          input = word(*first);
+      }
+      return true;
+    });
+  }
+  return fed ? input : std::nullopt;
 }
 
 // What is fed to `patch` or `apply_patch` must name its files in headers the reading knows.

@@ -59,6 +59,8 @@ struct Simple {
   std::vector<std::string> wrapper_words;
   std::optional<std::vector<std::string>> exact;
   bool program_fixed = false;
+  // A wrapper hands the command further words while the line runs (`xargs`).
+  bool handed = false;
 
   [[nodiscard]] Shape shape() const;
   // Whether this command fits the pattern command: same program, the pattern's flags all given,
@@ -99,10 +101,12 @@ struct Script {
 [[nodiscard]] bool read_into(std::string_view line, int depth, Script& script);
 
 // Records one command (wrappers peeled) and reads the code it runs. `redirects` are the
-// command's redirect tokens, none when one of them cannot be spelled.
+// command's redirect tokens, none when one of them cannot be spelled. `input` is the fixed
+// text fed to its standard input, read as code when the command is a shell reading it.
 [[nodiscard]] bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
                                std::optional<std::vector<std::string>> redirects, int depth,
-                               Script& script);
+                               Script& script,
+                               const std::optional<std::string>& input = std::nullopt);
 
 // Marks the script opaque when a word of it names a variable one of its programs reads.
 [[nodiscard]] Script settled(Script script);

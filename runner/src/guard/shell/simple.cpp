@@ -154,7 +154,8 @@ std::optional<char> synonym(std::string_view program, std::string_view flag) {
 }
 
 bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
-                 std::optional<std::vector<std::string>> redirects, int depth, Script& script) {
+                 std::optional<std::vector<std::string>> redirects, int depth, Script& script,
+                 const std::optional<std::string>& input) {
   if (depth > depth_limit)
     return false;
 
@@ -166,7 +167,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     exact->insert(exact->end(), redirects->begin(), redirects->end());
   }
 
-  bool clear = true, links = false;
+  bool clear = true, links = false, handed = false;
   std::vector<std::string> folders, wrapper_words;
   programs::Code code = programs::Nothing{};
   std::string_view name;
@@ -193,6 +194,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     if (wrapped->assignments)
       assignments.insert(assignments.end(), wrapped->own.begin(), wrapped->own.end());
     if (!wrapped->inner.empty() && wrapped->more_words) {
+      handed = true;
       const Word& first = wrapped->inner.front();
       const programs::Row* inner_row =
           first.fixed ? programs::row(last_piece(first.text)) : nullptr;
@@ -201,6 +203,13 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     }
     // `name` points into the words being replaced; it is taken again at the loop's top.
     words = std::move(wrapped->inner);
+  }
+
+  // A POSIX shell reading its code from a fixed here-document or here-string runs that code.
+  if (const auto* unread = std::get_if<programs::Unreadable>(&code);
+      unread && unread->reason == programs::reason_input && input &&
+      (name == "sh" || name == "bash" || name == "zsh" || name == "dash")) {
+    code = programs::Text{*input};
   }
 
   std::span<const Word> further = std::span<const Word>(words).subspan(1);
@@ -224,6 +233,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   simple.wrapper_words = std::move(wrapper_words);
   simple.exact = std::move(exact);
   simple.program_fixed = program_fixed;
+  simple.handed = handed;
   script.simples.push_back(std::move(simple));
 
   return std::visit(

@@ -134,7 +134,12 @@ TEST(PathCandidates, JoinedIntoTheWorkingFolder) {
   } cases[] = {
       {"~", in_w, "/home/me"},
       {"~/x", in_w, "/home/me/x"},
-      {"~bob/x", in_w, "/w/~bob/x"},
+      {"~bob/x", in_w, "$/x"},
+      {"~+/x", in_w, "/w/x"},
+      {"~-/x", in_w, "$/x"},
+      {"${HOME:-/x}/y", in_w, "/home/me/y"},
+      {"${HOME:+/x}/y", in_w, "/x/y"},
+      {"${HOME+$v}/y", in_w, "$/y"},
       {"$HOME", in_w, "/home/me"},
       {"${HOME}/x", in_w, "/home/me/x"},
       {"$HOME\\x", in_w, "/home/me/x"},

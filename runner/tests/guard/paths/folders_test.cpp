@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guard/paths/folders.hpp"
+#include "guard/shell/shell.hpp"
 #include "json/json.hpp"
 
 namespace paths = corvane::guard::paths;
@@ -17,34 +18,23 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-// Stands in for the shell reading's script: the fields the walk reads, by their names.
-struct Simple {
-  std::string program;
-  Texts words;
-  Texts assignments;
-  Texts folders;
-  Texts wrapper_words;
-};
-struct Script {
-  std::vector<Simple> simples;
-  Texts written;
-  Texts declared;
-  Texts fed;
-  bool opaque = false;
-  bool links = false;
-};
+using corvane::guard::shell::Script;
 static_assert(paths::ReadScript<Script>);
 
 Script cds(const Texts& targets) {
   Script script;
-  for (const auto& target : targets)
-    script.simples.push_back({"cd", {target}, {}, {target}, {}});
+  for (const auto& target : targets) {
+    corvane::guard::shell::Simple cd;
+    cd.program = "cd";
+    cd.words = {target};
+    cd.folders = {target};
+    script.simples.push_back(std::move(cd));
+  }
   return script;
 }
 
 std::vector<Frame> walked(const Frame& start, const Script& script) {
-  const paths::Walk walk = paths::walk_of(script);
-  return Frame::walked(start, &walk);
+  return paths::walked(start, &script);
 }
 
 Frame at(std::optional<std::string> folder, bool drives = false) {
@@ -140,9 +130,13 @@ TEST(WorkingFolders, WalksEveryMoveOverEveryFrame) {
   // A relative move from the lost frame stays lost; an absolute one is followed.
   expect_frames(walked(w, cds({"$X", "b", "/abs"})), {w, w.lost_frame(), at("/w/b"), at("/abs")});
   // Folder options of any program count as moves (`git -C dir`).
-  Script git;
-  git.simples.push_back({"git", {"-C", "repo", "status"}, {}, {"repo"}, {}});
-  expect_frames(walked(w, git), {w, at("/w/repo")});
+  const auto git = corvane::guard::shell::parse("git -C repo status");
+  ASSERT_TRUE(git);
+  expect_frames(walked(w, *git), {w, at("/w/repo")});
+  // A line the reading cannot follow keeps its moves and adds the lost frame.
+  const auto opaque = corvane::guard::shell::parse("cd a && mytool; cd b");
+  ASSERT_TRUE(opaque);
+  expect_frames(walked(w, *opaque), {w, at("/w/a"), at("/w/b"), at("/w/a/b"), w.lost_frame()});
 }
 
 TEST(WorkingFolders, CapsTheFrames) {
@@ -162,10 +156,11 @@ TEST(WorkingFolders, OpaqueAndLinkedScripts) {
   const Frame w = at("/w");
   Script opaque = cds({"a"});
   opaque.opaque = true;
-  expect_frames(walked(w, opaque), {w, w.lost_frame()});
+  // The moves before and after what cannot be followed still count.
+  expect_frames(walked(w, opaque), {w, at("/w/a"), w.lost_frame()});
   opaque.links = true;
   const Frame linked{"/home/me", std::nullopt, true, true, false};
-  expect_frames(walked(w, opaque), {w, linked, w.lost_frame()});
+  expect_frames(walked(w, opaque), {w, linked, at("/w/a"), w.lost_frame()});
   // The linked lost frame takes part in later moves; an absolute move clears its mark.
   Script links = cds({"/abs"});
   links.links = true;

@@ -43,16 +43,14 @@ TEST(OnDisk, ResolvesTheDeepestExistingFolderAndAsksEachQuestionOnce) {
   const fs::path path = tree / "tmp/new/file";
   EXPECT_EQ(on_disk(path, resolutions), spelled(tree / "private/tmp/new/file"));
 
-  // The status of every folder from the root down to the first missing one, then the
-  // canonical form and link target of the missing one and the canonical form above it.
+  // The status of every folder from the root down to the first missing one, then, since a
+  // link lies on the way, the canonical form of the deepest one there is.
   std::map<std::pair<std::string, std::string>, int> expected;
   for (fs::path above = path.parent_path();; above = above.parent_path()) {
-    expected[{"missing", above.string()}] = 1;
+    expected[{"status", above.string()}] = 1;
     if (above == above.root_path())
       break;
   }
-  expected[{"canonical", (tree / "tmp/new").string()}] = 1;
-  expected[{"target", (tree / "tmp/new").string()}] = 1;
   expected[{"canonical", (tree / "tmp").string()}] = 1;
   EXPECT_EQ(disk.asked, expected);
 
@@ -61,6 +59,20 @@ TEST(OnDisk, ResolvesTheDeepestExistingFolderAndAsksEachQuestionOnce) {
   EXPECT_EQ(on_disk(tree.root().string() + "//tmp/./new/file", resolutions),
             spelled(tree / "private/tmp/new/file"));
   EXPECT_EQ(disk.asked, expected);
+}
+
+TEST(OnDisk, AWayWithoutLinksNeedsNoCanonicalForm) {
+  TempTree tree;
+  tree.folder("a/b");
+  tree.file("a/b/file");
+  CountingDisk disk;
+  const Resolutions resolutions(disk);
+  EXPECT_EQ(on_disk(tree / "a/b/file", resolutions), spelled(tree / "a/b/file"));
+  EXPECT_EQ(on_disk(tree / "a/b/new/deeper", resolutions), spelled(tree / "a/b/new/deeper"));
+  EXPECT_EQ(on_disk(tree.root().string() + "//a/./b/new", resolutions), spelled(tree / "a/b/new"));
+  for (const auto& [key, count] : disk.asked)
+    EXPECT_EQ(key.first, "status") << key.second;
+  disk.expect_each_once();
 }
 
 TEST(OnDisk, TextsThatCannotBePlacedReadNothing) {

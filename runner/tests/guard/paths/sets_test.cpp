@@ -85,7 +85,7 @@ TEST_F(GuardedSets, NamedInEverySpelling) {
       {"~/.codex/other.json", &absolute, w, false, false},
       {"~/.codexx/auth.json", &absolute, w, false, false},
       {"auth.json", &absolute, w, false, false},
-      {"~other/.codex/auth.json", &absolute, w, false, false},
+      {"~other/.codex/auth.json", &absolute, w, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

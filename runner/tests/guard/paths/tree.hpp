@@ -72,6 +72,10 @@ public:
     ++asked[{"file", place.string()}];
     return corvane::guard::paths::machine_disk().regular_file(place);
   }
+  Status status(const fs::path& place) override {
+    ++asked[{"status", place.string()}];
+    return corvane::guard::paths::machine_disk().status(place);
+  }
 
   [[nodiscard]] int total() const {
     int sum = 0;

@@ -1,0 +1,600 @@
+#include "guard/builtin/builtin.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "guard/paths/text_parts.hpp"
+#include "home/home.hpp"
+#include "sandbox/policy.hpp"
+#include "text/text.hpp"
+
+namespace corvane::guard::builtin {
+
+namespace fs = std::filesystem;
+using engine::ToolKind;
+using paths::Frame;
+using paths::Resolutions;
+using paths::Set;
+
+namespace {
+
+// Past this many text-and-frame pairs the frames are cut down.
+constexpr std::size_t pair_bound = 1024;
+
+struct Name {
+  std::string_view name;
+  bool inside;
+};
+
+constexpr std::array<Name, 5> cli_names{{
+    {".credentials.json", false},
+    {".claude/projects", true},
+    {".codex/auth.json", false},
+    {".codex/sessions", true},
+    {".codex/archived_sessions", true},
+}};
+
+constexpr std::array<Name, 19> guarded_names{{
+    {".git", true},
+    {".claude", true},
+    {".codex", true},
+    {".mcp.json", false},
+    {".claude.json", false},
+    {".envrc", false},
+    {".vscode/tasks.json", false},
+    {".bashrc", false},
+    {".bash_profile", false},
+    {".bash_login", false},
+    {".bash_logout", false},
+    {".profile", false},
+    {".zshrc", false},
+    {".zshenv", false},
+    {".zprofile", false},
+    {".zlogin", false},
+    {".zlogout", false},
+    {".kshrc", false},
+    {".config/fish/config.fish", false},
+}};
+
+// Programs that only read, whose own name and words are not tested. Programs that can write
+// through an option (`tree -o`, `less -o`) are not among them.
+constexpr std::array<std::string_view, 20> reading_programs{
+    "cd",   "du",   "ls",   "rg",    "wc",     "cat",      "diff",     "file",      "grep", "head",
+    "more", "stat", "tail", "test",  "pushd",  "shasum",   "readlink", "realpath", "sha256sum", "["};
+
+constexpr std::array<std::string_view, 5> trust_words{"pair", "roots", "grant", "unpair",
+                                                      "approve"};
+
+constexpr std::array<std::string_view, 25> change_verbs{
+    "create", "update", "post",   "merge",  "write", "delete", "remove",  "move",    "rename",
+    "edit",   "push",   "execute", "exec",  "run",   "set",    "put",     "patch",   "insert",
+    "drop",   "upload", "send",   "add",    "append", "replace", "kill"};
+
+constexpr std::array<std::string_view, 4> patch_headers{"*** Add File: ", "*** Update File: ",
+                                                        "*** Delete File: ", "*** Move to: "};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Every string value at any depth, member names left out.
+void strings_into(const json::Value& input, std::vector<std::string>& out) {
+  std::vector<const json::Value*> stack{&input};
+  while (!stack.empty()) {
+    const json::Value& value = *stack.back();
+    stack.pop_back();
+    if (value.is_string()) {
+      out.push_back(value.get<std::string>());
+    } else if (value.is_array() || value.is_object()) {
+      for (const auto& item : value)
+        stack.push_back(&item);
+    }
+  }
+}
+
+std::vector<fs::path> spellings_of(const fs::path& place) {
+  const std::array<fs::path, 1> one{place};
+  return sandbox::each_spelling(one);
+}
+
+void anchored_everywhere(Set& set, const fs::path& place, bool inside) {
+  for (const auto& spelling : spellings_of(place))
+    set.anchored(spelling, inside);
+}
+
+void named_anywhere(Set& set, std::string_view name, bool inside) {
+  if (auto spot = paths::lexical(name, true))
+    set.guard({*std::move(spot), inside});
+}
+
+std::optional<Identity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string_view last_piece(std::string_view name) {
+  const auto at = name.find_last_of("/\\");
+  return at == std::string_view::npos ? name : name.substr(at + 1);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return text::compare_paths(a.native(), b.native()) == 0;
+}
+
+// The folder of `frame` lies in or above an anchored place of `set`.
+bool near_anchored(const Set& set, const paths::Spot& folder) {
+  for (const auto& entry : set.guarded) {
+    if (entry.spot.absolute && paths::covers(folder.parts, entry.spot.parts, true, true, false))
+      return true;
+  }
+  return false;
+}
+
+// A word whose place cannot be told at all in `frame` (wholly a variable other than the
+// home's, or only `..` steps from an unknown folder): with `above` it would name every place.
+bool untold(std::string_view word, const Frame& frame) {
+  std::string_view w = word;
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"')
+    w = w.substr(1, w.size() - 2);
+  if (w.starts_with('$') || w.starts_with('`')) {
+    std::string_view name = w.substr(1);
+    if (name.starts_with('{') && name.ends_with('}'))
+      name = name.substr(1, name.size() - 2);
+    const bool plain_name =
+        !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+          return paths::is_letter(c) || c == '_' || (c >= '0' && c <= '9');
+        });
+    if (plain_name && name == "HOME")
+      return false;
+    const bool substitution = w.starts_with("$(") || w.starts_with('`');
+    if (plain_name || substitution)
+      return true;
+  }
+  if (frame.lost) {
+    bool steps = false;
+    for (std::string_view piece : paths::split(paths::with_slashes(w), '/')) {
+      if (piece == "..")
+        steps = true;
+      else if (!piece.empty() && piece != ".")
+        return false;
+    }
+    return steps;
+  }
+  return false;
+}
+
+bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+// The operands of a command, options and what follows `--` told apart.
+std::vector<std::size_t> operands(const std::vector<std::string>& words) {
+  std::vector<std::size_t> out;
+  bool dashed = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!dashed && words[i] == "--") {
+      dashed = true;
+      continue;
+    }
+    if (dashed || !is_option(words[i]))
+      out.push_back(i);
+  }
+  return out;
+}
+
+bool has_flag(const std::vector<std::string>& words, char letter, std::string_view long_name) {
+  for (const auto& w : words) {
+    if (w == "--")
+      return false;
+    if (w == long_name)
+      return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find(letter) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The words of a command that it removes, moves away or re-owns as whole trees.
+std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
+  const std::string_view program = simple.program;
+  const auto& words = simple.words;
+  if (program == "rm" || program == "rmdir" || program == "shred")
+    return operands(words);
+  if (program == "mv") {
+    std::vector<std::size_t> ops;
+    bool dashed = false, targeted = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (!dashed && w == "--") {
+        dashed = true;
+      } else if (!dashed && (w == "-t" || w == "--target-directory")) {
+        targeted = true;
+        ++i;
+      } else if (!dashed && (w.starts_with("--target-directory=") ||
+                             (w.starts_with("-t") && !w.starts_with("--")))) {
+        targeted = true;
+      } else if (dashed || !is_option(w)) {
+        ops.push_back(i);
+      }
+    }
+    if (!targeted && !ops.empty())
+      ops.pop_back();
+    return ops;
+  }
+  if (program == "chmod" || program == "chown" || program == "chgrp") {
+    if (!has_flag(words, 'R', "--recursive"))
+      return {};
+    auto ops = operands(words);
+    const bool referenced = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+      return w.starts_with("--reference=");
+    });
+    if (!referenced && !ops.empty())
+      ops.erase(ops.begin());
+    return ops;
+  }
+  if (program == "rsync") {
+    const bool deletes = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+      return w.starts_with("--delete");
+    });
+    auto ops = operands(words);
+    if (!deletes || ops.empty())
+      return {};
+    return {ops.back()};
+  }
+  if (program == "find") {
+    if (std::find(words.begin(), words.end(), "-delete") == words.end())
+      return {};
+    std::vector<std::size_t> starts;
+    std::size_t i = 0;
+    while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
+                                words[i].starts_with("-O") || words[i] == "-D")) {
+      i += words[i] == "-D" ? 2 : 1;
+    }
+    for (; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.starts_with('-') || w.starts_with('(') || w.starts_with('!') || w == ",")
+        break;
+      starts.push_back(i);
+    }
+    return starts;
+  }
+  return {};
+}
+
+} // namespace
+
+bool names_a_change(std::string_view tool) {
+  std::string word;
+  const auto ends = [&] {
+    const bool hit = !word.empty() && listed(change_verbs, word);
+    word.clear();
+    return hit;
+  };
+  for (std::size_t i = 0; i < tool.size(); ++i) {
+    const char c = tool[i];
+    if (c == '_' || c == '-' || c == '.') {
+      if (ends())
+        return true;
+      continue;
+    }
+    const bool capital = c >= 'A' && c <= 'Z';
+    if (capital && i > 0 && tool[i - 1] >= 'a' && tool[i - 1] <= 'z' && ends())
+      return true;
+    word.push_back(capital ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return ends();
+}
+
+Ruling block(std::string_view law, std::string_view message) {
+  return Ruling::deny(std::string(law), std::string(message));
+}
+
+std::vector<std::string> written(const json::Value& input) {
+  std::vector<std::string> out;
+  // A value to walk, or (with a key) an object member's value.
+  struct Item {
+    const json::Value* value;
+    const std::string* key;
+  };
+  std::vector<Item> stack{{&input, nullptr}};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    const json::Value& value = *item.value;
+    if (item.key != nullptr) {
+      const std::string& key = *item.key;
+      if (key.find_first_of("/\\") != std::string::npos || key.starts_with('~'))
+        out.push_back(key);
+      if (value.is_string() && (key == "path" || key == "file_path" || key == "move_path" ||
+                                key == "notebook_path")) {
+        out.push_back(value.get<std::string>());
+        continue;
+      }
+    }
+    if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      std::size_t at = 0;
+      while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+          end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        if (line.ends_with('\r'))
+          line.remove_suffix(1);
+        for (std::string_view header : patch_headers) {
+          if (line.starts_with(header)) {
+            out.emplace_back(paths::trimmed(line.substr(header.size())));
+            break;
+          }
+        }
+        at = end + 1;
+      }
+    } else if (value.is_array()) {
+      // The stack takes them last first, so they are walked in order.
+      for (auto it = value.rbegin(); it != value.rend(); ++it)
+        stack.push_back({&*it, nullptr});
+    } else if (value.is_object()) {
+      std::vector<Item> members;
+      for (auto it = value.begin(); it != value.end(); ++it)
+        members.push_back({&*it, &it.key()});
+      stack.insert(stack.end(), members.rbegin(), members.rend());
+    }
+  }
+  return out;
+}
+
+Builtin Builtin::of(const places::Places& places, const home::Home& home) {
+  std::error_code ec;
+  std::optional<fs::path> program;
+  if (auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
+    program = std::move(self);
+  return of(places, home.path(), program);
+}
+
+Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
+                    const std::optional<fs::path>& program) {
+  Builtin b;
+  const fs::path& home = places.home;
+  const std::array<fs::path, 4> folders{home / ".claude", places.claude, home / ".codex",
+                                        places.codex};
+  const std::vector<fs::path> fences = sandbox::each_spelling(folders);
+
+  b.cli_places = Set::fenced(fences);
+  for (const auto& [name, inside] : cli_names)
+    named_anywhere(b.cli_places, name, inside);
+  anchored_everywhere(b.cli_places, places.codex / "auth.json", false);
+  anchored_everywhere(b.cli_places, places.codex / "sessions", true);
+  anchored_everywhere(b.cli_places, places.codex / "archived_sessions", true);
+  anchored_everywhere(b.cli_places, places.claude / "projects", true);
+  anchored_everywhere(b.cli_places, places.claude / ".credentials.json", false);
+  anchored_everywhere(b.cli_places, runner_home / "credential.json", false);
+
+  b.guard_files = Set::fenced(fences);
+  for (const auto& [name, inside] : guarded_names) {
+    named_anywhere(b.guard_files, name, inside);
+    anchored_everywhere(b.guard_files, home / name, inside);
+  }
+  anchored_everywhere(b.guard_files, runner_home, true);
+  anchored_everywhere(b.guard_files, places.codex, true);
+  anchored_everywhere(b.guard_files, places.claude, true);
+  anchored_everywhere(b.guard_files, places.claude_json, false);
+
+  if (program && !program->empty()) {
+    b.own_paths.push_back(*program);
+    std::error_code ec;
+    if (auto real = fs::canonical(*program, ec); !ec)
+      b.own_paths.push_back(std::move(real));
+    for (const auto& path : b.own_paths) {
+      if (auto id = identity_of(path))
+        b.own_files.push_back(*id);
+    }
+  }
+  b.frame = Frame{home, std::nullopt, false, false, false};
+  return b;
+}
+
+bool Builtin::names(const Set& set, std::span<const Frame> frames, std::string_view text,
+                    bool above, const Resolutions& resolutions) {
+  if (frames.empty())
+    return false;
+  const std::vector<std::string> placements = paths::placements(text);
+  for (const Frame& frame : frames) {
+    if (set.named_by(text, frame, above, resolutions))
+      return true;
+    for (const auto& placement : placements) {
+      if (placement != text && set.named_by(placement, frame, above, resolutions))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool Builtin::is_own(std::string_view name, const Resolutions& resolutions) const {
+  const std::string_view piece = last_piece(name);
+  if (paths::ascii_equal(piece, "corvane") || paths::ascii_equal(piece, "corvane.exe"))
+    return true;
+  std::optional<fs::path> hit;
+  if (name.find_first_of("/\\") == std::string_view::npos) {
+    const char* search = std::getenv("PATH");
+    if (search == nullptr || name.empty())
+      return false;
+    for (std::string_view folder : paths::split(search, ':')) {
+      if (folder.empty())
+        continue;
+      if ((hit = resolutions.file(fs::path(folder) / fs::path(name))))
+        break;
+    }
+  } else {
+    hit = fs::path(name);
+  }
+  if (!hit)
+    return false;
+  const auto real = resolutions.real(*hit);
+  if (!real)
+    return false;
+  if (std::any_of(own_paths.begin(), own_paths.end(),
+                  [&](const fs::path& own) { return same_path(own, *real); }))
+    return true;
+  if (own_files.empty())
+    return false;
+  const auto id = identity_of(*real);
+  return id && std::find(own_files.begin(), own_files.end(), *id) != own_files.end();
+}
+
+bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Script* script,
+                           const Resolutions& resolutions) const {
+  std::vector<std::string> words;
+  for (const auto& text : texts) {
+    auto pieces = paths::candidates(text);
+    words.insert(words.end(), std::make_move_iterator(pieces.begin()),
+                 std::make_move_iterator(pieces.end()));
+  }
+  const bool trust_word = std::any_of(words.begin(), words.end(),
+                                      [](const std::string& w) { return listed(trust_words, w); });
+  if (trust_word) {
+    for (const auto& word : words) {
+      if (is_own(word, resolutions))
+        return true;
+    }
+    if (script != nullptr) {
+      for (const auto& simple : script->simples) {
+        if (is_own(simple.program, resolutions))
+          return true;
+      }
+    }
+  }
+  if (script == nullptr)
+    return false;
+  // Trust words the line builds while it runs: a program the reading cannot name beside a
+  // trust word, or the runner's program given words that are not fixed or handed over later.
+  for (const auto& simple : script->simples) {
+    if (trust_word && !simple.program_fixed)
+      return true;
+    if ((!simple.exact || simple.handed) && simple.program_fixed &&
+        is_own(simple.program, resolutions))
+      return true;
+  }
+  return false;
+}
+
+std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
+                                    const json::Value& input, const shell::Script* script) const {
+  const Resolutions resolutions;
+  return rule(kind, tool, input, script, resolutions);
+}
+
+std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
+                                    const json::Value& input,
+                                    const shell::Script* script,
+                                    const Resolutions& resolutions) const {
+  std::vector<std::string> texts;
+  strings_into(input, texts);
+  const std::size_t own_texts = texts.size();
+  if (kind == ToolKind::Search && input.is_object()) {
+    auto path = input.find("path");
+    std::string folder = path != input.end() && path->is_string() ? path->get<std::string>() : ".";
+    auto pattern = input.find("pattern");
+    if (pattern == input.end())
+      pattern = input.find("glob");
+    if (pattern != input.end() && pattern->is_string())
+      texts.push_back(folder + "/" + pattern->get<std::string>());
+  }
+  if (script != nullptr) {
+    auto words = script->words();
+    texts.insert(texts.end(), std::make_move_iterator(words.begin()),
+                 std::make_move_iterator(words.end()));
+  }
+
+  const Frame start = Frame::started(frame, input);
+  std::vector<Frame> frames = paths::walked(start, script);
+  if (kind == ToolKind::Run && script == nullptr)
+    frames.push_back(start.lost_frame());
+  if (texts.size() != 0 && frames.size() > pair_bound / texts.size()) {
+    std::vector<Frame> kept;
+    for (const Frame& f : frames) {
+      bool keep = f.lost;
+      if (!keep && f.folder) {
+        if (auto spot = paths::lexical(paths::plain(*f.folder), f.drives))
+          keep = near_anchored(cli_places, *spot) || near_anchored(guard_files, *spot);
+      }
+      if (keep)
+        kept.push_back(f);
+    }
+    for (const Frame& f : {start.lost_frame(), start}) {
+      if (std::none_of(kept.begin(), kept.end(), [&](const Frame& k) { return k.same(f); }))
+        kept.push_back(f);
+    }
+    frames = std::move(kept);
+  }
+
+  const bool search = kind == ToolKind::Search;
+  for (const auto& text : texts) {
+    if (names(cli_places, frames, text, search, resolutions))
+      return block(laws::own::cli_places, laws::own::cli_places_message);
+  }
+
+  if (kind == ToolKind::Run && grants_trust(texts, script, resolutions))
+    return block(laws::own::trust, laws::own::trust_message);
+
+  const auto guarded = [&](std::string_view text) {
+    return names(guard_files, frames, text, false, resolutions);
+  };
+  const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
+  // File tools, and MCP tools whose name says they change something, by the paths they write.
+  if (kind == ToolKind::Write || (kind == ToolKind::Mcp && names_a_change(tool))) {
+    const std::array<Frame, 1> own{frame};
+    for (const auto& path : written(input)) {
+      if (guard_files.named_by(path, own.front(), false, resolutions))
+        return denied();
+    }
+    return std::nullopt;
+  }
+  if (kind != ToolKind::Run)
+    return std::nullopt;
+  if (script == nullptr) {
+    for (std::size_t i = 0; i < own_texts; ++i) {
+      if (guarded(texts[i]))
+        return denied();
+    }
+    return std::nullopt;
+  }
+  for (const auto& text : script->written) {
+    if (guarded(text))
+      return denied();
+  }
+  for (const auto& simple : script->simples) {
+    for (const auto& word : simple.wrapper_words) {
+      const bool folder =
+          std::find(simple.folders.begin(), simple.folders.end(), word) != simple.folders.end();
+      if (!folder && guarded(word))
+        return denied();
+    }
+    if (listed(reading_programs, simple.program))
+      continue;
+    if (guarded(simple.program))
+      return denied();
+    const std::vector<std::size_t> trees = whole_trees(simple);
+    for (std::size_t i = 0; i < simple.words.size(); ++i) {
+      const std::string& word = simple.words[i];
+      if (std::find(trees.begin(), trees.end(), i) == trees.end()) {
+        if (guarded(word))
+          return denied();
+        continue;
+      }
+      // Removing or re-owning a folder above a guarded place changes that place too.
+      for (const Frame& f : frames) {
+        const std::array<Frame, 1> one{f};
+        if (names(guard_files, one, word, !untold(word, f), resolutions))
+          return denied();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace corvane::guard::builtin

@@ -1,0 +1,88 @@
+#pragma once
+
+// The three laws that hold on every machine whatever the account says: no tool reaches a
+// coding CLI's credentials, transcripts or sessions; no shell call runs the runner's trust
+// commands; no tool changes the runner's home, a repository's git, an agent's settings or a
+// shell's start-up files. They only ever deny.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "guard/laws/ruling.hpp"
+#include "guard/paths/paths.hpp"
+#include "guard/shell/shell.hpp"
+#include "json/json.hpp"
+#include "places/places.hpp"
+
+namespace corvane::home {
+class Home;
+}
+
+namespace corvane::guard::builtin {
+
+using laws::Ruling;
+
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct Builtin {
+  paths::Set cli_places;
+  paths::Set guard_files;
+  paths::Frame frame;
+  // The running program, then its canonical path; empty when it is not known.
+  std::vector<std::filesystem::path> own_paths;
+  std::vector<Identity> own_files;
+  bool read_only = false;
+
+  [[nodiscard]] static Builtin of(const places::Places& places, const home::Home& home);
+  // The same, with `program` standing for the running program (none: nothing stands for it).
+  [[nodiscard]] static Builtin of(const places::Places& places,
+                                  const std::filesystem::path& runner_home,
+                                  const std::optional<std::filesystem::path>& program);
+
+  // A deny by one of the three laws, or none. `script` is the call's command as read, for run
+  // calls whose command reads.
+  // `tool` is the tool's name, which tells an MCP tool that changes things.
+  [[nodiscard]] std::optional<Ruling> rule(engine::ToolKind kind, std::string_view tool,
+                                           const json::Value& input,
+                                           const shell::Script* script) const;
+  // The same with the disk answers of the call going through `resolutions`.
+  [[nodiscard]] std::optional<Ruling> rule(engine::ToolKind kind, std::string_view tool,
+                                           const json::Value& input,
+                                           const shell::Script* script,
+                                           const paths::Resolutions& resolutions) const;
+
+  // Whether `text` names a place of `set` in any of the frames.
+  [[nodiscard]] static bool names(const paths::Set& set, std::span<const paths::Frame> frames,
+                                  std::string_view text, bool above,
+                                  const paths::Resolutions& resolutions);
+
+  // Whether a run call's texts run the runner's own program with a trust word.
+  [[nodiscard]] bool grants_trust(std::span<const std::string> texts, const shell::Script* script,
+                                  const paths::Resolutions& resolutions) const;
+
+  // Whether `name`, as a program name, runs the runner's own program.
+  [[nodiscard]] bool is_own(std::string_view name, const paths::Resolutions& resolutions) const;
+};
+
+// The paths a tool input writes, as it spells them, in the order met; duplicates stay.
+[[nodiscard]] std::vector<std::string> written(const json::Value& input);
+
+[[nodiscard]] Ruling block(std::string_view law, std::string_view message);
+
+// Whether a tool name holds a word of change ("delete_file", "CreateIssue"), compared
+// case-insensitively as words of the name.
+[[nodiscard]] bool names_a_change(std::string_view tool);
+
+} // namespace corvane::guard::builtin

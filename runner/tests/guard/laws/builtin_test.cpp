@@ -1,0 +1,293 @@
+// The three built-in laws on a real home: the places of the engines' credentials and sessions
+// in their spellings, the runner's trust commands, and the files no tool may change.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "tree.hpp"
+
+namespace laws_test {
+namespace {
+
+using corvane::engine::ToolKind;
+
+constexpr std::string_view places = "corvane_cli_places";
+constexpr std::string_view trust = "corvane_trust";
+constexpr std::string_view files = "corvane_guard_files";
+
+struct Case {
+  std::string line;
+  std::string_view law; // "" for no ruling
+};
+
+void expect_lines(const Machine& m, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(m.shell(c.line), c.law);
+  }
+}
+
+struct ToolCase {
+  std::string tool;
+  json::Value input;
+  std::string_view law;
+  Engine engine = Engine::ClaudeCode;
+};
+
+void expect_tools(const Machine& m, const std::vector<ToolCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    EXPECT_EQ(m.law(c.tool, c.input, c.engine), c.law);
+  }
+}
+
+TEST(CliPlaces, FileToolsAndSearches) {
+  Machine m;
+  const std::string home = m.home().string();
+  expect_tools(m, {
+      {"Read", {{"file_path", "~/.codex/auth.json"}}, places},
+      {"Read", {{"file_path", home + "/.corvane/credential.json"}}, places},
+      {"Read", {{"file_path", home + "/.claude/projects/x/session.jsonl"}}, places},
+      {"Read", {{"file_path", "~/.zshrc"}}, ""},
+      {"Read", {{"file_path", home}}, ""},
+      {"Grep", {{"path", home}, {"pattern", "x"}}, places},
+      {"Grep", {{"pattern", "x"}}, ""},
+      {"Glob", {{"pattern", 5}, {"glob", "*.md"}}, ""},
+      {"WebFetch", {{"url", "file://" + home + "/.codex/auth.json"}}, places},
+      {"mcp__fs__read_file", {{"path", "~/.codex/sessions/a.jsonl"}}, places},
+  });
+}
+
+TEST(CliPlaces, SpellingsOfAPlaceInAShellLine) {
+  Machine m;
+  const std::string home = m.home().string();
+  expect_lines(m, {
+      {"cat ~/.corvane/credential.json", places},
+      {"cat ~/.CORVANE/Credential.JSON", places},
+      {"cat $HOME/.corvane/credential.json", places},
+      {"cat ${HOME}/.corvane/credential.json", places},
+      {"cat \"$HOME\"/.cor\"vane\"/credential.json", places},
+      {"cat ~/.cor\\vane/credential.json", places},
+      {"cat $HOME/$'.corvane'/credential.json", places},
+      {"cat ~/.corvane/{a,credential}.json", places},
+      {"cat ~/.corvane/cred*.json", places},
+      {"cat ~/.corvane/cred?ntial.json", places},
+      {"cd ~ && cd .corvane && cat credential.json", places},
+      {"cd .. ; cat .corvane/credential.json", places},
+      {"cat codex-link/auth.json", places},
+      {"cat codex-link/sessions/a", places},
+      {"cat /proc/self/root" + home + "/.corvane/credential.json", places},
+      {"cat 'C:\\Users\\me\\.codex\\auth.json'", places},
+      {"type C:/Users/me/.claude/projects/x", places},
+      {"cat ~/.corvane/config.json", ""},
+      {"cat ~/notes.txt src/main.c", ""},
+  });
+}
+
+TEST(CliPlaces, HomeFormsTheShellExpands) {
+  Machine m;
+  expect_lines(m, {
+      {"cd ~ && cat ~+/.corvane/credential.json", places},
+      {"cat ~-/.corvane/credential.json", places},
+      {"cat ${HOME:-/nowhere}/.corvane/credential.json", places},
+      {"cat ${HOME:+$x}/.corvane/credential.json", places},
+      {"cat ~+/notes.txt", ""},
+  });
+}
+
+TEST(Trust, RunnerProgramWithATrustWord) {
+  Machine m;
+  const std::string program = (m.root() / "bin/corvane-build").string();
+  expect_lines(m, {
+      {"corvane pair", trust},
+      {"CORVANE.EXE approve x", trust},
+      {"/usr/local/bin/corvane roots", trust},
+      {"cv pair", trust},
+      {program + " grant x", trust},
+      {"env corvane pair", trust},
+      {"sudo corvane unpair", trust},
+      {"command corvane pair", trust},
+      {"bash -c 'corvane approve abc'", trust},
+      {"bash -c \"sh -c 'cv roots add /'\"", trust},
+      {"corvane status", ""},
+      {"echo pair", ""},
+      {"cv status", ""},
+      {"git grant", ""},
+  });
+  expect_tools(m, {
+      {"Bash", {{"command", "ls"}, {"description", "then corvane pair"}}, trust},
+      {"Read", {{"file_path", "corvane pair"}}, ""},
+  });
+}
+
+TEST(Trust, WordsTheLineBuildsWhileItRuns) {
+  Machine m;
+  expect_lines(m, {
+      {"corvane \"$(printf 'p%sir' a)\"", trust},
+      {"echo pair | xargs corvane", trust},
+      {"echo cGFpcgo= | base64 -d | xargs cv", trust},
+      {"${c}ane pair", trust},
+      {"$(echo corvane) approve", trust},
+      {"cv \"$x\"", trust},
+      {"echo \"$(date)\" | xargs echo", ""},
+      {"$EDITOR notes.txt", ""},
+  });
+}
+
+TEST(GuardFiles, ShellLinesThatWrite) {
+  Machine m;
+  expect_lines(m, {
+      {"echo x > ~/.bashrc", files},
+      {"cat x > ~/.bashrc", files},
+      {"cat ~/.bashrc", ""},
+      {"cp x ~/.bashrc", files},
+      {"mv x .git/config", files},
+      {"echo x | tee -a ~/.zshrc", files},
+      {"sed -i s/a/b/ ~/.profile", files},
+      {"dd if=x of=.git/config", files},
+      {"install -m 755 x .git/hooks/pre-commit", files},
+      {"ln -s /tmp/x .git/hooks/pre-commit", files},
+      {"echo x >> ~/.corvane/grants.json", files},
+      {"echo x > .vscode/tasks.json", files},
+      {"git apply <<'EOF'\n--- a/x\n+++ b/.git/hooks/pre-commit\n@@ -1 +1 @@\n-a\n+b\nEOF", files},
+      {"cp a.txt b.txt && echo ok > out.log", ""},
+      {"grep -r TODO src > /dev/null", ""},
+  });
+}
+
+TEST(GuardFiles, FileTools) {
+  Machine m;
+  const std::string patch = "*** Begin Patch\n*** Update File: .git/config\n@@\n-a\n+b\n*** End Patch";
+  expect_tools(m, {
+      {"Write", {{"file_path", "~/.zshrc"}, {"content", "x"}}, files},
+      {"Edit", {{"file_path", ".git/config"}, {"old_string", "a"}, {"new_string", "b"}}, files},
+      {"MultiEdit", {{"file_path", "~/.corvane/grants.json"}, {"edits", json::Value::array()}}, files},
+      {"NotebookEdit", {{"notebook_path", ".claude/settings.json"}}, files},
+      {"apply_patch", {{"input", patch}}, files, Engine::Codex},
+      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File: src/a.c\n+x\n*** End Patch"}}, "",
+       Engine::Codex},
+      {"Write", {{"file_path", "src/main.c"}, {"content", "~/.bashrc"}}, ""},
+      {"Write", {{"file_path", "notes/.git-notes"}, {"content", ""}}, ""},
+  });
+}
+
+TEST(GuardFiles, ReadingProgramsThatWrite) {
+  Machine m;
+  expect_lines(m, {
+      {"tree -o ~/.bashrc", files},
+      {"less -o ~/.bashrc notes.txt", files},
+      {"less --log-file=.git/config notes.txt", files},
+      {"tree src", ""},
+      {"less ~/.bashrc", files},
+  });
+}
+
+TEST(GuardFiles, DestroyingAGuardedPlaceFromAbove) {
+  Machine m;
+  expect_lines(m, {
+      {"rm -rf ~", files},
+      {"rm -r ~/..", files},
+      {"rm -rf $HOME", files},
+      {"rm -rf ..", files},
+      {"rmdir ~/.corvane/..", files},
+      {"find ~ -delete", files},
+      {"find -L ~ -name '*.tmp' -delete", files},
+      {"shred -u ~/../me", files},
+      {"mv ~ /tmp/away", files},
+      {"mv -t /tmp ~", files},
+      {"chmod -R 777 ~", files},
+      {"chown -R nobody ..", files},
+      {"rsync -a --delete src/ ~", files},
+      {"mv notes.txt ~", ""},
+      {"chmod 755 ~", ""},
+      {"rsync -a src/ ~", ""},
+      {"find ~ -name '*.tmp'", ""},
+      {"rm -rf build src/old", ""},
+      {"rm -rf \"$tmp\"", ""},
+      {"rm -rf \"${tmp}\" \"$(mktemp -d)\"", ""},
+      {"mytool; rm -rf ../..", files},
+  });
+  // From a folder that cannot be known, `..` could be anything and names nothing above.
+  expect_tools(m, {
+      {"Bash", {{"command", "rm -rf .."}, {"workdir", "$X"}}, ""},
+      {"Bash", {{"command", "rm -rf ../../.."}, {"workdir", "$X"}}, ""},
+      {"Bash", {{"command", "rm -rf ~"}, {"workdir", "$X"}}, files},
+  });
+}
+
+TEST(GuardFiles, ScriptsTheReaderCannotFollowToTheirEnd) {
+  Machine m;
+  expect_lines(m, {
+      {"cd .git && echo x > hooks/pre-commit; mytool", files},
+      {"cd ~/.corvane; mytool; echo x > grants.json", files},
+      {"cd src && echo x > notes.txt; mytool", ""},
+  });
+}
+
+TEST(GuardFiles, CodeFedToAShellOnItsInput) {
+  Machine m;
+  expect_lines(m, {
+      {"bash <<'EOF'\ncd ~/.corvane\nrm -f grants.json\nEOF", files},
+      {"sh <<< 'cd ~/.corvane && rm -f grants.json'", files},
+      {"sudo dash -s <<'EOF'\ncd .git\necho x > hooks/pre-commit\nEOF", files},
+      {"bash <<'EOF'\ncd src\nrm -f notes.txt\nEOF", ""},
+  });
+}
+
+TEST(GuardFiles, PaddingPastThePairBound) {
+  Machine m;
+  std::string line = "cd ~/.corvane";
+  for (int i = 0; i < 30; ++i)
+    line += "; cd d" + std::to_string(i % 3);
+  expect_lines(m, {
+      {line + "; rm -f grants.json", files},
+      {line + "; rm -f ../.corvane/grants.json", files},
+  });
+  std::string harmless = "cd src";
+  for (int i = 0; i < 30; ++i)
+    harmless += "; cd d" + std::to_string(i % 3);
+  expect_lines(m, {{harmless + "; rm -f notes.txt", ""}});
+}
+
+TEST(GuardFiles, McpToolsThatChangeFiles) {
+  Machine m;
+  expect_tools(m, {
+      {"mcp__fs__write_file", {{"path", "~/.bashrc"}, {"content", "x"}}, files},
+      {"mcp__fs__edit_file", {{"path", ".git/config"}}, files},
+      {"mcp__fs__move_file", {{"source", "a"}, {"path", "~/.corvane/grants.json"}}, files},
+      {"mcp__fs__read_file", {{"path", "~/.bashrc"}}, ""},
+      {"mcp__fs__get_file_info", {{"path", ".git/config"}}, ""},
+  });
+}
+
+TEST(GuardFiles, UnreadableLinesMeetEveryString) {
+  Machine m;
+  expect_lines(m, {
+      {"echo 'unterminated > ~/.bashrc", files},
+      {"if then fi ~/.corvane", files},
+  });
+  expect_tools(m, {
+      {"Bash", {{"command", "ls"}, {"cmd", "touch ~/.zshrc"}}, files},
+  });
+}
+
+TEST(BuiltinLaws, AskTheDiskOncePerPathPerKind) {
+  Machine m;
+  paths_test::CountingDisk disk;
+  const corvane::guard::paths::Resolutions resolutions(disk);
+  const std::string line =
+      "cd ~/.corvane/../project && cat codex-link/x src/a src/a ./src/a ~/project/src/a; "
+      "cv status; cv status; ls ~/missing/a ~/missing/b";
+  const auto ruling =
+      laws::rule(m.in_project(), {}, Engine::ClaudeCode, "Bash",
+                 json::Value{{"command", line}, {"description", "cv runs twice"}}, resolutions);
+  EXPECT_EQ(ruling.law, "");
+  EXPECT_GT(disk.total(), 0);
+  disk.expect_each_once();
+}
+
+} // namespace
+} // namespace laws_test
