@@ -237,16 +237,6 @@ Context::called(const Value& function, std::initializer_list<std::string_view> a
   if (function.slot().owner != state_)
     return std::unexpected(EvaluatorError::failed("the function belongs to another engine context"));
   JSContext* ctx = state_->context;
-  JSRuntime* rt = state_->runtime->runtime;
-  JS_UpdateStackTop(rt);
-  if (JS_IsUndefined(state_->settler)) {
-    JSValue settler = JS_Eval(ctx, settler_source.data(), settler_source.size(), "<settle>",
-                              JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
-    if (JS_IsException(settler))
-      return std::unexpected(pending_error(ctx));
-    state_->settler = settler;
-  }
-
   std::vector<JSValue> argv;
   argv.reserve(arguments.size());
   auto free_arguments = [&] {
@@ -261,9 +251,75 @@ Context::called(const Value& function, std::initializer_list<std::string_view> a
     }
     argv.push_back(s);
   }
-  JSValue result = JS_Call(ctx, function.slot().value, JS_UNDEFINED, static_cast<int>(argv.size()),
-                           argv.data());
+  auto out = settled(function, argv.data(), static_cast<int>(argv.size()), unsettled);
   free_arguments();
+  return out;
+}
+
+std::expected<std::string, EvaluatorError>
+Context::called_with(const Value& function, std::initializer_list<const Value*> arguments,
+                     std::string_view unsettled) {
+  if (function.slot().owner != state_)
+    return std::unexpected(EvaluatorError::failed("the function belongs to another engine context"));
+  std::vector<JSValue> argv;
+  argv.reserve(arguments.size());
+  for (const Value* a : arguments) {
+    if (a->slot().owner != state_)
+      return std::unexpected(EvaluatorError::failed("the value belongs to another engine context"));
+    argv.push_back(a->slot().value);
+  }
+  return settled(function, argv.data(), static_cast<int>(argv.size()), unsettled);
+}
+
+std::expected<Value, EvaluatorError> Context::text(std::string_view text) {
+  JSContext* ctx = state_->context;
+  JSValue s = JS_NewStringLen(ctx, text.data(), text.size());
+  if (JS_IsException(s))
+    return std::unexpected(pending_error(ctx));
+  return Value(std::make_unique<detail::Slot>(state_, s));
+}
+
+std::expected<Value, EvaluatorError> Context::module_default(std::string_view source,
+                                                             std::string_view name) {
+  JSContext* ctx = state_->context;
+  JS_UpdateStackTop(state_->runtime->runtime);
+  std::string text(source);
+  std::string file(name);
+  JSValue compiled = JS_Eval(ctx, text.c_str(), text.size(), file.c_str(),
+                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(compiled))
+    return std::unexpected(pending_error(ctx));
+  auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
+  // Links (an import finds no loader and fails here) and runs the module body; the engine
+  // keeps the module until the context goes.
+  JSValue ran = JS_EvalFunction(ctx, compiled);
+  if (JS_IsException(ran))
+    return std::unexpected(pending_error(ctx));
+  JS_FreeValue(ctx, ran);
+  JSValue space = JS_GetModuleNamespace(ctx, module);
+  if (JS_IsException(space))
+    return std::unexpected(pending_error(ctx));
+  JSValue exported = JS_GetPropertyStr(ctx, space, "default");
+  JS_FreeValue(ctx, space);
+  if (JS_IsException(exported))
+    return std::unexpected(pending_error(ctx));
+  return Value(std::make_unique<detail::Slot>(state_, exported));
+}
+
+std::expected<std::string, EvaluatorError> Context::settled(const Value& function, void* args,
+                                                            int argc, std::string_view unsettled) {
+  JSContext* ctx = state_->context;
+  JSRuntime* rt = state_->runtime->runtime;
+  JS_UpdateStackTop(rt);
+  if (JS_IsUndefined(state_->settler)) {
+    JSValue settler = JS_Eval(ctx, settler_source.data(), settler_source.size(), "<settle>",
+                              JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+    if (JS_IsException(settler))
+      return std::unexpected(pending_error(ctx));
+    state_->settler = settler;
+  }
+  JSValue result = JS_Call(ctx, function.slot().value, JS_UNDEFINED, argc,
+                           static_cast<JSValue*>(args));
   if (JS_IsException(result))
     return std::unexpected(pending_error(ctx));
   JSValue box = JS_Call(ctx, state_->settler, JS_UNDEFINED, 1, &result);

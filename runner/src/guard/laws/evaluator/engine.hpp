@@ -107,10 +107,23 @@ public:
   [[nodiscard]] std::expected<std::string, EvaluatorError>
   called(const Value& function, std::initializer_list<std::string_view> arguments,
          std::string_view unsettled = "the call never settled");
+  // The same with values of this context as the arguments.
+  [[nodiscard]] std::expected<std::string, EvaluatorError>
+  called_with(const Value& function, std::initializer_list<const Value*> arguments,
+              std::string_view unsettled = "the call never settled");
+  // A text value of this context.
+  [[nodiscard]] std::expected<Value, EvaluatorError> text(std::string_view text);
+  // Declares the ES module `name` of this text, evaluates it and gives its "default" export
+  // (undefined when it has none). The context has no module loader, so any import of another
+  // module fails.
+  [[nodiscard]] std::expected<Value, EvaluatorError> module_default(std::string_view source,
+                                                                    std::string_view name);
 
 private:
   friend class Runtime;
   explicit Context(std::shared_ptr<detail::ContextState> state);
+  [[nodiscard]] std::expected<std::string, EvaluatorError>
+  settled(const Value& function, void* argv, int argc, std::string_view unsettled);
   std::shared_ptr<detail::ContextState> state_;
 };
 
