@@ -103,8 +103,8 @@ asio::awaitable<Rulings> InForce::ruled_by(const evaluator::Started& evaluator,
   if (calls.calls.size() > law_calls_max)
     co_return both(Ruling::deny("", std::string(too_many_calls)));
   auto override_b = guard::laws::unjudged_by(*spec_laws_, binding, calls.unread, true, moment);
-  auto answer = co_await evaluator->rule(calls.calls, spec_laws_, std::move(binding), all_asks,
-                                         moment, wait);
+  auto answer =
+      co_await evaluator->rule(calls.calls, spec_laws_, std::move(binding), all_asks, moment, wait);
   if (!answer)
     co_return both(closed(answer.error()));
   if (!override_b.is(Ruling::Kind::None))

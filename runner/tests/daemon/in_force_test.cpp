@@ -54,9 +54,16 @@ json::Value law_resource(std::string id, std::string enforcement = "block",
            {{"events", {"before-tool"}},
             {"enforcement", enforcement},
             {"message", message},
-            {"match", {{"toolKind", tool_kind}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
-            {"rule", {{"kind", "guardrail"}, {"name", "Name of " + id}, {"check", "exit_code"},
-                      {"config", {{"expected", 0}}}, {"timeoutS", 5}}},
+            {"match",
+             {{"toolKind", tool_kind},
+              {"pattern", "Bash(rm *)"},
+              {"conditions", json::Value::array()}}},
+            {"rule",
+             {{"kind", "guardrail"},
+              {"name", "Name of " + id},
+              {"check", "exit_code"},
+              {"config", {{"expected", 0}}},
+              {"timeoutS", 5}}},
             {"layer", "you"},
             {"runtime", nullptr},
             {"learnedFrom", nullptr},
@@ -69,8 +76,11 @@ json::Value law_resource(std::string id, std::string enforcement = "block",
 }
 
 json::Value hook_resource() {
-  return {{"kind", "hook"}, {"id", "rsc_hook"}, {"name", "lint"},
-          {"moment", "before-tool"}, {"command", "true"}};
+  return {{"kind", "hook"},
+          {"id", "rsc_hook"},
+          {"name", "lint"},
+          {"moment", "before-tool"},
+          {"command", "true"}};
 }
 
 json::Value turn_end_resource(std::string id) {
@@ -86,8 +96,8 @@ std::shared_ptr<const corvane::trust::grants::Grants> no_grants() {
 LawCalls law_calls(std::size_t n, std::vector<laws::Unread> unread = {}) {
   LawCalls out;
   for (std::size_t i = 0; i < n; ++i)
-    out.calls.push_back({std::nullopt, std::nullopt, "rm -rf /" + std::to_string(i), "Bash",
-                         ToolKind::Run});
+    out.calls.push_back(
+        {std::nullopt, std::nullopt, "rm -rf /" + std::to_string(i), "Bash", ToolKind::Run});
   out.unread = std::move(unread);
   return out;
 }
@@ -201,8 +211,8 @@ TEST(InForce, RuledByFailsClosedForEachWayTheLawThreadCannotAnswer) {
   auto cell = [&]() -> const evaluator::Started& { return did_not_start; };
   auto lawful = InForce::made(harness::Harness::admit({law_resource("rsc_a")}), no_grants(), cell);
   auto lawless = InForce::made(harness::Harness::admit({}), no_grants(), cell);
-  auto unusable = InForce::made(harness::Harness::unusable("the harness is broken"), no_grants(),
-                                cell);
+  auto unusable =
+      InForce::made(harness::Harness::unusable("the harness is broken"), no_grants(), cell);
 
   const Rulings thread_answer{Ruling::deny("rsc_a", "No."), Ruling::deny("rsc_a", "No."), {}};
   FakeThread answers(thread_answer);
@@ -254,7 +264,8 @@ TEST(InForce, RuledByFailsClosedForEachWayTheLawThreadCannotAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto began = std::chrono::steady_clock::now();
-    auto out = run_async(c.value->ruled_by(*c.evaluator, c.calls, false, Moment::BeforeTool, 200ms));
+    auto out =
+        run_async(c.value->ruled_by(*c.evaluator, c.calls, false, Moment::BeforeTool, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     EXPECT_EQ(out.a, c.a);
     EXPECT_EQ(out.b, c.b);
@@ -330,9 +341,9 @@ TEST(InForce, CallersRulingWhileTheHarnessIsSwappedAllGetTheirAnswer) {
           value = current;
         }
         ++asked;
-        auto future = asio::co_spawn(
-            io, value->ruled_by(started, law_calls(3), false, Moment::BeforeTool),
-            asio::use_future);
+        auto future =
+            asio::co_spawn(io, value->ruled_by(started, law_calls(3), false, Moment::BeforeTool),
+                           asio::use_future);
         io.restart();
         io.run();
         auto out = future.get();

@@ -26,8 +26,9 @@ bool counts(const SpecLaw& law, bool asks_too, Moment moment) {
     if (asks_too || moment == Moment::Prompt)
       return true;
     using engine::ToolKind;
-    return law.tool_kind && (*law.tool_kind == ToolKind::Read ||
-                             *law.tool_kind == ToolKind::Search || *law.tool_kind == ToolKind::Fetch);
+    return law.tool_kind &&
+           (*law.tool_kind == ToolKind::Read || *law.tool_kind == ToolKind::Search ||
+            *law.tool_kind == ToolKind::Fetch);
   }
   case Enforcement::Warn:
   case Enforcement::Log:

@@ -17,7 +17,9 @@ namespace evaluator = corvane::guard::laws::evaluator;
 namespace json = corvane::json;
 using namespace std::chrono_literals;
 
-json::Value returned(json::Value v) { return {{"exit", "returned"}, {"returned", std::move(v)}}; }
+json::Value returned(json::Value v) {
+  return {{"exit", "returned"}, {"returned", std::move(v)}};
+}
 const json::Value timed_out{{"exit", "timed_out"}};
 
 TEST(CodeLaw, ExitsTellHowTheRunEnded) {
@@ -26,7 +28,7 @@ TEST(CodeLaw, ExitsTellHowTheRunEnded) {
     std::string source;
     json::Value value;
     std::chrono::milliseconds limit;
-    json::Value exit;          // compared whole unless `reason` is given
+    json::Value exit;             // compared whole unless `reason` is given
     const char* reason = nullptr; // a "threw" exit whose reason holds this
   };
   const std::vector<Case> cases{
@@ -38,24 +40,51 @@ TEST(CodeLaw, ExitsTellHowTheRunEnded) {
       {"returns null", "export default () => null;", nullptr, 2s, returned(nullptr)},
       {"settles later", "export default async (t) => { await null; return t; };", "x", 2s,
        returned("x")},
-      {"exports a constant", "export default 7;", nullptr, 2s, {}, "A code law exports a default "
-                                                                   "function that takes the turn"},
-      {"exports no default", "export const law = () => true;", nullptr, 2s, {},
+      {"exports a constant",
+       "export default 7;",
+       nullptr,
+       2s,
+       {},
+       "A code law exports a default "
+       "function that takes the turn"},
+      {"exports no default",
+       "export const law = () => true;",
+       nullptr,
+       2s,
+       {},
        "A code law exports a default function that takes the turn"},
-      {"imports another module", "import x from 'other.js'; export default () => x;", nullptr, 2s,
-       {}, "could not load module"},
-      {"never settles", "export default () => new Promise(() => {});", nullptr, 2s, {},
+      {"imports another module",
+       "import x from 'other.js'; export default () => x;",
+       nullptr,
+       2s,
+       {},
+       "could not load module"},
+      {"never settles",
+       "export default () => new Promise(() => {});",
+       nullptr,
+       2s,
+       {},
        "A code law settles before its turn ends"},
-      {"throws", "export default () => { throw new Error('no way'); };", nullptr, 2s, {},
-       "no way"},
-      {"rejects", "export default () => Promise.reject(new TypeError('bad turn'));", nullptr, 2s,
-       {}, "bad turn"},
+      {"throws", "export default () => { throw new Error('no way'); };", nullptr, 2s, {}, "no way"},
+      {"rejects",
+       "export default () => Promise.reject(new TypeError('bad turn'));",
+       nullptr,
+       2s,
+       {},
+       "bad turn"},
       {"does not compile", "export default () => {", nullptr, 2s, {}, ""},
-      {"reaches for a host function", "export default () => hostSandbox('{}');", nullptr, 2s, {},
+      {"reaches for a host function",
+       "export default () => hostSandbox('{}');",
+       nullptr,
+       2s,
+       {},
        "'hostSandbox' is not defined"},
       {"allocates past its memory",
        "export default () => { const a = []; for (;;) a.push(new Array(100000).fill(a.length)); };",
-       nullptr, 20s, {}, "out of memory"},
+       nullptr,
+       20s,
+       {},
+       "out of memory"},
       {"loops", "export default () => { for (;;) {} };", nullptr, 200ms, timed_out},
       {"has no time at all", "export default () => true;", nullptr, 0ms, timed_out},
   };
@@ -85,7 +114,8 @@ TEST(CodeLaw, TheHostReadsRequestsAndCapsThemByTheCallerDeadline) {
   };
   const std::vector<Case> cases{
       {"a submission without value calls with null",
-       request({{"source", "export default (t) => t === null;"}, {"submission", json::Value::object()},
+       request({{"source", "export default (t) => t === null;"},
+                {"submission", json::Value::object()},
                 {"timeoutMs", 2000}}),
        returned(true)},
       {"the schema is not read",
@@ -96,7 +126,8 @@ TEST(CodeLaw, TheHostReadsRequestsAndCapsThemByTheCallerDeadline) {
        returned(1)},
       {"no submission", request({{"source", loop}, {"timeoutMs", 1}}), {}, "submission"},
       {"a negative time limit",
-       request({{"source", loop}, {"submission", json::Value::object()}, {"timeoutMs", -1}}), {},
+       request({{"source", loop}, {"submission", json::Value::object()}, {"timeoutMs", -1}}),
+       {},
        "u64"},
       {"not JSON", "{", {}, ""},
   };

@@ -19,10 +19,10 @@ namespace evaluator = laws::evaluator;
 namespace json = corvane::json;
 using corvane::engine::ToolKind;
 using corvane::moment::Moment;
+using evaluator::Verdict;
 using laws::Enforcement;
 using laws::Ruling;
 using laws::SpecLaw;
-using evaluator::Verdict;
 
 SpecLaw law(std::string id, Enforcement enforcement, std::optional<ToolKind> kind = std::nullopt,
             std::vector<Moment> moments = {Moment::BeforeTool}) {
@@ -46,7 +46,9 @@ evaluator::Loaded loaded(std::vector<SpecLaw> laws, std::vector<bool> readable =
   return {std::make_shared<const std::vector<SpecLaw>>(std::move(laws)), std::move(readable)};
 }
 
-std::string denied(const std::string& id) { return "Message of " + id + "."; }
+std::string denied(const std::string& id) {
+  return "Message of " + id + ".";
+}
 
 TEST(Fold, RulingsATakeAsksOfChangingKindsOnlyWhenAskedAndBTakeEveryAsk) {
   struct Case {
@@ -283,7 +285,11 @@ TEST(Fold, UnjudgedByDeniesForTheFirstLawThatWouldJudgeAnUnreadCall) {
     Ruling expected;
   };
   const std::vector<Case> cases{
-      {"no unread reasons", {law("block", Enforcement::Block)}, {}, false, Moment::BeforeTool,
+      {"no unread reasons",
+       {law("block", Enforcement::Block)},
+       {},
+       false,
+       Moment::BeforeTool,
        Ruling::none()},
       {"no laws", {}, {run}, false, Moment::BeforeTool, Ruling::none()},
       {"a block law on write calls, the reason carrying write too",
@@ -292,21 +298,42 @@ TEST(Fold, UnjudgedByDeniesForTheFirstLawThatWouldJudgeAnUnreadCall) {
        false,
        Moment::BeforeTool,
        laws::unjudged("write", write.message)},
-      {"a block law of no kind", {law("any", Enforcement::Block)}, {run}, false,
-       Moment::Permission, laws::unjudged("any", run.message)},
-      {"a block law of another kind", {law("read", Enforcement::Block, ToolKind::Read)}, {run},
-       false, Moment::BeforeTool, Ruling::none()},
+      {"a block law of no kind",
+       {law("any", Enforcement::Block)},
+       {run},
+       false,
+       Moment::Permission,
+       laws::unjudged("any", run.message)},
+      {"a block law of another kind",
+       {law("read", Enforcement::Block, ToolKind::Read)},
+       {run},
+       false,
+       Moment::BeforeTool,
+       Ruling::none()},
       {"an ask law on write calls without the flag",
-       {law("ask", Enforcement::Ask, ToolKind::Write)}, {write}, false, Moment::BeforeTool,
+       {law("ask", Enforcement::Ask, ToolKind::Write)},
+       {write},
+       false,
+       Moment::BeforeTool,
        Ruling::none()},
       {"an ask law on write calls with the flag",
-       {law("ask", Enforcement::Ask, ToolKind::Write)}, {write}, true, Moment::BeforeTool,
+       {law("ask", Enforcement::Ask, ToolKind::Write)},
+       {write},
+       true,
+       Moment::BeforeTool,
        laws::unjudged("ask", write.message)},
-      {"a warn law never", {law("warn", Enforcement::Warn)}, {run}, true, Moment::BeforeTool,
+      {"a warn law never",
+       {law("warn", Enforcement::Warn)},
+       {run},
+       true,
+       Moment::BeforeTool,
        Ruling::none()},
       {"a law not watching the moment",
-       {law("prompt", Enforcement::Block, std::nullopt, {Moment::Prompt})}, {run}, false,
-       Moment::BeforeTool, Ruling::none()},
+       {law("prompt", Enforcement::Block, std::nullopt, {Moment::Prompt})},
+       {run},
+       false,
+       Moment::BeforeTool,
+       Ruling::none()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,8 +341,7 @@ TEST(Fold, UnjudgedByDeniesForTheFirstLawThatWouldJudgeAnUnreadCall) {
   }
   const std::vector<SpecLaw> one{law("block", Enforcement::Block)};
   const std::vector<laws::Unread> reasons{run};
-  EXPECT_EQ(laws::unjudged_by(one, {false}, reasons, true, Moment::BeforeTool),
-            Ruling::none())
+  EXPECT_EQ(laws::unjudged_by(one, {false}, reasons, true, Moment::BeforeTool), Ruling::none())
       << "a law that does not bind";
 }
 

@@ -108,15 +108,14 @@ Evaluator stand_in_thread(std::chrono::microseconds limit = 10s) {
 
 TEST(LawThread, JudgesWithTheRealRuntimeAndTheGlue) {
   auto thread = started({});
-  const json::Value blocks_rm = law_document(guardrail("exit_code", {{"expected", 0}}),
-                                             {{"toolKind", "run"},
-                                              {"pattern", "Bash(rm *)"},
-                                              {"conditions", json::Value::array()}});
-  const json::Value code = law_document(
-      {{"kind", "code"},
-       {"name", "c"},
-       {"config", {{"source", "export default (t) => !t.subject.includes('curl');"}}},
-       {"timeoutS", 2}});
+  const json::Value blocks_rm = law_document(
+      guardrail("exit_code", {{"expected", 0}}),
+      {{"toolKind", "run"}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}});
+  const json::Value code =
+      law_document({{"kind", "code"},
+                    {"name", "c"},
+                    {"config", {{"source", "export default (t) => !t.subject.includes('curl');"}}},
+                    {"timeoutS", 2}});
   auto laws = list({spec_law("rm", blocks_rm), spec_law("curl", code)});
   auto flags = loaded(thread, laws);
   ASSERT_TRUE(flags) << flags.error().message();
@@ -256,10 +255,11 @@ TEST(LawThread, ARunawayRuleIsInterruptedAndALateAnswerIsDropped) {
   // The wait counts from the send: a quick job behind the runaway one times out too, and the
   // thread still finishes both.
   boost::asio::io_context io;
-  auto slow = boost::asio::co_spawn(
-      io, thread.rule(calls({"ls"}), list({spec_law("loops", {{"loop", true}})}), {}, false,
-                      Moment::BeforeTool, 100ms),
-      boost::asio::use_future);
+  auto slow =
+      boost::asio::co_spawn(io,
+                            thread.rule(calls({"ls"}), list({spec_law("loops", {{"loop", true}})}),
+                                        {}, false, Moment::BeforeTool, 100ms),
+                            boost::asio::use_future);
   auto quick = list({spec_law("quick", {{"fails", "rm"}})});
   auto behind = boost::asio::co_spawn(
       io, thread.rule(calls({"rm"}), quick, {}, false, Moment::BeforeTool, 300ms),

@@ -24,15 +24,16 @@ std::expected<json::Value, std::string> ran(Context& context, const SandboxRun& 
   if (!law)
     return std::unexpected(law.error().text());
   if (!law->is_function())
-    return std::unexpected(std::string("A code law exports a default function that takes the turn"));
+    return std::unexpected(
+        std::string("A code law exports a default function that takes the turn"));
   auto caller = context.evaluated(caller_source, "<caller>");
   if (!caller)
     return std::unexpected(caller.error().text());
   auto turn = context.text(json::compact(run.value));
   if (!turn)
     return std::unexpected(turn.error().text());
-  auto answer = context.called_with(*caller, {&*law, &*turn},
-                                    "A code law settles before its turn ends");
+  auto answer =
+      context.called_with(*caller, {&*law, &*turn}, "A code law settles before its turn ends");
   if (!answer)
     return std::unexpected(answer.error().text());
   auto value = json::parse(*answer);

@@ -60,7 +60,11 @@ json::Result<Verdict> Verdict::from_json(const json::Value& v) {
 }
 
 json::Ordered Verdict::to_json() const {
-  return json::Writer().field("applies", applies).field("passed", passed).field("note", note).done();
+  return json::Writer()
+      .field("applies", applies)
+      .field("passed", passed)
+      .field("note", note)
+      .done();
 }
 
 std::vector<bool> binding(std::span<const SpecLaw> laws, const harness::Site& site) {

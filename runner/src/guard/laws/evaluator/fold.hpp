@@ -11,8 +11,8 @@
 #include "guard/laws/account.hpp"
 #include "guard/laws/rulings.hpp"
 #include "harness/within.hpp"
-#include "json/json.hpp"
 #include "moment/moment.hpp"
+#include "json/json.hpp"
 
 namespace corvane::guard::laws::evaluator {
 
@@ -43,9 +43,7 @@ struct Loaded {
   Laws laws = std::make_shared<const std::vector<SpecLaw>>();
   std::vector<bool> readable;
 
-  [[nodiscard]] bool is_readable(std::size_t i) const {
-    return i < readable.size() && readable[i];
-  }
+  [[nodiscard]] bool is_readable(std::size_t i) const { return i < readable.size() && readable[i]; }
   [[nodiscard]] Rulings rulings(const Table& table, const std::vector<bool>& binding, bool asks,
                                 moment::Moment moment) const;
   // Law `i`'s ruling on a call whose row holds `verdicts` verdicts.

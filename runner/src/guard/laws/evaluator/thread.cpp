@@ -89,9 +89,8 @@ public:
     } else if (auto done = with_law_runtime(context); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    auto glue = context.evaluated(options.glue_script ? *options.glue_script
-                                                      : std::string(embedded::glue()),
-                                  "glue.js");
+    auto glue = context.evaluated(
+        options.glue_script ? *options.glue_script : std::string(embedded::glue()), "glue.js");
     if (!glue)
       return std::unexpected(std::move(glue.error()));
     auto load = context.member(*glue, "load");
@@ -122,8 +121,8 @@ public:
   }
 
 private:
-  Warm(Value load, Value rule, Context context, Runtime runtime,
-       std::shared_ptr<Deadline> deadline, std::chrono::microseconds limit)
+  Warm(Value load, Value rule, Context context, Runtime runtime, std::shared_ptr<Deadline> deadline,
+       std::chrono::microseconds limit)
       : load_(std::move(load)), rule_(std::move(rule)), context_(std::move(context)),
         runtime_(std::move(runtime)), deadline_(std::move(deadline)), limit_(limit) {}
 
@@ -290,7 +289,8 @@ asio::awaitable<Answer<Rulings>> Evaluator::rule(std::vector<LawCall> calls, Law
   auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = one_shot<Rulings>(executor);
   auto at = deadline_after(wait);
-  RuleJob job{std::move(calls), std::move(laws), std::move(binding), std::move(sender), asks, moment};
+  RuleJob job{
+      std::move(calls), std::move(laws), std::move(binding), std::move(sender), asks, moment};
   if (auto sent = send(std::move(job)); !sent)
     co_return std::unexpected(std::move(sent.error()));
   co_return co_await receiver.awaited(at);

@@ -50,8 +50,7 @@ template <class T> using Answer = std::expected<T, EvaluatorError>;
 
 namespace detail {
 template <class T>
-using Channel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Answer<T>)>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer<T>)>;
 }
 
 // The sending side of a one-shot answer. Dropped unsent, it closes the channel, so the
@@ -104,7 +103,8 @@ public:
       co_return std::move(answer);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, *at);
-    auto first = co_await (std::move(receive) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await (std::move(receive) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1)
       co_return std::unexpected(EvaluatorError::timed_out());
     auto [error, answer] = std::get<0>(std::move(first));
