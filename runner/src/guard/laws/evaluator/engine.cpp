@@ -271,6 +271,20 @@ Context::called_with(const Value& function, std::initializer_list<const Value*> 
   return settled(function, argv.data(), static_cast<int>(argv.size()), unsettled);
 }
 
+void Context::drain() {
+  JSRuntime* rt = state_->runtime->runtime;
+  JS_UpdateStackTop(rt);
+  for (;;) {
+    JSContext* job_context = nullptr;
+    int ran = JS_ExecutePendingJob(rt, &job_context);
+    if (ran == 0)
+      return;
+    if (ran < 0)
+      JS_FreeValue(job_context != nullptr ? job_context : state_->context,
+                   JS_GetException(job_context != nullptr ? job_context : state_->context));
+  }
+}
+
 std::expected<Value, EvaluatorError> Context::text(std::string_view text) {
   JSContext* ctx = state_->context;
   JSValue s = JS_NewStringLen(ctx, text.data(), text.size());

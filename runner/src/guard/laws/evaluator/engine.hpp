@@ -111,6 +111,9 @@ public:
   [[nodiscard]] std::expected<std::string, EvaluatorError>
   called_with(const Value& function, std::initializer_list<const Value*> arguments,
               std::string_view unsettled = "the call never settled");
+  // Runs out the engine's pending jobs, a failed call's leftovers, their errors dropped. Run
+  // it with the deadline passed, so that script still running stops at once.
+  void drain();
   // A text value of this context.
   [[nodiscard]] std::expected<Value, EvaluatorError> text(std::string_view text);
   // Declares the ES module `name` of this text, evaluates it and gives its "default" export

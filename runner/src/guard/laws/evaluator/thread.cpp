@@ -129,9 +129,14 @@ private:
   template <class T> Answer<T> called(const Value& function, const std::string& text) {
     deadline_->set_after(limit_);
     auto out = context_.called(function, {text});
-    deadline_->clear();
-    if (!out)
+    if (!out) {
+      // What the failed call left queued would hold its memory and run inside a later call.
+      deadline_->set_after(std::chrono::microseconds(0));
+      context_.drain();
+      deadline_->clear();
       return std::unexpected(EvaluatorError::failed(out.error().text()));
+    }
+    deadline_->clear();
     auto value = json::parse(*out);
     if (!value)
       return std::unexpected(EvaluatorError::failed(value.error().message()));

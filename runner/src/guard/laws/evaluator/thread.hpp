@@ -49,9 +49,11 @@ constexpr std::size_t thread_stack = 8 * 1024 * 1024;
 template <class T> using Answer = std::expected<T, EvaluatorError>;
 
 namespace detail {
+// The answer travels boxed: GCC 12 at -O3 warns falsely of an expected held in place.
 template <class T>
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer<T>)>;
-}
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                            std::unique_ptr<Answer<T>>)>;
+} // namespace detail
 
 // The sending side of a one-shot answer. Dropped unsent, it closes the channel, so the
 // receiver hears "stopped".
@@ -74,7 +76,8 @@ public:
   void send(Answer<T> answer) {
     if (!channel_)
       return;
-    (void)channel_->try_send(boost::system::error_code{}, std::move(answer));
+    (void)channel_->try_send(boost::system::error_code{},
+                             std::make_unique<Answer<T>>(std::move(answer)));
     channel_.reset();
   }
 
@@ -98,9 +101,9 @@ public:
     auto receive = channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (!at) {
       auto [error, answer] = co_await std::move(receive);
-      if (error)
+      if (error || !answer)
         co_return std::unexpected(EvaluatorError::stopped());
-      co_return std::move(answer);
+      co_return std::move(*answer);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, *at);
     auto first =
@@ -108,9 +111,9 @@ public:
     if (first.index() == 1)
       co_return std::unexpected(EvaluatorError::timed_out());
     auto [error, answer] = std::get<0>(std::move(first));
-    if (error)
+    if (error || !answer)
       co_return std::unexpected(EvaluatorError::stopped());
-    co_return std::move(answer);
+    co_return std::move(*answer);
   }
 
 private:
