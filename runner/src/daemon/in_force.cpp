@@ -87,8 +87,8 @@ std::vector<guard::laws::TurnEndLaw> InForce::judged_at_turn_end(const harness::
   return guard::laws::judged_at_turn_end(*turn_end_laws_, site);
 }
 
-asio::awaitable<Rulings> InForce::ruled_by(const evaluator::Started& evaluator,
-                                           const LawCalls& calls, bool all_asks, Moment moment,
+asio::awaitable<Rulings> InForce::ruled_by(const evaluator::Started& evaluator, LawCalls calls,
+                                           bool all_asks, Moment moment,
                                            std::chrono::milliseconds wait) const {
   if (auto standing = harness_.standing())
     co_return both(Ruling::deny(standing->resource, standing->message));
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<Rulings>> InForce::prompt_rulings(std::string text
   if (!watched)
     co_return std::nullopt;
   auto calls = guard::laws::LawCall::of_prompt(std::move(text), site);
-  co_return co_await ruled_by(evaluator::shared(), calls, true, Moment::Prompt);
+  co_return co_await ruled_by(evaluator::shared(), std::move(calls), true, Moment::Prompt);
 }
 
 Ruling stricter_reading(const Ruling& a, const Ruling& b) {

@@ -69,7 +69,7 @@ public:
 
   // The account's laws on one call; every way the law thread cannot answer denies.
   [[nodiscard]] asio::awaitable<Rulings>
-  ruled_by(const evaluator::Started& evaluator, const LawCalls& calls, bool all_asks,
+  ruled_by(const evaluator::Started& evaluator, LawCalls calls, bool all_asks,
            moment::Moment moment, std::chrono::milliseconds wait = evaluator::answer_wait) const;
 
   // A prompt's rulings, or none when no law watches prompts.

@@ -55,16 +55,26 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
                                                             std::unique_ptr<Answer<T>>)>;
 } // namespace detail
 
+namespace detail {
+// What the two sides share: the receiver's channel while the receiver lives. The channel
+// belongs to the receiver, since it must go before the receiver's io_context does; the law
+// thread reaches it only through this, under the lock.
+template <class T> struct OneShot {
+  std::mutex mutex;
+  Channel<T>* channel = nullptr;
+};
+} // namespace detail
+
 // The sending side of a one-shot answer. Dropped unsent, it closes the channel, so the
 // receiver hears "stopped".
 template <class T> class Sender {
 public:
-  explicit Sender(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
+  explicit Sender(std::shared_ptr<detail::OneShot<T>> shared) : shared_(std::move(shared)) {}
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
       close();
-      channel_ = std::move(other.channel_);
+      shared_ = std::move(other.shared_);
     }
     return *this;
   }
@@ -74,25 +84,47 @@ public:
 
   // A receiver that is gone is no failure: the answer is dropped.
   void send(Answer<T> answer) {
-    if (!channel_)
+    if (!shared_)
       return;
-    (void)channel_->try_send(boost::system::error_code{},
-                             std::make_unique<Answer<T>>(std::move(answer)));
-    channel_.reset();
+    {
+      std::lock_guard hold(shared_->mutex);
+      if (shared_->channel != nullptr)
+        (void)shared_->channel->try_send(boost::system::error_code{},
+                                         std::make_unique<Answer<T>>(std::move(answer)));
+    }
+    shared_.reset();
   }
 
 private:
   void close() {
-    if (channel_)
-      channel_->close();
-    channel_.reset();
+    if (!shared_)
+      return;
+    {
+      std::lock_guard hold(shared_->mutex);
+      if (shared_->channel != nullptr)
+        shared_->channel->close();
+    }
+    shared_.reset();
   }
-  std::shared_ptr<detail::Channel<T>> channel_;
+  std::shared_ptr<detail::OneShot<T>> shared_;
 };
 
 template <class T> class Receiver {
 public:
-  explicit Receiver(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
+  Receiver(const asio::any_io_executor& executor, std::shared_ptr<detail::OneShot<T>> shared)
+      : channel_(std::make_unique<detail::Channel<T>>(executor, 1)), shared_(std::move(shared)) {
+    shared_->channel = channel_.get();
+  }
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (!shared_)
+      return;
+    std::lock_guard hold(shared_->mutex);
+    shared_->channel = nullptr;
+  }
 
   // The answer, "stopped" when the sender went without one, "timed out" once `at` passes
   // (none: no limit). Abandoning the wait leaves the job to finish unheard.
@@ -117,13 +149,15 @@ public:
   }
 
 private:
-  std::shared_ptr<detail::Channel<T>> channel_;
+  std::unique_ptr<detail::Channel<T>> channel_;
+  std::shared_ptr<detail::OneShot<T>> shared_;
 };
 
 template <class T>
 [[nodiscard]] std::pair<Sender<T>, Receiver<T>> one_shot(const asio::any_io_executor& executor) {
-  auto channel = std::make_shared<detail::Channel<T>>(executor, 1);
-  return {Sender<T>(channel), Receiver<T>(channel)};
+  auto shared = std::make_shared<detail::OneShot<T>>();
+  Receiver<T> receiver(executor, shared);
+  return {Sender<T>(std::move(shared)), std::move(receiver)};
 }
 
 struct LoadJob {
