@@ -9,7 +9,7 @@
 #include "harness/within.hpp"
 #include "ids/ids.hpp"
 #include "text/text.hpp"
-#include "trust/bounds.hpp"
+#include "guard/tools/tools.hpp"
 #include "trust/shown.hpp"
 
 namespace corvane::trust::grants {
@@ -164,7 +164,7 @@ std::vector<Executable> Grants::pending(const std::vector<Executable>& executabl
     bool waits = false;
     if (const auto* server = executable.server()) {
       auto bound = ceilings(*server);
-      waits = !bound || bounds::loosens(server->tools, bound->second);
+      waits = !bound || guard::tools::loosens(server->tools, bound->second);
     } else {
       waits = !admits(executable);
     }
@@ -252,7 +252,7 @@ Grants::narrowing(const std::vector<harness::Mcp>& entries) const {
   std::vector<std::pair<std::string, ToolPermissions>> out;
   for (const auto& entry : entries) {
     auto bound = ceilings(entry);
-    if (bound && bounds::tightens(entry.tools, bound->second))
+    if (bound && guard::tools::tightens(entry.tools, bound->second))
       out.emplace_back(std::move(bound->first), entry.tools);
   }
   return out;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "owner/owner.hpp"
-#include "trust/bounds.hpp"
+#include "guard/tools/tools.hpp"
 #include "trust/grants.hpp"
 #include "trust/shown.hpp"
 
@@ -115,10 +115,11 @@ std::expected<void, TrustError> Narrowings::store(const Path& path) const {
 void Narrowings::keep(const std::string& key, const ToolPermissions& settings) {
   auto& list = map_[key];
   for (const auto& kept : list)
-    if (!bounds::loosens(kept, {settings}))
+    if (!guard::tools::loosens(kept, std::span(&settings, 1)))
       return;
-  std::erase_if(list,
-                [&](const ToolPermissions& kept) { return !bounds::loosens(settings, {kept}); });
+  std::erase_if(list, [&](const ToolPermissions& kept) {
+    return !guard::tools::loosens(settings, std::span(&kept, 1));
+  });
   list.push_back(settings);
 }
 

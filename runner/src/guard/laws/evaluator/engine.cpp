@@ -353,6 +353,28 @@ Context::called(const Value& function, std::initializer_list<Argument> arguments
   return std::move(*text);
 }
 
+void Context::drain() {
+  JSRuntime* rt = state_->runtime->runtime;
+  JS_UpdateStackTop(rt);
+  for (;;) {
+    JSContext* job_context = nullptr;
+    int ran = JS_ExecutePendingJob(rt, &job_context);
+    if (ran == 0)
+      return;
+    if (ran < 0)
+      JS_FreeValue(job_context != nullptr ? job_context : state_->context,
+                   JS_GetException(job_context != nullptr ? job_context : state_->context));
+  }
+}
+
+std::expected<Value, EvaluatorError> Context::text(std::string_view text) {
+  JSContext* ctx = state_->context;
+  JSValue s = JS_NewStringLen(ctx, text.data(), text.size());
+  if (JS_IsException(s))
+    return std::unexpected(pending_error(ctx));
+  return Value(std::make_unique<detail::Slot>(state_, s));
+}
+
 std::expected<Value, EvaluatorError> Context::module_default(std::string_view source,
                                                              std::string_view name,
                                                              std::string_view unsettled) {

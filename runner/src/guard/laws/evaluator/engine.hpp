@@ -113,7 +113,11 @@ public:
   [[nodiscard]] std::expected<std::string, EvaluatorError>
   called(const Value& function, std::initializer_list<Argument> arguments,
          std::string_view unsettled = "the call never settled");
-
+  // Runs out the engine's pending jobs, a failed call's leftovers, their errors dropped. Run
+  // it with the deadline passed, so that script still running stops at once.
+  void drain();
+  // A text value of this context.
+  [[nodiscard]] std::expected<Value, EvaluatorError> text(std::string_view text);
   // Declares the ES module `name` (unique in this context) with `source`, evaluates it, and
   // gives its default export. There is no module loader: a module that imports fails.
   [[nodiscard]] std::expected<Value, EvaluatorError>

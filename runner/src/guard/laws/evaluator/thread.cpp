@@ -1,0 +1,319 @@
+#include "guard/laws/evaluator/thread.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "embedded/glue.hpp"
+#include "guard/laws/evaluator/code.hpp"
+#include "guard/laws/evaluator/engine.hpp"
+#include "guard/laws/evaluator/runtime.hpp"
+
+namespace corvane::guard::laws::evaluator {
+
+// --- the queue -------------------------------------------------------------------------------
+
+std::expected<void, EvaluatorError> JobQueue::push(Job job) {
+  {
+    std::lock_guard hold(mutex_);
+    if (!receiving_)
+      return std::unexpected(EvaluatorError::stopped());
+    if (jobs_.size() >= room_)
+      return std::unexpected(EvaluatorError::busy());
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return {};
+}
+
+std::optional<Job> JobQueue::take() {
+  std::unique_lock hold(mutex_);
+  ready_.wait(hold, [&] { return !jobs_.empty() || senders_ == 0; });
+  if (jobs_.empty())
+    return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void JobQueue::stop_receiving() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard hold(mutex_);
+    receiving_ = false;
+    dropped.swap(jobs_);
+  }
+}
+
+void JobQueue::sender_added() {
+  std::lock_guard hold(mutex_);
+  ++senders_;
+}
+
+void JobQueue::sender_gone() {
+  {
+    std::lock_guard hold(mutex_);
+    --senders_;
+  }
+  ready_.notify_all();
+}
+
+std::size_t JobQueue::waiting() const {
+  std::lock_guard hold(mutex_);
+  return jobs_.size();
+}
+
+// --- the warm runtime ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view runtime_suffix = ";globalThis.CorvaneLaws=CorvaneLaws;";
+
+class Warm {
+public:
+  static Answer<Warm> started(Context context, Runtime runtime, std::shared_ptr<Deadline> deadline,
+                              const Options& options) {
+    auto hosted = context.host("hostSandbox", [deadline](std::string_view request) {
+      return host_sandbox(request, *deadline);
+    });
+    if (!hosted)
+      return std::unexpected(std::move(hosted.error()));
+    if (options.runtime_script) {
+      auto done = context.evaluated(*options.runtime_script + std::string(runtime_suffix),
+                                    "law_runtime.js");
+      if (!done)
+        return std::unexpected(std::move(done.error()));
+    } else if (auto done = with_law_runtime(context); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    auto glue = context.evaluated(
+        options.glue_script ? *options.glue_script : std::string(embedded::glue()), "glue.js");
+    if (!glue)
+      return std::unexpected(std::move(glue.error()));
+    auto load = context.member(*glue, "load");
+    if (!load)
+      return std::unexpected(std::move(load.error()));
+    auto rule = context.member(*glue, "rule");
+    if (!rule)
+      return std::unexpected(std::move(rule.error()));
+    if (!load->is_function() || !rule->is_function())
+      return std::unexpected(EvaluatorError::failed("the glue script gives no load and rule"));
+    return Warm(std::move(*load), std::move(*rule), std::move(context), std::move(runtime),
+                std::move(deadline), options.call_limit);
+  }
+
+  void run(Job& job) {
+    if (auto* load = std::get_if<LoadJob>(&job)) {
+      auto held = holding(load->laws);
+      if (load->answer) {
+        if (held)
+          load->answer->send(held_.readable);
+        else
+          load->answer->send(std::unexpected(std::move(held.error())));
+      }
+      return;
+    }
+    auto& rule = std::get<RuleJob>(job);
+    rule.answer.send(ruled(rule));
+  }
+
+private:
+  Warm(Value load, Value rule, Context context, Runtime runtime, std::shared_ptr<Deadline> deadline,
+       std::chrono::microseconds limit)
+      : load_(std::move(load)), rule_(std::move(rule)), context_(std::move(context)),
+        runtime_(std::move(runtime)), deadline_(std::move(deadline)), limit_(limit) {}
+
+  template <class T> Answer<T> called(const Value& function, const std::string& text) {
+    deadline_->set_after(limit_);
+    auto out = context_.called(function, {text});
+    if (!out) {
+      // What the failed call left queued would hold its memory and run inside a later call.
+      deadline_->set_after(std::chrono::microseconds(0));
+      context_.drain();
+      deadline_->clear();
+      return std::unexpected(EvaluatorError::failed(out.error().text()));
+    }
+    deadline_->clear();
+    auto value = json::parse(*out);
+    if (!value)
+      return std::unexpected(EvaluatorError::failed(value.error().message()));
+    auto read = json::read<T>(*value);
+    if (!read)
+      return std::unexpected(EvaluatorError::failed(read.error().message()));
+    return std::move(*read);
+  }
+
+  std::expected<void, EvaluatorError> holding(const Laws& laws) {
+    if (laws == held_.laws)
+      return {};
+    json::Value specs = json::Value::array();
+    for (const auto& law : *laws)
+      specs.push_back(law.spec);
+    auto flags = called<std::vector<bool>>(load_, json::compact(specs));
+    if (!flags) {
+      held_ = Loaded{};
+      return std::unexpected(std::move(flags.error()));
+    }
+    held_ = Loaded{laws, std::move(*flags)};
+    return {};
+  }
+
+  Answer<Rulings> ruled(const RuleJob& job) {
+    if (auto held = holding(job.laws); !held)
+      return std::unexpected(std::move(held.error()));
+    if (held_.laws->empty())
+      return Rulings{};
+    json::Ordered calls = json::Ordered::array();
+    for (const auto& call : job.calls)
+      calls.push_back(call.to_json());
+    auto table = called<Table>(rule_, json::compact(calls));
+    if (!table)
+      return std::unexpected(std::move(table.error()));
+    if (table->size() != job.calls.size())
+      return std::unexpected(EvaluatorError::failed(
+          fmt::format("{} calls asked, {} ruled", job.calls.size(), table->size())));
+    Rulings out = held_.rulings(*table, job.binding, job.asks, job.moment);
+    out.notes = held_.notes(*table, job.binding, job.moment);
+    return out;
+  }
+
+  Value load_;
+  Value rule_;
+  Context context_;
+  Runtime runtime_;
+  std::shared_ptr<Deadline> deadline_;
+  std::chrono::microseconds limit_;
+  Loaded held_;
+};
+
+struct Body {
+  std::shared_ptr<JobQueue> queue;
+  std::promise<std::expected<void, EvaluatorError>> ready;
+  Options options;
+};
+
+// Ends receiving however the thread leaves, so senders hear "stopped".
+struct Gone {
+  JobQueue& queue;
+  explicit Gone(JobQueue& q) : queue(q) {}
+  Gone(const Gone&) = delete;
+  Gone& operator=(const Gone&) = delete;
+  ~Gone() { queue.stop_receiving(); }
+};
+
+void served(Body& body) {
+  auto deadline = std::make_shared<Deadline>();
+  auto runtime = Runtime::limited(law_memory_limit, law_stack_limit, deadline);
+  if (!runtime) {
+    body.ready.set_value(std::unexpected(EvaluatorError::did_not_start(runtime.error())));
+    return;
+  }
+  auto context = runtime->context();
+  if (!context) {
+    body.ready.set_value(std::unexpected(EvaluatorError::did_not_start(context.error().text())));
+    return;
+  }
+  auto warm = Warm::started(std::move(*context), std::move(*runtime), deadline, body.options);
+  if (!warm) {
+    body.ready.set_value(std::unexpected(EvaluatorError::failed(warm.error().text())));
+    return;
+  }
+  body.ready.set_value({});
+  while (auto job = body.queue->take())
+    warm->run(*job);
+}
+
+void* law_thread(void* argument) {
+  std::unique_ptr<Body> body(static_cast<Body*>(argument));
+  pthread_setname_np(pthread_self(), "corvane-laws");
+  Gone gone(*body->queue);
+  try {
+    served(*body);
+  } catch (...) {
+    // A fault inside a job ends the thread; its waiting callers and later senders hear
+    // "stopped".
+  }
+  return nullptr;
+}
+
+} // namespace
+
+// --- the handle ------------------------------------------------------------------------------
+
+Evaluator::Evaluator(std::shared_ptr<JobQueue> queue)
+    : sending_(std::make_shared<Sending>(std::move(queue))) {}
+
+std::expected<Evaluator, EvaluatorError> Evaluator::start(Options options) {
+  auto queue = std::make_shared<JobQueue>(options.room);
+  Evaluator handle(queue);
+  auto body = std::make_unique<Body>(Body{queue, {}, std::move(options)});
+  auto ready = body->ready.get_future();
+
+  pthread_attr_t attributes;
+  if (int rc = pthread_attr_init(&attributes); rc != 0)
+    return std::unexpected(EvaluatorError::did_not_start(std::strerror(rc)));
+  int rc = pthread_attr_setstacksize(&attributes, thread_stack);
+  pthread_t thread{};
+  if (rc == 0)
+    rc = pthread_create(&thread, &attributes, law_thread, body.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0)
+    return std::unexpected(EvaluatorError::did_not_start(std::strerror(rc)));
+  body.release(); // the thread owns it now
+  pthread_detach(thread);
+
+  try {
+    auto started = ready.get();
+    if (!started)
+      return std::unexpected(std::move(started.error()));
+  } catch (const std::future_error&) {
+    return std::unexpected(EvaluatorError::stopped());
+  }
+  return handle;
+}
+
+std::expected<void, EvaluatorError> Evaluator::send(Job job) const {
+  return sending_->queue->push(std::move(job));
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+deadline_after(std::chrono::milliseconds wait) {
+  auto now = std::chrono::steady_clock::now();
+  if (now > std::chrono::steady_clock::time_point::max() - wait)
+    return std::nullopt;
+  return now + wait;
+}
+
+asio::awaitable<Answer<Rulings>> Evaluator::rule(std::vector<LawCall> calls, Laws laws,
+                                                 std::vector<bool> binding, bool asks,
+                                                 moment::Moment moment,
+                                                 std::chrono::milliseconds wait) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = one_shot<Rulings>(executor);
+  auto at = deadline_after(wait);
+  RuleJob job{
+      std::move(calls), std::move(laws), std::move(binding), std::move(sender), asks, moment};
+  if (auto sent = send(std::move(job)); !sent)
+    co_return std::unexpected(std::move(sent.error()));
+  co_return co_await receiver.awaited(at);
+}
+
+// --- the process's cell ----------------------------------------------------------------------
+
+const Started& Cell::get(const std::function<Started()>& start) {
+  std::call_once(once_, [&] {
+    value_.emplace(start());
+    filled_.store(true, std::memory_order_release);
+  });
+  return *value_;
+}
+
+const Started& shared() {
+  static Cell cell;
+  return cell.get([] { return Evaluator::start(); });
+}
+
+} // namespace corvane::guard::laws::evaluator

@@ -1,0 +1,263 @@
+#pragma once
+
+// The law thread: the one thread of the process that holds the law runtime, warm for the life
+// of the process. Others reach it only through its bounded job queue and one-shot answers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "guard/laws/evaluator/error.hpp"
+#include "guard/laws/evaluator/fold.hpp"
+#include "guard/laws/laws.hpp"
+#include "guard/laws/rulings.hpp"
+#include "moment/moment.hpp"
+
+namespace corvane::guard::laws::evaluator {
+
+namespace asio = boost::asio;
+
+// Jobs that may wait; more are refused at once.
+constexpr std::size_t queue_room = 64;
+// How long a caller waits for its answer, counted from the send.
+constexpr std::chrono::seconds answer_wait{15};
+// How long one call into the runtime may run before it is interrupted.
+constexpr std::chrono::seconds call_limit{10};
+// Well above the runtime's own stack limit, so that deep recursion ends in the engine's error.
+constexpr std::size_t thread_stack = 8 * 1024 * 1024;
+
+template <class T> using Answer = std::expected<T, EvaluatorError>;
+
+namespace detail {
+// The answer travels boxed: GCC 12 at -O3 warns falsely of an expected held in place.
+template <class T>
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                            std::unique_ptr<Answer<T>>)>;
+} // namespace detail
+
+namespace detail {
+// What the two sides share: the receiver's channel while the receiver lives. The channel
+// belongs to the receiver, since it must go before the receiver's io_context does; the law
+// thread reaches it only through this, under the lock.
+template <class T> struct OneShot {
+  std::mutex mutex;
+  Channel<T>* channel = nullptr;
+};
+} // namespace detail
+
+// The sending side of a one-shot answer. Dropped unsent, it closes the channel, so the
+// receiver hears "stopped".
+template <class T> class Sender {
+public:
+  explicit Sender(std::shared_ptr<detail::OneShot<T>> shared) : shared_(std::move(shared)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { close(); }
+
+  // A receiver that is gone is no failure: the answer is dropped.
+  void send(Answer<T> answer) {
+    if (!shared_)
+      return;
+    {
+      std::lock_guard hold(shared_->mutex);
+      if (shared_->channel != nullptr)
+        (void)shared_->channel->try_send(boost::system::error_code{},
+                                         std::make_unique<Answer<T>>(std::move(answer)));
+    }
+    shared_.reset();
+  }
+
+private:
+  void close() {
+    if (!shared_)
+      return;
+    {
+      std::lock_guard hold(shared_->mutex);
+      if (shared_->channel != nullptr)
+        shared_->channel->close();
+    }
+    shared_.reset();
+  }
+  std::shared_ptr<detail::OneShot<T>> shared_;
+};
+
+template <class T> class Receiver {
+public:
+  Receiver(const asio::any_io_executor& executor, std::shared_ptr<detail::OneShot<T>> shared)
+      : channel_(std::make_unique<detail::Channel<T>>(executor, 1)), shared_(std::move(shared)) {
+    shared_->channel = channel_.get();
+  }
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (!shared_)
+      return;
+    std::lock_guard hold(shared_->mutex);
+    shared_->channel = nullptr;
+  }
+
+  // The answer, "stopped" when the sender went without one, "timed out" once `at` passes
+  // (none: no limit). Abandoning the wait leaves the job to finish unheard.
+  asio::awaitable<Answer<T>> awaited(std::optional<std::chrono::steady_clock::time_point> at) {
+    using namespace asio::experimental::awaitable_operators;
+    auto receive = channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!at) {
+      auto [error, answer] = co_await std::move(receive);
+      if (error || !answer)
+        co_return std::unexpected(EvaluatorError::stopped());
+      co_return std::move(*answer);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, *at);
+    auto first =
+        co_await (std::move(receive) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1)
+      co_return std::unexpected(EvaluatorError::timed_out());
+    auto [error, answer] = std::get<0>(std::move(first));
+    if (error || !answer)
+      co_return std::unexpected(EvaluatorError::stopped());
+    co_return std::move(*answer);
+  }
+
+private:
+  std::unique_ptr<detail::Channel<T>> channel_;
+  std::shared_ptr<detail::OneShot<T>> shared_;
+};
+
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> one_shot(const asio::any_io_executor& executor) {
+  auto shared = std::make_shared<detail::OneShot<T>>();
+  Receiver<T> receiver(executor, shared);
+  return {Sender<T>(std::move(shared)), std::move(receiver)};
+}
+
+struct LoadJob {
+  Laws laws;
+  std::optional<Sender<std::vector<bool>>> answer;
+};
+
+struct RuleJob {
+  std::vector<LawCall> calls;
+  Laws laws;
+  std::vector<bool> binding;
+  Sender<Rulings> answer;
+  bool asks = false;
+  moment::Moment moment = moment::Moment::BeforeTool;
+};
+
+using Job = std::variant<LoadJob, RuleJob>;
+
+// The law thread's queue: first in, first out, with room for a fixed number of waiting jobs.
+class JobQueue {
+public:
+  explicit JobQueue(std::size_t room = queue_room) : room_(room) {}
+
+  // Never waits. A job that cannot be queued is dropped, which closes its answer.
+  [[nodiscard]] std::expected<void, EvaluatorError> push(Job job);
+  // The next job, waiting as long as needed; none once every sender is gone and the queue
+  // has run dry.
+  [[nodiscard]] std::optional<Job> take();
+  // The receiving side is gone: waiting jobs are dropped and later sends stopped.
+  void stop_receiving();
+  void sender_gone();
+  void sender_added();
+  [[nodiscard]] std::size_t waiting() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  std::size_t room_;
+  std::size_t senders_ = 0;
+  bool receiving_ = true;
+};
+
+// What the law thread is started with; tests shorten the limits and may stand in scripts.
+struct Options {
+  std::chrono::microseconds call_limit = evaluator::call_limit;
+  std::size_t room = queue_room;
+  std::optional<std::string> runtime_script; // none: the law runtime
+  std::optional<std::string> glue_script;    // none: the glue
+};
+
+// The handle to the law thread: the sending side of its queue.
+class Evaluator {
+public:
+  // Starts the thread "corvane-laws" and waits until its runtime is warm.
+  [[nodiscard]] static std::expected<Evaluator, EvaluatorError> start(Options options = {});
+
+  // A handle over a queue that something else takes jobs from.
+  explicit Evaluator(std::shared_ptr<JobQueue> queue);
+
+  [[nodiscard]] std::expected<void, EvaluatorError> send(Job job) const;
+
+  // One rule job, its answer awaited for at most `wait` from the send.
+  [[nodiscard]] asio::awaitable<Answer<Rulings>>
+  rule(std::vector<LawCall> calls, Laws laws, std::vector<bool> binding, bool asks,
+       moment::Moment moment, std::chrono::milliseconds wait = answer_wait) const;
+
+  [[nodiscard]] const std::shared_ptr<JobQueue>& queue() const noexcept { return sending_->queue; }
+
+private:
+  struct Sending {
+    std::shared_ptr<JobQueue> queue;
+    explicit Sending(std::shared_ptr<JobQueue> q) : queue(std::move(q)) { queue->sender_added(); }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    ~Sending() { queue->sender_gone(); }
+  };
+  std::shared_ptr<Sending> sending_;
+};
+
+// The point `wait` after now, or none when the clock cannot hold it.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point>
+deadline_after(std::chrono::milliseconds wait);
+
+using Started = std::expected<Evaluator, EvaluatorError>;
+
+// A once-filled cell: the first user runs the start, every other user waits for it and reads
+// the same result, a failure included, for the life of the cell.
+class Cell {
+public:
+  [[nodiscard]] const Started& get(const std::function<Started()>& start);
+  [[nodiscard]] bool filled() const noexcept { return filled_.load(std::memory_order_acquire); }
+
+private:
+  std::once_flag once_;
+  std::optional<Started> value_;
+  std::atomic<bool> filled_{false};
+};
+
+// The process's law thread, started on first use.
+[[nodiscard]] const Started& shared();
+
+} // namespace corvane::guard::laws::evaluator
