@@ -1,5 +1,6 @@
 // One hook-sized request and answer through the local server and client, against a bare
-// unix-socket echo of the same bytes in the same run. Fails when the ratio passes 1.5.
+// unix-socket echo of the same bytes in the same run, and against a minimal blocking C echo
+// server. Fails when the ratio to the first passes 1.5; both ratios are printed.
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +155,55 @@ private:
   asio::thread_pool pool_{1};
 };
 
+// The same echo as a minimal blocking C server: one connection at a time, one line read and
+// written back with plain system calls, on a thread of its own.
+class BlockingEcho {
+public:
+  explicit BlockingEcho(const fs::path& path) {
+    ::unlink(path.c_str());
+    server_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    if (::bind(server_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(server_, 64) != 0)
+      std::exit(2);
+    thread_ = std::thread([fd = server_] {
+      static char line[1 << 17];
+      for (;;) {
+        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+          if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+          return; // the listening socket was shut down
+        }
+        std::size_t have = 0;
+        ssize_t got;
+        while ((got = ::read(client, line + have, sizeof line - have)) > 0) {
+          have += static_cast<std::size_t>(got);
+          if (std::memchr(line, '\n', have))
+            break;
+        }
+        std::size_t sent = 0;
+        while (sent < have && (got = ::write(client, line + sent, have - sent)) > 0)
+          sent += static_cast<std::size_t>(got);
+        ::close(client);
+      }
+    });
+  }
+  ~BlockingEcho() {
+    ::shutdown(server_, SHUT_RDWR);
+    thread_.join();
+    ::close(server_);
+  }
+  BlockingEcho(const BlockingEcho&) = delete;
+  BlockingEcho& operator=(const BlockingEcho&) = delete;
+
+private:
+  int server_ = -1;
+  std::thread thread_;
+};
+
 // The bare client: connect, write the line, read the line back.
 bool echoed(const fs::path& path, std::string_view line) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -178,6 +229,7 @@ struct Setup {
   std::optional<home::Home> home;
   std::optional<HookServer> hooks;
   std::optional<EchoServer> echo;
+  std::optional<BlockingEcho> blocking;
   Request request;
   std::string line;
 
@@ -192,6 +244,7 @@ struct Setup {
     home.emplace(*home::Home::resolve(base / "home"));
     hooks.emplace(*home);
     echo.emplace(base / "echo.sock");
+    blocking.emplace(base / "blocking.sock");
     request = Request{local::protocol::HookRequest{moment::Moment::BeforeTool,
                                                    engine::Engine::ClaudeCode, hook_payload()}};
     line = json::compact(request.to_json()) + "\n";
@@ -199,6 +252,7 @@ struct Setup {
   ~Setup() {
     hooks.reset();
     echo.reset();
+    blocking.reset();
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }
@@ -234,11 +288,23 @@ void BM_BareEcho(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.line.size()));
 }
 
+void BM_BlockingCEcho(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    if (!echoed(s.base / "blocking.sock", s.line)) {
+      state.SkipWithError("the blocking echo failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.line.size()));
+}
+
 // Both sides of each exchange run in this process, so its CPU time is the work of one exchange;
 // unlike the wall clock it does not depend on how busy the machine is. Many short repetitions,
 // of which the median counts, keep a passing stall from deciding the ratio.
 BENCHMARK(BM_HookThroughLocalSocket)->Repetitions(15)->MinTime(0.1)->MeasureProcessCPUTime();
 BENCHMARK(BM_BareEcho)->Repetitions(15)->MinTime(0.1)->MeasureProcessCPUTime();
+BENCHMARK(BM_BlockingCEcho)->Repetitions(15)->MinTime(0.1)->MeasureProcessCPUTime();
 
 // Keeps every thread of this process on the core it started on. A wake-up of a thread on
 // another core costs what the machine's scheduler and hypervisor make of it, which varies from
@@ -290,12 +356,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto hook = reporter.median("BM_HookThroughLocalSocket");
   auto echo = reporter.median("BM_BareEcho");
-  if (!hook || !echo || *echo <= 0) {
+  auto blocking = reporter.median("BM_BlockingCEcho");
+  if (!hook || !echo || *echo <= 0 || !blocking || *blocking <= 0) {
     std::fprintf(stderr, "local_bench: a benchmark did not run\n");
     return 1;
   }
   const double ratio = *hook / *echo;
   std::printf("hook request through the local socket: %.2f times a bare echo (at most %.1f)\n",
               ratio, ceiling);
+  std::printf("hook request through the local socket: %.2f times a blocking C echo\n",
+              *hook / *blocking);
   return ratio <= ceiling ? 0 : 1;
 }

@@ -6,7 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,49 +27,20 @@
 #include "home/home.hpp"
 #include "local/local.hpp"
 #include "median.hpp"
-#include "spawned.hpp"
+#include "processes.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::bench::client_source;
 using corvane::bench::median;
+using corvane::bench::Runs;
 
 constexpr double ratio_limit = 1.3;
 
-// The bare round trip: read the payload, connect, send the hook request, read the answer line
-// and print it. Built with the system C compiler in this run.
-constexpr const char* client_source = R"(
-#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-  static char payload[1 << 16], request[(1 << 16) + 256], answer[1 << 16];
-  size_t have = 0;
-  ssize_t got;
-  while ((got = read(0, payload + have, sizeof payload - have)) > 0) have += (size_t)got;
-  int length = snprintf(request, sizeof request,
-                        "{\"op\":\"hook\",\"moment\":\"before-tool\",\"engine\":\"claude-code\","
-                        "\"payload\":%.*s}\n", (int)have, payload);
-  struct sockaddr_un address = {0};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
-  if (write(fd, request, (size_t)length) != length) return 1;
-  size_t read_so_far = 0;
-  while ((got = read(fd, answer + read_so_far, sizeof answer - read_so_far)) > 0) {
-    read_so_far += (size_t)got;
-    if (memchr(answer, '\n', read_so_far)) break;
-  }
-  return write(1, answer, read_so_far) == (ssize_t)read_so_far ? 0 : 1;
-}
-)";
-
-constexpr const char* payload =
-    R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","transcript_path":"/home/dev/.claude/projects/app/0f3c2a4e.jsonl","cwd":"/home/dev/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status --short","description":"Show the work tree's changes"}})";
+constexpr const char* payload = corvane::bench::hook_payload;
 
 struct Setup {
   fs::path root;
@@ -93,42 +68,7 @@ std::vector<std::string> client_words() {
   return {setup().client.string(), setup().socket.string()};
 }
 
-// What each run of one program took, real time and the child's CPU time, in microseconds.
-struct Runs {
-  std::vector<double> real;
-  std::chrono::microseconds cpu{0};
-};
-
-// Runs the relay and the C client in pairs, taking turns at going first, so that a busy moment
-// of the machine weighs on both alike; each run's real time is kept apart.
-void paired(benchmark::State& state, const std::vector<std::string>& relay,
-            const std::vector<std::string>& client, Runs& relays, Runs& clients) {
-  bool relay_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool is_relay = (turn == 0) == relay_first;
-      Runs& runs = is_relay ? relays : clients;
-      const auto start = std::chrono::steady_clock::now();
-      if (spawned(is_relay ? relay : client, "/dev/null", &runs.cpu) != 0) {
-        state.SkipWithError("the process failed");
-        return;
-      }
-      runs.real.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
-    }
-    relay_first = !relay_first;
-  }
-  state.counters["relay_us"] = median(relays.real);
-  state.counters["client_us"] = median(clients.real);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using corvane::bench::slurp;
 
 } // namespace
 
@@ -177,9 +117,11 @@ int main(int argc, char** argv) {
       auto client = client_words();
       Runs relays;
       Runs clients;
-      benchmark::RegisterBenchmark(
-          "relay_and_c_client",
-          [&](benchmark::State& st) { paired(st, relay, client, relays, clients); })
+      benchmark::RegisterBenchmark("relay_and_c_client",
+                                   [&](benchmark::State& st) {
+                                     corvane::bench::paired(st, relay, client, s.payload, relays,
+                                                            clients);
+                                   })
           ->UseRealTime()
           ->MinTime(5.0);
       int count = argc;

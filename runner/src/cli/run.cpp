@@ -13,6 +13,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/command.hpp"
+#include "cli/daemon.hpp"
 #include "cli/error.hpp"
 #include "cli/hook.hpp"
 #include "home/home.hpp"
@@ -151,6 +152,13 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
   auto places = user_places();
   if (!places)
     return std::unexpected(std::move(places.error()));
+  if (const auto* asked = std::get_if<Command::Daemon>(&command)) {
+    const char* variable = std::getenv("CORVANE_SANDBOX");
+    return daemon(*home, std::move(*places),
+                  daemon_runtime(asked->sandbox,
+                                 variable ? std::optional<std::string>(variable) : std::nullopt),
+                  asked->health);
+  }
   if (std::holds_alternative<Command::Update>(command))
     return std::unexpected(
         CliError(CliError::Kind::Update,

@@ -140,6 +140,16 @@ bool misleads_in_label(char32_t c) {
   return listed(rule->separators, c);
 }
 
+bool misleads_in_label(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto c = next_code_point(text, at);
+    if (!c || misleads_in_label(*c))
+      return true;
+  }
+  return false;
+}
+
 bool holds_hidden(std::string_view text, bool lenient) {
   std::size_t at = 0;
   while (at < text.size()) {

@@ -31,6 +31,8 @@ namespace label_rule {
 
 [[nodiscard]] bool is_hidden(char32_t c);
 [[nodiscard]] bool misleads_in_label(char32_t c);
+// True when some code point of the UTF-8 text misleads in a label; text that is not UTF-8 does.
+[[nodiscard]] bool misleads_in_label(std::string_view text);
 
 // True when some code point of the UTF-8 text is hidden. Under `lenient`, tab, line feed and
 // carriage return pass. A byte sequence that is not UTF-8 counts as hidden.

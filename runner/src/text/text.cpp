@@ -238,4 +238,15 @@ bool append_utf8(std::string& out, char32_t code) {
   return true;
 }
 
+std::string_view trimmed(std::string_view text) noexcept {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
 } // namespace corvane::text

@@ -40,6 +40,10 @@ namespace corvane::text {
   return -1;
 }
 
+// The text without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
+// form feed) at either end.
+[[nodiscard]] std::string_view trimmed(std::string_view text) noexcept;
+
 // The runner's wording of a duration: "29s", "1.5s", "800ms", "12µs", "0ns".
 [[nodiscard]] std::string duration(std::chrono::nanoseconds span);
 

@@ -459,7 +459,7 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
        {},
        1,
        "",
-       "corvane: this build of corvane does not carry `corvane daemon` yet\n"},
+       "corvane: this machine is not paired: run `corvane pair` first\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));

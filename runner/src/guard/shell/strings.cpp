@@ -11,18 +11,6 @@
 namespace corvane::guard::shell {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 constexpr std::string_view header_prefixes[] = {
     "+++ ", "--- ", "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
 
@@ -138,7 +126,7 @@ std::vector<std::string> headers(std::string_view text) {
       if (!line.starts_with(prefix))
         continue;
       std::string_view rest = line.substr(prefix.size());
-      rest = trimmed(rest.substr(0, rest.find('\t')));
+      rest = text::trimmed(rest.substr(0, rest.find('\t')));
       if (!rest.empty() && rest != "/dev/null")
         out.emplace_back(rest);
       break;

@@ -1,0 +1,207 @@
+// Times one before-tool hook through the whole road: the `corvane hook` process, the real
+// daemon with its caller identification, and its answer; against the minimal C client run as a
+// process and a minimal blocking C echo server over a unix socket, the same bytes, in one run.
+// The run fails when the ratio of the median real times passes 3.
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "home/home.hpp"
+#include "local/local.hpp"
+#include "median.hpp"
+#include "processes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::bench::median;
+using corvane::bench::Runs;
+using corvane::bench::spawned;
+
+constexpr double ratio_limit = 3.0;
+
+// Accepts one connection at a time, reads one line and writes it back.
+constexpr const char* echo_source = R"(
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  static char line[1 << 17];
+  struct sockaddr_un address = {0};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+  unlink(argv[1]);
+  int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (server < 0 || bind(server, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(server, 64) != 0)
+    return 1;
+  for (;;) {
+    int fd = accept(server, 0, 0);
+    if (fd < 0) continue;
+    size_t have = 0;
+    ssize_t got;
+    while ((got = read(fd, line + have, sizeof line - have)) > 0) {
+      have += (size_t)got;
+      if (memchr(line, '\n', have)) break;
+    }
+    size_t sent = 0;
+    while (sent < have && (got = write(fd, line + sent, have - sent)) > 0) sent += (size_t)got;
+    close(fd);
+  }
+}
+)";
+
+constexpr const char* payload = corvane::bench::hook_payload;
+
+using corvane::bench::slurp;
+
+bool answers(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A program left running in the background until the end of the run.
+pid_t background(const std::vector<std::string>& words, const fs::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& word : words)
+      argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::FILE* log = std::freopen(out.c_str(), "w", stdout);
+    (void)log;
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool waited_for(const fs::path& socket) {
+  for (int i = 0; i < 500; ++i) {
+    if (answers(socket))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+double percentile(std::vector<double> values, double at) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(at * static_cast<double>(values.size() - 1))];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/corvane-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    return 1;
+  const fs::path root = pattern;
+  fs::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::unsetenv("CORVANE_HOME");
+  auto home = corvane::home::Home::resolve(root / "home");
+  corvane::home::Credential credential{"mch_bench", "bench-credential", "http://127.0.0.1:9"};
+  if (!home || !home->ensure() ||
+      !home->keep_in(false, credential, corvane::home::CredentialStore::File)) {
+    std::fprintf(stderr, "daemon_bench: cannot prepare the home\n");
+    return 1;
+  }
+  const fs::path socket = corvane::local::runner_socket(*home);
+  const fs::path echo_socket = root / "echo.sock";
+  const fs::path payload_file = root / "payload.json";
+  std::ofstream(payload_file) << payload;
+  std::ofstream(root / "client.c") << corvane::bench::client_source;
+  std::ofstream(root / "echo.c") << echo_source;
+  for (const char* name : {"client", "echo"})
+    if (spawned({"cc", "-O2", "-o", (root / name).string(), (root / name).string() + ".c"},
+                "/dev/null", root / "cc.out") != 0) {
+      std::fprintf(stderr, "daemon_bench: cannot build the C %s with cc\n", name);
+      return 1;
+    }
+
+  pid_t daemon =
+      background({CORVANE_BIN, "daemon", "--home", home->path().string()}, root / "daemon.out");
+  pid_t echo = background({(root / "echo").string(), echo_socket.string()}, root / "echo.out");
+  int status = 1;
+  if (!waited_for(socket) || !waited_for(echo_socket)) {
+    std::fprintf(stderr, "daemon_bench: the daemon or the echo server did not start\n");
+  } else {
+    const std::vector<std::string> relay = {CORVANE_BIN,          "hook",        "before-tool",
+                                            "--engine",           "claude-code", "--home",
+                                            home->path().string()};
+    const std::vector<std::string> client = {(root / "client").string(), echo_socket.string()};
+    auto relayed = root / "relay.out";
+    auto bare = root / "client.out";
+    if (spawned(relay, payload_file, relayed) != 0 ||
+        slurp(relayed).find("\"permissionDecision\":\"deny\"") == std::string::npos ||
+        slurp(relayed).find("not running") != std::string::npos ||
+        spawned(client, payload_file, bare) != 0 ||
+        slurp(bare).find("\"op\":\"hook\"") == std::string::npos) {
+      std::fprintf(stderr, "daemon_bench: a round trip failed: %s | %s\n", slurp(relayed).c_str(),
+                   slurp(bare).c_str());
+    } else {
+      Runs relays;
+      Runs clients;
+      benchmark::RegisterBenchmark("hook_road_and_c_echo",
+                                   [&](benchmark::State& st) {
+                                     corvane::bench::paired(st, relay, client, payload_file, relays,
+                                                            clients);
+                                   })
+          ->UseRealTime()
+          ->MinTime(5.0);
+      int count = argc;
+      benchmark::Initialize(&count, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      if (!relays.real.empty() && relays.real.size() == clients.real.size()) {
+        std::vector<double> pairs;
+        for (std::size_t i = 0; i < relays.real.size(); ++i)
+          pairs.push_back(relays.real[i] / clients.real[i]);
+        const double ratio = median(relays.real) / median(clients.real);
+        std::printf("hook road / C client and echo (median real time of %zu runs each): %.3f, "
+                    "limit %.1f; per pair min %.3f, median %.3f, max %.3f\n",
+                    relays.real.size(), ratio, ratio_limit,
+                    *std::min_element(pairs.begin(), pairs.end()), median(pairs),
+                    *std::max_element(pairs.begin(), pairs.end()));
+        std::printf("per pair 10th and 90th percentiles: %.3f, %.3f\n", percentile(pairs, 0.1),
+                    percentile(pairs, 0.9));
+        status = ratio <= ratio_limit ? 0 : 1;
+      } else {
+        std::fprintf(stderr, "daemon_bench: the runs did not complete\n");
+      }
+    }
+  }
+  for (pid_t pid : {daemon, echo}) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  fs::remove_all(root);
+  return status;
+}

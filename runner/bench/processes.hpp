@@ -1,0 +1,130 @@
+#pragma once
+
+// Timing whole processes against a minimal C program doing the same exchange: the C client both
+// process benchmarks compare with, starting programs, and running two in pairs.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "median.hpp"
+
+extern char** environ;
+
+namespace corvane::bench {
+
+// The bare round trip: read the payload, connect, send the hook request, read the answer line
+// and print it. Built with the system C compiler in the run.
+inline constexpr const char* client_source = R"(
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  static char payload[1 << 16], request[(1 << 16) + 256], answer[1 << 16];
+  size_t have = 0;
+  ssize_t got;
+  while ((got = read(0, payload + have, sizeof payload - have)) > 0) have += (size_t)got;
+  int length = snprintf(request, sizeof request,
+                        "{\"op\":\"hook\",\"moment\":\"before-tool\",\"engine\":\"claude-code\","
+                        "\"payload\":%.*s}\n", (int)have, payload);
+  struct sockaddr_un address = {0};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
+  if (write(fd, request, (size_t)length) != length) return 1;
+  size_t read_so_far = 0;
+  while ((got = read(fd, answer + read_so_far, sizeof answer - read_so_far)) > 0) {
+    read_so_far += (size_t)got;
+    if (memchr(answer, '\n', read_so_far)) break;
+  }
+  return write(1, answer, read_so_far) == (ssize_t)read_so_far ? 0 : 1;
+}
+)";
+
+// A Claude Code before-tool payload.
+inline constexpr const char* hook_payload =
+    R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","transcript_path":"/home/dev/.claude/projects/app/0f3c2a4e.jsonl","cwd":"/home/dev/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status --short","description":"Show the work tree's changes"}})";
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program with `in` on standard input and its output into `out`; returns the exit
+// status, or -1 when it could not start. `cpu` gains the child's user and system time.
+inline int spawned(const std::vector<std::string>& words, const std::filesystem::path& in,
+                   const std::filesystem::path& out, std::chrono::microseconds* cpu = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& word : words)
+    argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (cpu != nullptr) {
+      auto of = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+      };
+      *cpu += of(usage.ru_utime) + of(usage.ru_stime);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+// What each run of one program took, real time and the child's CPU time, in microseconds.
+struct Runs {
+  std::vector<double> real;
+  std::chrono::microseconds cpu{0};
+};
+
+// Runs the two programs in pairs, taking turns at going first, so that a busy moment of the
+// machine weighs on both alike; each run's real time is kept apart.
+inline void paired(benchmark::State& state, const std::vector<std::string>& measured,
+                   const std::vector<std::string>& baseline, const std::filesystem::path& in,
+                   Runs& measured_runs, Runs& baseline_runs) {
+  bool measured_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool is_measured = (turn == 0) == measured_first;
+      Runs& runs = is_measured ? measured_runs : baseline_runs;
+      const auto start = std::chrono::steady_clock::now();
+      if (spawned(is_measured ? measured : baseline, in, "/dev/null", &runs.cpu) != 0) {
+        state.SkipWithError("the process failed");
+        return;
+      }
+      runs.real.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    measured_first = !measured_first;
+  }
+  state.counters["measured_us"] = median(measured_runs.real);
+  state.counters["baseline_us"] = median(baseline_runs.real);
+}
+
+} // namespace corvane::bench

@@ -1,0 +1,78 @@
+#include "cli/daemon.hpp"
+
+#include <csignal>
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "daemon/daemon.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+// The command's error as the daemon's start builds it.
+struct Failed {
+  CliError error;
+  explicit Failed(const daemon::DaemonError& failure)
+      : error(kind_of(failure), failure.message()) {}
+  explicit Failed(const std::system_error& failure)
+      : error(CliError::Kind::RunnerRuntime, failure.what()) {}
+
+  static CliError::Kind kind_of(const daemon::DaemonError& failure) {
+    switch (failure.kind()) {
+    case daemon::DaemonError::Kind::Home:
+      return CliError::Kind::Home;
+    case daemon::DaemonError::Kind::Local:
+      return CliError::Kind::Local;
+    case daemon::DaemonError::Kind::Sandbox:
+      break;
+    }
+    return CliError::Kind::Sandbox;
+  }
+};
+
+} // namespace
+
+std::optional<std::filesystem::path>
+daemon_runtime(const std::optional<std::filesystem::path>& flag,
+               const std::optional<std::string>& variable) {
+  if (flag)
+    return flag;
+  if (variable)
+    return std::filesystem::path(*variable);
+  return std::nullopt;
+}
+
+std::expected<void, CliError> daemon(const home::Home& home, places::Places places,
+                                     std::optional<std::filesystem::path> runtime,
+                                     std::optional<std::uint16_t> health) {
+  if (auto ensured = home.ensure(); !ensured)
+    return std::unexpected(CliError(CliError::Kind::Home, ensured.error().message()));
+  // A caller that hangs up early must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto started = daemon::start<Failed>(
+      home,
+      [&](daemon::Runtime& runtime_, home::Credential credential) -> std::expected<void, Failed> {
+        daemon::Serving serving{
+            home,
+            std::move(places),
+            std::move(credential),
+            daemon::boundary::Boundary::for_this_machine(home, runtime),
+            health,
+            true,
+            [](const std::string& machine, const std::filesystem::path& socket) {
+              fmt::print("corvane daemon: {} on {}\n", machine, socket.string());
+              std::fflush(stdout);
+            }};
+        auto served = runtime_.block_on(daemon::serve(std::move(serving), runtime_));
+        if (!served)
+          return std::unexpected(Failed(served.error()));
+        return {};
+      });
+  if (!started)
+    return std::unexpected(std::move(started.error().error));
+  return {};
+}
+
+} // namespace corvane::cli

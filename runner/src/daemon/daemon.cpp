@@ -1,0 +1,306 @@
+#include "daemon/daemon.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/drain.hpp"
+#include "local/accepting.hpp"
+#include "process/unix.hpp"
+#include "text/text.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon {
+
+using namespace asio::experimental::awaitable_operators;
+using local::Connection;
+using local::LocalError;
+namespace protocol = local::protocol;
+
+namespace {
+
+constexpr std::string_view unknown_session = "This session is not known to Corvane yet.";
+constexpr std::string_view not_driven =
+    "only the gateway of a run Corvane drives asks it to start a server";
+
+// How many workers run the runtime: the machine's cores, at least two.
+unsigned workers() {
+  return std::max(2U, std::thread::hardware_concurrency());
+}
+
+// Runs `job` on the blocking pool and resumes on the caller's executor; none when the job
+// failed.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> on_pool(asio::thread_pool& pool, F job) {
+  using R = std::invoke_result_t<F>;
+  // Named, not a temporary of the co_await: GCC 12 would destroy the closure twice.
+  auto task = [job = std::move(job)]() -> asio::awaitable<R> { co_return job(); };
+  auto [failed, result] =
+      co_await asio::co_spawn(pool, std::move(task), asio::as_tuple(asio::use_awaitable));
+  if (failed)
+    co_return std::nullopt;
+  co_return std::move(result);
+}
+
+asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
+  co_await daemon->stop_notice.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept {
+  using namespace std::chrono_literals;
+  auto relay = moment::read_timeout(moment);
+  return moment == moment::Moment::SessionEnd ? relay - 100ms : relay - 1s;
+}
+
+Runtime::Runtime() : blocking_(workers()) {}
+
+std::expected<void, DaemonError>
+Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {
+  std::optional<std::expected<void, DaemonError>> outcome;
+  std::exception_ptr thrown;
+  asio::co_spawn(io_, std::move(body),
+                 [&](std::exception_ptr e, std::expected<void, DaemonError> done) {
+                   thrown = e;
+                   if (!e)
+                     outcome.emplace(std::move(done));
+                   io_.stop();
+                 });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers(); ++i)
+    threads.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& t : threads)
+    t.join();
+  if (thrown)
+    std::rethrow_exception(thrown);
+  return std::move(*outcome);
+}
+
+Daemon::Daemon(home::Home home_, places::Places places_, home::Credential credential_,
+               std::vector<detect::EngineInfo> engines_, boundary::Boundary boundary_,
+               harness::Harness, asio::any_io_executor executor, asio::thread_pool& blocking_)
+    : home(std::move(home_)), places(std::move(places_)), credential(std::move(credential_)),
+      engines(std::move(engines_)), boundary(std::move(boundary_)),
+      in_force(std::make_shared<const InForce>(InForce{home.holds()})), stop_notice(executor, 1),
+      blocking(blocking_) {}
+
+std::shared_ptr<const InForce> Daemon::laws() const {
+  return in_force;
+}
+
+void Daemon::signal_stop() {
+  (void)stop_notice.try_send(boost::system::error_code());
+}
+
+void Daemon::stop() {
+  home.log("stopping: asked by this machine's owner");
+  writes.stop();
+  const std::size_t told = runs.stop_all();
+  home.log(fmt::format("stopping: {} running turns told to stop", told));
+}
+
+asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> pid) {
+  if (!pid)
+    co_return std::pair<Holder, Ancestry>{};
+  auto identify = [caller = *pid] {
+    Holder holder;
+    auto ancestry = process::unix::ancestors_of(static_cast<std::uint32_t>(caller));
+    if (caller >= 0 && process::unix::alive(static_cast<std::uint32_t>(caller)))
+      holder.form = Holder::Form::Alive;
+    return std::pair<Holder, Ancestry>{std::move(holder), std::move(ancestry)};
+  };
+  auto found = co_await on_pool(blocking, std::move(identify));
+  // No run is driven yet, so no ancestor is bound to a driven session.
+  if (!found)
+    co_return std::pair<Holder, Ancestry>{};
+  co_return std::move(*found);
+}
+
+asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {
+  auto request = co_await connection.request<protocol::Request>();
+  if (!request) {
+    auto refused = co_await connection.refuse(request.error());
+    if (!refused)
+      home.log(fmt::format("a local request failed: {}", refused.error().message()));
+    co_return;
+  }
+  auto done = co_await dispatch(std::move(connection), std::move(*request), std::move(ancestry));
+  if (!done)
+    home.log(fmt::format("a local request failed: {}", done.error().message()));
+}
+
+asio::awaitable<std::expected<void, LocalError>>
+Daemon::dispatch(Connection connection, protocol::Request request, Ancestry ancestry) {
+  if (auto* hook_request = std::get_if<protocol::HookRequest>(&request.op)) {
+    auto answered_hook = co_await hook(std::move(*hook_request), ancestry);
+    co_return co_await connection.answer(std::move(answered_hook));
+  }
+  if (auto* call = std::get_if<protocol::ToolCallRequest>(&request.op)) {
+    auto answered_call = co_await tool_call(std::move(*call), ancestry);
+    co_return co_await connection.answer(std::move(answered_call));
+  }
+  if (std::holds_alternative<protocol::ServersRequest>(request.op)) {
+    // No grant store yet, so no server is approved here; no run is driven, so none is boxed.
+    protocol::ServersAnswer servers;
+    if (auto runtime = boundary.runtime())
+      servers.runtime = runtime->string();
+    co_return co_await connection.answer(std::move(servers));
+  }
+  // A serve comes only from the gateway of a driven run, and no run is driven yet.
+  protocol::RefusedAnswer refusal{std::string(not_driven)};
+  co_return co_await connection.answer(std::move(refusal));
+}
+
+asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request,
+                                                   const Ancestry& ancestry) {
+  auto snapshot = laws();
+  asio::steady_timer deadline(
+      co_await asio::this_coro::executor,
+      std::chrono::duration_cast<asio::steady_timer::duration>(hook_deadline(request.moment)));
+  auto first =
+      co_await (answered(request.moment, request.engine, request.payload, ancestry, snapshot) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0)
+    co_return std::move(std::get<0>(first));
+  co_return past_the_deadline(request.moment, ancestry, *snapshot);
+}
+
+protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry&,
+                                       const InForce& laws) {
+  using moment::Moment;
+  using protocol::HookDecision;
+  switch (moment) {
+  case Moment::BeforeTool:
+  case Moment::Permission:
+    return {HookDecision::Deny,
+            "Corvane could not check this call against its laws in time, so the tool is denied.",
+            std::nullopt};
+  case Moment::Prompt:
+    if (laws.can_hold_back(Moment::Prompt))
+      return {HookDecision::Deny,
+              "Corvane could not check this prompt against its laws in time, so the prompt is "
+              "held back.",
+              std::nullopt};
+    break;
+  default:
+    // A turn end is held back only for a session found from the caller's ancestry, and no
+    // session is tracked yet.
+    break;
+  }
+  return {};
+}
+
+protocol::HookAnswer Daemon::past_the_deadline(moment::Moment moment, const Ancestry& ancestry,
+                                               const InForce& laws) {
+  home.log(fmt::format("a {} hook ran past {}, so it took the fail-safe of the laws in force",
+                       moment, text::duration(hook_deadline(moment))));
+  return fail_safe(moment, ancestry, laws);
+}
+
+asio::awaitable<protocol::ToolAnswer> Daemon::tool_call(protocol::ToolCallRequest request,
+                                                        const Ancestry&) {
+  // No session is tracked yet, so every caller's session is unknown.
+  if (request.name == "recall" || request.name == "remember" || request.name == "open_extension")
+    co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
+  co_return protocol::ToolAnswer{
+      protocol::tool_error(fmt::format("The Corvane cloud is not reachable: {}", Link::unlinked))};
+}
+
+asio::awaitable<void> listen(local::unix_socket::Listener& listener, std::shared_ptr<Daemon> daemon,
+                             bool grants) {
+  auto accept = [&listener]() -> asio::awaitable<std::expected<Connection, LocalError>> {
+    auto accepted = co_await listener.accept();
+    // The main wait stopped awaiting this loop: end it rather than report a refusal.
+    if (!accepted &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    co_return accepted;
+  };
+  auto identify =
+      [daemon](Connection connection) -> asio::awaitable<std::tuple<Holder, Connection, Ancestry>> {
+    auto [holder, ancestry] = co_await daemon->held(connection.pid());
+    co_return std::tuple<Holder, Connection, Ancestry>{std::move(holder), std::move(connection),
+                                                       std::move(ancestry)};
+  };
+  auto handle = [daemon, grants](Connection connection,
+                                 Ancestry ancestry) -> asio::awaitable<void> {
+    if (grants)
+      co_await daemon->answer_grant(std::move(connection));
+    else
+      co_await daemon->answer(std::move(connection), std::move(ancestry));
+  };
+  co_await local::accepting::each(daemon->home, accept, identify, handle);
+}
+
+asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
+                                    std::chrono::milliseconds window) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  daemon->runs.stop_all();
+  auto executor = co_await asio::this_coro::executor;
+  while (daemon->runs.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(executor, turn_poll);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                       deadline - std::chrono::steady_clock::now());
+  auto wait = [left] {
+    return process::settled_within(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  };
+  auto settled = co_await on_pool(daemon->blocking, std::move(wait));
+  co_return settled.value_or(false);
+}
+
+asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime& runtime) {
+  auto executor = co_await asio::this_coro::executor;
+  // With no runtime in the box there is nothing to check from inside it, and no box an
+  // earlier runner left to sweep.
+  auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
+  if (!runner)
+    co_return std::unexpected(DaemonError::of(std::move(runner.error())));
+  auto grant = co_await local::unix_socket::bind(serving.home, local::Endpoint::Grant);
+  if (!grant)
+    co_return std::unexpected(DaemonError::of(std::move(grant.error())));
+
+  auto detection = [places = serving.places] { return detect::engines(places); };
+  auto engines = co_await on_pool(runtime.blocking(), std::move(detection));
+  auto daemon = std::make_shared<Daemon>(serving.home, serving.places, serving.credential,
+                                         engines.value_or(std::vector<detect::EngineInfo>{}),
+                                         std::move(serving.boundary), serving.home.harness(),
+                                         executor, runtime.blocking());
+  daemon->home.log(
+      fmt::format("daemon up as {}, pid {}", daemon->credential.machine_id, ::getpid()));
+
+  // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
+  std::optional<drain::Interrupts> interrupts;
+  if (serving.interrupts)
+    interrupts.emplace(executor);
+  if (serving.on_ready)
+    serving.on_ready(daemon->credential.machine_id, runner->path());
+
+  auto ended = co_await (
+      (listen(*runner, daemon, false) && listen(*grant, daemon, true)) || stopped(daemon) ||
+      drain::supervised(drain_window, daemon, serving.health, interrupts ? &*interrupts : nullptr));
+  if (ended.index() == 1)
+    daemon->home.log(fmt::format("daemon stopped, pid {}", ::getpid()));
+  if (!co_await boxes_settled(daemon, settle_window))
+    daemon->home.log(fmt::format("daemon: a box still ran {}s after the runs were told to stop, "
+                                 "so what it stood in for stays until the next start clears it",
+                                 settle_window.count()));
+  co_return std::expected<void, DaemonError>{};
+}
+
+} // namespace corvane::daemon

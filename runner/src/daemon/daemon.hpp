@@ -1,0 +1,216 @@
+#pragma once
+
+// The daemon: one process per home that holds the runner lock, serves the runner and grant
+// sockets, and drains and stops cleanly. `start` takes the lock and the credential and builds
+// the runtime; `serve` is the daemon's body on it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "daemon/waiting.hpp"
+#include "detect/detect.hpp"
+#include "harness/harness.hpp"
+#include "home/home.hpp"
+#include "local/error.hpp"
+#include "local/listener.hpp"
+#include "local/local.hpp"
+#include "local/protocol.hpp"
+#include "moment/moment.hpp"
+#include "places/places.hpp"
+#include "process/process.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon {
+
+namespace asio = boost::asio;
+
+// The failure of start and serve, shown as the text of the error it carries.
+class DaemonError {
+public:
+  enum class Kind { Home, Local, Sandbox };
+
+  [[nodiscard]] static DaemonError of(home::HomeError error) {
+    return {Kind::Home, error.message()};
+  }
+  [[nodiscard]] static DaemonError of(local::LocalError error) {
+    return {Kind::Local, error.message()};
+  }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] const std::string& message() const noexcept { return text_; }
+
+private:
+  DaemonError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The multi-threaded asynchronous runtime, with its blocking pool beside it.
+class Runtime {
+public:
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::io_context& io() noexcept { return io_; }
+  [[nodiscard]] asio::thread_pool& blocking() noexcept { return blocking_; }
+
+  // Runs `body` on the runtime's workers until it completes; every task still running when it
+  // does is dropped with the runtime.
+  [[nodiscard]] std::expected<void, DaemonError>
+  block_on(asio::awaitable<std::expected<void, DaemonError>> body);
+
+private:
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+};
+
+// The key a caller's connections are counted against.
+struct Holder {
+  enum class Form : std::uint8_t { Session, Alive, Unplaced };
+  Form form = Form::Unplaced;
+  std::string session; // the driven session's public id, for Session
+
+  bool operator==(const Holder&) const = default;
+};
+
+using Ancestry = std::vector<process::Ancestor>;
+using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The daemon's deadline for a hook at each moment: one second inside the relay's wait, a tenth
+// of a second at session-end.
+[[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
+
+// The one record of shared state, behind one reference-counted handle.
+class Daemon : public std::enable_shared_from_this<Daemon> {
+public:
+  Daemon(home::Home home, places::Places places, home::Credential credential,
+         std::vector<detect::EngineInfo> engines, boundary::Boundary boundary,
+         harness::Harness harness, asio::any_io_executor executor, asio::thread_pool& blocking);
+
+  home::Home home;
+  places::Places places;
+  home::Credential credential;
+  std::vector<detect::EngineInfo> engines;
+  boundary::Boundary boundary;
+  Link link;
+  Runs runs;
+  Writes writes;
+  std::shared_ptr<const InForce> in_force;
+  // Ends serve's main wait; keeps one pending signal when nobody waits.
+  Notice stop_notice;
+  asio::thread_pool& blocking;
+
+  // Signals the stop notice; further signals before it is taken add nothing.
+  void signal_stop();
+
+  // Tells every turn to stop and stops packaging writes; ends nothing itself.
+  void stop();
+
+  // The caller's ancestry and holder, found on the blocking pool.
+  [[nodiscard]] asio::awaitable<std::pair<Holder, Ancestry>> held(std::optional<pid_t> pid);
+
+  // Serves one runner-socket connection to its end.
+  [[nodiscard]] asio::awaitable<void> answer(local::Connection connection, Ancestry ancestry);
+  // Routes one request and writes its answer.
+  [[nodiscard]] asio::awaitable<std::expected<void, local::LocalError>>
+  dispatch(local::Connection connection, local::protocol::Request request, Ancestry ancestry);
+  // The answer to one hook call, within the moment's deadline.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  hook(local::protocol::HookRequest request, const Ancestry& ancestry);
+  [[nodiscard]] asio::awaitable<local::protocol::ToolAnswer>
+  tool_call(local::protocol::ToolCallRequest request, const Ancestry& ancestry);
+
+  // What hook answering says for one call (the engine hook handling's own answer).
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  answered(moment::Moment moment, engine::Engine engine, const json::Value& payload,
+           const Ancestry& ancestry, std::shared_ptr<const InForce> laws);
+  // The moment's fail-safe when its hook could not be answered in time.
+  [[nodiscard]] local::protocol::HookAnswer
+  fail_safe(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
+  // `fail_safe` for a hook that ran past its deadline, logged as such.
+  [[nodiscard]] local::protocol::HookAnswer
+  past_the_deadline(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
+
+  // Serves one grant-socket connection.
+  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection);
+
+  [[nodiscard]] std::shared_ptr<const InForce> laws() const;
+};
+
+// The accept loop of one socket; runs until the main wait stops awaiting it.
+[[nodiscard]] asio::awaitable<void> listen(local::unix_socket::Listener& listener,
+                                           std::shared_ptr<Daemon> daemon, bool grants);
+
+// Whether every box settled within `window` after the turns were told to stop.
+[[nodiscard]] asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
+                                                  std::chrono::milliseconds window);
+
+// What serve is given.
+struct Serving {
+  home::Home home;
+  places::Places places;
+  home::Credential credential;
+  boundary::Boundary boundary;
+  std::optional<std::uint16_t> health;
+  bool interrupts = false;
+  std::function<void(const std::string& machine, const local::Path& socket)> on_ready;
+};
+
+// The daemon's body: binds both sockets, builds the state, waits until it must end, lets the
+// boxes settle and returns.
+[[nodiscard]] asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving,
+                                                                      Runtime& runtime);
+
+inline constexpr std::chrono::seconds settle_window{15};
+inline constexpr std::chrono::milliseconds turn_poll{250};
+inline constexpr std::chrono::seconds drain_window{300};
+
+// Takes the runner lock, reads the current credential and builds the runtime, then runs
+// `body(runtime, credential)`; releases the lock on every path once it was taken. `E` is built
+// from a `DaemonError` and from the runtime builder's `std::system_error`.
+template <class E, class Body>
+[[nodiscard]] std::expected<void, E> start(const home::Home& home, Body body) {
+  auto held = local::hold_or_running(home);
+  if (!held)
+    return std::unexpected(E(DaemonError::of(std::move(held.error()))));
+  auto credential = home.held_in(false);
+  if (!credential)
+    return std::unexpected(E(DaemonError::of(std::move(credential.error()))));
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& error) {
+    return std::unexpected(E(error));
+  }
+  std::expected<void, E> outcome = body(*runtime, std::move(*credential));
+  runtime.reset();
+  return outcome;
+}
+
+} // namespace corvane::daemon
+
+template <> struct std::hash<corvane::daemon::Holder> {
+  std::size_t operator()(const corvane::daemon::Holder& h) const noexcept {
+    return std::hash<std::string>()(h.session) ^ (static_cast<std::size_t>(h.form) * 0x9e3779b9U);
+  }
+};
+
+#pragma GCC diagnostic pop

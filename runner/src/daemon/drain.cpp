@@ -1,0 +1,82 @@
+#include "daemon/drain.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/daemon.hpp"
+#include "daemon/health.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon::drain {
+
+namespace {
+
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+Interrupts::Interrupts(const asio::any_io_executor& executor) : signals_(executor) {
+  boost::system::error_code first, second;
+  signals_.add(SIGINT, first);
+  signals_.add(SIGTERM, second);
+  watching_ = !first && !second;
+}
+
+asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Daemon> daemon,
+                                 std::optional<std::uint16_t> health, Interrupts* interrupts) {
+  auto executor = co_await asio::this_coro::executor;
+  // No session home is made by this build, so none has a link to check.
+  if (health) {
+    auto listener = health::bind(executor, *health);
+    if (listener)
+      asio::co_spawn(executor, health::serve(std::move(*listener), daemon), asio::detached);
+    else
+      daemon->home.log(fmt::format("the health endpoints are not served on 127.0.0.1:{}: {}",
+                                   *health, listener.error().message()));
+  }
+  if (!interrupts) {
+    co_await forever();
+    co_return;
+  }
+  daemon->home.log("clock: not compared with the cloud (this runner holds no cloud client yet)");
+  if (!interrupts->watching()) {
+    co_await forever();
+    co_return;
+  }
+  auto [failed, signal] =
+      co_await interrupts->signals().async_wait(asio::as_tuple(asio::use_awaitable));
+  if (failed) {
+    co_await forever();
+    co_return;
+  }
+  // The set keeps watching, so later interrupts during the drain change nothing.
+  const std::size_t running = daemon->runs.drain();
+  daemon->home.log(
+      fmt::format("draining: {} running sessions end before the runner stops", running));
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (daemon->runs.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(executor, turn_poll);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (auto still = daemon->runs.running(); still > 0)
+    daemon->home.log(fmt::format("draining: {} sessions still ran after {}s and are told to stop",
+                                 still, window.count()));
+  daemon->stop();
+  daemon->home.log(fmt::format("daemon stopped after its drain, pid {}", ::getpid()));
+}
+
+} // namespace corvane::daemon::drain

@@ -1,0 +1,48 @@
+#pragma once
+
+// The drain supervisor: the daemon's start-up checks, the health endpoint, and the drain on an
+// interrupt, after which serve shuts the daemon down.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon {
+class Daemon;
+}
+
+namespace corvane::daemon::drain {
+
+// The signals that drain the command-line daemon: SIGINT, and SIGTERM, which the service
+// manager stops it with. Watched from creation, so a signal that comes before the supervisor
+// waits is kept for it.
+class Interrupts {
+public:
+  explicit Interrupts(const boost::asio::any_io_executor& executor);
+  [[nodiscard]] boost::asio::signal_set& signals() noexcept { return signals_; }
+  [[nodiscard]] bool watching() const noexcept { return watching_; }
+
+private:
+  boost::asio::signal_set signals_;
+  bool watching_ = false;
+};
+
+// Completes only after a drain; without `interrupts` (or when they cannot be watched) it
+// never completes.
+[[nodiscard]] boost::asio::awaitable<void> supervised(std::chrono::seconds window,
+                                                      std::shared_ptr<Daemon> daemon,
+                                                      std::optional<std::uint16_t> health,
+                                                      Interrupts* interrupts);
+
+} // namespace corvane::daemon::drain
+
+#pragma GCC diagnostic pop
