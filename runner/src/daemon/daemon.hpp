@@ -108,6 +108,10 @@ struct Resolved {
   bool driven = false;
   std::optional<sessions::RunPermission> permission;
 };
+// The payload's "session_id" when it can be an engine's own session id.
+[[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
+// The non-empty texts in order, a blank line between them.
+[[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
 } // namespace hooks
 using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

@@ -37,7 +37,6 @@ namespace evaluator = guard::laws::evaluator;
 
 namespace {
 
-constexpr std::size_t native_max = 128;
 constexpr std::chrono::seconds hand_wait{5};
 constexpr std::chrono::seconds site_wait{2};
 constexpr std::string_view remembered_allow = "Allowed by a rule you remembered in the Corvane Inbox.";
@@ -85,13 +84,9 @@ namespace hooks {
 
 std::optional<std::string> native_id(const json::Value& payload) {
   auto id = text_member(payload, "session_id");
-  if (!id || id->empty() || id->size() > native_max || id->front() == '-')
+  if (!id || !ids::is_native(*id))
     return std::nullopt;
-  const bool plain = std::all_of(id->begin(), id->end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-  });
-  return plain ? id : std::nullopt;
+  return id;
 }
 
 std::string joined_context(std::initializer_list<std::string_view> parts) {

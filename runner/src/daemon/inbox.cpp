@@ -85,11 +85,12 @@ bool shown_within(const json::Value& value, int depth) {
 bool showable(std::string_view tool, const json::Value& input) {
   if (tool.empty() || text::utf16_length(tool) > name_max)
     return false;
-  bool plain = each_code_point(tool, [&](char32_t c, std::size_t, std::size_t) {
+  bool plain = true;
+  const bool decoded = each_code_point(tool, [&](char32_t c, std::size_t, std::size_t) {
     if (trust::is_white_space(c) || c == U'\uFEFF' || harness::is_hidden(c))
       plain = false;
   });
-  if (!plain || !input.is_object())
+  if (!decoded || !plain || !input.is_object())
     return false;
   for (const auto& [key, item] : input.items())
     if (!shown_within(item, depth_max))
