@@ -161,7 +161,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   auto snapshot = laws();
   asio::steady_timer deadline(
       co_await asio::this_coro::executor,
-      std::chrono::duration_cast<asio::steady_timer::duration>(hook_deadline(request.moment)));
+      std::chrono::duration_cast<asio::steady_timer::duration>(deadline_of(request.moment)));
   auto first =
       co_await (answered(request.moment, request.engine, request.payload, ancestry, snapshot) ||
                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -210,7 +210,7 @@ protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry& an
 protocol::HookAnswer Daemon::past_the_deadline(moment::Moment moment, const Ancestry& ancestry,
                                                const InForce& laws) {
   home.log(fmt::format("a {} hook ran past {}, so it took the fail-safe of the laws in force",
-                       moment, text::duration(hook_deadline(moment))));
+                       moment, text::duration(deadline_of(moment))));
   return fail_safe(moment, ancestry, laws);
 }
 

@@ -140,6 +140,8 @@ public:
   std::mutex sessions_lock;
   sessions::Sessions sessions;
   std::shared_ptr<cloud::Cloud> cloud = std::make_shared<cloud::Unlinked>();
+  // The deadline of each moment's hook; tests shorten it.
+  std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   Notice stop_notice;
   asio::thread_pool& blocking;

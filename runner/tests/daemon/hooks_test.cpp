@@ -262,6 +262,49 @@ TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
             std::string::npos);
 }
 
+TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  // A block law on prompts, so a prompt that cannot be judged in time is held back.
+  auto daemon = made(
+      R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
+      {self});
+  daemon->deadline_of = [](Moment) { return std::chrono::milliseconds(50); };
+  // The cloud is slow to make the hand session, so no answer comes before the deadline.
+  cloud_->hand_made = agt;
+  cloud_->hand_delay = std::chrono::milliseconds(400);
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  const std::string tool_text =
+      "Corvane could not check this call against its laws in time, so the tool is denied.";
+  struct Case {
+    Moment moment;
+    HookDecision decision;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {Moment::BeforeTool, HookDecision::Deny, tool_text},
+      {Moment::Permission, HookDecision::Deny, tool_text},
+      {Moment::Prompt, HookDecision::Deny,
+       "Corvane could not check this prompt against its laws in time, so the prompt is held "
+       "back."},
+      {Moment::SessionStart, HookDecision::None, std::nullopt},
+      {Moment::AfterTool, HookDecision::None, std::nullopt},
+      {Moment::SessionEnd, HookDecision::None, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(moment::to_word(c.moment));
+    auto payload = bash("echo hi");
+    payload["session_id"] = fmt::format("slow-{}", n++);
+    local::protocol::HookRequest request{c.moment, claude, payload};
+    auto got = run(daemon->hook(request, ancestry));
+    EXPECT_EQ(got.decision, c.decision);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_NE(log().find(fmt::format("a {} hook ran past 50ms", moment::to_word(c.moment))),
+              std::string::npos);
+  }
+}
+
 TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
   auto daemon = made();
   using guard::laws::LawNote;
