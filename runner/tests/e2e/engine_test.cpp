@@ -1,0 +1,202 @@
+// Real engines from npm run a turn whose hooks reach the real `corvane daemon`, offline: the
+// test runs itself again inside a network namespace of its own, where a fake model API of the
+// tests' own answers on loopback with a script of tool calls.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "daemon_run.hpp"
+#include "guard/laws/ruling.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace own = guard::laws::own;
+
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
+const fs::path fakes = fs::path(CORVANE_TEST_DATA) / "../fakes";
+const std::string not_running =
+    "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
+
+// Runs `filter` again inside a new network namespace with loopback up; false when this machine
+// makes none.
+bool unshared_run(const std::string& filter, int& status) {
+  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
+  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+    return false;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
+                                   "2>/dev/null; exec {} --gtest_filter={}'",
+                                   flags, self, filter)
+                           .c_str());
+  return true;
+}
+
+// A law of the account that blocks `rm` commands, as the cloud would send it.
+std::string rm_law() {
+  return R"law({"resources":[{"kind":"law","resourceId":"rsc_rm","spec":{"layer":"you",
+    "events":["before-tool"],"enforcement":"block","message":"No rm in this workspace.",
+    "match":{"toolKind":null,"pattern":"Bash(rm *)","conditions":[]},
+    "rule":{"kind":"guardrail","name":"check","check":"denylist","config":{"words":["rm -rf"]},"timeoutS":5},
+    "runtime":null,"learnedFrom":null,
+    "cases":[{"toolKind":"run","subject":"rm -rf /","path":null,"expect":"failed","note":"wipes"}]}}]})law";
+}
+
+// The contents of every tool result in the last request the fake model got, in order.
+std::vector<std::string> tool_results(const fs::path& requests) {
+  std::ifstream in(requests);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty())
+      last = line;
+  std::vector<std::string> out;
+  if (last.empty())
+    return out;
+  auto body = json::parse(last).value()["body"];
+  for (const auto& message : body["messages"]) {
+    if (!message["content"].is_array())
+      continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") != "tool_result")
+        continue;
+      const auto& content = block["content"];
+      if (content.is_string()) {
+        out.push_back(content.get<std::string>());
+      } else {
+        std::string text;
+        for (const auto& part : content)
+          text += part.value("text", "");
+        out.push_back(text);
+      }
+    }
+  }
+  return out;
+}
+
+class ClaudeCode : public ::testing::Test {
+protected:
+  void SetUp() override {
+    claude_ = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+    if (!fs::exists(claude_))
+      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    bin_ = machine_.root() / "bin";
+    fs::create_directories(bin_);
+    fs::create_symlink(fs::canonical(claude_), bin_ / "claude");
+    fs::create_directories(machine_.root() / "proj");
+    fs::create_directories(machine_.root() / "tmp");
+    fs::create_directories(machine_.root() / "logs");
+  }
+
+  std::vector<std::string> environment() const {
+    auto env = machine_.environment();
+    const auto user = machine_.root() / "user";
+    for (auto& e : env)
+      if (e.starts_with("PATH="))
+        e = "PATH=" + bin_.string() + ":/usr/bin:/bin";
+    env.push_back("CLAUDE_CONFIG_DIR=" + (user / ".claude").string());
+    env.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
+    for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                          "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+      env.emplace_back(v);
+    return env;
+  }
+
+  // One print-mode turn with the relay as every hook, against the fake model walking `script`.
+  std::vector<std::string> turn(const json::Value& script, const std::string& name) {
+    const auto logs = machine_.root() / "logs" / name;
+    fs::create_directories(logs);
+    std::ofstream(logs / "script.json") << json::compact(script);
+    Program model({"/usr/bin/python3", (fakes / "fake_anthropic.py").string(), "0", logs.string(),
+                   (logs / "script.json").string()},
+                  environment(), logs / "model.err");
+    auto listening = model.line();
+    EXPECT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+    if (!listening)
+      return {};
+    const std::string address = listening->substr(10);
+    const std::string relay = fmt::format("{} hook before-tool --engine claude-code --home {}",
+                                          CORVANE_BIN, machine_.home().path().string());
+    json::Value settings = {
+        {"hooks",
+         {{"PreToolUse",
+           {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+    std::ofstream(logs / "settings.json") << json::compact(settings);
+    auto env = environment();
+    env.push_back("ANTHROPIC_BASE_URL=http://" + address);
+    Program engine({"/bin/sh", "-c",
+                    fmt::format("cd {} && exec claude -p go --output-format stream-json --verbose "
+                                "--settings {} > {}",
+                                (machine_.root() / "proj").string(),
+                                (logs / "settings.json").string(), (logs / "stream.jsonl").string())},
+                   env, logs / "engine.err");
+    auto status = engine.exited(50s);
+    EXPECT_TRUE(status.has_value()) << "the turn did not end in time";
+    model.signal(SIGTERM);
+    return tool_results(logs / "requests.jsonl");
+  }
+
+  std::unique_ptr<Program> daemon() {
+    auto started = std::make_unique<Program>(
+        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
+        environment(), machine_.root() / "daemon.err");
+    EXPECT_TRUE(started->line().has_value()) << started->err();
+    return started;
+  }
+
+  Machine machine_;
+  fs::path claude_, bin_;
+};
+
+json::Value bash(const std::string& command) {
+  return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
+}
+
+TEST_F(ClaudeCode, ATurnsToolCallsAreRuledByTheDaemon) {
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("ClaudeCode.ATurnsToolCallsAreRuledByTheDaemon", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  std::ofstream(machine_.home().path() / "harness.json") << rm_law();
+  const auto user = machine_.root() / "user";
+  fs::create_directories(machine_.root() / "proj/build");
+  const json::Value script = json::Value::array(
+      {bash("cat ~/.codex/auth.json"), bash("corvane pair"),
+       json::Value{{"tool", "Write"},
+                   {"input", {{"file_path", (user / ".bashrc").string()}, {"content", "x\n"}}}},
+       bash("echo hi"), bash("rm -rf build"), json::Value{{"text", "done"}}});
+
+  auto running = daemon();
+  auto results = turn(script, "with-daemon");
+  ASSERT_EQ(results.size(), 5U);
+  EXPECT_NE(results[0].find(own::cli_places_message), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find(own::trust_message), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find(own::guard_files_message), std::string::npos) << results[2];
+  EXPECT_FALSE(fs::exists(user / ".bashrc"));
+  EXPECT_EQ(results[3], "hi");
+  EXPECT_NE(results[4].find("No rm in this workspace."), std::string::npos) << results[4];
+  EXPECT_TRUE(fs::exists(machine_.root() / "proj/build"));
+  // The engine CLI was verified, so a hand session was asked of the cloud, which is not there.
+  EXPECT_NE(machine_.log().find("no hand session for claude-code "), std::string::npos)
+      << machine_.log();
+
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0);
+  auto refused = turn(script, "without-daemon");
+  ASSERT_EQ(refused.size(), 5U);
+  for (const auto& result : refused)
+    EXPECT_NE(result.find(not_running), std::string::npos) << result;
+}
+
+} // namespace
+} // namespace corvane::e2e
