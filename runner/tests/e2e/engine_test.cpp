@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -196,6 +197,123 @@ TEST_F(ClaudeCode, ATurnsToolCallsAreRuledByTheDaemon) {
   ASSERT_EQ(refused.size(), 5U);
   for (const auto& result : refused)
     EXPECT_NE(result.find(not_running), std::string::npos) << result;
+}
+
+// The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
+std::optional<std::pair<std::string, std::string>> codex_hook(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (!value || value->value("id", 0) != 2)
+      continue;
+    const auto& hook = (*value)["result"]["data"][0]["hooks"][0];
+    return std::pair{hook["key"].get<std::string>(), hook["currentHash"].get<std::string>()};
+  }
+  return std::nullopt;
+}
+
+TEST(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
+  const fs::path codex = engines_folder / "@openai/codex/bin/codex.js";
+  if (!fs::exists(codex))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("Codex.AShellCallNamingItsCredentialsIsRefusedByTheDaemon", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  Machine machine;
+  const auto root = machine.root();
+  const auto user = root / "user";
+  const auto codex_home = user / ".codex";
+  for (const auto& folder : {root / "bin", root / "tmp", root / "logs", root / "proj", codex_home})
+    fs::create_directories(folder);
+  fs::create_symlink(fs::canonical(codex), root / "bin/codex");
+  std::string path = "PATH=" + (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+  if (const char* own_path = std::getenv("PATH"))
+    path += std::string(":") + own_path;
+  auto env = machine.environment();
+  for (auto& e : env)
+    if (e.starts_with("PATH="))
+      e = path;
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  env.push_back("CORVANE_HOME=" + machine.home().path().string());
+  env.push_back("FAKE_API_KEY=sk-fake");
+
+  // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
+  const std::string relay = fmt::format("{} hook before-tool --engine codex", CORVANE_BIN);
+  json::Value hooks = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+  std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
+  std::ofstream(root / "list.jsonl")
+      << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})" "\n"
+      << R"({"method":"initialized"})" "\n"
+      << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})", (root / "proj").string())
+      << "\n";
+  Program lister({"/bin/sh", "-c",
+                  fmt::format("(cat {}; sleep 3) | codex app-server", (root / "list.jsonl").string())},
+                 env, root / "logs/list.err");
+  ASSERT_EQ(lister.exited(30s), 0) << lister.err();
+  const std::string listed = lister.rest();
+  auto hook = codex_hook(listed);
+  ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+
+  std::ofstream(root / "script.json")
+      << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
+  Program model({"/usr/bin/python3", (fakes / "fake_openai.py").string(), "0",
+                 (root / "logs").string(), (root / "script.json").string()},
+                env, root / "logs/model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  std::ofstream(codex_home / "config.toml") << fmt::format(R"(model = "gpt-5.5"
+model_provider = "fake"
+[model_providers.fake]
+name = "Fake local"
+base_url = "http://{}/v1"
+env_key = "FAKE_API_KEY"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+[analytics]
+enabled = false
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+daemon_auto_start = false
+daemon_updates = false
+in_app_updates = false
+[hooks.state]
+"{}" = {{ trusted_hash = "{}" }}
+)",
+                                                           listening->substr(10), hook->first,
+                                                           hook->second);
+
+  Program daemon({CORVANE_BIN, "daemon", "--home", machine.home().path().string()}, env,
+                 root / "daemon.err");
+  ASSERT_TRUE(daemon.line().has_value()) << daemon.err();
+  Program engine({"/bin/sh", "-c",
+                  fmt::format("cd {} && exec codex exec --json --skip-git-repo-check go > {}",
+                              (root / "proj").string(), (root / "logs/stream.jsonl").string())},
+                 env, root / "logs/engine.err");
+  auto status = engine.exited(50s);
+  ASSERT_TRUE(status.has_value()) << "the turn did not end in time";
+  const std::string err = slurp(root / "logs/engine.err");
+  // Codex shows the reason without its closing full stop.
+  const std::string_view reason = own::cli_places_message;
+  EXPECT_NE(err.find(fmt::format("Command blocked by PreToolUse hook: {}",
+                                 reason.substr(0, reason.size() - 1))),
+            std::string::npos)
+      << err;
+  // The command never ran: no item of it in the stream.
+  EXPECT_EQ(slurp(root / "logs/stream.jsonl").find("command_execution"), std::string::npos);
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.exited(), 0);
 }
 
 } // namespace
