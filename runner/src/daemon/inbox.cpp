@@ -193,7 +193,7 @@ std::string InboxAnswer::reason() const {
   return std::visit(Text{}, value);
 }
 
-asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, const Log& log, json::Value input,
+asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, Log log, json::Value input,
                                    std::string session, std::string tool, std::string reason,
                                    engine::ToolKind kind, engine::Engine engine) {
   if (!showable(tool, input)) {

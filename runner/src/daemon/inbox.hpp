@@ -58,7 +58,7 @@ struct InboxAnswer {
 using Log = std::function<void(const std::string&)>;
 
 // One ask: shown or refused, sent, waited for and read.
-[[nodiscard]] asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, const Log& log,
+[[nodiscard]] asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, Log log,
                                                  json::Value input, std::string session,
                                                  std::string tool, std::string reason,
                                                  engine::ToolKind kind, engine::Engine engine);
