@@ -191,7 +191,8 @@ public:
   [[nodiscard]] bool keeps_going(const std::string& session);
   [[nodiscard]] asio::awaitable<harness::Site> site_of(moment::Moment moment, engine::Engine engine,
                                                        const json::Value& payload,
-                                                       const std::optional<hooks::Resolved>& session);
+                                                       const std::optional<hooks::Resolved>& session,
+                                                       const InForce& laws);
   [[nodiscard]] std::vector<guard::laws::LawNote>
   once_per_call(moment::Moment moment, const json::Value& payload,
                 const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);

@@ -192,7 +192,8 @@ bool Daemon::keeps_going(const std::string& session) {
 
 asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine engine,
                                                const json::Value& payload,
-                                               const std::optional<hooks::Resolved>& session) {
+                                               const std::optional<hooks::Resolved>& session,
+                                               const InForce& laws) {
   sessions::Sessions::Folders folders;
   if (session) {
     std::lock_guard hold(sessions_lock);
@@ -202,7 +203,9 @@ asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine eng
   if (auto c = text_member(payload, "cwd"))
     cwd = *c;
   harness::Site first = harness::Site::of(folders, cwd, places.home);
-  if (moment == Moment::SessionEnd)
+  // Only the account's laws and gates read where a call aims.
+  if (moment == Moment::SessionEnd ||
+      (laws.spec_laws()->empty() && laws.turn_end_laws()->empty() && laws.gates().empty()))
     co_return first;
   auto aim = [site = first, engine, tool = text_member(payload, "tool_name").value_or(""),
               input = member(payload, "tool_input")] {
@@ -299,12 +302,15 @@ asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::
   const std::span<const bool> binds(flags.get(), binding.size());
   const bool paths_1 = guard::laws::reading_for(spec, binds, hand, moment);
   const bool paths_2 = guard::laws::reading_for(spec, binds, true, moment);
-  auto calls_1 = guard::laws::LawCall::of(engine, tool, input, paths_1);
+  // Without account laws there is nothing to read the call for.
+  guard::laws::LawCalls calls_1;
+  if (!spec.empty())
+    calls_1 = guard::laws::LawCall::of(engine, tool, input, paths_1);
   calls_1.site = site;
   auto rulings_1 = co_await laws->ruled_by(started, calls_1, hand, moment);
   Ruling a = guard::laws::strictest(r0, rulings_1.a);
   Ruling b_1 = rulings_1.b;
-  if (paths_2 != paths_1 && !a.is(Kind::Deny)) {
+  if (!spec.empty() && paths_2 != paths_1 && !a.is(Kind::Deny)) {
     auto calls_2 = guard::laws::LawCall::of(engine, tool, input, paths_2);
     calls_2.site = site;
     if (!(calls_2 == calls_1)) {
@@ -381,7 +387,7 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   auto session = co_await resolve(engine, payload, ancestry);
   if (!counted(moment, session))
     co_return HookAnswer{};
-  harness::Site site = co_await site_of(moment, engine, payload, session);
+  harness::Site site = co_await site_of(moment, engine, payload, session, *laws);
 
   std::string prompt_notes;
   if (moment == Moment::Prompt) {
