@@ -255,11 +255,16 @@ TEST(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
       << R"({"method":"initialized"})" "\n"
       << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})", (root / "proj").string())
       << "\n";
+  // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
+  const auto listed_file = root / "logs/list.out";
   Program lister({"/bin/sh", "-c",
-                  fmt::format("(cat {}; sleep 3) | codex app-server", (root / "list.jsonl").string())},
+                  fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
+                              "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex app-server "
+                              "> {1}",
+                              (root / "list.jsonl").string(), listed_file.string())},
                  env, root / "logs/list.err");
-  ASSERT_EQ(lister.exited(30s), 0) << lister.err();
-  const std::string listed = lister.rest();
+  ASSERT_EQ(lister.exited(40s), 0) << lister.err();
+  const std::string listed = slurp(listed_file);
   auto hook = codex_hook(listed);
   ASSERT_TRUE(hook.has_value()) << listed << lister.err();
 
