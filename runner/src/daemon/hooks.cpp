@@ -203,9 +203,13 @@ asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine eng
   if (auto c = text_member(payload, "cwd"))
     cwd = *c;
   harness::Site first = harness::Site::of(folders, cwd, places.home);
-  // Only the account's laws and gates read where a call aims.
-  if (moment == Moment::SessionEnd ||
-      (laws.spec_laws()->empty() && laws.turn_end_laws()->empty() && laws.gates().empty()))
+  // Only the workspace bindings of the account's laws and gates read where a call aims.
+  const bool bound = !laws.gates().empty() ||
+                     std::any_of(laws.spec_laws()->begin(), laws.spec_laws()->end(),
+                                 [](const auto& law) { return law.workspace.has_value(); }) ||
+                     std::any_of(laws.turn_end_laws()->begin(), laws.turn_end_laws()->end(),
+                                 [](const auto& law) { return law.workspace.has_value(); });
+  if (moment == Moment::SessionEnd || !bound)
     co_return first;
   auto aim = [site = first, engine, tool = text_member(payload, "tool_name").value_or(""),
               input = member(payload, "tool_input")] {
