@@ -202,6 +202,18 @@ TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
   auto passed =
       run(daemon->answered(Moment::BeforeTool, claude, bash("ls"), {}, daemon->laws()));
   EXPECT_EQ(passed.decision, HookDecision::None);
+
+  // Bound to a workspace folder, the law holds where the call aims, not where it starts.
+  auto bound_law = law;
+  bound_law["workspace"] = {{"id", "wsp_1"}, {"folders", {"/srv/proj"}}};
+  auto bound = made(json::compact(json::Value::array({bound_law})));
+  auto aimed = run(bound->answered(Moment::BeforeTool, claude, bash("rm -rf /srv/proj/build"), {},
+                                   bound->laws()));
+  EXPECT_EQ(aimed.decision, HookDecision::Deny);
+  EXPECT_EQ(aimed.reason, "No rm here.");
+  auto elsewhere =
+      run(bound->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {}, bound->laws()));
+  EXPECT_EQ(elsewhere.decision, HookDecision::None);
 }
 
 TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
