@@ -211,9 +211,8 @@ int main(int argc, char** argv) {
         const double ratio = median(relays.real) / median(clients.real);
         std::printf("hook road / C client and echo (median real time of %zu runs each): %.3f, "
                     "limit %.1f; per pair min %.3f, median %.3f, max %.3f\n",
-                    relays.real.size(), ratio, limit,
-                    *std::min_element(pairs.begin(), pairs.end()), median(pairs),
-                    *std::max_element(pairs.begin(), pairs.end()));
+                    relays.real.size(), ratio, limit, *std::min_element(pairs.begin(), pairs.end()),
+                    median(pairs), *std::max_element(pairs.begin(), pairs.end()));
         std::printf("per pair 10th and 90th percentiles: %.3f, %.3f\n", percentile(pairs, 0.1),
                     percentile(pairs, 0.9));
         std::printf("account laws in force: %d\n", laws);

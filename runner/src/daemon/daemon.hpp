@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -189,16 +189,16 @@ public:
   resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
   [[nodiscard]] bool counted(moment::Moment moment, const std::optional<hooks::Resolved>& session);
   [[nodiscard]] bool keeps_going(const std::string& session);
-  [[nodiscard]] asio::awaitable<harness::Site> site_of(moment::Moment moment, engine::Engine engine,
-                                                       const json::Value& payload,
-                                                       const std::optional<hooks::Resolved>& session,
-                                                       const InForce& laws);
+  [[nodiscard]] asio::awaitable<harness::Site>
+  site_of(moment::Moment moment, engine::Engine engine, const json::Value& payload,
+          const std::optional<hooks::Resolved>& session, const InForce& laws);
   [[nodiscard]] std::vector<guard::laws::LawNote>
   once_per_call(moment::Moment moment, const json::Value& payload,
                 const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
   [[nodiscard]] std::string noted(const std::optional<std::string>& session,
                                   const std::vector<guard::laws::LawNote>& notes);
-  void record(const std::optional<std::string>& session, std::string_view law, std::string_view text);
+  void record(const std::optional<std::string>& session, std::string_view law,
+              std::string_view text);
   // The tool guard at before-tool and permission.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,

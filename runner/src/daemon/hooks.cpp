@@ -39,7 +39,8 @@ namespace {
 
 constexpr std::chrono::seconds hand_wait{5};
 constexpr std::chrono::seconds site_wait{2};
-constexpr std::string_view remembered_allow = "Allowed by a rule you remembered in the Corvane Inbox.";
+constexpr std::string_view remembered_allow =
+    "Allowed by a rule you remembered in the Corvane Inbox.";
 constexpr std::string_view no_inbox = "(no Corvane session, so no Inbox to ask)";
 
 std::optional<std::string> text_member(const json::Value& payload, const char* key) {
@@ -71,7 +72,7 @@ std::string joined(std::initializer_list<std::string_view> parts, std::string_vi
 }
 
 HookAnswer hook_answer(HookDecision decision, std::optional<std::string> reason,
-                  std::string_view context = {}) {
+                       std::string_view context = {}) {
   HookAnswer out{decision, std::move(reason), std::nullopt};
   if (!context.empty())
     out.context = std::string(context);
@@ -131,8 +132,9 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
       auto first = co_await (cloud->hand(engine, *native, folder) ||
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       std::expected<std::string, std::string> made =
-          first.index() == 0 ? std::move(std::get<0>(first))
-                             : std::unexpected(std::string("the Corvane cloud did not answer in time"));
+          first.index() == 0
+              ? std::move(std::get<0>(first))
+              : std::unexpected(std::string("the Corvane cloud did not answer in time"));
       if (made && !ids::is_public("agt", *made))
         made = std::unexpected(std::string("the Corvane cloud named no session"));
       if (!made) {
@@ -281,8 +283,7 @@ asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::strin
 
 asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
                                             const json::Value& payload,
-                                            std::shared_ptr<const InForce> laws,
-                                            harness::Site site,
+                                            std::shared_ptr<const InForce> laws, harness::Site site,
                                             std::optional<hooks::Resolved> identity,
                                             std::optional<std::string> cwd) {
   using Kind = Ruling::Kind;
@@ -400,8 +401,8 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
       const std::optional<std::string> id =
           session ? std::optional<std::string>(session->session) : std::nullopt;
       prompt_notes = noted(id, rulings->notes);
-      auto settled = guard::authority::settle({rulings->a, rulings->b},
-                                              guard::authority::decide_prompt());
+      auto settled =
+          guard::authority::settle({rulings->a, rulings->b}, guard::authority::decide_prompt());
       if (settled.ruling.is(Ruling::Kind::Deny) || settled.ruling.is(Ruling::Kind::Ask))
         co_return hook_answer(HookDecision::Deny, settled.ruling.message);
     }
@@ -411,7 +412,7 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   case Moment::SessionStart:
   case Moment::Prompt:
     co_return hook_answer(HookDecision::None, std::nullopt,
-                     hooks::joined_context({laws->context(), prompt_notes}));
+                          hooks::joined_context({laws->context(), prompt_notes}));
   case Moment::BeforeTool:
   case Moment::Permission:
     co_return co_await guarded(Ruling::none(), moment, engine, payload, laws, std::move(site),

@@ -5,8 +5,8 @@
 // of its answer.
 
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +58,9 @@ struct InboxAnswer {
 using Log = std::function<void(const std::string&)>;
 
 // One ask: shown or refused, sent, waited for and read.
-[[nodiscard]] asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, Log log,
-                                                 json::Value input, std::string session,
-                                                 std::string tool, std::string reason,
-                                                 engine::ToolKind kind, engine::Engine engine);
+[[nodiscard]] asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, Log log, json::Value input,
+                                                 std::string session, std::string tool,
+                                                 std::string reason, engine::ToolKind kind,
+                                                 engine::Engine engine);
 
 } // namespace corvane::daemon::inbox

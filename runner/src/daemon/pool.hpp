@@ -18,8 +18,8 @@ namespace corvane::daemon {
 // Runs `job` on the blocking pool and resumes on the caller's executor; none when the job
 // failed.
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> on_pool(boost::asio::thread_pool& pool,
-                                                                       F job) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>>
+on_pool(boost::asio::thread_pool& pool, F job) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   // Named, not a temporary of the co_await: GCC 12 would destroy the closure twice.

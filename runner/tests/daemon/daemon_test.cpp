@@ -53,8 +53,8 @@ protected:
 
 TEST_F(State, EachMomentHasItsDeadlineAndFailSafe) {
   // A block law on prompts: such a harness holds a prompt back when it cannot be judged.
-  auto held = made(
-      R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])");
+  auto held =
+      made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])");
   auto open = made();
   struct Case {
     Moment moment;

@@ -32,7 +32,7 @@ public:
   std::vector<json::Value> requests;
 
   boost::asio::awaitable<std::expected<std::string, std::string>> hand(engine::Engine, std::string,
-                                                                        std::string) override {
+                                                                       std::string) override {
     ++hands;
     if (hand_delay) {
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, *hand_delay);
@@ -45,8 +45,8 @@ public:
     requests.push_back(envelope);
     if (approve) {
       const auto& ask = envelope["message"];
-      co_return json::Value{{"decision", "allow"}, {"askId", ask["askId"]},
-                            {"commandSha", ask["commandSha"]}};
+      co_return json::Value{
+          {"decision", "allow"}, {"askId", ask["askId"]}, {"commandSha", ask["commandSha"]}};
     }
     co_return answer;
   }

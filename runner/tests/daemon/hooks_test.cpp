@@ -45,11 +45,12 @@ json::Value write_to(std::string path) {
           {"cwd", "/w"}};
 }
 
-hooks::Resolved driven(std::optional<RunPermission> mode,
-                       harness::tools::ToolPolicy tools = {}) {
+hooks::Resolved driven(std::optional<RunPermission> mode, harness::tools::ToolPolicy tools = {}) {
   return {agt, std::move(tools), false, true, mode};
 }
-hooks::Resolved hand() { return {agt, {}, true, false, std::nullopt}; }
+hooks::Resolved hand() {
+  return {agt, {}, true, false, std::nullopt};
+}
 
 class Hooks : public ::testing::Test {
 protected:
@@ -108,35 +109,105 @@ TEST_F(Hooks, EachDeciderAndItsText) {
   const std::string shell_text(own::unlawed_shell_message);
   const std::string change_text(own::unlawed_change_message);
   const Case cases[] = {
-      {"a coding CLI's credentials", Moment::BeforeTool, bash("cat ~/.codex/auth.json"),
-       std::nullopt, {}, false, HookDecision::Deny, std::string(own::cli_places_message)},
-      {"the trust commands", Moment::BeforeTool, bash("corvane pair"), std::nullopt, {}, false,
-       HookDecision::Deny, std::string(own::trust_message)},
-      {"a shell's start-up file", Moment::BeforeTool, write_to(home + "/.bashrc"), std::nullopt,
-       {}, false, HookDecision::Deny, std::string(own::guard_files_message)},
-      {"a harmless command, no session", Moment::BeforeTool, bash("echo hi"), std::nullopt, {},
-       false, HookDecision::None, std::nullopt},
-      {"a driven write in ask mode, Inbox down", Moment::BeforeTool, write_to("/w/a.txt"),
-       driven(RunPermission::Ask), {}, false, HookDecision::Deny, change_text + " " + unreachable},
-      {"a driven write in ask mode, approved", Moment::BeforeTool, write_to("/w/a.txt"),
-       driven(RunPermission::Ask), {}, true, HookDecision::Allow, "Approved by you in Corvane."},
-      {"the tool set on", Moment::BeforeTool, write_to("/w/a.txt"),
-       driven(RunPermission::Ask, tools(Permission::On)), {}, false, HookDecision::Allow,
+      {"a coding CLI's credentials",
+       Moment::BeforeTool,
+       bash("cat ~/.codex/auth.json"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::cli_places_message)},
+      {"the trust commands",
+       Moment::BeforeTool,
+       bash("corvane pair"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::trust_message)},
+      {"a shell's start-up file",
+       Moment::BeforeTool,
+       write_to(home + "/.bashrc"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::guard_files_message)},
+      {"a harmless command, no session",
+       Moment::BeforeTool,
+       bash("echo hi"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::None,
+       std::nullopt},
+      {"a driven write in ask mode, Inbox down",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Ask),
+       {},
+       false,
+       HookDecision::Deny,
+       change_text + " " + unreachable},
+      {"a driven write in ask mode, approved",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Ask),
+       {},
+       true,
+       HookDecision::Allow,
+       "Approved by you in Corvane."},
+      {"the tool set on",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Ask, tools(Permission::On)),
+       {},
+       false,
+       HookDecision::Allow,
        change_text},
       {"the tool set off", Moment::BeforeTool, write_to("/w/a.txt"),
        driven(RunPermission::Ask, tools(Permission::Off)), Ruling::allow("g", "fine"), false,
        HookDecision::Deny, "Write" + std::string(own::tool_off_message)},
-      {"unattended", Moment::BeforeTool, bash("echo hi"), driven(RunPermission::DontAsk),
-       {}, false, HookDecision::Deny, std::string(own::unattended_message)},
-      {"a plan run writes", Moment::BeforeTool, write_to("/w/a.txt"), driven(RunPermission::Plan),
-       {}, false, HookDecision::Deny, std::string(own::read_only_message)},
-      {"a hand session's permission, no law", Moment::Permission, bash("echo hi"), hand(), {},
-       false, HookDecision::None, std::nullopt},
-      {"a driven permission, no law", Moment::Permission, bash("echo hi"),
-       driven(RunPermission::Ask), {}, false, HookDecision::Deny,
+      {"unattended",
+       Moment::BeforeTool,
+       bash("echo hi"),
+       driven(RunPermission::DontAsk),
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::unattended_message)},
+      {"a plan run writes",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Plan),
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::read_only_message)},
+      {"a hand session's permission, no law",
+       Moment::Permission,
+       bash("echo hi"),
+       hand(),
+       {},
+       false,
+       HookDecision::None,
+       std::nullopt},
+      {"a driven permission, no law",
+       Moment::Permission,
+       bash("echo hi"),
+       driven(RunPermission::Ask),
+       {},
+       false,
+       HookDecision::Deny,
        std::string(own::cli_asks_message) + " " + unreachable},
-      {"a driven shell call no law rules", Moment::BeforeTool, bash("echo hi"),
-       driven(RunPermission::Ask), {}, false, HookDecision::Deny, shell_text + " " + unreachable},
+      {"a driven shell call no law rules",
+       Moment::BeforeTool,
+       bash("echo hi"),
+       driven(RunPermission::Ask),
+       {},
+       false,
+       HookDecision::Deny,
+       shell_text + " " + unreachable},
       {"a gate asks, no session", Moment::BeforeTool, bash("echo hi"), std::nullopt,
        Ruling::ask("gate", "A gate asks."), false, HookDecision::Deny,
        "A gate asks. (no Corvane session, so no Inbox to ask)"},
@@ -146,11 +217,11 @@ TEST_F(Hooks, EachDeciderAndItsText) {
        Ruling::ask("gate", "A gate asks."), false, HookDecision::Deny,
        "A gate asks. " + unreachable},
       {"a gate asks a driven call", Moment::BeforeTool, bash("echo hi"),
-       driven(RunPermission::Auto), Ruling::ask("gate", "A gate asks."), false,
-       HookDecision::Deny, "A gate asks. " + unreachable},
+       driven(RunPermission::Auto), Ruling::ask("gate", "A gate asks."), false, HookDecision::Deny,
+       "A gate asks. " + unreachable},
       {"a built-in deny wins over a gate's allow", Moment::BeforeTool,
-       bash("cat ~/.codex/auth.json"), driven(RunPermission::Auto), Ruling::allow("g", "ok"),
-       false, HookDecision::Deny, std::string(own::cli_places_message)},
+       bash("cat ~/.codex/auth.json"), driven(RunPermission::Auto), Ruling::allow("g", "ok"), false,
+       HookDecision::Deny, std::string(own::cli_places_message)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +250,8 @@ TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
         {"events", {"before-tool"}},
         {"enforcement", "block"},
         {"message", "No rm here."},
-        {"match", {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
+        {"match",
+         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
         {"rule",
          {{"kind", "guardrail"},
           {"name", "check"},
@@ -195,12 +267,11 @@ TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
            {"expect", "failed"},
            {"note", "wipes"}}}}}}};
   auto daemon = made(json::compact(json::Value::array({law})));
-  auto denied = run(daemon->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {},
-                                     daemon->laws()));
+  auto denied =
+      run(daemon->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {}, daemon->laws()));
   EXPECT_EQ(denied.decision, HookDecision::Deny);
   EXPECT_EQ(denied.reason, "No rm here.");
-  auto passed =
-      run(daemon->answered(Moment::BeforeTool, claude, bash("ls"), {}, daemon->laws()));
+  auto passed = run(daemon->answered(Moment::BeforeTool, claude, bash("ls"), {}, daemon->laws()));
   EXPECT_EQ(passed.decision, HookDecision::None);
 
   // Bound to a workspace folder, the law holds where the call aims, not where it starts.
@@ -255,8 +326,7 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
     EXPECT_EQ(hooks::native_id(other), std::nullopt);
   }
   // A caller without a verified engine CLI gets no session.
-  EXPECT_EQ(run(daemon->resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})),
-            std::nullopt);
+  EXPECT_EQ(run(daemon->resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})), std::nullopt);
 }
 
 TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
@@ -278,9 +348,9 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
   detect::EngineInfo self;
   self.path = fs::canonical("/proc/self/exe");
   // A block law on prompts, so a prompt that cannot be judged in time is held back.
-  auto daemon = made(
-      R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
-      {self});
+  auto daemon =
+      made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
+           {self});
   daemon->deadline_of = [](Moment) { return std::chrono::milliseconds(50); };
   // The cloud is slow to make the hand session, so no answer comes before the deadline.
   cloud_->hand_made = agt;
@@ -382,16 +452,16 @@ TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
 
 TEST_F(Hooks, SessionStartAndPromptCarryTheHarnessInstructionsOnly) {
   auto daemon = made();
-  auto start = run(daemon->answered(Moment::SessionStart, claude, json::Value::object(), {},
-                                    daemon->laws()));
+  auto start = run(
+      daemon->answered(Moment::SessionStart, claude, json::Value::object(), {}, daemon->laws()));
   EXPECT_EQ(start.decision, HookDecision::None);
   EXPECT_EQ(start.context, std::nullopt); // no text, not an empty one
-  auto end = run(daemon->answered(Moment::TurnEnd, claude, json::Value::object(), {},
-                                  daemon->laws()));
+  auto end =
+      run(daemon->answered(Moment::TurnEnd, claude, json::Value::object(), {}, daemon->laws()));
   EXPECT_EQ(end, HookAnswer{});
   // A payload that is not an object reads as one with nothing in it.
-  auto odd = run(daemon->answered(Moment::BeforeTool, claude, json::Value("x"), {},
-                                  daemon->laws()));
+  auto odd =
+      run(daemon->answered(Moment::BeforeTool, claude, json::Value("x"), {}, daemon->laws()));
   EXPECT_EQ(odd.decision, HookDecision::None);
 }
 

@@ -157,9 +157,9 @@ protected:
   InboxAnswer ask(json::Value input, std::string tool = "Bash", std::string reason = "why") {
     auto future = boost::asio::co_spawn(
         io_,
-        asked(cloud_, [this](const std::string& line) { lines_.push_back(line); }, std::move(input),
-              "agt_1", std::move(tool), std::move(reason), ToolKind::Run,
-              engine::Engine::ClaudeCode),
+        asked(
+            cloud_, [this](const std::string& line) { lines_.push_back(line); }, std::move(input),
+            "agt_1", std::move(tool), std::move(reason), ToolKind::Run, engine::Engine::ClaudeCode),
         boost::asio::use_future);
     io_.restart();
     io_.run();
@@ -179,7 +179,8 @@ TEST_F(Asked, OneAskCarriesTheCallAndItsAnswerDecides) {
   EXPECT_TRUE(message["askId"].get<std::string>().starts_with("ask_"));
   EXPECT_EQ(message["sessionId"], "agt_1");
   EXPECT_EQ(message["engineId"], "claude-code");
-  EXPECT_EQ(message["tool"], (json::Value{{"name", "Bash"}, {"kind", "run"}, {"input", {{"command", "ls"}}}}));
+  EXPECT_EQ(message["tool"],
+            (json::Value{{"name", "Bash"}, {"kind", "run"}, {"input", {{"command", "ls"}}}}));
   EXPECT_EQ(message["commandSha"], call_digest("Bash", {{"command", "ls"}}));
   EXPECT_EQ(message["reason"], "A Corvane law asks before this tool.");
 
@@ -201,7 +202,8 @@ TEST_F(Asked, AnAskPastOneFrameOrUnshowableIsNeverSent) {
   auto over = ask({{"command", std::string(room + 1, 'x')}});
   ASSERT_TRUE(std::holds_alternative<TooLarge>(over.value));
   EXPECT_EQ(std::get<TooLarge>(over.value).bytes, frame_max + 1);
-  EXPECT_EQ(lines_.back(), "ask refused: the call is 196609 bytes, past what one Inbox ask carries");
+  EXPECT_EQ(lines_.back(),
+            "ask refused: the call is 196609 bytes, past what one Inbox ask carries");
   EXPECT_EQ(cloud_.requests.size(), 2U);
 
   EXPECT_TRUE(std::holds_alternative<Unshowable>(ask(json::Value::array()).value));

@@ -30,10 +30,14 @@ std::uint32_t gone_pid() {
   return static_cast<std::uint32_t>(child);
 }
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 // A hook relay started through a shell by the engine CLI `cli`.
-std::vector<Ancestor> from_cli(std::uint32_t cli) { return {{"sh", 1}, {"claude", cli}}; }
+std::vector<Ancestor> from_cli(std::uint32_t cli) {
+  return {{"sh", 1}, {"claude", cli}};
+}
 
 TEST(Sessions, FullMapsLoseOneEntryForANewKeyAndNoneForAKnownOne) {
   Sessions table;

@@ -127,16 +127,18 @@ protected:
     json::Value settings = {
         {"hooks",
          {{"PreToolUse",
-           {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+           {{{"matcher", "*"},
+             {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
     std::ofstream(logs / "settings.json") << json::compact(settings);
     auto env = environment();
     env.push_back("ANTHROPIC_BASE_URL=http://" + address);
-    Program engine({"/bin/sh", "-c",
-                    fmt::format("cd {} && exec claude -p go --output-format stream-json --verbose "
-                                "--settings {} > {}",
-                                (machine_.root() / "proj").string(),
-                                (logs / "settings.json").string(), (logs / "stream.jsonl").string())},
-                   env, logs / "engine.err");
+    Program engine(
+        {"/bin/sh", "-c",
+         fmt::format("cd {} && exec claude -p go --output-format stream-json --verbose "
+                     "--settings {} > {}",
+                     (machine_.root() / "proj").string(), (logs / "settings.json").string(),
+                     (logs / "stream.jsonl").string())},
+        env, logs / "engine.err");
     auto status = engine.exited(50s);
     EXPECT_TRUE(status.has_value()) << "the turn did not end in time";
     model.signal(SIGTERM);
@@ -248,12 +250,16 @@ TEST(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
   json::Value hooks = {
       {"hooks",
        {{"PreToolUse",
-         {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+         {{{"matcher", "*"},
+           {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
   std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
   std::ofstream(root / "list.jsonl")
-      << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})" "\n"
-      << R"({"method":"initialized"})" "\n"
-      << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})", (root / "proj").string())
+      << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+         "\n"
+      << R"({"method":"initialized"})"
+         "\n"
+      << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
+                     (root / "proj").string())
       << "\n";
   // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
   const auto listed_file = root / "logs/list.out";
@@ -275,7 +281,8 @@ TEST(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
                 env, root / "logs/model.err");
   auto listening = model.line();
   ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
-  std::ofstream(codex_home / "config.toml") << fmt::format(R"(model = "gpt-5.5"
+  std::ofstream(codex_home / "config.toml")
+      << fmt::format(R"(model = "gpt-5.5"
 model_provider = "fake"
 [model_providers.fake]
 name = "Fake local"
@@ -296,8 +303,7 @@ in_app_updates = false
 [hooks.state]
 "{}" = {{ trusted_hash = "{}" }}
 )",
-                                                           listening->substr(10), hook->first,
-                                                           hook->second);
+                     listening->substr(10), hook->first, hook->second);
 
   Program daemon({CORVANE_BIN, "daemon", "--home", machine.home().path().string()}, env,
                  root / "daemon.err");
