@@ -1,7 +1,7 @@
 // Times one before-tool hook through the whole road: the `corvane hook` process, the real
 // daemon with its caller identification, and its answer; against the minimal C client run as a
 // process and a minimal blocking C echo server over a unix socket, the same bytes, in one run.
-// The run fails when the ratio of the median real times passes 3.
+// The run fails when the ratio of the median real times passes 3 (4 with account laws).
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +36,26 @@ using corvane::bench::median;
 using corvane::bench::Runs;
 using corvane::bench::spawned;
 
+// With the built-in laws in force; with account laws on the law thread as well, the second.
 constexpr double ratio_limit = 3.0;
+constexpr double ratio_limit_with_laws = 4.0;
+
+// `count` block laws that watch every tool call and pass the benchmark's own, as the cloud
+// would send them.
+std::string account_laws(int count) {
+  std::string resources;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0)
+      resources += ",";
+    resources += R"law({"kind":"law","resourceId":"rsc_bench)law" + std::to_string(i) +
+                 R"law(","spec":{"layer":"you","events":["before-tool"],"enforcement":"block",
+      "message":"No.","match":{"toolKind":null,"pattern":"Bash(rm *)","conditions":[]},
+      "rule":{"kind":"guardrail","name":"check","check":"denylist","config":{"words":["rm -rf"]},"timeoutS":5},
+      "runtime":null,"learnedFrom":null,
+      "cases":[{"toolKind":"run","subject":"rm -rf /","path":null,"expect":"failed","note":"wipes"}]}})law";
+  }
+  return R"({"resources":[)" + resources + "]}";
+}
 
 // Accepts one connection at a time, reads one line and writes it back.
 constexpr const char* echo_source = R"(
@@ -133,6 +152,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon_bench: cannot prepare the home\n");
     return 1;
   }
+  // CORVANE_BENCH_LAWS=<n> puts n account laws in force beside the built-in ones.
+  const char* laws_text = std::getenv("CORVANE_BENCH_LAWS");
+  const int laws = laws_text != nullptr ? std::atoi(laws_text) : 0;
+  const double limit = laws > 0 ? ratio_limit_with_laws : ratio_limit;
+  if (laws > 0)
+    std::ofstream(home->path() / "harness.json") << account_laws(laws);
   const fs::path socket = corvane::local::runner_socket(*home);
   const fs::path echo_socket = root / "echo.sock";
   const fs::path payload_file = root / "payload.json";
@@ -160,7 +185,6 @@ int main(int argc, char** argv) {
     auto relayed = root / "relay.out";
     auto bare = root / "client.out";
     if (spawned(relay, payload_file, relayed) != 0 ||
-        slurp(relayed).find("\"permissionDecision\":\"deny\"") == std::string::npos ||
         slurp(relayed).find("not running") != std::string::npos ||
         spawned(client, payload_file, bare) != 0 ||
         slurp(bare).find("\"op\":\"hook\"") == std::string::npos) {
@@ -187,12 +211,12 @@ int main(int argc, char** argv) {
         const double ratio = median(relays.real) / median(clients.real);
         std::printf("hook road / C client and echo (median real time of %zu runs each): %.3f, "
                     "limit %.1f; per pair min %.3f, median %.3f, max %.3f\n",
-                    relays.real.size(), ratio, ratio_limit,
-                    *std::min_element(pairs.begin(), pairs.end()), median(pairs),
-                    *std::max_element(pairs.begin(), pairs.end()));
+                    relays.real.size(), ratio, limit, *std::min_element(pairs.begin(), pairs.end()),
+                    median(pairs), *std::max_element(pairs.begin(), pairs.end()));
         std::printf("per pair 10th and 90th percentiles: %.3f, %.3f\n", percentile(pairs, 0.1),
                     percentile(pairs, 0.9));
-        status = ratio <= ratio_limit ? 0 : 1;
+        std::printf("account laws in force: %d\n", laws);
+        status = ratio <= limit ? 0 : 1;
       } else {
         std::fprintf(stderr, "daemon_bench: the runs did not complete\n");
       }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "daemon/drain.hpp"
+#include "daemon/pool.hpp"
 #include "local/accepting.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
@@ -38,20 +39,6 @@ constexpr std::string_view not_driven =
 // How many workers run the runtime: the machine's cores, at least two.
 unsigned workers() {
   return std::max(2U, std::thread::hardware_concurrency());
-}
-
-// Runs `job` on the blocking pool and resumes on the caller's executor; none when the job
-// failed.
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F>>> on_pool(asio::thread_pool& pool, F job) {
-  using R = std::invoke_result_t<F>;
-  // Named, not a temporary of the co_await: GCC 12 would destroy the closure twice.
-  auto task = [job = std::move(job)]() -> asio::awaitable<R> { co_return job(); };
-  auto [failed, result] =
-      co_await asio::co_spawn(pool, std::move(task), asio::as_tuple(asio::use_awaitable));
-  if (failed)
-    co_return std::nullopt;
-  co_return std::move(result);
 }
 
 asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
@@ -105,10 +92,14 @@ Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {
 
 Daemon::Daemon(home::Home home_, places::Places places_, home::Credential credential_,
                std::vector<detect::EngineInfo> engines_, boundary::Boundary boundary_,
-               harness::Harness, asio::any_io_executor executor, asio::thread_pool& blocking_)
+               harness::Harness harness, asio::any_io_executor executor,
+               asio::thread_pool& blocking_)
     : home(std::move(home_)), places(std::move(places_)), credential(std::move(credential_)),
       engines(std::move(engines_)), boundary(std::move(boundary_)),
-      in_force(std::make_shared<const InForce>(InForce{home.holds()})), stop_notice(executor, 1),
+      // No grant store is kept yet, so no grant holds for the laws in force.
+      in_force(std::make_shared<const InForce>(
+          InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>()))),
+      builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1),
       blocking(blocking_) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
@@ -183,7 +174,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   auto snapshot = laws();
   asio::steady_timer deadline(
       co_await asio::this_coro::executor,
-      std::chrono::duration_cast<asio::steady_timer::duration>(hook_deadline(request.moment)));
+      std::chrono::duration_cast<asio::steady_timer::duration>(deadline_of(request.moment)));
   auto first =
       co_await (answered(request.moment, request.engine, request.payload, ancestry, snapshot) ||
                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -192,7 +183,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   co_return past_the_deadline(request.moment, ancestry, *snapshot);
 }
 
-protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry&,
+protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry& ancestry,
                                        const InForce& laws) {
   using moment::Moment;
   using protocol::HookDecision;
@@ -209,9 +200,21 @@ protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry&,
               "held back.",
               std::nullopt};
     break;
+  case Moment::TurnEnd:
+    if (laws.can_hold_back(Moment::TurnEnd)) {
+      std::optional<std::string> session;
+      {
+        std::lock_guard hold(sessions_lock);
+        session = sessions.local(ancestry);
+      }
+      if (session && keeps_going(*session))
+        return {HookDecision::Deny,
+                "Corvane could not judge this turn against its laws in time: check your work "
+                "against them once more before you stop.",
+                std::nullopt};
+    }
+    break;
   default:
-    // A turn end is held back only for a session found from the caller's ancestry, and no
-    // session is tracked yet.
     break;
   }
   return {};
@@ -220,7 +223,7 @@ protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry&,
 protocol::HookAnswer Daemon::past_the_deadline(moment::Moment moment, const Ancestry& ancestry,
                                                const InForce& laws) {
   home.log(fmt::format("a {} hook ran past {}, so it took the fail-safe of the laws in force",
-                       moment, text::duration(hook_deadline(moment))));
+                       moment, text::duration(deadline_of(moment))));
   return fail_safe(moment, ancestry, laws);
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,8 +22,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "daemon/cloud.hpp"
+#include "daemon/in_force.hpp"
+#include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
+#include "guard/builtin/builtin.hpp"
 #include "harness/harness.hpp"
 #include "home/home.hpp"
 #include "local/error.hpp"
@@ -92,6 +97,22 @@ struct Holder {
 };
 
 using Ancestry = std::vector<process::Ancestor>;
+using in_force::InForce;
+
+namespace hooks {
+// The session a hook call belongs to, fixed once per call.
+struct Resolved {
+  std::string session;
+  harness::tools::ToolPolicy tools;
+  bool hand = false;
+  bool driven = false;
+  std::optional<sessions::RunPermission> permission;
+};
+// The payload's "session_id" when it can be an engine's own session id.
+[[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
+// The non-empty texts in order, a blank line between them.
+[[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
+} // namespace hooks
 using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The daemon's deadline for a hook at each moment: one second inside the relay's wait, a tenth
@@ -114,6 +135,13 @@ public:
   Runs runs;
   Writes writes;
   std::shared_ptr<const InForce> in_force;
+  guard::builtin::Builtin builtin;
+  // The session table, behind the sessions lock; never held across a wait.
+  std::mutex sessions_lock;
+  sessions::Sessions sessions;
+  std::shared_ptr<cloud::Cloud> cloud = std::make_shared<cloud::Unlinked>();
+  // The deadline of each moment's hook; tests shorten it.
+  std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   Notice stop_notice;
   asio::thread_pool& blocking;
@@ -153,6 +181,33 @@ public:
   [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection);
 
   [[nodiscard]] std::shared_ptr<const InForce> laws() const;
+
+  // The steps of hook answering.
+  [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
+  verified_cli(const Ancestry& ancestry) const;
+  [[nodiscard]] asio::awaitable<std::optional<hooks::Resolved>>
+  resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
+  [[nodiscard]] bool counted(moment::Moment moment, const std::optional<hooks::Resolved>& session);
+  [[nodiscard]] bool keeps_going(const std::string& session);
+  [[nodiscard]] asio::awaitable<harness::Site>
+  site_of(moment::Moment moment, engine::Engine engine, const json::Value& payload,
+          const std::optional<hooks::Resolved>& session, const InForce& laws);
+  [[nodiscard]] std::vector<guard::laws::LawNote>
+  once_per_call(moment::Moment moment, const json::Value& payload,
+                const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
+  [[nodiscard]] std::string noted(const std::optional<std::string>& session,
+                                  const std::vector<guard::laws::LawNote>& notes);
+  void record(const std::optional<std::string>& session, std::string_view law,
+              std::string_view text);
+  // The tool guard at before-tool and permission.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
+          const json::Value& payload, std::shared_ptr<const InForce> laws, harness::Site site,
+          std::optional<hooks::Resolved> identity, std::optional<std::string> cwd);
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  asked_in_inbox(json::Value input, std::string session, std::string tool, std::string reason,
+                 engine::ToolKind kind, engine::Engine engine, std::string_view decided_text,
+                 bool approval_allows);
 };
 
 // The accept loop of one socket; runs until the main wait stops awaiting it.

@@ -1,20 +1,425 @@
-// Hook answering as the daemon core reaches it. The engine hook handling (sessions, the
-// harness's hook gates, the tool guard, turn-end judgement) is not carried by this build, so
-// no law is checked here: every hook gets the fail-safe its moment gets when no answer comes in
-// time, and nothing passes as if the laws had been checked.
+// Hook answering: which session a hook call belongs to, where it works, the account's prompt
+// laws, and for tool calls the tool guard: the built-in laws, the account's laws, who decides,
+// the session's tool settings, the unattended rule, and a person in the Inbox.
+
+#include <algorithm>
+#include <memory>
+#include <span>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
+#include "daemon/inbox.hpp"
+#include "daemon/pool.hpp"
+#include "guard/authority/authority.hpp"
+#include "guard/laws/evaluator/fold.hpp"
+#include "guard/laws/laws.hpp"
+#include "ids/ids.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::daemon {
 
-asio::awaitable<local::protocol::HookAnswer> Daemon::answered(moment::Moment moment, engine::Engine,
-                                                              const json::Value&,
-                                                              const Ancestry& ancestry,
-                                                              std::shared_ptr<const InForce> laws) {
-  co_return fail_safe(moment, ancestry, *laws);
+using namespace asio::experimental::awaitable_operators;
+using guard::authority::Decider;
+using guard::authority::Settled;
+using guard::laws::LawNote;
+using guard::laws::Ruling;
+using local::protocol::HookAnswer;
+using local::protocol::HookDecision;
+using moment::Moment;
+namespace own = guard::laws::own;
+namespace evaluator = guard::laws::evaluator;
+
+namespace {
+
+constexpr std::chrono::seconds hand_wait{5};
+constexpr std::chrono::seconds site_wait{2};
+constexpr std::string_view remembered_allow =
+    "Allowed by a rule you remembered in the Corvane Inbox.";
+constexpr std::string_view no_inbox = "(no Corvane session, so no Inbox to ask)";
+
+std::optional<std::string> text_member(const json::Value& payload, const char* key) {
+  if (!payload.is_object())
+    return std::nullopt;
+  auto at = payload.find(key);
+  if (at == payload.end() || !at->is_string())
+    return std::nullopt;
+  return at->get<std::string>();
+}
+
+json::Value member(const json::Value& payload, const char* key) {
+  if (!payload.is_object())
+    return nullptr;
+  auto at = payload.find(key);
+  return at == payload.end() ? json::Value(nullptr) : *at;
+}
+
+std::string joined(std::initializer_list<std::string_view> parts, std::string_view between) {
+  std::string out;
+  for (auto part : parts) {
+    if (part.empty())
+      continue;
+    if (!out.empty())
+      out += between;
+    out += part;
+  }
+  return out;
+}
+
+HookAnswer hook_answer(HookDecision decision, std::optional<std::string> reason,
+                       std::string_view context = {}) {
+  HookAnswer out{decision, std::move(reason), std::nullopt};
+  if (!context.empty())
+    out.context = std::string(context);
+  return out;
+}
+
+} // namespace
+
+namespace hooks {
+
+std::optional<std::string> native_id(const json::Value& payload) {
+  auto id = text_member(payload, "session_id");
+  if (!id || !ids::is_native(*id))
+    return std::nullopt;
+  return id;
+}
+
+std::string joined_context(std::initializer_list<std::string_view> parts) {
+  return joined(parts, "\n\n");
+}
+
+} // namespace hooks
+
+std::pair<bool, std::optional<std::uint32_t>> Daemon::verified_cli(const Ancestry& ancestry) const {
+  std::vector<std::filesystem::path> programs;
+  for (const auto& engine : engines)
+    programs.push_back(engine.path);
+  auto pid = process::verified_cli(ancestry, programs);
+  return {pid.has_value(), pid};
+}
+
+asio::awaitable<std::optional<hooks::Resolved>>
+Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry) {
+  const auto native = hooks::native_id(payload);
+  std::optional<std::string> id;
+  sessions::Sessions::Folders carried;
+  {
+    std::lock_guard hold(sessions_lock);
+    carried = sessions.switched(ancestry, native);
+    id = sessions.local(ancestry);
+  }
+  if (!id) {
+    auto [verified, cli] = verified_cli(ancestry);
+    if (!verified || !cli || !native)
+      co_return std::nullopt;
+    {
+      std::lock_guard hold(sessions_lock);
+      id = sessions.by_native(*native);
+      if (!id) {
+        auto above = sessions.begun_above(ancestry);
+        carried.insert(carried.end(), above.begin(), above.end());
+      }
+    }
+    if (!id) {
+      const std::string folder = text_member(payload, "cwd").value_or("");
+      asio::steady_timer limit(co_await asio::this_coro::executor, hand_wait);
+      auto first = co_await (cloud->hand(engine, *native, folder) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      std::expected<std::string, std::string> made =
+          first.index() == 0
+              ? std::move(std::get<0>(first))
+              : std::unexpected(std::string("the Corvane cloud did not answer in time"));
+      if (made && !ids::is_public("agt", *made))
+        made = std::unexpected(std::string("the Corvane cloud named no session"));
+      if (!made) {
+        home.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
+                             made.error()));
+        co_return std::nullopt;
+      }
+      bool driven = false;
+      {
+        std::lock_guard hold(sessions_lock);
+        driven = sessions.is_driven(*made);
+        if (!driven) {
+          sessions.remember(*made, engine, true, *native);
+          std::optional<std::filesystem::path> cwd;
+          if (auto c = text_member(payload, "cwd"))
+            cwd = *c;
+          sessions.begun_in(*made, carried, cwd);
+        }
+      }
+      if (!driven)
+        home.log(fmt::format("hand session {} for {} {}", *made, engine::to_word(engine), *native));
+      id = std::move(*made);
+    }
+    std::lock_guard hold(sessions_lock);
+    if (sessions.is_driven(*id) || !sessions.bind_live(*cli, *id))
+      co_return std::nullopt;
+  }
+  std::lock_guard hold(sessions_lock);
+  hooks::Resolved resolved;
+  resolved.session = *id;
+  const auto* known = sessions.known(*id);
+  resolved.hand = known != nullptr && known->hand;
+  resolved.driven = sessions.is_driven(*id);
+  resolved.permission = sessions.permission_of(*id);
+  resolved.tools = sessions.tools_of(*id);
+  co_return resolved;
+}
+
+bool Daemon::counted(Moment moment, const std::optional<hooks::Resolved>& session) {
+  if (moment == Moment::TurnEnd)
+    return session.has_value();
+  if (moment == Moment::Prompt && session && !session->driven) {
+    std::lock_guard hold(sessions_lock);
+    sessions.turn_began(session->session);
+  }
+  return true;
+}
+
+bool Daemon::keeps_going(const std::string& session) {
+  std::lock_guard hold(sessions_lock);
+  auto& ends = sessions.turn_ends_of(session);
+  if (ends.holds >= 3)
+    return false;
+  ++ends.holds;
+  return true;
+}
+
+asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine engine,
+                                               const json::Value& payload,
+                                               const std::optional<hooks::Resolved>& session,
+                                               const InForce& laws) {
+  sessions::Sessions::Folders folders;
+  if (session) {
+    std::lock_guard hold(sessions_lock);
+    folders = sessions.begun_of(session->session);
+  }
+  std::optional<std::filesystem::path> cwd;
+  if (auto c = text_member(payload, "cwd"))
+    cwd = *c;
+  harness::Site first = harness::Site::of(folders, cwd, places.home);
+  // Only the workspace bindings of the account's laws and gates read where a call aims.
+  const bool bound = !laws.gates().empty() ||
+                     std::any_of(laws.spec_laws()->begin(), laws.spec_laws()->end(),
+                                 [](const auto& law) { return law.workspace.has_value(); }) ||
+                     std::any_of(laws.turn_end_laws()->begin(), laws.turn_end_laws()->end(),
+                                 [](const auto& law) { return law.workspace.has_value(); });
+  if (moment == Moment::SessionEnd || !bound)
+    co_return first;
+  auto aim = [site = first, engine, tool = text_member(payload, "tool_name").value_or(""),
+              input = member(payload, "tool_input")] {
+    return guard::laws::aimed(site, engine, tool, input);
+  };
+  asio::steady_timer limit(co_await asio::this_coro::executor, site_wait);
+  auto done = co_await (on_pool(blocking, std::move(aim)) ||
+                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (done.index() == 0 && std::get<0>(done))
+    co_return std::move(*std::get<0>(done));
+  co_return first;
+}
+
+std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& payload,
+                                           const std::optional<std::string>& session,
+                                           std::vector<LawNote> notes) {
+  std::optional<std::string> who = session;
+  if (!who)
+    if (auto id = text_member(payload, "session_id"); id && !id->empty())
+      who = std::move(id);
+  if (!who || notes.empty())
+    return notes;
+  const std::string digest = inbox::call_digest(text_member(payload, "tool_name").value_or(""),
+                                                member(payload, "tool_input"));
+  std::vector<LawNote> kept;
+  std::lock_guard hold(sessions_lock);
+  for (auto& note : notes) {
+    const std::string key = fmt::format("{}\n{}\n{}", *who, digest, note.resource_id);
+    if (moment == Moment::Permission) {
+      if (sessions.forget_noted(key))
+        continue;
+    } else {
+      (void)sessions.noted_at_the_tool(key);
+    }
+    kept.push_back(std::move(note));
+  }
+  return kept;
+}
+
+std::string Daemon::noted(const std::optional<std::string>&, const std::vector<LawNote>& notes) {
+  // The notes reach the cloud with the session mirror; the engine hears the warn laws' messages.
+  std::string out;
+  for (const auto& note : notes) {
+    if (note.enforcement != guard::laws::Enforcement::Warn || note.message.empty())
+      continue;
+    if (!out.empty())
+      out += "\n\n";
+    out += note.message;
+  }
+  return out;
+}
+
+void Daemon::record(const std::optional<std::string>&, std::string_view, std::string_view) {
+  // Decided calls are mirrored to the cloud as session events once the session mirror exists.
+}
+
+asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::string session,
+                                                   std::string tool, std::string reason,
+                                                   engine::ToolKind kind, engine::Engine engine,
+                                                   std::string_view decided_text,
+                                                   bool approval_allows) {
+  auto log = [this](const std::string& line) { home.log(line); };
+  auto got = co_await inbox::asked(*cloud, log, std::move(input), std::move(session),
+                                   std::move(tool), reason, kind, engine);
+  if (got.approved())
+    co_return approval_allows ? hook_answer(HookDecision::Allow, got.reason()) : HookAnswer{};
+  co_return hook_answer(HookDecision::Deny, fmt::format("{} {}", decided_text, got.reason()));
+}
+
+asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
+                                            const json::Value& payload,
+                                            std::shared_ptr<const InForce> laws, harness::Site site,
+                                            std::optional<hooks::Resolved> identity,
+                                            std::optional<std::string> cwd) {
+  using Kind = Ruling::Kind;
+  const bool hand = !(identity && identity->driven);
+  const auto mode = identity ? identity->permission : std::nullopt;
+  const std::string tool = text_member(payload, "tool_name").value_or("");
+  const json::Value input = member(payload, "tool_input");
+  const engine::ToolKind kind = engine::tool_kind(engine, tool);
+
+  guard::builtin::Builtin mine = builtin;
+  mine.frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
+  mine.read_only = mode == sessions::RunPermission::Plan;
+  const evaluator::Started& started = evaluator::shared();
+
+  // The built-in laws, then the account's.
+  Ruling r0 = guard::laws::rule(mine, {}, engine, tool, input);
+  const auto& spec = *laws->spec_laws();
+  std::vector<bool> binding = evaluator::binding(spec, site);
+  const auto flags = std::make_unique<bool[]>(binding.size());
+  std::copy(binding.begin(), binding.end(), flags.get());
+  const std::span<const bool> binds(flags.get(), binding.size());
+  const bool paths_1 = guard::laws::reading_for(spec, binds, hand, moment);
+  const bool paths_2 = guard::laws::reading_for(spec, binds, true, moment);
+  // Without account laws there is nothing to read the call for.
+  guard::laws::LawCalls calls_1;
+  if (!spec.empty())
+    calls_1 = guard::laws::LawCall::of(engine, tool, input, paths_1);
+  calls_1.site = site;
+  auto rulings_1 = co_await laws->ruled_by(started, calls_1, hand, moment);
+  Ruling a = guard::laws::strictest(r0, rulings_1.a);
+  Ruling b_1 = rulings_1.b;
+  if (!spec.empty() && paths_2 != paths_1 && !a.is(Kind::Deny)) {
+    auto calls_2 = guard::laws::LawCall::of(engine, tool, input, paths_2);
+    calls_2.site = site;
+    if (!(calls_2 == calls_1)) {
+      auto rulings_2 = co_await laws->ruled_by(started, calls_2, hand, moment);
+      b_1 = in_force::stricter_reading(rulings_1.b, rulings_2.b);
+    }
+  }
+  Ruling b = guard::laws::strictest(r0, b_1);
+
+  const std::optional<std::string> session =
+      identity ? std::optional<std::string>(identity->session) : std::nullopt;
+  auto notes = once_per_call(moment, payload, session, std::move(rulings_1.notes));
+  const std::string context = noted(session, notes);
+
+  a = guard::laws::strictest(std::move(a), gate);
+  b = guard::laws::strictest(std::move(b), gate);
+
+  // Who decides.
+  Settled settled;
+  std::string_view default_law;
+  std::string_view default_text;
+  if (moment == Moment::Permission) {
+    settled = guard::authority::settle({a, b}, guard::authority::permission_request(hand));
+    default_law = own::cli_asks;
+    default_text = own::cli_asks_message;
+  } else {
+    const bool flag = (kind == engine::ToolKind::Write && mode == sessions::RunPermission::Ask) ||
+                      kind == engine::ToolKind::Run;
+    settled = guard::authority::settle({a, b}, guard::authority::before_tool(hand, flag));
+    default_law = kind == engine::ToolKind::Write ? own::unlawed_change : own::unlawed_shell;
+    default_text =
+        kind == engine::ToolKind::Write ? own::unlawed_change_message : own::unlawed_shell_message;
+  }
+  if (identity && identity->driven)
+    if (auto permission = identity->tools.chosen(engine, tool))
+      settled = guard::authority::chosen(*permission, tool, std::move(settled));
+  if (mode == sessions::RunPermission::DontAsk)
+    settled = guard::authority::unattended(std::move(settled));
+
+  const bool unruled = settled.ruling.is(Kind::None);
+  const std::string law = unruled ? std::string(default_law) : settled.ruling.law;
+  const std::string text = unruled ? std::string(default_text) : settled.ruling.message;
+
+  switch (settled.decider) {
+  case Decider::denied:
+    record(session, law, text);
+    co_return hook_answer(HookDecision::Deny, text, context);
+  case Decider::allowed:
+    co_return hook_answer(HookDecision::Allow, text, context);
+  case Decider::engine:
+    co_return hook_answer(HookDecision::None, std::nullopt, context);
+  case Decider::person:
+  case Decider::person_then_engine:
+    break;
+  }
+  if (!session)
+    co_return hook_answer(HookDecision::Deny, fmt::format("{} {}", text, no_inbox), context);
+  // Remembered rules answer once the grant store and their pins are kept by this runner.
+  auto asked = co_await asked_in_inbox(input, *session, tool, text, kind, engine, text,
+                                       settled.decider == Decider::person);
+  if (!context.empty())
+    asked.context = asked.context ? hooks::joined_context({*asked.context, context}) : context;
+  co_return asked;
+}
+
+asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engine,
+                                             const json::Value& payload, const Ancestry& ancestry,
+                                             std::shared_ptr<const InForce> laws) {
+  if (moment == Moment::SessionStart) {
+    const bool verified = verified_cli(ancestry).first;
+    std::lock_guard hold(sessions_lock);
+    sessions.heard_from(ancestry, verified);
+  }
+  auto session = co_await resolve(engine, payload, ancestry);
+  if (!counted(moment, session))
+    co_return HookAnswer{};
+  harness::Site site = co_await site_of(moment, engine, payload, session, *laws);
+
+  std::string prompt_notes;
+  if (moment == Moment::Prompt) {
+    auto rulings = co_await laws->prompt_rulings(text_member(payload, "prompt").value_or(""), site);
+    if (rulings) {
+      const std::optional<std::string> id =
+          session ? std::optional<std::string>(session->session) : std::nullopt;
+      prompt_notes = noted(id, rulings->notes);
+      auto settled =
+          guard::authority::settle({rulings->a, rulings->b}, guard::authority::decide_prompt());
+      if (settled.ruling.is(Ruling::Kind::Deny) || settled.ruling.is(Ruling::Kind::Ask))
+        co_return hook_answer(HookDecision::Deny, settled.ruling.message);
+    }
+  }
+  // The harness's hook gates are not run by this runner yet, so no gate rules here.
+  switch (moment) {
+  case Moment::SessionStart:
+  case Moment::Prompt:
+    co_return hook_answer(HookDecision::None, std::nullopt,
+                          hooks::joined_context({laws->context(), prompt_notes}));
+  case Moment::BeforeTool:
+  case Moment::Permission:
+    co_return co_await guarded(Ruling::none(), moment, engine, payload, laws, std::move(site),
+                               std::move(session), text_member(payload, "cwd"));
+  default:
+    co_return HookAnswer{};
+  }
 }
 
 } // namespace corvane::daemon

@@ -65,6 +65,10 @@ InForce InForce::granted(SharedGrants grants) const {
                  std::move(gates));
 }
 
+bool InForce::can_hold_back(Moment moment) const {
+  return guard::laws::can_hold_back(harness_, moment);
+}
+
 std::string InForce::name_of(std::string_view resource_id) const {
   for (const auto& law : *spec_laws_)
     if (law.resource_id == resource_id)

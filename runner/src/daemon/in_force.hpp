@@ -61,6 +61,8 @@ public:
   // The same laws under other grants; the gates are admitted again, the law thread not told.
   [[nodiscard]] InForce granted(SharedGrants grants) const;
 
+  // Whether these laws may hold back a hook of `moment` that cannot be answered in time.
+  [[nodiscard]] bool can_hold_back(moment::Moment moment) const;
   [[nodiscard]] std::string name_of(std::string_view resource_id) const;
   [[nodiscard]] std::vector<harness::HookGate> hooks(moment::Moment moment,
                                                      const harness::Site& site) const;

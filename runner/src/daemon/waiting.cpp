@@ -15,8 +15,4 @@ Boundary Boundary::for_this_machine(const home::Home&,
 
 } // namespace boundary
 
-bool InForce::can_hold_back(moment::Moment moment) const {
-  return std::ranges::find(holds, moment) != holds.end();
-}
-
 } // namespace corvane::daemon

@@ -106,13 +106,4 @@ private:
 
 } // namespace boundary
 
-// The laws in force of one harness revision, as far as the fail-safe reads them: which moments
-// they can hold back when their hook cannot be answered in time. Until the law layer lands this
-// is the hold list packaging wrote for the harness.
-struct InForce {
-  std::vector<moment::Moment> holds;
-
-  [[nodiscard]] bool can_hold_back(moment::Moment moment) const;
-};
-
 } // namespace corvane::daemon

@@ -29,18 +29,17 @@ using namespace std::chrono_literals;
 
 class State : public ::testing::Test {
 protected:
-  // A daemon record over a scratch home whose packaging listed `holds`.
-  std::shared_ptr<Daemon> made(const std::string& holds = R"({"moments":[]})") {
+  // A daemon record over a scratch home whose harness holds `resources`.
+  std::shared_ptr<Daemon> made(const std::string& resources = "[]") {
     auto home = *home::Home::resolve(scratch_ / "home");
     EXPECT_TRUE(home.ensure().has_value());
-    std::filesystem::create_directories(home.path() / "packages");
-    std::ofstream(home.path() / "packages/holds.json") << holds;
+    std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
     places::Places places;
     places.home = scratch_.path();
     return std::make_shared<Daemon>(
         home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
         std::vector<detect::EngineInfo>{}, boundary::Boundary::for_this_machine(home, std::nullopt),
-        harness::Harness{}, io_.get_executor(), pool_);
+        home.harness(), io_.get_executor(), pool_);
   }
   std::string log() const {
     std::ifstream in(scratch_ / "home/runner.log");
@@ -53,7 +52,9 @@ protected:
 };
 
 TEST_F(State, EachMomentHasItsDeadlineAndFailSafe) {
-  auto held = made(R"({"moments":["prompt","turn-end"]})");
+  // A block law on prompts: such a harness holds a prompt back when it cannot be judged.
+  auto held =
+      made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])");
   auto open = made();
   struct Case {
     Moment moment;

@@ -15,12 +15,13 @@
 namespace corvane::e2e {
 namespace {
 
+// A call the built-in laws deny whoever makes it.
 const std::string tool_denied =
-    "Corvane could not check this call against its laws in time, so the tool is denied.";
+    "Corvane never lets a tool reach a coding CLI's credentials, transcripts or sessions.";
 
 std::string hook_line(std::string_view moment) {
   return fmt::format(
-      R"({{"op":"hook","moment":"{}","engine":"claude-code","payload":{{"tool_name":"Bash","tool_input":{{"command":"ls"}}}}}})"
+      R"({{"op":"hook","moment":"{}","engine":"claude-code","payload":{{"tool_name":"Bash","tool_input":{{"command":"cat ~/.codex/auth.json"}}}}}})"
       "\n",
       moment);
 }
@@ -53,7 +54,7 @@ TEST_F(Daemon, StartsOnceSaysSoAndAnswersTheRelay) {
 
   // The relay the engines start, not a test client: it prints the daemon's answer.
   std::ofstream(machine_.root() / "payload.json")
-      << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+      << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cat ~/.codex/auth.json"}})";
   Program relay({CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home",
                  machine_.home().path().string()},
                 machine_.environment(), machine_.root() / "relay.err",

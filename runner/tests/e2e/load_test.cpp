@@ -19,7 +19,7 @@ constexpr int relays = 16;
 constexpr auto round_length = 10s;
 
 const std::string answered =
-    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Corvane could not check this call against its laws in time, so the tool is denied."}})"
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Corvane never lets a tool reach a coding CLI's credentials, transcripts or sessions."}})"
     "\n";
 
 std::size_t descriptors_of(pid_t pid) {
@@ -71,7 +71,7 @@ TEST(DaemonLoad, SixteenRelaysAtOnceAreAllAnsweredAndLeaveNothingBehind) {
   ASSERT_TRUE(daemon->line().has_value()) << daemon->err();
   auto payload = machine.root() / "payload.json";
   std::ofstream(payload)
-      << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status"},"cwd":"/tmp"})";
+      << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cat ~/.codex/auth.json"},"cwd":"/tmp"})";
 
   std::vector<std::pair<std::size_t, std::size_t>> after; // descriptors, resident KiB
   for (int round = 0; round < 2; ++round) {

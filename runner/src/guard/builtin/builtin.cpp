@@ -162,6 +162,7 @@ bool untold(std::string_view word, const Frame& frame) {
   }
   if (frame.lost) {
     bool steps = false;
+    // Kept in a name: the pieces point into it.
     const std::string slashed = paths::with_slashes(w);
     for (std::string_view piece : paths::split(slashed, '/')) {
       if (piece == "..")

@@ -1,0 +1,57 @@
+#pragma once
+
+// A cloud the test scripts: the hand session it makes (or its error, or no answer at all) and
+// the answer to each link request, with every request kept.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cloud.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon::fakes {
+
+class FakeCloud final : public cloud::Cloud {
+public:
+  std::expected<std::string, std::string> hand_made = std::unexpected(std::string("refused"));
+  // When set, the hand call waits this long before it answers.
+  std::optional<std::chrono::milliseconds> hand_delay;
+  std::expected<json::Value, cloud::LinkError> answer =
+      std::unexpected(cloud::LinkError{cloud::LinkError::Kind::Failed, "down"});
+  // When true, an allow naming the ask and call just sent.
+  bool approve = false;
+  int hands = 0;
+  std::vector<json::Value> requests;
+
+  boost::asio::awaitable<std::expected<std::string, std::string>> hand(engine::Engine, std::string,
+                                                                       std::string) override {
+    ++hands;
+    if (hand_delay) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, *hand_delay);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    co_return hand_made;
+  }
+  boost::asio::awaitable<std::expected<json::Value, cloud::LinkError>>
+  request(json::Value envelope, std::chrono::seconds) override {
+    requests.push_back(envelope);
+    if (approve) {
+      const auto& ask = envelope["message"];
+      co_return json::Value{
+          {"decision", "allow"}, {"askId", ask["askId"]}, {"commandSha", ask["commandSha"]}};
+    }
+    co_return answer;
+  }
+};
+
+} // namespace corvane::daemon::fakes
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,469 @@
+// Hook answering in process: the tool guard's deciders and their texts, the session found for
+// a call and the hand session asked of the cloud, account laws from the harness, notes told
+// once per call, holds capped per turn and the fail-safe of each moment past a short deadline.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "daemon/daemon.hpp"
+#include "fake_cloud.hpp"
+#include "guard/laws/ruling.hpp"
+#include "scratch.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon {
+namespace {
+
+using guard::laws::Ruling;
+using local::protocol::HookAnswer;
+using local::protocol::HookDecision;
+using moment::Moment;
+using sessions::RunPermission;
+namespace own = guard::laws::own;
+namespace fs = std::filesystem;
+
+constexpr auto claude = engine::Engine::ClaudeCode;
+const std::string agt = "agt_0123456789abcdefghjkmnpqrs";
+const std::string unreachable = "The Corvane Inbox could not be reached, so the tool is denied.";
+
+json::Value bash(std::string command) {
+  return {{"tool_name", "Bash"}, {"tool_input", {{"command", std::move(command)}}}, {"cwd", "/w"}};
+}
+json::Value write_to(std::string path) {
+  return {{"tool_name", "Write"},
+          {"tool_input", {{"file_path", std::move(path)}, {"content", "x"}}},
+          {"cwd", "/w"}};
+}
+
+hooks::Resolved driven(std::optional<RunPermission> mode, harness::tools::ToolPolicy tools = {}) {
+  return {agt, std::move(tools), false, true, mode};
+}
+hooks::Resolved hand() {
+  return {agt, {}, true, false, std::nullopt};
+}
+
+class Hooks : public ::testing::Test {
+protected:
+  std::shared_ptr<Daemon> made(const std::string& resources = "[]",
+                               std::vector<detect::EngineInfo> engines = {}) {
+    auto home = *home::Home::resolve(scratch_ / "home");
+    EXPECT_TRUE(home.ensure().has_value());
+    std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
+    places::Places places;
+    places.home = scratch_ / "user";
+    auto daemon = std::make_shared<Daemon>(
+        home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"}, std::move(engines),
+        boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(),
+        io_.get_executor(), pool_);
+    daemon->cloud = cloud_;
+    return daemon;
+  }
+  template <class T> T run(asio::awaitable<T> work) {
+    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+  HookAnswer guard(Daemon& daemon, Moment moment, json::Value payload,
+                   std::optional<hooks::Resolved> identity, Ruling gate = Ruling::none()) {
+    harness::Site site = harness::Site::of({}, fs::path("/w"), scratch_ / "user");
+    return run(daemon.guarded(std::move(gate), moment, claude, payload, daemon.laws(), site,
+                              std::move(identity), std::string("/w")));
+  }
+  std::string log() const {
+    std::ifstream in(scratch_ / "home/runner.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  corvane::testing::Scratch scratch_;
+  asio::io_context io_;
+  asio::thread_pool pool_{2};
+  std::shared_ptr<fakes::FakeCloud> cloud_ = std::make_shared<fakes::FakeCloud>();
+};
+
+TEST_F(Hooks, EachDeciderAndItsText) {
+  auto daemon = made();
+  const std::string home = (scratch_ / "user").string();
+  using harness::Permission;
+  auto tools = [](Permission p) { return harness::tools::ToolPolicy::of({{"Write", p}}); };
+  struct Case {
+    const char* name;
+    Moment moment;
+    json::Value payload;
+    std::optional<hooks::Resolved> identity;
+    Ruling gate;
+    bool approve;
+    HookDecision decision;
+    std::optional<std::string> reason;
+  };
+  const std::string shell_text(own::unlawed_shell_message);
+  const std::string change_text(own::unlawed_change_message);
+  const Case cases[] = {
+      {"a coding CLI's credentials",
+       Moment::BeforeTool,
+       bash("cat ~/.codex/auth.json"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::cli_places_message)},
+      {"the trust commands",
+       Moment::BeforeTool,
+       bash("corvane pair"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::trust_message)},
+      {"a shell's start-up file",
+       Moment::BeforeTool,
+       write_to(home + "/.bashrc"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::guard_files_message)},
+      {"a harmless command, no session",
+       Moment::BeforeTool,
+       bash("echo hi"),
+       std::nullopt,
+       {},
+       false,
+       HookDecision::None,
+       std::nullopt},
+      {"a driven write in ask mode, Inbox down",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Ask),
+       {},
+       false,
+       HookDecision::Deny,
+       change_text + " " + unreachable},
+      {"a driven write in ask mode, approved",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Ask),
+       {},
+       true,
+       HookDecision::Allow,
+       "Approved by you in Corvane."},
+      {"the tool set on",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Ask, tools(Permission::On)),
+       {},
+       false,
+       HookDecision::Allow,
+       change_text},
+      {"the tool set off", Moment::BeforeTool, write_to("/w/a.txt"),
+       driven(RunPermission::Ask, tools(Permission::Off)), Ruling::allow("g", "fine"), false,
+       HookDecision::Deny, "Write" + std::string(own::tool_off_message)},
+      {"unattended",
+       Moment::BeforeTool,
+       bash("echo hi"),
+       driven(RunPermission::DontAsk),
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::unattended_message)},
+      {"a plan run writes",
+       Moment::BeforeTool,
+       write_to("/w/a.txt"),
+       driven(RunPermission::Plan),
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::read_only_message)},
+      {"a hand session's permission, no law",
+       Moment::Permission,
+       bash("echo hi"),
+       hand(),
+       {},
+       false,
+       HookDecision::None,
+       std::nullopt},
+      {"a driven permission, no law",
+       Moment::Permission,
+       bash("echo hi"),
+       driven(RunPermission::Ask),
+       {},
+       false,
+       HookDecision::Deny,
+       std::string(own::cli_asks_message) + " " + unreachable},
+      {"a driven shell call no law rules",
+       Moment::BeforeTool,
+       bash("echo hi"),
+       driven(RunPermission::Ask),
+       {},
+       false,
+       HookDecision::Deny,
+       shell_text + " " + unreachable},
+      {"a gate asks, no session", Moment::BeforeTool, bash("echo hi"), std::nullopt,
+       Ruling::ask("gate", "A gate asks."), false, HookDecision::Deny,
+       "A gate asks. (no Corvane session, so no Inbox to ask)"},
+      {"a gate asks a hand session, approved", Moment::BeforeTool, bash("echo hi"), hand(),
+       Ruling::ask("gate", "A gate asks."), true, HookDecision::None, std::nullopt},
+      {"a gate asks a hand session, denied", Moment::BeforeTool, bash("echo hi"), hand(),
+       Ruling::ask("gate", "A gate asks."), false, HookDecision::Deny,
+       "A gate asks. " + unreachable},
+      {"a gate asks a driven call", Moment::BeforeTool, bash("echo hi"),
+       driven(RunPermission::Auto), Ruling::ask("gate", "A gate asks."), false, HookDecision::Deny,
+       "A gate asks. " + unreachable},
+      {"a built-in deny wins over a gate's allow", Moment::BeforeTool,
+       bash("cat ~/.codex/auth.json"), driven(RunPermission::Auto), Ruling::allow("g", "ok"), false,
+       HookDecision::Deny, std::string(own::cli_places_message)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->approve = c.approve;
+    const std::size_t asks = cloud_->requests.size();
+    auto got = guard(*daemon, c.moment, c.payload, c.identity, c.gate);
+    EXPECT_EQ(got.decision, c.decision);
+    EXPECT_EQ(got.reason, c.reason);
+    // The Inbox is asked only on a person's path with a session.
+    const bool asked = cloud_->requests.size() > asks;
+    const bool by_person = c.reason && (c.reason->find(unreachable) != std::string::npos);
+    if (by_person) {
+      EXPECT_TRUE(asked);
+    } else if (c.decision == HookDecision::Deny) {
+      EXPECT_FALSE(asked);
+    }
+  }
+}
+
+TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
+  const json::Value law = {
+      {"kind", "law"},
+      {"resourceId", "rsc_rm"},
+      {"spec",
+       {{"layer", "you"},
+        {"events", {"before-tool"}},
+        {"enforcement", "block"},
+        {"message", "No rm here."},
+        {"match",
+         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
+        {"rule",
+         {{"kind", "guardrail"},
+          {"name", "check"},
+          {"check", "denylist"},
+          {"config", {{"words", {"rm -rf"}}}},
+          {"timeoutS", 5}}},
+        {"runtime", nullptr},
+        {"learnedFrom", nullptr},
+        {"cases",
+         {{{"toolKind", "run"},
+           {"subject", "rm -rf /"},
+           {"path", nullptr},
+           {"expect", "failed"},
+           {"note", "wipes"}}}}}}};
+  auto daemon = made(json::compact(json::Value::array({law})));
+  auto denied =
+      run(daemon->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {}, daemon->laws()));
+  EXPECT_EQ(denied.decision, HookDecision::Deny);
+  EXPECT_EQ(denied.reason, "No rm here.");
+  auto passed = run(daemon->answered(Moment::BeforeTool, claude, bash("ls"), {}, daemon->laws()));
+  EXPECT_EQ(passed.decision, HookDecision::None);
+
+  // Bound to a workspace folder, the law holds where the call aims, not where it starts.
+  auto bound_law = law;
+  bound_law["workspace"] = {{"id", "wsp_1"}, {"folders", {"/srv/proj"}}};
+  auto bound = made(json::compact(json::Value::array({bound_law})));
+  auto aimed = run(bound->answered(Moment::BeforeTool, claude, bash("rm -rf /srv/proj/build"), {},
+                                   bound->laws()));
+  EXPECT_EQ(aimed.decision, HookDecision::Deny);
+  EXPECT_EQ(aimed.reason, "No rm here.");
+  auto elsewhere =
+      run(bound->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {}, bound->laws()));
+  EXPECT_EQ(elsewhere.decision, HookDecision::None);
+}
+
+TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  auto daemon = made("[]", {self});
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  auto payload = bash("echo hi");
+  payload["session_id"] = "native-1";
+
+  cloud_->hand_made = std::unexpected(std::string("refused"));
+  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_NE(log().find("no hand session for claude-code native-1: refused"), std::string::npos);
+
+  cloud_->hand_made = "agt_short";
+  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud named no "
+                       "session"),
+            std::string::npos);
+
+  cloud_->hand_made = agt;
+  const int before = cloud_->hands;
+  auto found = run(daemon->resolve(claude, payload, ancestry));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->session, agt);
+  EXPECT_TRUE(found->hand);
+  EXPECT_FALSE(found->driven);
+  EXPECT_NE(log().find(fmt::format("hand session {} for claude-code native-1", agt)),
+            std::string::npos);
+  // The second hook finds it through the CLI's binding.
+  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry))->session, agt);
+  EXPECT_EQ(cloud_->hands, before + 1);
+
+  // Ids the engine could not have given are never sent to the cloud.
+  for (std::string bad : {std::string(129, 'a'), std::string("-x"), std::string("a b")}) {
+    SCOPED_TRACE(bad);
+    auto other = bash("echo hi");
+    other["session_id"] = bad;
+    EXPECT_EQ(hooks::native_id(other), std::nullopt);
+  }
+  // A caller without a verified engine CLI gets no session.
+  EXPECT_EQ(run(daemon->resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})), std::nullopt);
+}
+
+TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  auto daemon = made("[]", {self});
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  auto payload = bash("echo hi");
+  payload["session_id"] = "native-2";
+  cloud_->hand_made = agt;
+  cloud_->hand_delay = std::chrono::milliseconds(5500);
+  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_NE(log().find("no hand session for claude-code native-2: the Corvane cloud did not "
+                       "answer in time"),
+            std::string::npos);
+}
+
+TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  // A block law on prompts, so a prompt that cannot be judged in time is held back.
+  auto daemon =
+      made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
+           {self});
+  daemon->deadline_of = [](Moment) { return std::chrono::milliseconds(50); };
+  // The cloud is slow to make the hand session, so no answer comes before the deadline.
+  cloud_->hand_made = agt;
+  cloud_->hand_delay = std::chrono::milliseconds(400);
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  const std::string tool_text =
+      "Corvane could not check this call against its laws in time, so the tool is denied.";
+  struct Case {
+    Moment moment;
+    HookDecision decision;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {Moment::BeforeTool, HookDecision::Deny, tool_text},
+      {Moment::Permission, HookDecision::Deny, tool_text},
+      {Moment::Prompt, HookDecision::Deny,
+       "Corvane could not check this prompt against its laws in time, so the prompt is held "
+       "back."},
+      {Moment::SessionStart, HookDecision::None, std::nullopt},
+      {Moment::AfterTool, HookDecision::None, std::nullopt},
+      {Moment::SessionEnd, HookDecision::None, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(moment::to_word(c.moment));
+    auto payload = bash("echo hi");
+    payload["session_id"] = fmt::format("slow-{}", n++);
+    local::protocol::HookRequest request{c.moment, claude, payload};
+    auto got = run(daemon->hook(request, ancestry));
+    EXPECT_EQ(got.decision, c.decision);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_NE(log().find(fmt::format("a {} hook ran past 50ms", moment::to_word(c.moment))),
+              std::string::npos);
+  }
+}
+
+TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
+  auto daemon = made();
+  using guard::laws::LawNote;
+  std::vector<LawNote> notes = {{"rsc_w", "w", "Careful.", guard::laws::Enforcement::Warn},
+                                {"rsc_l", "l", "Logged.", guard::laws::Enforcement::Log},
+                                {"rsc_v", "v", "Mind it.", guard::laws::Enforcement::Warn}};
+  auto call = bash("ls");
+  auto told = daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
+  EXPECT_EQ(daemon->noted(agt, told), "Careful.\n\nMind it.");
+  EXPECT_TRUE(daemon->once_per_call(Moment::Permission, call, agt, notes).empty());
+  // Once consumed, the permission moment tells them again; another input is another call.
+  EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, agt, notes).size(), 3U);
+  (void)daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
+  EXPECT_EQ(daemon->once_per_call(Moment::Permission, bash("ls -a"), agt, notes).size(), 3U);
+  // Without a session or a session id, every note passes.
+  EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, std::nullopt, notes).size(), 3U);
+}
+
+TEST_F(Hooks, HoldsAreCappedAtThreePerTurnAndAHandPromptStartsAFreshTurn) {
+  auto daemon = made();
+  EXPECT_TRUE(daemon->keeps_going(agt));
+  EXPECT_TRUE(daemon->keeps_going(agt));
+  EXPECT_TRUE(daemon->keeps_going(agt));
+  EXPECT_FALSE(daemon->keeps_going(agt));
+  {
+    std::lock_guard hold(daemon->sessions_lock);
+    EXPECT_EQ(daemon->sessions.turn_ends_of(agt).holds, 3);
+  }
+  // A driven session's prompt changes nothing; a hand session's starts the turn afresh.
+  EXPECT_TRUE(daemon->counted(Moment::Prompt, driven(RunPermission::Ask)));
+  EXPECT_FALSE(daemon->keeps_going(agt));
+  EXPECT_TRUE(daemon->counted(Moment::Prompt, hand()));
+  EXPECT_TRUE(daemon->keeps_going(agt));
+  EXPECT_FALSE(daemon->counted(Moment::TurnEnd, std::nullopt));
+  EXPECT_TRUE(daemon->counted(Moment::TurnEnd, hand()));
+}
+
+TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
+  // A block law judged at turn-end lets the fail-safe hold a turn end.
+  const json::Value law = json::parse(R"({"kind":"law","resourceId":"rsc_t","spec":{
+      "events":["turn-end"],"enforcement":"block","message":"m",
+      "rule":{"kind":"evaluator","name":"j","rubric":"r"}}})")
+                              .value();
+  auto daemon = made(json::compact(json::Value::array({law})));
+  ASSERT_TRUE(daemon->laws()->can_hold_back(Moment::TurnEnd));
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const Ancestry ancestry = {{"sh", 1}, {"claude", me}};
+  EXPECT_EQ(daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
+            HookDecision::None);
+  {
+    std::lock_guard hold(daemon->sessions_lock);
+    daemon->sessions.bind_cli(me, agt);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto held = daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws());
+    EXPECT_EQ(held.decision, HookDecision::Deny);
+    EXPECT_EQ(held.reason, "Corvane could not judge this turn against its laws in time: check "
+                           "your work against them once more before you stop.");
+  }
+  EXPECT_EQ(daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
+            HookDecision::None);
+}
+
+TEST_F(Hooks, SessionStartAndPromptCarryTheHarnessInstructionsOnly) {
+  auto daemon = made();
+  auto start = run(
+      daemon->answered(Moment::SessionStart, claude, json::Value::object(), {}, daemon->laws()));
+  EXPECT_EQ(start.decision, HookDecision::None);
+  EXPECT_EQ(start.context, std::nullopt); // no text, not an empty one
+  auto end =
+      run(daemon->answered(Moment::TurnEnd, claude, json::Value::object(), {}, daemon->laws()));
+  EXPECT_EQ(end, HookAnswer{});
+  // A payload that is not an object reads as one with nothing in it.
+  auto odd =
+      run(daemon->answered(Moment::BeforeTool, claude, json::Value("x"), {}, daemon->laws()));
+  EXPECT_EQ(odd.decision, HookDecision::None);
+}
+
+} // namespace
+} // namespace corvane::daemon

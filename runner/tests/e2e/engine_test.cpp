@@ -1,0 +1,331 @@
+// Real engines from npm run a turn whose hooks reach the real `corvane daemon`, offline: the
+// test runs itself again inside a network namespace of its own, where a fake model API of the
+// tests' own answers on loopback with a script of tool calls.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "daemon_run.hpp"
+#include "guard/laws/ruling.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace own = guard::laws::own;
+
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
+const fs::path fakes = fs::path(CORVANE_TEST_DATA) / "../fakes";
+const std::string not_running =
+    "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
+
+// Runs `filter` again inside a new network namespace with loopback up; false when this machine
+// makes none.
+bool unshared_run(const std::string& filter, int& status) {
+  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
+  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+    return false;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
+                                   "2>/dev/null; exec {} --gtest_filter={}'",
+                                   flags, self, filter)
+                           .c_str());
+  return true;
+}
+
+// A law of the account that blocks `rm` commands, as the cloud would send it.
+std::string rm_law() {
+  return R"law({"resources":[{"kind":"law","resourceId":"rsc_rm","spec":{"layer":"you",
+    "events":["before-tool"],"enforcement":"block","message":"No rm in this workspace.",
+    "match":{"toolKind":null,"pattern":"Bash(rm *)","conditions":[]},
+    "rule":{"kind":"guardrail","name":"check","check":"denylist","config":{"words":["rm -rf"]},"timeoutS":5},
+    "runtime":null,"learnedFrom":null,
+    "cases":[{"toolKind":"run","subject":"rm -rf /","path":null,"expect":"failed","note":"wipes"}]}}]})law";
+}
+
+// The contents of every tool result in the last request the fake model got, in order.
+std::vector<std::string> tool_results(const fs::path& requests) {
+  std::ifstream in(requests);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty())
+      last = line;
+  std::vector<std::string> out;
+  if (last.empty())
+    return out;
+  auto body = json::parse(last).value()["body"];
+  for (const auto& message : body["messages"]) {
+    if (!message["content"].is_array())
+      continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") != "tool_result")
+        continue;
+      const auto& content = block["content"];
+      if (content.is_string()) {
+        out.push_back(content.get<std::string>());
+      } else {
+        std::string text;
+        for (const auto& part : content)
+          text += part.value("text", "");
+        out.push_back(text);
+      }
+    }
+  }
+  return out;
+}
+
+class ClaudeCode : public ::testing::Test {
+protected:
+  void SetUp() override {
+    claude_ = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+    if (!fs::exists(claude_))
+      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    bin_ = machine_.root() / "bin";
+    fs::create_directories(bin_);
+    fs::create_symlink(fs::canonical(claude_), bin_ / "claude");
+    fs::create_directories(machine_.root() / "proj");
+    fs::create_directories(machine_.root() / "tmp");
+    fs::create_directories(machine_.root() / "logs");
+  }
+
+  std::vector<std::string> environment() const {
+    auto env = machine_.environment();
+    const auto user = machine_.root() / "user";
+    for (auto& e : env)
+      if (e.starts_with("PATH="))
+        e = "PATH=" + bin_.string() + ":/usr/bin:/bin";
+    env.push_back("CLAUDE_CONFIG_DIR=" + (user / ".claude").string());
+    env.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
+    for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                          "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+      env.emplace_back(v);
+    return env;
+  }
+
+  // One print-mode turn with the relay as every hook, against the fake model walking `script`.
+  std::vector<std::string> turn(const json::Value& script, const std::string& name) {
+    const auto logs = machine_.root() / "logs" / name;
+    fs::create_directories(logs);
+    std::ofstream(logs / "script.json") << json::compact(script);
+    Program model({"/usr/bin/python3", (fakes / "fake_anthropic.py").string(), "0", logs.string(),
+                   (logs / "script.json").string()},
+                  environment(), logs / "model.err");
+    auto listening = model.line();
+    EXPECT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+    if (!listening)
+      return {};
+    const std::string address = listening->substr(10);
+    const std::string relay = fmt::format("{} hook before-tool --engine claude-code --home {}",
+                                          CORVANE_BIN, machine_.home().path().string());
+    json::Value settings = {
+        {"hooks",
+         {{"PreToolUse",
+           {{{"matcher", "*"},
+             {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+    std::ofstream(logs / "settings.json") << json::compact(settings);
+    auto env = environment();
+    env.push_back("ANTHROPIC_BASE_URL=http://" + address);
+    Program engine(
+        {"/bin/sh", "-c",
+         fmt::format("cd {} && exec claude -p go --output-format stream-json --verbose "
+                     "--settings {} > {}",
+                     (machine_.root() / "proj").string(), (logs / "settings.json").string(),
+                     (logs / "stream.jsonl").string())},
+        env, logs / "engine.err");
+    auto status = engine.exited(50s);
+    EXPECT_TRUE(status.has_value()) << "the turn did not end in time";
+    model.signal(SIGTERM);
+    return tool_results(logs / "requests.jsonl");
+  }
+
+  std::unique_ptr<Program> daemon() {
+    auto started = std::make_unique<Program>(
+        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
+        environment(), machine_.root() / "daemon.err");
+    EXPECT_TRUE(started->line().has_value()) << started->err();
+    return started;
+  }
+
+  Machine machine_;
+  fs::path claude_, bin_;
+};
+
+json::Value bash(const std::string& command) {
+  return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
+}
+
+TEST_F(ClaudeCode, ATurnsToolCallsAreRuledByTheDaemon) {
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("ClaudeCode.ATurnsToolCallsAreRuledByTheDaemon", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  std::ofstream(machine_.home().path() / "harness.json") << rm_law();
+  const auto user = machine_.root() / "user";
+  fs::create_directories(machine_.root() / "proj/build");
+  const json::Value script = json::Value::array(
+      {bash("cat ~/.codex/auth.json"), bash("corvane pair"),
+       json::Value{{"tool", "Write"},
+                   {"input", {{"file_path", (user / ".bashrc").string()}, {"content", "x\n"}}}},
+       bash("echo hi"), bash("rm -rf build"), json::Value{{"text", "done"}}});
+
+  auto running = daemon();
+  auto results = turn(script, "with-daemon");
+  ASSERT_EQ(results.size(), 5U);
+  EXPECT_NE(results[0].find(own::cli_places_message), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find(own::trust_message), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find(own::guard_files_message), std::string::npos) << results[2];
+  EXPECT_FALSE(fs::exists(user / ".bashrc"));
+  EXPECT_EQ(results[3], "hi");
+  EXPECT_NE(results[4].find("No rm in this workspace."), std::string::npos) << results[4];
+  EXPECT_TRUE(fs::exists(machine_.root() / "proj/build"));
+  // The engine CLI was verified, so a hand session was asked of the cloud, which is not there.
+  EXPECT_NE(machine_.log().find("no hand session for claude-code "), std::string::npos)
+      << machine_.log();
+
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0);
+  auto refused = turn(script, "without-daemon");
+  ASSERT_EQ(refused.size(), 5U);
+  for (const auto& result : refused)
+    EXPECT_NE(result.find(not_running), std::string::npos) << result;
+}
+
+// The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
+std::optional<std::pair<std::string, std::string>> codex_hook(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (!value || value->value("id", 0) != 2)
+      continue;
+    const auto& hook = (*value)["result"]["data"][0]["hooks"][0];
+    return std::pair{hook["key"].get<std::string>(), hook["currentHash"].get<std::string>()};
+  }
+  return std::nullopt;
+}
+
+TEST(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
+  const fs::path codex = engines_folder / "@openai/codex/bin/codex.js";
+  if (!fs::exists(codex))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("Codex.AShellCallNamingItsCredentialsIsRefusedByTheDaemon", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  Machine machine;
+  const auto root = machine.root();
+  const auto user = root / "user";
+  const auto codex_home = user / ".codex";
+  for (const auto& folder : {root / "bin", root / "tmp", root / "logs", root / "proj", codex_home})
+    fs::create_directories(folder);
+  fs::create_symlink(fs::canonical(codex), root / "bin/codex");
+  std::string path = "PATH=" + (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+  if (const char* own_path = std::getenv("PATH"))
+    path += std::string(":") + own_path;
+  auto env = machine.environment();
+  for (auto& e : env)
+    if (e.starts_with("PATH="))
+      e = path;
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  env.push_back("CORVANE_HOME=" + machine.home().path().string());
+  env.push_back("FAKE_API_KEY=sk-fake");
+
+  // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
+  const std::string relay = fmt::format("{} hook before-tool --engine codex", CORVANE_BIN);
+  json::Value hooks = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "*"},
+           {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+  std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
+  std::ofstream(root / "list.jsonl")
+      << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+         "\n"
+      << R"({"method":"initialized"})"
+         "\n"
+      << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
+                     (root / "proj").string())
+      << "\n";
+  // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
+  const auto listed_file = root / "logs/list.out";
+  Program lister({"/bin/sh", "-c",
+                  fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
+                              "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex app-server "
+                              "> {1}",
+                              (root / "list.jsonl").string(), listed_file.string())},
+                 env, root / "logs/list.err");
+  ASSERT_EQ(lister.exited(40s), 0) << lister.err();
+  const std::string listed = slurp(listed_file);
+  auto hook = codex_hook(listed);
+  ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+
+  std::ofstream(root / "script.json")
+      << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
+  Program model({"/usr/bin/python3", (fakes / "fake_openai.py").string(), "0",
+                 (root / "logs").string(), (root / "script.json").string()},
+                env, root / "logs/model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  std::ofstream(codex_home / "config.toml")
+      << fmt::format(R"(model = "gpt-5.5"
+model_provider = "fake"
+[model_providers.fake]
+name = "Fake local"
+base_url = "http://{}/v1"
+env_key = "FAKE_API_KEY"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+[analytics]
+enabled = false
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+daemon_auto_start = false
+daemon_updates = false
+in_app_updates = false
+[hooks.state]
+"{}" = {{ trusted_hash = "{}" }}
+)",
+                     listening->substr(10), hook->first, hook->second);
+
+  Program daemon({CORVANE_BIN, "daemon", "--home", machine.home().path().string()}, env,
+                 root / "daemon.err");
+  ASSERT_TRUE(daemon.line().has_value()) << daemon.err();
+  Program engine({"/bin/sh", "-c",
+                  fmt::format("cd {} && exec codex exec --json --skip-git-repo-check go > {}",
+                              (root / "proj").string(), (root / "logs/stream.jsonl").string())},
+                 env, root / "logs/engine.err");
+  auto status = engine.exited(50s);
+  ASSERT_TRUE(status.has_value()) << "the turn did not end in time";
+  const std::string err = slurp(root / "logs/engine.err");
+  // Codex shows the reason without its closing full stop.
+  const std::string_view reason = own::cli_places_message;
+  EXPECT_NE(err.find(fmt::format("Command blocked by PreToolUse hook: {}",
+                                 reason.substr(0, reason.size() - 1))),
+            std::string::npos)
+      << err;
+  // The command never ran: no item of it in the stream.
+  EXPECT_EQ(slurp(root / "logs/stream.jsonl").find("command_execution"), std::string::npos);
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.exited(), 0);
+}
+
+} // namespace
+} // namespace corvane::e2e
