@@ -133,11 +133,15 @@ post_to(const std::vector<tcp::endpoint>& endpoints, std::string host, std::stri
   parser.body_limit(commands::output_cap);
   auto [header_error, header_read] =
       co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (header_error)
+  // A declared length past the cap already fails while the header is read, after the status.
+  bool too_long = header_error == bhttp::error::body_limit && parser.is_header_done();
+  if (header_error && !too_long)
     co_return std::unexpected(failed_post("the endpoint did not answer", header_error));
   unsigned status = parser.get().result_int();
   if (status < 200 || status > 299)
     co_return std::unexpected(fmt::format("the endpoint answered {}", status));
+  if (too_long)
+    co_return std::unexpected(fmt::format("its answer is past {} bytes", commands::output_cap));
   auto [body_error, body_read] =
       co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (body_error == bhttp::error::body_limit)
