@@ -25,7 +25,7 @@ each_spelling(std::span<const std::filesystem::path> places);
 
 // What a box may read and write.
 struct Policy {
-  std::filesystem::path folder;               // the box's working folder, in real spelling
+  std::filesystem::path folder; // the box's working folder, in real spelling
   std::vector<std::filesystem::path> unreadable;
   std::vector<std::filesystem::path> writes;  // the folder alone
   std::vector<std::filesystem::path> guarded; // never written, even inside `writes`

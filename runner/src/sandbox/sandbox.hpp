@@ -4,8 +4,8 @@
 // runtime, and with no usable runtime the launcher refuses every command.
 
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

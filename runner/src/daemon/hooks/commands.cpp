@@ -185,8 +185,8 @@ std::optional<std::string> subject_of(std::string_view payload) {
 
 Settled settled(Moment moment, const std::vector<Ran>& runs) {
   std::vector<std::string> stops, blocks, contexts;
-  bool blocking = one_of(moment, {Moment::Prompt, Moment::BeforeTool, Moment::Permission,
-                                  Moment::TurnEnd});
+  bool blocking =
+      one_of(moment, {Moment::Prompt, Moment::BeforeTool, Moment::Permission, Moment::TurnEnd});
   std::optional<guard::laws::Ruling> ask, allow;
   for (const auto& ran : runs)
     for (const auto& said : ran.said) {
@@ -276,8 +276,8 @@ event::Event event_of(const Ran& ran, Moment moment, engine::Engine engine) {
   auto made = event::Event::make(event::Kind::Hook, engine, event::Source::Hook);
   made.at = ran.at;
   made.text = std::move(text);
-  made.hook = event::HookAct{ran.id,  ran.name,    moment, ran.handler, decision,
-                             ran.outcome, ran.ms, ran.subject};
+  made.hook = event::HookAct{ran.id,   ran.name,    moment, ran.handler,
+                             decision, ran.outcome, ran.ms, ran.subject};
   return made;
 }
 
@@ -324,8 +324,7 @@ std::chrono::milliseconds moment_cap(Moment moment) noexcept {
   }
 }
 
-std::chrono::milliseconds effective_timeout(const harness::HookGate& gate,
-                                            Moment moment) noexcept {
+std::chrono::milliseconds effective_timeout(const harness::HookGate& gate, Moment moment) noexcept {
   return std::min(own_timeout(gate), moment_cap(moment));
 }
 

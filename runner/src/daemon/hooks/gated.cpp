@@ -1,3 +1,6 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "daemon/hooks/gated.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +54,21 @@ asio::awaitable<Gated> gated(const in_force::InForce& laws, const harness::Site&
       mirror->act(*hooked.session, commands::event_of(ran, hooked.moment, hooked.engine));
   out.settled = commands::settled(hooked.moment, out.runs);
   co_return out;
+}
+
+asio::awaitable<local::protocol::HookAnswer>
+answered_after(const Gated& gated, moment::Moment moment, const Step& step,
+               const std::function<void()>& ends_turn) {
+  const auto& answer = gated.settled.answer;
+  if (answer.decision == local::protocol::HookDecision::Deny && moment != moment::Moment::TurnEnd) {
+    if (gated.settled.ends && ends_turn)
+      ends_turn();
+    co_return answer;
+  }
+  auto own = co_await step(gated);
+  if (answer.context)
+    own.context = own.context ? *answer.context + "\n\n" + *own.context : *answer.context;
+  co_return own;
 }
 
 } // namespace corvane::daemon::hooks

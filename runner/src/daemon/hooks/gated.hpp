@@ -4,6 +4,7 @@
 // run, the background ones detached and the others awaited together, and what they said is
 // folded for the answer.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +41,16 @@ struct Gated {
                                                   const harness::Site& site, const Hooked& call,
                                                   const commands::Boxed& boxed,
                                                   std::shared_ptr<commands::Mirror> mirror);
+
+// The moment's own step: given the gates' result (their ruling goes to the tool guard at
+// before-tool and permission), it answers the engine.
+using Step = std::function<boost::asio::awaitable<local::protocol::HookAnswer>(const Gated&)>;
+
+// The hook's answer after its gates: their deny stands and the step is skipped, `ends_turn`
+// called first when a gate ended the turn; at turn-end the step always runs and takes the
+// result. Otherwise the step answers, with the gates' context before its own.
+[[nodiscard]] boost::asio::awaitable<local::protocol::HookAnswer>
+answered_after(const Gated& gated, moment::Moment moment, const Step& step,
+               const std::function<void()>& ends_turn);
 
 } // namespace corvane::daemon::hooks

@@ -1,3 +1,6 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "daemon/hooks/http.hpp"
 
 #include <array>
@@ -43,12 +46,23 @@ constexpr std::uint32_t v4(int a, int b, int c, int d) {
 }
 
 constexpr std::array<Range4, 17> private4 = {{
-    {v4(0, 0, 0, 0), 8},       {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},
-    {v4(127, 0, 0, 0), 8},     {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},
-    {v4(192, 0, 0, 0), 24},    {v4(192, 0, 2, 0), 24},    {v4(192, 31, 196, 0), 24},
-    {v4(192, 52, 193, 0), 24}, {v4(192, 88, 99, 0), 24},  {v4(192, 168, 0, 0), 16},
-    {v4(192, 175, 48, 0), 24}, {v4(198, 18, 0, 0), 15},   {v4(198, 51, 100, 0), 24},
-    {v4(203, 0, 113, 0), 24},  {v4(224, 0, 0, 0), 3},
+    {v4(0, 0, 0, 0), 8},
+    {v4(10, 0, 0, 0), 8},
+    {v4(100, 64, 0, 0), 10},
+    {v4(127, 0, 0, 0), 8},
+    {v4(169, 254, 0, 0), 16},
+    {v4(172, 16, 0, 0), 12},
+    {v4(192, 0, 0, 0), 24},
+    {v4(192, 0, 2, 0), 24},
+    {v4(192, 31, 196, 0), 24},
+    {v4(192, 52, 193, 0), 24},
+    {v4(192, 88, 99, 0), 24},
+    {v4(192, 168, 0, 0), 16},
+    {v4(192, 175, 48, 0), 24},
+    {v4(198, 18, 0, 0), 15},
+    {v4(198, 51, 100, 0), 24},
+    {v4(203, 0, 113, 0), 24},
+    {v4(224, 0, 0, 0), 3},
 }};
 
 bool public4(std::uint32_t address) noexcept {
@@ -131,8 +145,8 @@ post_to(const std::vector<tcp::endpoint>& endpoints, std::string host, std::stri
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(commands::output_cap);
-  auto [header_error, header_read] =
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [header_error, header_read] = co_await bhttp::async_read_header(
+      stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   // A declared length past the cap already fails while the header is read, after the status.
   bool too_long = header_error == bhttp::error::body_limit && parser.is_header_done();
   if (header_error && !too_long)
@@ -181,8 +195,9 @@ bool is_public(const Address& address) noexcept {
 
 Seams Seams::system() {
   Seams seams;
-  seams.resolve = [](std::string host, std::string port)
-      -> asio::awaitable<std::expected<std::vector<Address>, std::string>> {
+  seams.resolve =
+      [](std::string host,
+         std::string port) -> asio::awaitable<std::expected<std::vector<Address>, std::string>> {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [error, results] =
         co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
@@ -197,9 +212,10 @@ Seams Seams::system() {
   return seams;
 }
 
-asio::awaitable<std::expected<std::string, std::string>>
-posted(std::string_view url, std::string payload, std::chrono::milliseconds limit,
-       const Seams& seams) {
+asio::awaitable<std::expected<std::string, std::string>> posted(std::string_view url,
+                                                                std::string payload,
+                                                                std::chrono::milliseconds limit,
+                                                                const Seams& seams) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed)
     co_return std::unexpected(
@@ -218,8 +234,8 @@ posted(std::string_view url, std::string payload, std::chrono::milliseconds limi
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
-  auto lookup = co_await (seams.resolve(host, port) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto lookup =
+      co_await (seams.resolve(host, port) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (lookup.index() == 1)
     co_return std::unexpected(
         fmt::format("{} did not resolve in time: {}", host, "the time-out ran out"));
@@ -231,7 +247,8 @@ posted(std::string_view url, std::string payload, std::chrono::milliseconds limi
   std::vector<tcp::endpoint> endpoints;
   unsigned long port_value = port.size() <= 5 ? std::stoul(port) : 65'536;
   if (port_value > 65'535)
-    co_return std::unexpected(fmt::format("its address is unreadable: the port {} is too large", port));
+    co_return std::unexpected(
+        fmt::format("its address is unreadable: the port {} is too large", port));
   auto port_number = static_cast<unsigned short>(port_value);
   for (const auto& found : *resolved) {
     if (!seams.vet(found))
@@ -242,7 +259,8 @@ posted(std::string_view url, std::string payload, std::chrono::milliseconds limi
   std::string host_header = address.has_port() ? host + ":" + port : host;
   if (host.find(':') != std::string::npos)
     host_header = address.has_port() ? "[" + host + "]:" + port : "[" + host + "]";
-  std::string target = address.encoded_target().empty() ? "/" : std::string(address.encoded_target());
+  std::string target =
+      address.encoded_target().empty() ? "/" : std::string(address.encoded_target());
   co_return co_await post_to(endpoints, host, host_header, target, std::move(payload));
 }
 

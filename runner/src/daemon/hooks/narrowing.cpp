@@ -174,8 +174,8 @@ bool matches_matcher(std::string_view matcher, std::string_view subject) {
 
 bool reaches(const harness::HookGate& gate, moment::Moment moment, const json::Value& payload) {
   if (gate.matcher && !gate.matcher->empty() && *gate.matcher != "*")
-    if (auto subject = subject_of(moment, payload); subject &&
-                                                    !matches_matcher(*gate.matcher, *subject))
+    if (auto subject = subject_of(moment, payload);
+        subject && !matches_matcher(*gate.matcher, *subject))
       return false;
   if (!gate.condition)
     return true;
@@ -188,11 +188,11 @@ std::optional<std::string> unreadable(const harness::HookGate& gate) {
   auto re = compiled(*gate.matcher);
   if (re->ok())
     return std::nullopt;
-  return fmt::format("its matcher {} does not compile on this machine, so it could not tell which "
-                     "calls it names: {}",
-                     json::Value(*gate.matcher).dump(-1, ' ', false,
-                                                     json::Value::error_handler_t::replace),
-                     re->error());
+  return fmt::format(
+      "its matcher {} does not compile on this machine, so it could not tell which "
+      "calls it names: {}",
+      json::Value(*gate.matcher).dump(-1, ' ', false, json::Value::error_handler_t::replace),
+      re->error());
 }
 
 std::unique_ptr<re2::RE2> glob(std::string_view text, GlobMode mode) {
@@ -228,8 +228,7 @@ std::unique_ptr<re2::RE2> glob(std::string_view text, GlobMode mode) {
   return re;
 }
 
-bool matches_words(const std::vector<std::string>& pattern,
-                   const std::vector<std::string>& words) {
+bool matches_words(const std::vector<std::string>& pattern, const std::vector<std::string>& words) {
   // Positions of the words the pattern's prefix can end at; a `*` spreads to every later one.
   std::vector<bool> at(words.size() + 1, false);
   at[0] = true;

@@ -1,3 +1,6 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +70,8 @@ asio::awaitable<std::expected<void, std::string>>
 fed(std::optional<process::AsyncChild::Stream>& pipe, std::string_view payload) {
   if (!pipe)
     co_return std::expected<void, std::string>{};
-  auto [error, written] = co_await asio::async_write(*pipe, asio::buffer(payload),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [error, written] =
+      co_await asio::async_write(*pipe, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   pipe->close(ignored);
   pipe.reset();
@@ -85,9 +88,9 @@ exited(process::AsyncChild& child) {
   co_return status->code();
 }
 
-asio::awaitable<std::expected<SaidList, Failure>>
-commanded(std::chrono::milliseconds limit, const harness::HookGate& gate, const Call& call,
-          const Boxed& boxed) {
+asio::awaitable<std::expected<SaidList, Failure>> commanded(std::chrono::milliseconds limit,
+                                                            const harness::HookGate& gate,
+                                                            const Call& call, const Boxed& boxed) {
   auto start = co_await started(boxed, gate.handler.text, call);
   if (!start)
     co_return std::unexpected(Failure{fmt::format("it did not start: {}", start.error())});
@@ -96,9 +99,8 @@ commanded(std::chrono::milliseconds limit, const harness::HookGate& gate, const 
   auto outcome = co_await (heard(*start, call.payload) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1)
-    co_return std::unexpected(
-        Failure{fmt::format("it ran past {}: {}", duration_of(limit), timer_text),
-                HookOutcome::TimedOut});
+    co_return std::unexpected(Failure{
+        fmt::format("it ran past {}: {}", duration_of(limit), timer_text), HookOutcome::TimedOut});
   auto& was = std::get<0>(outcome);
   if (!was)
     co_return std::unexpected(Failure{was.error()});
@@ -108,9 +110,10 @@ commanded(std::chrono::milliseconds limit, const harness::HookGate& gate, const 
   co_return *said;
 }
 
-asio::awaitable<std::expected<SaidList, Failure>>
-posted_hook(std::chrono::milliseconds limit, const harness::HookGate& gate, const Call& call,
-            const Boxed& boxed) {
+asio::awaitable<std::expected<SaidList, Failure>> posted_hook(std::chrono::milliseconds limit,
+                                                              const harness::HookGate& gate,
+                                                              const Call& call,
+                                                              const Boxed& boxed) {
   auto body = co_await http::posted(gate.handler.text, call.payload, limit, boxed.net);
   if (!body)
     co_return std::unexpected(Failure{body.error()});
@@ -120,23 +123,16 @@ posted_hook(std::chrono::milliseconds limit, const harness::HookGate& gate, cons
   co_return *said;
 }
 
-asio::awaitable<std::expected<SaidList, Failure>>
-coded(std::chrono::milliseconds limit, const harness::HookGate& gate, const Call& call,
-      const Boxed& boxed) {
-  auto input = json::parse(call.payload);
-  if (!input)
-    co_return std::unexpected(
-        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
-  auto report = co_await asio::co_spawn(
-      boxed.blocking,
-      [source = gate.handler.text, value = std::move(*input),
-       limit]() mutable -> asio::awaitable<json::Value> {
-        co_return guard::laws::evaluator::code_exit(
-            std::move(source), std::move(value),
-            std::chrono::duration_cast<std::chrono::microseconds>(limit));
-      },
-      asio::as_tuple(asio::use_awaitable));
-  auto& [thrown, exit] = report;
+// Runs on the blocking pool; the arguments live in the frame.
+asio::awaitable<json::Value> code_report(std::string source, json::Value value,
+                                         std::chrono::microseconds limit) {
+  co_return guard::laws::evaluator::code_exit(std::move(source), std::move(value), limit);
+}
+
+// What a code hook's exit report says.
+std::expected<SaidList, Failure> read_report(Moment moment, std::chrono::milliseconds limit,
+                                             const std::exception_ptr& thrown,
+                                             const json::Value& exit) {
   if (thrown) {
     std::string why = "the code's task failed";
     try {
@@ -145,31 +141,46 @@ coded(std::chrono::milliseconds limit, const harness::HookGate& gate, const Call
       why = e.what();
     } catch (...) {
     }
-    co_return std::unexpected(Failure{why});
+    return std::unexpected(Failure{why});
   }
-  const std::string kind = exit.is_object() && exit.contains("exit") && exit["exit"].is_string()
-                               ? exit["exit"].get<std::string>()
-                               : "";
+  std::string kind;
+  if (auto it = exit.find("exit"); exit.is_object() && it != exit.end() && it->is_string())
+    kind = it->get<std::string>();
   if (kind == "returned") {
     auto it = exit.find("returned");
     if (it == exit.end() || it->is_null())
-      co_return SaidList{};
+      return SaidList{};
     if (!it->is_object())
-      co_return std::unexpected(Failure{"its code returned no hook output object"});
-    co_return said_in_output(call.moment, *it);
+      return std::unexpected(Failure{"its code returned no hook output object"});
+    return said_in_output(moment, *it);
   }
   if (kind == "timed_out")
-    co_return std::unexpected(
+    return std::unexpected(
         Failure{fmt::format("its code ran past {}", duration_of(limit)), HookOutcome::TimedOut});
   std::string reason;
-  if (auto it = exit.find("reason"); it != exit.end() && it->is_string())
+  if (auto it = exit.find("reason"); exit.is_object() && it != exit.end() && it->is_string())
     reason = it->get<std::string>();
-  co_return std::unexpected(Failure{fmt::format("its code threw: {}", reason)});
+  return std::unexpected(Failure{fmt::format("its code threw: {}", reason)});
 }
 
-asio::awaitable<std::expected<SaidList, Failure>>
-prompted(std::chrono::milliseconds limit, const harness::HookGate& gate, const Call& call,
-         const Boxed& boxed) {
+asio::awaitable<std::expected<SaidList, Failure>> coded(std::chrono::milliseconds limit,
+                                                        const harness::HookGate& gate,
+                                                        const Call& call, const Boxed& boxed) {
+  auto input = json::parse(call.payload);
+  if (!input)
+    co_return std::unexpected(
+        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
+  auto report = co_await asio::co_spawn(
+      boxed.blocking,
+      code_report(gate.handler.text, std::move(*input),
+                  std::chrono::duration_cast<std::chrono::microseconds>(limit)),
+      asio::as_tuple(asio::use_awaitable));
+  co_return read_report(call.moment, limit, std::get<0>(report), std::get<1>(report));
+}
+
+asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::milliseconds limit,
+                                                           const harness::HookGate& gate,
+                                                           const Call& call, const Boxed& boxed) {
   auto input = json::parse(call.payload);
   if (!input)
     co_return std::unexpected(
@@ -183,14 +194,14 @@ prompted(std::chrono::milliseconds limit, const harness::HookGate& gate, const C
   if (json::compact(body).size() > output_cap)
     co_return std::unexpected(Failure{fmt::format("its moment is past {} bytes", output_cap)});
   if (!boxed.cloud)
-    co_return std::unexpected(Failure{
-        "the Corvane cloud did not answer: this runner holds no cloud client yet"});
+    co_return std::unexpected(
+        Failure{"the Corvane cloud did not answer: this runner holds no cloud client yet"});
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto answer = co_await (boxed.cloud->post("/machine/hooks/prompt", std::move(body)) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (answer.index() == 1)
-    co_return std::unexpected(Failure{fmt::format("the Corvane cloud did not judge it within {}: {}",
-                                                  duration_of(limit), timer_text)});
+    co_return std::unexpected(Failure{fmt::format(
+        "the Corvane cloud did not judge it within {}: {}", duration_of(limit), timer_text)});
   auto& judged = std::get<0>(answer);
   if (!judged)
     co_return std::unexpected(
@@ -265,9 +276,9 @@ bounded(std::optional<process::AsyncChild::Stream>& pipe) {
   std::string kept(output_cap, '\0');
   std::size_t filled = 0;
   while (filled < kept.size()) {
-    auto [error, n] = co_await pipe->async_read_some(
-        asio::buffer(kept.data() + filled, kept.size() - filled),
-        asio::as_tuple(asio::use_awaitable));
+    auto [error, n] =
+        co_await pipe->async_read_some(asio::buffer(kept.data() + filled, kept.size() - filled),
+                                       asio::as_tuple(asio::use_awaitable));
     filled += n;
     if (error == asio::error::eof)
       break;
@@ -278,8 +289,8 @@ bounded(std::optional<process::AsyncChild::Stream>& pipe) {
   if (filled == output_cap) {
     std::array<char, drain_buffer> waste;
     for (;;) {
-      auto [error, n] = co_await pipe->async_read_some(asio::buffer(waste),
-                                                       asio::as_tuple(asio::use_awaitable));
+      auto [error, n] =
+          co_await pipe->async_read_some(asio::buffer(waste), asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::eof)
         break;
       if (error)
@@ -292,9 +303,9 @@ bounded(std::optional<process::AsyncChild::Stream>& pipe) {
 asio::awaitable<std::expected<Heard, std::string>> heard(Started& running,
                                                          std::string_view payload) {
   auto& child = running.child;
-  auto [input, out, err, code] = co_await (fed(child.stdin_pipe(), payload) &&
-                                           bounded(child.stdout_pipe()) &&
-                                           bounded(child.stderr_pipe()) && exited(child));
+  auto [input, out, err, code] =
+      co_await (fed(child.stdin_pipe(), payload) && bounded(child.stdout_pipe()) &&
+                bounded(child.stderr_pipe()) && exited(child));
   if (!input)
     co_return std::unexpected(input.error());
   if (!code)
@@ -306,9 +317,9 @@ asio::awaitable<std::expected<Heard, std::string>> heard(Started& running,
   co_return Heard{std::move(*out), std::move(*err), *code};
 }
 
-asio::awaitable<std::expected<SaidList, Failure>>
-reached(std::chrono::milliseconds limit, const harness::HookGate& gate, const Call& call,
-        const Boxed& boxed) {
+asio::awaitable<std::expected<SaidList, Failure>> reached(std::chrono::milliseconds limit,
+                                                          const harness::HookGate& gate,
+                                                          const Call& call, const Boxed& boxed) {
   if (auto why = narrowing::unreadable(gate))
     co_return std::unexpected(Failure{std::move(*why)});
   switch (gate.handler.kind) {
@@ -341,8 +352,8 @@ asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call, const 
           : std::unexpected(
                 Failure{fmt::format("it ran past {}", duration_of(limit)), HookOutcome::TimedOut});
   auto spent = std::chrono::steady_clock::now() - began;
-  record.ms = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+  record.ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
   record.subject = subject_of(call.payload);
   if (said) {
     record.said = std::move(*said);
@@ -363,19 +374,24 @@ asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call, const 
   co_return record;
 }
 
+namespace {
+
+// One background gate's run; the copies live in the frame.
+asio::awaitable<void> background(harness::HookGate gate, Call call, Boxed boxed,
+                                 std::shared_ptr<Mirror> mirror) {
+  auto record = co_await ran(gate, call, boxed);
+  if (call.session && mirror)
+    mirror->act(*call.session, event_of(record, call.moment, call.engine));
+}
+
+} // namespace
+
 void run(const std::vector<harness::HookGate>& gates, const Call& call, const Boxed& boxed,
          std::shared_ptr<Mirror> mirror, const asio::any_io_executor& executor) {
   for (const auto& gate : gates) {
     if (!gate.async)
       continue;
-    asio::co_spawn(
-        executor,
-        [gate, call, boxed, mirror]() -> asio::awaitable<void> {
-          auto record = co_await ran(gate, call, boxed);
-          if (call.session && mirror)
-            mirror->act(*call.session, event_of(record, call.moment, call.engine));
-        },
-        asio::detached);
+    asio::co_spawn(executor, background(gate, call, boxed, mirror), asio::detached);
   }
 }
 

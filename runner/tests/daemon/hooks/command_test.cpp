@@ -44,8 +44,10 @@ TEST_F(CommandGates, ExitCodesByMoment) {
       {"exit 0", Moment::BeforeTool, {}, {}},
       {"echo hello", Moment::BeforeTool, {}, {}},
       {"echo hello", Moment::Prompt, {{K::Context, "hello"}}, {}},
-      {"echo '{\"decision\":\"block\",\"reason\":\"json\"}'", Moment::BeforeTool,
-       {{K::Block, "json"}}, {}},
+      {"echo '{\"decision\":\"block\",\"reason\":\"json\"}'",
+       Moment::BeforeTool,
+       {{K::Block, "json"}},
+       {}},
       {"exit 1", Moment::BeforeTool, {}, "it exited with 1"},
       {"exit 1", Moment::AfterTool, {}, "it exited with 1"},
       {"exit 1", Moment::Prompt, {}, "it exited with 1"},
@@ -124,9 +126,9 @@ TEST_F(CommandGates, PastItsTimeOutItDiesWithWhatItStarted) {
 }
 
 TEST_F(CommandGates, KeepsTheFirst65536BytesAndFinishes) {
-  auto record = run(ran(gate_of(HK::Command, "head -c 100000 /dev/zero | tr '\\0' a; echo x >&2",
-                                Moment::Prompt),
-                        call_at(Moment::Prompt), boxed()));
+  auto record = run(
+      ran(gate_of(HK::Command, "head -c 100000 /dev/zero | tr '\\0' a; echo x >&2", Moment::Prompt),
+          call_at(Moment::Prompt), boxed()));
   ASSERT_EQ(record.said.size(), 1u);
   EXPECT_EQ(record.said[0].text, std::string(65'536, 'a'));
   EXPECT_EQ(record.outcome, HookOutcome::Answered);
@@ -139,7 +141,8 @@ TEST_F(CommandGates, KeepsTheFirst65536BytesAndFinishes) {
 }
 
 TEST_F(CommandGates, AHookThatDoesNotReadItsInputAnswers) {
-  auto call = call_at(Moment::Prompt, fmt::format(R"({{"prompt":"{}"}})", std::string(1 << 20, 'p')));
+  auto call =
+      call_at(Moment::Prompt, fmt::format(R"({{"prompt":"{}"}})", std::string(1 << 20, 'p')));
   auto record = run(ran(gate_of(HK::Command, "echo fine", Moment::Prompt), call, boxed()));
   EXPECT_EQ(record.said, (SaidList{{K::Context, "fine"}}));
   EXPECT_FALSE(record.failure);
@@ -194,9 +197,8 @@ TEST_F(CommandGates, AnUnreadableMatcherFailsBeforeItRuns) {
 }
 
 TEST_F(CommandGates, AtSessionEndAGateHasNoTime) {
-  auto record =
-      run(ran(gate_of(HK::Command, "sleep 5", Moment::SessionEnd), call_at(Moment::SessionEnd),
-              boxed()));
+  auto record = run(ran(gate_of(HK::Command, "sleep 5", Moment::SessionEnd),
+                        call_at(Moment::SessionEnd), boxed()));
   EXPECT_EQ(record.outcome, HookOutcome::TimedOut);
   EXPECT_EQ(record.failure, "it ran past 0ns: the time-out ran out");
 }

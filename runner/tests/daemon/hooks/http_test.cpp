@@ -15,9 +15,9 @@
 namespace corvane::daemon::hooks {
 namespace {
 
-using moment::Moment;
 using commands::Said;
 using commands::SaidList;
+using moment::Moment;
 using HK = harness::HookHandler::Kind;
 using namespace hooks::testing;
 namespace beast = boost::beast;
@@ -275,7 +275,8 @@ TEST_F(HttpGates, AnUntrustedCertificateFails) {
 }
 
 TEST_F(HttpGates, OnlyPublicHttpsAddressesAreReached) {
-  const std::string refused = "hook.test is no public address, and a hook only reaches the internet";
+  const std::string refused =
+      "hook.test is no public address, and a hook only reaches the internet";
   struct Row {
     std::string url;
     std::vector<std::string> addresses;
@@ -293,15 +294,15 @@ TEST_F(HttpGates, OnlyPublicHttpsAddressesAreReached) {
       {"https://nowhere.test/", {"8.8.8.8"}, "nowhere.test did not resolve: no such host"},
       {"http://hook.test:" + port + "/", {"8.8.8.8"}, "a hook posts over https only"},
       {"ftp://hook.test/", {"8.8.8.8"}, "a hook posts over https only"},
-      {"https://hook.test:99999/", {"8.8.8.8"},
+      {"https://hook.test:99999/",
+       {"8.8.8.8"},
        "its address is unreadable: the port 99999 is too large"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
     auto b = boxed();
     b.net = to(row.addresses, http::is_public);
-    auto record =
-        run(commands::ran(gate_of(HK::Http, row.url), call_at(Moment::BeforeTool), b));
+    auto record = run(commands::ran(gate_of(HK::Http, row.url), call_at(Moment::BeforeTool), b));
     EXPECT_EQ(record.failure, row.failure);
   }
   auto b = boxed();
@@ -327,8 +328,8 @@ TEST_F(HttpGates, TheSystemResolverRefusesLiteralsOfPrivateAddresses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    auto record = run(commands::ran(gate_of(HK::Http, row.url), call_at(Moment::BeforeTool),
-                                    boxed()));
+    auto record =
+        run(commands::ran(gate_of(HK::Http, row.url), call_at(Moment::BeforeTool), boxed()));
     EXPECT_EQ(record.failure,
               row.host + " is no public address, and a hook only reaches the internet");
   }

@@ -21,7 +21,9 @@ harness::HookGate gate(Moment moment, std::optional<std::string> matcher = {},
   return g;
 }
 
-json::Value payload(std::string_view text) { return *json::parse(text); }
+json::Value payload(std::string_view text) {
+  return *json::parse(text);
+}
 
 bool fires(const harness::HookGate& g, Moment moment, std::string_view body) {
   auto p = payload(body);
@@ -39,20 +41,40 @@ TEST(HookEvents, TheCallsEventMustBeTheGatesEvent) {
   };
   const Row rows[] = {
       {"no event name: the moment's own", Moment::AfterTool, {}, Moment::AfterTool, "{}", true},
-      {"the firing event", Moment::AfterTool, {}, Moment::AfterTool,
-       R"({"hook_event_name":"PostToolUse"})", true},
-      {"a narrower event does not fire a plain gate", Moment::AfterTool, {}, Moment::AfterTool,
-       R"({"hook_event_name":"PostToolUseFailure"})", false},
+      {"the firing event",
+       Moment::AfterTool,
+       {},
+       Moment::AfterTool,
+       R"({"hook_event_name":"PostToolUse"})",
+       true},
+      {"a narrower event does not fire a plain gate",
+       Moment::AfterTool,
+       {},
+       Moment::AfterTool,
+       R"({"hook_event_name":"PostToolUseFailure"})",
+       false},
       {"a gate on the narrower event", Moment::AfterTool, "PostToolUseFailure", Moment::AfterTool,
        R"({"hook_event_name":"PostToolUseFailure"})", true},
       {"that gate not on the plain event", Moment::AfterTool, "PostToolUseFailure",
        Moment::AfterTool, R"({"hook_event_name":"PostToolUse"})", false},
-      {"an event foreign to the moment fires nothing", Moment::AfterTool, {}, Moment::AfterTool,
-       R"({"hook_event_name":"PreToolUse"})", false},
-      {"an empty name counts as absent", Moment::AfterTool, {}, Moment::AfterTool,
-       R"({"hook_event_name":""})", true},
-      {"a name of another type counts as absent", Moment::AfterTool, {}, Moment::AfterTool,
-       R"({"hook_event_name":7})", true},
+      {"an event foreign to the moment fires nothing",
+       Moment::AfterTool,
+       {},
+       Moment::AfterTool,
+       R"({"hook_event_name":"PreToolUse"})",
+       false},
+      {"an empty name counts as absent",
+       Moment::AfterTool,
+       {},
+       Moment::AfterTool,
+       R"({"hook_event_name":""})",
+       true},
+      {"a name of another type counts as absent",
+       Moment::AfterTool,
+       {},
+       Moment::AfterTool,
+       R"({"hook_event_name":7})",
+       true},
       {"other fires only through a narrowing event", Moment::Other, {}, Moment::Other, "{}", false},
       {"other with its event", Moment::Other, "CwdChanged", Moment::Other,
        R"({"hook_event_name":"CwdChanged"})", true},
@@ -161,8 +183,7 @@ TEST(HookConditions, NameToolsAndTheirInput) {
        true},
       {"Edit(/repo/*.rs)", R"({"tool_name":"Edit","tool_input":{"file_path":"/repo/a/b.rs"}})",
        false},
-      {"Read(*.md)", R"({"tool_name":"Read","tool_input":{"notebook_path":"/x/README.md"}})",
-       true},
+      {"Read(*.md)", R"({"tool_name":"Read","tool_input":{"notebook_path":"/x/README.md"}})", true},
       {"WebFetch(https://example.com/*)",
        R"({"tool_name":"WebFetch","tool_input":{"url":"https://example.com/a/b"}})", true},
       {"WebFetch(https://example.com/*)",
@@ -179,8 +200,7 @@ TEST(HookConditions, NameToolsAndTheirInput) {
        R"({"tool_name":"Bash","tool_input":{"command":"git commit -m featx"}})", true},
       {"Bash(git commit -m feat*)",
        R"({"tool_name":"Bash","tool_input":{"command":"git commit -m feat two"}})", false},
-      {"Bash(git push *)", R"({"tool_name":"Bash","tool_input":{"command":"git push 'a"}})",
-       true},
+      {"Bash(git push *)", R"({"tool_name":"Bash","tool_input":{"command":"git push 'a"}})", true},
       {"Bash(git push *)", R"({"tool_name":"Bash","tool_input":{"command":"$(x) push"}})", true},
       {"Bash(git push *)", R"({"tool_name":"Bash","tool_input":{"description":"x"}})", false},
       {"Bash(git push *)", R"({"tool_name":"Bash","tool_input":"git push"})", false},
@@ -201,16 +221,11 @@ TEST(HookGlobs, StarsByMode) {
     bool matches;
   };
   const Row rows[] = {
-      {"*.rs", GlobMode::Path, "main.rs", true},
-      {"*.rs", GlobMode::Path, "src/main.rs", false},
-      {"*.rs", GlobMode::Word, "src/main.rs", true},
-      {"**/x", GlobMode::Path, "x", true},
-      {"**/x", GlobMode::Path, "a/b/x", true},
-      {"**/x", GlobMode::Word, "x", false},
-      {"a**", GlobMode::Path, "a/b/c", true},
-      {"a.b", GlobMode::Word, "axb", false},
-      {"a(b)+", GlobMode::Word, "a(b)+", true},
-      {"*", GlobMode::Word, "line\nbreak", true},
+      {"*.rs", GlobMode::Path, "main.rs", true},     {"*.rs", GlobMode::Path, "src/main.rs", false},
+      {"*.rs", GlobMode::Word, "src/main.rs", true}, {"**/x", GlobMode::Path, "x", true},
+      {"**/x", GlobMode::Path, "a/b/x", true},       {"**/x", GlobMode::Word, "x", false},
+      {"a**", GlobMode::Path, "a/b/c", true},        {"a.b", GlobMode::Word, "axb", false},
+      {"a(b)+", GlobMode::Word, "a(b)+", true},      {"*", GlobMode::Word, "line\nbreak", true},
       {"fix", GlobMode::Word, "fixme", false},
   };
   for (const auto& row : rows) {

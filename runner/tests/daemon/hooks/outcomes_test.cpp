@@ -10,7 +10,9 @@ using K = Said::Kind;
 const std::string B(block_default);
 const std::string A(ask_default);
 
-json::Value j(std::string_view text) { return *json::parse(text); }
+json::Value j(std::string_view text) {
+  return *json::parse(text);
+}
 
 TEST(HookOutput, ReadByMoment) {
   struct Row {
@@ -28,19 +30,22 @@ TEST(HookOutput, ReadByMoment) {
       {R"({"continue":false,"stopReason":" done "})", Moment::AfterTool, {{K::Stop, "done"}}},
       {R"({"continue":"false"})", Moment::AfterTool, {}},
       {R"({"hookSpecificOutput":{"permissionDecision":"ask"}})", Moment::Permission, {}},
-      {R"({"hookSpecificOutput":{"permissionDecision":"ask"}})", Moment::BeforeTool,
-       {{K::Ask, A}}},
+      {R"({"hookSpecificOutput":{"permissionDecision":"ask"}})", Moment::BeforeTool, {{K::Ask, A}}},
       {R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"m"}}})",
-       Moment::Permission, {{K::Block, "m"}}},
-      {R"({"hookSpecificOutput":{"permissionDecision":"allow"}})", Moment::BeforeTool,
+       Moment::Permission,
+       {{K::Block, "m"}}},
+      {R"({"hookSpecificOutput":{"permissionDecision":"allow"}})",
+       Moment::BeforeTool,
        {{K::Allow, ""}}},
       {R"({"hookSpecificOutput":{"permissionDecision":"allow"}})", Moment::AfterTool, {}},
       {R"({"hookSpecificOutput":{"permissionDecision":"maybe"}})", Moment::BeforeTool, {}},
       {R"({"decision":"block","hookSpecificOutput":{"permissionDecision":"allow",
            "permissionDecisionReason":" ok "}})",
-       Moment::BeforeTool, {{K::Block, B}, {K::Allow, "ok"}}},
+       Moment::BeforeTool,
+       {{K::Block, B}, {K::Allow, "ok"}}},
       {R"({"hookSpecificOutput":{"additionalContext":"  "}})", Moment::Prompt, {}},
-      {R"({"hookSpecificOutput":{"additionalContext":" x "}})", Moment::Prompt,
+      {R"({"hookSpecificOutput":{"additionalContext":" x "}})",
+       Moment::Prompt,
        {{K::Context, " x "}}},
       {R"({"hookSpecificOutput":{"additionalContext":"x"}})", Moment::BeforeTool, {}},
   };
@@ -130,8 +135,8 @@ TEST(HookFold, StopsAndBlocksDenyAsksBeatAllows) {
   using guard::laws::Ruling;
   using local::protocol::HookDecision;
   {
-    auto s = settled(Moment::Prompt, {ran_of("a", {{K::Block, "held"}}),
-                                      ran_of("b", {{K::Stop, "stop"}})});
+    auto s = settled(Moment::Prompt,
+                     {ran_of("a", {{K::Block, "held"}}), ran_of("b", {{K::Stop, "stop"}})});
     EXPECT_EQ(s.answer.decision, HookDecision::Deny);
     EXPECT_EQ(s.answer.reason, "stop\nheld");
     EXPECT_TRUE(s.ends);
@@ -149,9 +154,9 @@ TEST(HookFold, StopsAndBlocksDenyAsksBeatAllows) {
     EXPECT_EQ(s.answer.decision, HookDecision::None);
   }
   {
-    auto s = settled(Moment::BeforeTool, {ran_of("a", {{K::Allow, "fine"}}),
-                                          ran_of("b", {{K::Ask, "sure?"}}),
-                                          ran_of("c", {{K::Ask, "later"}})});
+    auto s = settled(Moment::BeforeTool,
+                     {ran_of("a", {{K::Allow, "fine"}}), ran_of("b", {{K::Ask, "sure?"}}),
+                      ran_of("c", {{K::Ask, "later"}})});
     EXPECT_EQ(s.ruling, Ruling::ask("b", "sure?"));
     EXPECT_EQ(s.answer.decision, HookDecision::None);
     EXPECT_FALSE(s.answer.reason);
@@ -186,8 +191,11 @@ TEST(HookFold, EventsOfRuns) {
       {Moment::BeforeTool, {{K::Context, "c"}}, {}, HookVerdict::None, std::nullopt},
       {Moment::AfterTool, {{K::Context, "c"}}, {}, HookVerdict::AddContext, "c"},
       {Moment::Prompt, {{K::Context, "c"}, {K::Block, "b"}}, {}, HookVerdict::Deny, "b"},
-      {Moment::TurnEnd, {{K::Block, "The hook g: could not answer"}}, "it ran past 15s",
-       HookVerdict::KeepGoing, "The hook g: could not answer"},
+      {Moment::TurnEnd,
+       {{K::Block, "The hook g: could not answer"}},
+       "it ran past 15s",
+       HookVerdict::KeepGoing,
+       "The hook g: could not answer"},
       {Moment::Compact, {{K::Block, "b"}, {K::Allow, "a"}}, {}, HookVerdict::Allow, "a"},
       {Moment::AfterTool, {}, "it exited with 1", HookVerdict::None, "it exited with 1"},
   };

@@ -51,9 +51,14 @@ public:
     std::filesystem::create_directories(scratch / "home");
   }
 
-  commands::Boxed boxed(std::shared_ptr<const sandbox::Sandbox> box = std::make_shared<ShellBox>()) {
-    return commands::Boxed{*home::Home::resolve(scratch / "home"), places, std::move(box), nullptr,
-                           http::Seams::system(), blocking.get_executor()};
+  commands::Boxed
+  boxed(std::shared_ptr<const sandbox::Sandbox> box = std::make_shared<ShellBox>()) {
+    return commands::Boxed{*home::Home::resolve(scratch / "home"),
+                           places,
+                           std::move(box),
+                           nullptr,
+                           http::Seams::system(),
+                           blocking.get_executor()};
   }
 
   template <class T> T run(asio::awaitable<T> task) {
@@ -84,7 +89,8 @@ inline harness::HookGate gate_of(harness::HookHandler::Kind kind, std::string te
   return g;
 }
 
-inline commands::Call call_at(moment::Moment moment, std::string payload = R"({"tool_name":"Bash"})") {
+inline commands::Call call_at(moment::Moment moment,
+                              std::string payload = R"({"tool_name":"Bash"})") {
   commands::Call call;
   call.payload = std::move(payload);
   call.moment = moment;
