@@ -116,8 +116,11 @@ post_to(const std::vector<tcp::endpoint>& endpoints, std::string host, std::stri
     co_return std::unexpected(context.error().message());
   auto executor = co_await asio::this_coro::executor;
   asio::ssl::stream<beast::tcp_stream> stream(executor, *context);
-  // Name the host for the certificate check and SNI; the address is the vetted one.
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+  // Name the host for the certificate check, and in SNI unless it is an address literal; the
+  // connection goes to the vetted address.
+  boost::system::error_code not_literal;
+  (void)asio::ip::make_address(host, not_literal);
+  if (not_literal && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
     co_return std::unexpected("the endpoint did not answer: the TLS layer refused its name");
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
 
