@@ -92,6 +92,7 @@ public:
     unsigned status = 204;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool chunked = false; // no declared length: the cap is met while reading
   };
 
   explicit Endpoint(const std::filesystem::path& folder) {
@@ -161,6 +162,8 @@ private:
         response.set(name, value);
       response.body() = a.body;
       response.prepare_payload();
+      if (a.chunked)
+        response.chunked(true);
       beast::http::write(stream, response, error);
       stream.shutdown(error);
     }
@@ -240,6 +243,10 @@ TEST_F(HttpGates, AnswersAndTheirFailures) {
       {{500, "{}", {}}, {}, "the endpoint answered 500"},
       {{200, std::string(70'000, ' '), {}}, {}, "its answer is past 65536 bytes"},
       {{200, std::string(65'536, ' '), {}}, {}, {}},
+      {{200, std::string(70'000, ' '), {}, true}, {}, "its answer is past 65536 bytes"},
+      {{200, R"({"decision":"block"})", {}, true},
+       {{Said::Kind::Block, std::string(commands::block_default)}},
+       {}},
       {{200, "\xff\xfe", {}}, {}, "its answer is not text: it is not valid UTF-8"},
   };
   int before = endpoint.requests();
