@@ -159,7 +159,9 @@ bool untold(std::string_view word, const Frame& frame) {
   }
   if (frame.lost) {
     bool steps = false;
-    for (std::string_view piece : paths::split(paths::with_slashes(w), '/')) {
+    // Named: the pieces view into it for the whole loop.
+    const auto slashed = paths::with_slashes(w);
+    for (std::string_view piece : paths::split(slashed, '/')) {
       if (piece == "..")
         steps = true;
       else if (!piece.empty() && piece != ".")
