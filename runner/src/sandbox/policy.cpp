@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "home/home.hpp"
 #include "places/places.hpp"
 #include "text/text.hpp"
 
@@ -21,6 +24,29 @@ std::vector<std::filesystem::path> each_spelling(std::span<const std::filesystem
     add(places::settled(place));
   }
   return out;
+}
+
+} // namespace corvane::sandbox
+
+namespace corvane::sandbox {
+
+std::expected<Policy, SandboxError> Policy::for_command(const std::filesystem::path& folder,
+                                                        const places::Places& places,
+                                                        const home::Home& home) {
+  std::error_code error;
+  auto real = std::filesystem::canonical(folder, error);
+  if (error)
+    return std::unexpected(SandboxError::unprepared(
+        fmt::format("the folder {} cannot be read: {}", folder.string(), error.message())));
+  Policy policy;
+  policy.folder = real;
+  policy.unreadable = {"/Users", places.home};
+  const std::filesystem::path runner_home[] = {home.path()};
+  for (auto& spelling : each_spelling(runner_home))
+    policy.unreadable.push_back(std::move(spelling));
+  policy.writes = {real};
+  policy.guarded = {real / ".git", real / ".mcp.json", real / ".corvane"};
+  return policy;
 }
 
 } // namespace corvane::sandbox

@@ -1,0 +1,74 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "daemon/hooks/gated.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/hooks/narrowing.hpp"
+
+namespace corvane::daemon::hooks {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Gated> gated(const in_force::InForce& laws, const harness::Site& site,
+                             const Hooked& hooked, const commands::Boxed& boxed,
+                             std::shared_ptr<commands::Mirror> mirror) {
+  Gated out;
+  auto firing = at_its_event(laws.hooks(hooked.moment, site),
+                             GateCall{hooked.payload, hooked.moment, hooked.engine});
+  if (firing.empty())
+    co_return out;
+  commands::Call call;
+  call.payload = json::compact(hooked.payload);
+  call.moment = hooked.moment;
+  call.engine = hooked.engine;
+  call.session = hooked.session;
+  call.folder = hooked.folder;
+  if (auto it = hooked.payload.find("tool_name");
+      hooked.payload.is_object() && it != hooked.payload.end() && it->is_string())
+    call.tool = it->get<std::string>();
+
+  auto executor = co_await asio::this_coro::executor;
+  commands::run(firing, call, boxed, mirror, executor);
+  using Op = decltype(asio::co_spawn(executor, commands::ran(firing.front(), call, boxed),
+                                     asio::deferred));
+  std::vector<Op> awaited;
+  for (const auto& gate : firing)
+    if (!gate.async)
+      awaited.push_back(asio::co_spawn(executor, commands::ran(gate, call, boxed), asio::deferred));
+  if (!awaited.empty()) {
+    auto [order, thrown, runs] =
+        co_await asio::experimental::make_parallel_group(std::move(awaited))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (!thrown[i])
+        out.runs.push_back(std::move(runs[i]));
+  }
+  if (hooked.session && mirror)
+    for (const auto& ran : out.runs)
+      mirror->act(*hooked.session, commands::event_of(ran, hooked.moment, hooked.engine));
+  out.settled = commands::settled(hooked.moment, out.runs);
+  co_return out;
+}
+
+asio::awaitable<local::protocol::HookAnswer>
+answered_after(const Gated& gated, moment::Moment moment, const Step& step,
+               const std::function<void()>& ends_turn) {
+  const auto& answer = gated.settled.answer;
+  if (answer.decision == local::protocol::HookDecision::Deny && moment != moment::Moment::TurnEnd) {
+    if (gated.settled.ends && ends_turn)
+      ends_turn();
+    co_return answer;
+  }
+  auto own = co_await step(gated);
+  if (answer.context)
+    own.context = own.context ? *answer.context + "\n\n" + *own.context : *answer.context;
+  co_return own;
+}
+
+} // namespace corvane::daemon::hooks

@@ -1,0 +1,270 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "daemon/hooks/http.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "cloud/tls.hpp"
+#include "daemon/hooks/commands.hpp"
+#include "text/text.hpp"
+
+namespace corvane::daemon::hooks::http {
+
+using namespace asio::experimental::awaitable_operators;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Range4 {
+  std::uint32_t base;
+  int bits;
+};
+
+constexpr std::uint32_t v4(int a, int b, int c, int d) {
+  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) |
+         std::uint32_t(d);
+}
+
+constexpr std::array<Range4, 17> private4 = {{
+    {v4(0, 0, 0, 0), 8},
+    {v4(10, 0, 0, 0), 8},
+    {v4(100, 64, 0, 0), 10},
+    {v4(127, 0, 0, 0), 8},
+    {v4(169, 254, 0, 0), 16},
+    {v4(172, 16, 0, 0), 12},
+    {v4(192, 0, 0, 0), 24},
+    {v4(192, 0, 2, 0), 24},
+    {v4(192, 31, 196, 0), 24},
+    {v4(192, 52, 193, 0), 24},
+    {v4(192, 88, 99, 0), 24},
+    {v4(192, 168, 0, 0), 16},
+    {v4(192, 175, 48, 0), 24},
+    {v4(198, 18, 0, 0), 15},
+    {v4(198, 51, 100, 0), 24},
+    {v4(203, 0, 113, 0), 24},
+    {v4(224, 0, 0, 0), 3},
+}};
+
+bool public4(std::uint32_t address) noexcept {
+  for (const auto& range : private4) {
+    std::uint32_t mask = ~std::uint32_t(0) << (32 - range.bits);
+    if ((address & mask) == range.base)
+      return false;
+  }
+  return true;
+}
+
+struct Range6 {
+  std::array<std::uint8_t, 16> base;
+  int bits;
+};
+
+bool within(const std::array<std::uint8_t, 16>& address, const Range6& range) noexcept {
+  int bits = range.bits;
+  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
+    std::uint8_t mask = bits >= 8 ? 0xff : std::uint8_t(0xff << (8 - bits));
+    if ((address[i] & mask) != (range.base[i] & mask))
+      return false;
+  }
+  return true;
+}
+
+const std::array<Range6, 11> private6 = {{
+    {{0x00, 0x64, 0xff, 0x9b}, 96},             // 64:ff9b::/96
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48}, // 64:ff9b:1::/48
+    {{0x01, 0x00}, 64},                         // 100::/64
+    {{0x20, 0x01}, 23},                         // 2001::/23
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},             // 2001:db8::/32
+    {{0x20, 0x02}, 16},                         // 2002::/16
+    {{0x3f, 0xff}, 20},                         // 3fff::/20
+    {{0x5f, 0x00}, 16},                         // 5f00::/16
+    {{0xfc, 0x00}, 7},                          // fc00::/7
+    {{0xfe, 0x80}, 9},                          // fe80::/9, and above it:
+    {{0xff, 0x00}, 8},                          // multicast
+}};
+
+std::string failed_post(std::string_view what, const boost::system::error_code& error) {
+  return fmt::format("{}: {}", what, error.message());
+}
+
+// The pinned post itself, on addresses already vetted.
+asio::awaitable<std::expected<std::string, std::string>>
+post_to(const std::vector<tcp::endpoint>& endpoints, std::string host, std::string host_header,
+        std::string target, std::string payload) {
+  auto context = cloud::tls::client_config();
+  if (!context)
+    co_return std::unexpected(context.error().message());
+  auto executor = co_await asio::this_coro::executor;
+  asio::ssl::stream<beast::tcp_stream> stream(executor, *context);
+  // Name the host for the certificate check, and in SNI unless it is an address literal; the
+  // connection goes to the vetted address.
+  boost::system::error_code not_literal;
+  (void)asio::ip::make_address(host, not_literal);
+  if (not_literal && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+    co_return std::unexpected("the endpoint did not answer: the TLS layer refused its name");
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+
+  auto [connect_error, reached] = co_await beast::get_lowest_layer(stream).async_connect(
+      endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_error)
+    co_return std::unexpected(failed_post("the endpoint did not answer", connect_error));
+  auto [shake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (shake_error)
+    co_return std::unexpected(failed_post("the endpoint did not answer", shake_error));
+
+  namespace bhttp = beast::http;
+  bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
+  request.set(bhttp::field::host, host_header);
+  request.set(bhttp::field::user_agent, "corvane/" CORVANE_VERSION);
+  request.set(bhttp::field::content_type, "application/json");
+  request.body() = std::move(payload);
+  request.prepare_payload();
+  auto [write_error, written] =
+      co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  if (write_error)
+    co_return std::unexpected(failed_post("the endpoint did not answer", write_error));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(commands::output_cap);
+  auto [header_error, header_read] = co_await bhttp::async_read_header(
+      stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // A declared length past the cap already fails while the header is read, after the status.
+  bool too_long = header_error == bhttp::error::body_limit && parser.is_header_done();
+  if (header_error && !too_long)
+    co_return std::unexpected(failed_post("the endpoint did not answer", header_error));
+  unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299)
+    co_return std::unexpected(fmt::format("the endpoint answered {}", status));
+  if (too_long)
+    co_return std::unexpected(fmt::format("its answer is past {} bytes", commands::output_cap));
+  auto [body_error, body_read] =
+      co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (body_error == bhttp::error::body_limit)
+    co_return std::unexpected(fmt::format("its answer is past {} bytes", commands::output_cap));
+  if (body_error && body_error != asio::ssl::error::stream_truncated)
+    co_return std::unexpected(failed_post("its answer broke off", body_error));
+  std::string body = parser.release().body();
+  if (!text::is_utf8(body))
+    co_return std::unexpected("its answer is not text: it is not valid UTF-8");
+  co_return body;
+}
+
+} // namespace
+
+bool is_public(const Address& address) noexcept {
+  if (address.is_v4())
+    return public4(address.to_v4().to_uint());
+  auto bytes = address.to_v6().to_bytes();
+  bool zero96 = true, mapped = true;
+  for (std::size_t i = 0; i < 12; ++i) {
+    zero96 = zero96 && bytes[i] == 0;
+    mapped = mapped && bytes[i] == (i < 10 ? 0x00 : 0xff);
+  }
+  if (zero96)
+    return false;
+  if (mapped)
+    return public4(v4(bytes[12], bytes[13], bytes[14], bytes[15]));
+  std::array<std::uint8_t, 16> raw{};
+  std::copy(bytes.begin(), bytes.end(), raw.begin());
+  if (raw[0] >= 0xfe && !(raw[0] == 0xfe && raw[1] < 0x80))
+    return false;
+  for (const auto& range : private6)
+    if (within(raw, range))
+      return false;
+  return true;
+}
+
+Seams Seams::system() {
+  Seams seams;
+  seams.resolve =
+      [](std::string host,
+         std::string port) -> asio::awaitable<std::expected<std::vector<Address>, std::string>> {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (error)
+      co_return std::unexpected(error.message());
+    std::vector<Address> addresses;
+    for (const auto& entry : results)
+      addresses.push_back(entry.endpoint().address());
+    co_return addresses;
+  };
+  seams.vet = [](const Address& address) { return is_public(address); };
+  return seams;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> posted(std::string_view url,
+                                                                std::string payload,
+                                                                std::chrono::milliseconds limit,
+                                                                const Seams& seams) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed)
+    co_return std::unexpected(
+        fmt::format("its address is unreadable: {}", parsed.error().message()));
+  const auto& address = *parsed;
+  if (address.scheme() != "https")
+    co_return std::unexpected("a hook posts over https only");
+  std::string host(address.encoded_host_address());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty())
+    co_return std::unexpected("its address names no host");
+  std::string port = address.has_port() ? std::string(address.port()) : "443";
+  if (port.empty())
+    co_return std::unexpected("its address names no port");
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto lookup =
+      co_await (seams.resolve(host, port) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (lookup.index() == 1)
+    co_return std::unexpected(
+        fmt::format("{} did not resolve in time: {}", host, "the time-out ran out"));
+  auto& resolved = std::get<0>(lookup);
+  if (!resolved)
+    co_return std::unexpected(fmt::format("{} did not resolve: {}", host, resolved.error()));
+  if (resolved->empty())
+    co_return std::unexpected(fmt::format("{} did not resolve: it has no address", host));
+  std::vector<tcp::endpoint> endpoints;
+  unsigned long port_value = port.size() <= 5 ? std::stoul(port) : 65'536;
+  if (port_value > 65'535)
+    co_return std::unexpected(
+        fmt::format("its address is unreadable: the port {} is too large", port));
+  auto port_number = static_cast<unsigned short>(port_value);
+  for (const auto& found : *resolved) {
+    if (!seams.vet(found))
+      co_return std::unexpected(
+          fmt::format("{} is no public address, and a hook only reaches the internet", host));
+    endpoints.emplace_back(found, port_number);
+  }
+  std::string host_header = address.has_port() ? host + ":" + port : host;
+  if (host.find(':') != std::string::npos)
+    host_header = address.has_port() ? "[" + host + "]:" + port : "[" + host + "]";
+  std::string target =
+      address.encoded_target().empty() ? "/" : std::string(address.encoded_target());
+  co_return co_await post_to(endpoints, host, host_header, target, std::move(payload));
+}
+
+} // namespace corvane::daemon::hooks::http

@@ -1,0 +1,45 @@
+#pragma once
+
+// HTTP hooks: the call posted once to a public HTTPS endpoint, the connection pinned to the
+// addresses that were vetted, no redirect followed and no proxy used.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace corvane::daemon::hooks::http {
+
+namespace asio = boost::asio;
+using Address = asio::ip::address;
+
+// Whether a hook may reach the address: not private, loopback, link-local, shared,
+// documentation, benchmarking, multicast or reserved.
+[[nodiscard]] bool is_public(const Address& address) noexcept;
+
+// A host's addresses, or the resolver's error text.
+using Resolve = std::function<asio::awaitable<std::expected<std::vector<Address>, std::string>>(
+    std::string host, std::string port)>;
+using Vet = std::function<bool(const Address&)>;
+
+// What an HTTP hook reaches the network through; the caller chooses both.
+struct Seams {
+  Resolve resolve;
+  Vet vet;
+
+  // The system's resolver and `is_public`.
+  [[nodiscard]] static Seams system();
+};
+
+// Posts `payload` to `url` and gives the 2xx answer's body, or the failure's text. `limit`
+// bounds the name lookup; the caller bounds the whole post.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>>
+posted(std::string_view url, std::string payload, std::chrono::milliseconds limit,
+       const Seams& seams);
+
+} // namespace corvane::daemon::hooks::http

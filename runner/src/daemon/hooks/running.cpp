@@ -1,0 +1,398 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "clock/clock.hpp"
+#include "daemon/hooks/commands.hpp"
+#include "daemon/hooks/narrowing.hpp"
+#include "guard/laws/evaluator/code.hpp"
+#include "ids/ids.hpp"
+#include "sandbox/policy.hpp"
+#include "text/text.hpp"
+
+namespace corvane::daemon::hooks::commands {
+
+using namespace asio::experimental::awaitable_operators;
+using event::HookOutcome;
+
+namespace {
+
+constexpr std::string_view timer_text = "the time-out ran out";
+
+std::string duration_of(std::chrono::milliseconds span) {
+  return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(span));
+}
+
+// Ends the hook's whole process group and collects the shell; what the hook started dies with
+// it unless it left the group.
+void end_group(process::AsyncChild& child, std::optional<pid_t> group) noexcept {
+  if (group)
+    ::kill(-*group, SIGKILL);
+  if (child.id()) {
+    (void)child.kill(SIGKILL);
+    (void)child.child().wait();
+  }
+}
+
+// A child that is ended, with its process group, when the run lets go of it.
+class Ending {
+public:
+  explicit Ending(Started& started) : started_(started), group_(started.child.id()) {}
+  Ending(const Ending&) = delete;
+  Ending& operator=(const Ending&) = delete;
+  ~Ending() {
+    end_group(started_.child, group_);
+    remove_scratch(started_.scratch);
+  }
+
+private:
+  Started& started_;
+  std::optional<pid_t> group_;
+};
+
+asio::awaitable<std::expected<void, std::string>>
+fed(std::optional<process::AsyncChild::Stream>& pipe, std::string_view payload) {
+  if (!pipe)
+    co_return std::expected<void, std::string>{};
+  auto [error, written] =
+      co_await asio::async_write(*pipe, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+  pipe.reset();
+  if (error && error != asio::error::broken_pipe)
+    co_return std::unexpected(error.message());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::int32_t>, std::string>>
+exited(process::AsyncChild& child) {
+  auto status = co_await child.wait();
+  if (!status)
+    co_return std::unexpected(status.error().message());
+  co_return status->code();
+}
+
+asio::awaitable<std::expected<SaidList, Failure>> commanded(std::chrono::milliseconds limit,
+                                                            const harness::HookGate& gate,
+                                                            const Call& call, const Boxed& boxed) {
+  auto start = co_await started(boxed, gate.handler.text, call);
+  if (!start)
+    co_return std::unexpected(Failure{fmt::format("it did not start: {}", start.error())});
+  Ending ending(*start);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (heard(*start, call.payload) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1)
+    co_return std::unexpected(Failure{
+        fmt::format("it ran past {}: {}", duration_of(limit), timer_text), HookOutcome::TimedOut});
+  auto& was = std::get<0>(outcome);
+  if (!was)
+    co_return std::unexpected(Failure{was.error()});
+  auto said = said_of(call.moment, *was);
+  if (!said)
+    co_return std::unexpected(Failure{said.error()});
+  co_return *said;
+}
+
+asio::awaitable<std::expected<SaidList, Failure>> posted_hook(std::chrono::milliseconds limit,
+                                                              const harness::HookGate& gate,
+                                                              const Call& call,
+                                                              const Boxed& boxed) {
+  auto body = co_await http::posted(gate.handler.text, call.payload, limit, boxed.net);
+  if (!body)
+    co_return std::unexpected(Failure{body.error()});
+  auto said = said_in_json(call.moment, *body);
+  if (!said)
+    co_return std::unexpected(Failure{said.error()});
+  co_return *said;
+}
+
+// Runs on the blocking pool; the arguments live in the frame.
+asio::awaitable<json::Value> code_report(std::string source, json::Value value,
+                                         std::chrono::microseconds limit) {
+  co_return guard::laws::evaluator::code_exit(std::move(source), std::move(value), limit);
+}
+
+// What a code hook's exit report says.
+std::expected<SaidList, Failure> read_report(Moment moment, std::chrono::milliseconds limit,
+                                             const std::exception_ptr& thrown,
+                                             const json::Value& exit) {
+  if (thrown) {
+    std::string why = "the code's task failed";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    return std::unexpected(Failure{why});
+  }
+  std::string kind;
+  if (auto it = exit.find("exit"); exit.is_object() && it != exit.end() && it->is_string())
+    kind = it->get<std::string>();
+  if (kind == "returned") {
+    auto it = exit.find("returned");
+    if (it == exit.end() || it->is_null())
+      return SaidList{};
+    if (!it->is_object())
+      return std::unexpected(Failure{"its code returned no hook output object"});
+    return said_in_output(moment, *it);
+  }
+  if (kind == "timed_out")
+    return std::unexpected(
+        Failure{fmt::format("its code ran past {}", duration_of(limit)), HookOutcome::TimedOut});
+  std::string reason;
+  if (auto it = exit.find("reason"); exit.is_object() && it != exit.end() && it->is_string())
+    reason = it->get<std::string>();
+  return std::unexpected(Failure{fmt::format("its code threw: {}", reason)});
+}
+
+asio::awaitable<std::expected<SaidList, Failure>> coded(std::chrono::milliseconds limit,
+                                                        const harness::HookGate& gate,
+                                                        const Call& call, const Boxed& boxed) {
+  auto input = json::parse(call.payload);
+  if (!input)
+    co_return std::unexpected(
+        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
+  auto report = co_await asio::co_spawn(
+      boxed.blocking,
+      code_report(gate.handler.text, std::move(*input),
+                  std::chrono::duration_cast<std::chrono::microseconds>(limit)),
+      asio::as_tuple(asio::use_awaitable));
+  co_return read_report(call.moment, limit, std::get<0>(report), std::get<1>(report));
+}
+
+asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::milliseconds limit,
+                                                           const harness::HookGate& gate,
+                                                           const Call& call, const Boxed& boxed) {
+  auto input = json::parse(call.payload);
+  if (!input)
+    co_return std::unexpected(
+        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
+  json::Value body = json::Value::object();
+  body["resourceId"] = gate.id;
+  body["prompt"] = gate.handler.text;
+  body["moment"] = std::string(moment::to_word(call.moment));
+  body["sessionId"] = call.session ? json::Value(*call.session) : json::Value(nullptr);
+  body["input"] = std::move(*input);
+  if (json::compact(body).size() > output_cap)
+    co_return std::unexpected(Failure{fmt::format("its moment is past {} bytes", output_cap)});
+  if (!boxed.cloud)
+    co_return std::unexpected(
+        Failure{"the Corvane cloud did not answer: this runner holds no cloud client yet"});
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto answer = co_await (boxed.cloud->post("/machine/hooks/prompt", std::move(body)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (answer.index() == 1)
+    co_return std::unexpected(Failure{fmt::format(
+        "the Corvane cloud did not judge it within {}: {}", duration_of(limit), timer_text)});
+  auto& judged = std::get<0>(answer);
+  if (!judged)
+    co_return std::unexpected(
+        Failure{fmt::format("the Corvane cloud did not answer: {}", judged.error())});
+  if (judged->status < 200 || judged->status > 299) {
+    std::string message;
+    if (judged->body.is_object())
+      if (auto it = judged->body.find("message"); it != judged->body.end() && it->is_string())
+        message = it->get<std::string>();
+    co_return std::unexpected(
+        Failure{fmt::format("the Corvane cloud answered {}: {}", judged->status, message)});
+  }
+  if (!judged->body.is_object() || !judged->body.contains("output") ||
+      !judged->body["output"].is_object())
+    co_return std::unexpected(Failure{"the Corvane cloud answered without a hook output"});
+  co_return said_in_output(call.moment, judged->body["output"]);
+}
+
+} // namespace
+
+void remove_scratch(const std::filesystem::path& scratch) noexcept {
+  // `remove_all` removes a link inside the folder, never what it points at.
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+asio::awaitable<std::expected<Started, std::string>>
+started(const Boxed& boxed, std::string_view line, const Call& call) {
+  std::error_code error;
+  auto base = std::filesystem::temp_directory_path(error);
+  if (error)
+    co_return std::unexpected(error.message());
+  auto scratch = base / fmt::format("corvane-hook-{}", ids::uuid_text());
+  if (::mkdir(scratch.c_str(), 0700) != 0)
+    co_return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto fail = [&](std::string text) -> std::expected<Started, std::string> {
+    remove_scratch(scratch);
+    return std::unexpected(std::move(text));
+  };
+  auto policy = sandbox::Policy::for_command(scratch, boxed.places, boxed.home);
+  if (!policy)
+    co_return fail(policy.error().message());
+  sandbox::Handoff handoff = {
+      {"CORVANE_ENGINE", std::string(engine::to_word(call.engine))},
+      {"CORVANE_MOMENT", std::string(moment::to_word(call.moment))},
+      {"CORVANE_SESSION", call.session.value_or("")},
+      {"CORVANE_TOOL", call.tool},
+      {"CORVANE_FOLDER", call.folder.value_or("")},
+  };
+  if (!boxed.sandbox)
+    co_return fail("no box launcher is set");
+  auto command =
+      boxed.sandbox->command(*policy, "/bin/sh", {"-c", std::string(line)}, std::move(handoff));
+  if (!command)
+    co_return fail(command.error().message());
+  command->command()
+      .current_dir(policy->folder)
+      .stdin_from(process::Stdio::piped())
+      .stdout_to(process::Stdio::piped())
+      .stderr_to(process::Stdio::piped())
+      .before_exec([] { return ::setpgid(0, 0) == 0 ? 0 : errno; });
+  auto child = command->spawn(co_await asio::this_coro::executor);
+  if (!child)
+    co_return fail(child.error().message());
+  co_return Started{std::move(*child), std::move(scratch)};
+}
+
+asio::awaitable<std::expected<std::string, std::string>>
+bounded(std::optional<process::AsyncChild::Stream>& pipe) {
+  if (!pipe)
+    co_return std::string();
+  std::string kept(output_cap, '\0');
+  std::size_t filled = 0;
+  while (filled < kept.size()) {
+    auto [error, n] =
+        co_await pipe->async_read_some(asio::buffer(kept.data() + filled, kept.size() - filled),
+                                       asio::as_tuple(asio::use_awaitable));
+    filled += n;
+    if (error == asio::error::eof)
+      break;
+    if (error)
+      co_return std::unexpected(error.message());
+  }
+  kept.resize(filled);
+  if (filled == output_cap) {
+    std::array<char, drain_buffer> waste;
+    for (;;) {
+      auto [error, n] =
+          co_await pipe->async_read_some(asio::buffer(waste), asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::eof)
+        break;
+      if (error)
+        co_return std::unexpected(error.message());
+    }
+  }
+  co_return text::lossy_utf8(kept);
+}
+
+asio::awaitable<std::expected<Heard, std::string>> heard(Started& running,
+                                                         std::string_view payload) {
+  auto& child = running.child;
+  auto [input, out, err, code] =
+      co_await (fed(child.stdin_pipe(), payload) && bounded(child.stdout_pipe()) &&
+                bounded(child.stderr_pipe()) && exited(child));
+  if (!input)
+    co_return std::unexpected(input.error());
+  if (!code)
+    co_return std::unexpected(code.error());
+  if (!out)
+    co_return std::unexpected(out.error());
+  if (!err)
+    co_return std::unexpected(err.error());
+  co_return Heard{std::move(*out), std::move(*err), *code};
+}
+
+asio::awaitable<std::expected<SaidList, Failure>> reached(std::chrono::milliseconds limit,
+                                                          const harness::HookGate& gate,
+                                                          const Call& call, const Boxed& boxed) {
+  if (auto why = narrowing::unreadable(gate))
+    co_return std::unexpected(Failure{std::move(*why)});
+  switch (gate.handler.kind) {
+  case harness::HookHandler::Kind::Command:
+    co_return co_await commanded(limit, gate, call, boxed);
+  case harness::HookHandler::Kind::Http:
+    co_return co_await posted_hook(limit, gate, call, boxed);
+  case harness::HookHandler::Kind::Code:
+    co_return co_await coded(limit, gate, call, boxed);
+  case harness::HookHandler::Kind::Prompt:
+    co_return co_await prompted(limit, gate, call, boxed);
+  }
+  co_return std::unexpected(Failure{"its handler is of no known kind"});
+}
+
+asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call, const Boxed& boxed) {
+  Ran record;
+  record.id = gate.id;
+  record.name = gate.name;
+  record.at = clock::now();
+  record.handler = std::string(kind_name(gate.handler.kind));
+  auto began = std::chrono::steady_clock::now();
+  auto limit = effective_timeout(gate, call.moment);
+  asio::steady_timer guard(co_await asio::this_coro::executor, guard_of(limit, call.moment));
+  auto result = co_await (reached(limit, gate, call, boxed) ||
+                          guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::expected<SaidList, Failure> said =
+      result.index() == 0
+          ? std::move(std::get<0>(result))
+          : std::unexpected(
+                Failure{fmt::format("it ran past {}", duration_of(limit)), HookOutcome::TimedOut});
+  auto spent = std::chrono::steady_clock::now() - began;
+  record.ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+  record.subject = subject_of(call.payload);
+  if (said) {
+    record.said = std::move(*said);
+    record.outcome = HookOutcome::Answered;
+    co_return record;
+  }
+  boxed.home.log(fmt::format("the Corvane {} hook {} could not answer at {}: {}", record.handler,
+                             gate.id, moment::to_word(call.moment), said.error().text));
+  record.failure = said.error().text;
+  record.outcome = said.error().outcome;
+  if (gate.on_failure == harness::HookFailure::Block &&
+      (call.moment == Moment::Prompt || call.moment == Moment::BeforeTool ||
+       call.moment == Moment::Permission || call.moment == Moment::TurnEnd))
+    record.said.push_back(
+        {Said::Kind::Block,
+         fmt::format("The hook {}: could not answer, and its rule is to block when it fails.",
+                     gate.name.empty() ? std::string("Corvane hook") : gate.name)});
+  co_return record;
+}
+
+namespace {
+
+// One background gate's run; the copies live in the frame.
+asio::awaitable<void> background(harness::HookGate gate, Call call, Boxed boxed,
+                                 std::shared_ptr<Mirror> mirror) {
+  auto record = co_await ran(gate, call, boxed);
+  if (call.session && mirror)
+    mirror->act(*call.session, event_of(record, call.moment, call.engine));
+}
+
+} // namespace
+
+void run(const std::vector<harness::HookGate>& gates, const Call& call, const Boxed& boxed,
+         std::shared_ptr<Mirror> mirror, const asio::any_io_executor& executor) {
+  for (const auto& gate : gates) {
+    if (!gate.async)
+      continue;
+    asio::co_spawn(executor, background(gate, call, boxed, mirror), asio::detached);
+  }
+}
+
+} // namespace corvane::daemon::hooks::commands

@@ -1,0 +1,2 @@
+// Boost.URL's sources, compiled once for the runner.
+#include <boost/url/src.hpp>

@@ -1,0 +1,310 @@
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "daemon/hooks/gated.hpp"
+#include "support.hpp"
+#include "trust/executable.hpp"
+
+namespace corvane::daemon::hooks {
+namespace {
+
+using commands::Said;
+using commands::SaidList;
+using moment::Moment;
+using HK = harness::HookHandler::Kind;
+using event::HookOutcome;
+using local::protocol::HookAnswer;
+using local::protocol::HookDecision;
+using namespace hooks::testing;
+
+class CodeGates : public ::testing::Test, public Gates {};
+
+TEST_F(CodeGates, ReadTheirModulesAnswer) {
+  struct Row {
+    const char* source;
+    Moment moment;
+    SaidList said;
+    std::optional<std::string> failure;
+    HookOutcome outcome = HookOutcome::Answered;
+  };
+  const Row rows[] = {
+      {"export default (call) => ({decision: 'block', reason: 'no ' + call.tool_name})",
+       Moment::BeforeTool,
+       {{Said::Kind::Block, "no Bash"}},
+       {}},
+      {"export default () => ({decision: 'block', reason: 'seen'})",
+       Moment::AfterTool,
+       {{Said::Kind::Context, "seen"}},
+       {}},
+      {"export default () => null", Moment::BeforeTool, {}, {}},
+      {"export default () => undefined", Moment::BeforeTool, {}, {}},
+      {"export default () => 'block'",
+       Moment::BeforeTool,
+       {},
+       "its code returned no hook output object",
+       HookOutcome::Failed},
+      {"export default () => { throw new Error('broke') }",
+       Moment::BeforeTool,
+       {},
+       "its code threw: Error: broke",
+       HookOutcome::Failed},
+  };
+  auto boxed = this->boxed();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    auto record =
+        run(commands::ran(gate_of(HK::Code, row.source, row.moment), call_at(row.moment), boxed));
+    EXPECT_EQ(record.said, row.said);
+    if (row.failure && record.failure && row.outcome == HookOutcome::Failed &&
+        std::string_view(*row.failure).starts_with("its code threw"))
+      EXPECT_EQ(record.failure->rfind("its code threw: ", 0), 0u) << *record.failure;
+    else
+      EXPECT_EQ(record.failure, row.failure);
+    EXPECT_EQ(record.outcome, row.outcome);
+    EXPECT_EQ(record.handler, "code");
+  }
+  auto looping = gate_of(HK::Code, "export default () => { for (;;) {} }");
+  looping.timeout_ms = 200;
+  auto record = run(commands::ran(looping, call_at(Moment::BeforeTool), boxed));
+  EXPECT_EQ(record.outcome, HookOutcome::TimedOut);
+  EXPECT_EQ(record.failure, "its code ran past 200ms");
+  auto broken = run(commands::ran(gate_of(HK::Code, "export default () => 1"),
+                                  call_at(Moment::BeforeTool, "not json"), boxed));
+  ASSERT_TRUE(broken.failure);
+  EXPECT_EQ(broken.failure->rfind("its moment is not JSON: ", 0), 0u);
+}
+
+// A cloud that answers as told and keeps what it was asked.
+class FakeCloud final : public commands::PromptCloud {
+public:
+  std::expected<commands::Judged, std::string> reply;
+  std::optional<std::chrono::milliseconds> delay;
+  std::vector<std::pair<std::string, json::Value>> asked;
+
+  asio::awaitable<std::expected<commands::Judged, std::string>> post(std::string path,
+                                                                     json::Value body) override {
+    asked.emplace_back(std::move(path), std::move(body));
+    if (delay) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return reply;
+  }
+};
+
+class PromptGates : public ::testing::Test, public Gates {};
+
+TEST_F(PromptGates, AskTheCloudAndReadItsOutput) {
+  auto cloud = std::make_shared<FakeCloud>();
+  auto b = boxed();
+  b.cloud = cloud;
+  auto call = call_at(Moment::BeforeTool);
+  call.session = "ses_9";
+  struct Row {
+    std::expected<commands::Judged, std::string> reply;
+    SaidList said;
+    std::optional<std::string> failure;
+  };
+  const Row rows[] = {
+      {commands::Judged{200, *json::parse(R"({"output":{"decision":"block","reason":"r"}})")},
+       {{Said::Kind::Block, "r"}},
+       {}},
+      {commands::Judged{200, *json::parse(R"({"output":[]})")},
+       {},
+       "the Corvane cloud answered without a hook output"},
+      {commands::Judged{403, *json::parse(R"({"message":"not yours"})")},
+       {},
+       "the Corvane cloud answered 403: not yours"},
+      {commands::Judged{502, json::Value("bad gateway")}, {}, "the Corvane cloud answered 502: "},
+      {std::unexpected(std::string("connection refused")),
+       {},
+       "the Corvane cloud did not answer: connection refused"},
+  };
+  for (const auto& row : rows) {
+    cloud->reply = row.reply;
+    auto record = run(commands::ran(gate_of(HK::Prompt, "Is it safe?"), call, b));
+    EXPECT_EQ(record.said, row.said);
+    EXPECT_EQ(record.failure, row.failure);
+  }
+  ASSERT_FALSE(cloud->asked.empty());
+  EXPECT_EQ(cloud->asked[0].first, "/machine/hooks/prompt");
+  EXPECT_EQ(cloud->asked[0].second,
+            *json::parse(R"({"resourceId":"hook_test","prompt":"Is it safe?","moment":"before-tool",
+                             "sessionId":"ses_9","input":{"tool_name":"Bash"}})"));
+
+  cloud->delay = std::chrono::milliseconds(2000);
+  auto slow = gate_of(HK::Prompt, "Is it safe?");
+  slow.timeout_ms = 100;
+  auto record = run(commands::ran(slow, call, b));
+  EXPECT_EQ(record.failure,
+            "the Corvane cloud did not judge it within 100ms: the time-out ran out");
+  EXPECT_EQ(record.outcome, HookOutcome::Failed);
+
+  auto at_end = run(
+      commands::ran(gate_of(HK::Prompt, "x", Moment::SessionEnd), call_at(Moment::SessionEnd), b));
+  EXPECT_EQ(at_end.failure, "the Corvane cloud did not judge it within 0ns: the time-out ran out");
+
+  auto big = call_at(Moment::Prompt, fmt::format(R"({{"prompt":"{}"}})", std::string(70'000, 'x')));
+  auto too_big = run(commands::ran(gate_of(HK::Prompt, "x", Moment::Prompt), big, b));
+  EXPECT_EQ(too_big.failure, "its moment is past 65536 bytes");
+}
+
+// Keeps every event it is handed.
+class Kept final : public commands::Mirror {
+public:
+  void act(const std::string& session, event::Event event) override {
+    std::lock_guard hold(mutex);
+    events.emplace_back(session, std::move(event));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, event::Event>> events;
+};
+
+json::Value hook_resource(std::string id, Moment moment, std::string_view key, std::string text,
+                          bool async = false) {
+  json::Value r = {{"kind", "hook"},
+                   {"id", id},
+                   {"name", "gate " + id},
+                   {"moment", std::string(moment::to_word(moment))},
+                   {std::string(key), std::move(text)}};
+  if (async)
+    r["async"] = true;
+  return r;
+}
+
+class HookAnswering : public ::testing::Test, public Gates {
+protected:
+  // The laws in force of a harness of the resources, with grants admitting the ids given.
+  in_force::InForce laws(std::vector<json::Value> resources, std::set<std::string> admitted) {
+    auto harness = harness::Harness::admit(resources);
+    std::vector<trust::grants::Grant> grants;
+    for (auto moment : moment::all_moments)
+      for (const auto& gate : harness.hooks(moment))
+        if (admitted.contains(gate.id))
+          grants.push_back(trust::grants::Grant::of(trust::Executable(gate)));
+    return in_force::InForce::made(
+        std::move(harness),
+        std::make_shared<const trust::grants::Grants>(trust::grants::Grants::of(grants)));
+  }
+
+  // The hook's answer: the gates, then, unless they denied, the moment's own step, which
+  // stands for the tool guard and counts its calls.
+  HookAnswer answer(const in_force::InForce& laws, Moment moment, const json::Value& payload) {
+    Hooked call{payload, moment, engine::Engine::ClaudeCode, "ses_1", "/work"};
+    auto site = harness::Site::of({"/work"}, std::filesystem::path("/work"), places.home);
+    return run([&]() -> asio::awaitable<HookAnswer> {
+      auto gates = co_await gated(laws, site, call, boxed(), mirror);
+      last_ruling = gates.settled.ruling;
+      co_return co_await answered_after(
+          gates, moment,
+          [&](const Gated&) -> asio::awaitable<HookAnswer> {
+            ++guard_calls;
+            co_return HookAnswer{HookDecision::None, std::nullopt, "from the step"};
+          },
+          [&] { ++ended; });
+    }());
+  }
+
+  std::shared_ptr<Kept> mirror = std::make_shared<Kept>();
+  int guard_calls = 0;
+  int ended = 0;
+  guard::laws::Ruling last_ruling;
+  const json::Value bash = *json::parse(R"({"tool_name":"Bash","tool_input":{"command":"ls"}})");
+  static constexpr const char* blocks =
+      "export default () => ({decision: 'block', reason: 'the code gate says no'})";
+};
+
+TEST_F(HookAnswering, ABlockingCodeGateDeniesBeforeTheToolGuard) {
+  auto in_force =
+      laws({hook_resource("hook_code", Moment::BeforeTool, "source", blocks)}, {"hook_code"});
+  auto answer = this->answer(in_force, Moment::BeforeTool, bash);
+  EXPECT_EQ(answer.decision, HookDecision::Deny);
+  EXPECT_EQ(answer.reason, "the code gate says no");
+  EXPECT_EQ(guard_calls, 0);
+  EXPECT_EQ(ended, 0);
+  ASSERT_EQ(mirror->events.size(), 1u);
+  EXPECT_EQ(mirror->events[0].first, "ses_1");
+  EXPECT_EQ(mirror->events[0].second.hook->decision, event::HookVerdict::Deny);
+  EXPECT_EQ(mirror->events[0].second.hook->subject, "ls");
+}
+
+TEST_F(HookAnswering, TheSameBlockAfterTheToolIsContext) {
+  auto in_force =
+      laws({hook_resource("hook_code", Moment::AfterTool, "source", blocks)}, {"hook_code"});
+  auto answer = this->answer(in_force, Moment::AfterTool, bash);
+  EXPECT_EQ(answer.decision, HookDecision::None);
+  EXPECT_EQ(answer.context, "the code gate says no\n\nfrom the step");
+  EXPECT_EQ(guard_calls, 1);
+}
+
+TEST_F(HookAnswering, AStopEndsTheTurn) {
+  auto in_force =
+      laws({hook_resource("hook_code", Moment::BeforeTool, "source",
+                          "export default () => ({continue: false, stopReason: 'enough'})")},
+           {"hook_code"});
+  auto answer = this->answer(in_force, Moment::BeforeTool, bash);
+  EXPECT_EQ(answer.decision, HookDecision::Deny);
+  EXPECT_EQ(answer.reason, "enough");
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(guard_calls, 0);
+}
+
+TEST_F(HookAnswering, AnAsksRulingGoesToTheGuard) {
+  auto in_force = laws(
+      {hook_resource("hook_allow", Moment::BeforeTool, "source",
+                     "export default () => ({hookSpecificOutput: {permissionDecision: 'allow'}})"),
+       hook_resource("hook_ask", Moment::BeforeTool, "source",
+                     "export default () => ({hookSpecificOutput: {permissionDecision: 'ask', "
+                     "permissionDecisionReason: 'check'}})")},
+      {"hook_allow", "hook_ask"});
+  auto answer = this->answer(in_force, Moment::BeforeTool, bash);
+  EXPECT_EQ(answer.decision, HookDecision::None);
+  EXPECT_EQ(guard_calls, 1);
+  EXPECT_EQ(last_ruling, guard::laws::Ruling::ask("hook_ask", "check"));
+}
+
+TEST_F(HookAnswering, ABackgroundGatesBlockChangesNothing) {
+  auto in_force = laws({hook_resource("hook_async", Moment::BeforeTool, "source", blocks, true)},
+                       {"hook_async"});
+  auto answer = this->answer(in_force, Moment::BeforeTool, bash);
+  EXPECT_EQ(answer.decision, HookDecision::None);
+  EXPECT_EQ(answer.context, "from the step");
+  EXPECT_EQ(guard_calls, 1);
+  // It still ran, and its event reached the mirror.
+  ASSERT_EQ(mirror->events.size(), 1u);
+  EXPECT_EQ(mirror->events[0].second.hook->id, "hook_async");
+  EXPECT_EQ(mirror->events[0].second.hook->decision, event::HookVerdict::Deny);
+}
+
+TEST_F(HookAnswering, AGateTheGrantsDoNotAdmitNeverRuns) {
+  auto marker = scratch / "ran";
+  auto in_force = laws({hook_resource("hook_cmd", Moment::BeforeTool, "command",
+                                      "touch " + marker.string() + "; exit 2"),
+                        hook_resource("hook_code", Moment::BeforeTool, "source", blocks)},
+                       {});
+  auto answer = this->answer(in_force, Moment::BeforeTool, bash);
+  EXPECT_EQ(answer.decision, HookDecision::None);
+  EXPECT_EQ(guard_calls, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(mirror->events.empty());
+
+  // Admitted, the same command gate runs and blocks.
+  auto admitted = laws({hook_resource("hook_cmd", Moment::BeforeTool, "command",
+                                      "touch " + marker.string() + "; exit 2")},
+                       {"hook_cmd"});
+  EXPECT_EQ(this->answer(admitted, Moment::BeforeTool, bash).decision, HookDecision::Deny);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(HookAnswering, OnlyGatesThatFireForTheCallRun) {
+  auto in_force =
+      laws({hook_resource("hook_code", Moment::BeforeTool, "source", blocks)}, {"hook_code"});
+  auto write = *json::parse(R"({"tool_name":"Write","hook_event_name":"PostToolUse"})");
+  auto answer = this->answer(in_force, Moment::BeforeTool, write);
+  EXPECT_EQ(answer.decision, HookDecision::None);
+  EXPECT_TRUE(mirror->events.empty());
+}
+
+} // namespace
+} // namespace corvane::daemon::hooks
