@@ -49,7 +49,7 @@ set(CORVANE_MODULE_EDGES
   # Trust and grants.
   "trust: home places owner ids digest engine harness guard json"
   # Sandbox policy.
-  "sandbox: home places owner engine json"
+  "sandbox: home places owner process engine json"
   # Cloud wire protocol.
   "cloud: ids digest clock engine event harness detect json"
   # Redaction.
