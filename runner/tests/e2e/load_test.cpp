@@ -1,6 +1,7 @@
-// Sixteen hook relays at once against one daemon, in two equal rounds: every call is answered
-// by the daemon, none is lost, and the daemon holds no more descriptors or memory after the
-// second round than after the first.
+// Sixteen hook relays at once against one daemon, in a warming round and two equal rounds:
+// every call is answered by the daemon, none is lost, and the daemon holds no more descriptors
+// or memory after the last round than after the one before. The warming round lets the
+// allocator's arenas and the thread pools reach their working size first.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace corvane::e2e {
 namespace {
 
 constexpr int relays = 16;
-constexpr auto round_length = 10s;
+constexpr auto round_length = 7s;
 
 const std::string answered =
     R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Corvane never lets a tool reach a coding CLI's credentials, transcripts or sessions."}})"
@@ -74,7 +75,7 @@ TEST(DaemonLoad, SixteenRelaysAtOnceAreAllAnsweredAndLeaveNothingBehind) {
       << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cat ~/.codex/auth.json"},"cwd":"/tmp"})";
 
   std::vector<std::pair<std::size_t, std::size_t>> after; // descriptors, resident KiB
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Tally tally;
     const auto until = std::chrono::steady_clock::now() + round_length;
@@ -89,12 +90,13 @@ TEST(DaemonLoad, SixteenRelaysAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     std::this_thread::sleep_for(500ms);
     after.emplace_back(descriptors_of(daemon->pid()), resident_of(daemon->pid()));
   }
-  EXPECT_LE(after[1].first, after[0].first) << "descriptors after each round";
+  EXPECT_LE(after[2].first, after[1].first) << "descriptors after each round";
 #ifndef __SANITIZE_ADDRESS__
   // The sanitizer's quarantine of freed memory grows by design, so memory is compared only
   // in the plain build.
-  EXPECT_LE(after[1].second, after[0].second + after[0].second / 20)
-      << "resident KiB after each round: " << after[0].second << " then " << after[1].second;
+  EXPECT_LE(after[2].second, after[1].second + after[1].second / 20)
+      << "resident KiB after each round: " << after[0].second << ", " << after[1].second
+      << " then " << after[2].second;
 #endif
   EXPECT_EQ(machine.log().find("a local request failed"), std::string::npos);
   daemon->signal(SIGTERM);
