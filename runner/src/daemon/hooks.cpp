@@ -416,7 +416,8 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   // No session mirror is kept yet, so the gates' events go nowhere.
   const hooks::Hooked hooked{payload, moment, engine, id, folder};
   // No session mirror is kept yet, so the gates' events go nowhere.
-  const hooks::Gated gates = co_await hooks::gated(*laws, site, hooked, boxed, nullptr);
+  const std::shared_ptr<hooks::commands::Mirror> mirror;
+  hooks::Gated gates = co_await hooks::gated(*laws, site, hooked, boxed, mirror);
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
   const hooks::Step step = [this, moment, engine, &payload, laws, &site, &session, &folder,
                             &prompt_notes](const hooks::Gated& gated) {
@@ -424,7 +425,8 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
                        prompt_notes);
   };
   const std::function<void()> ends = [this, &session] { ends_turn(session); };
-  co_return co_await hooks::answered_after(gates, moment, step, ends);
+  HookAnswer answer = co_await hooks::answered_after(gates, moment, step, ends);
+  co_return answer;
 }
 
 asio::awaitable<HookAnswer>
