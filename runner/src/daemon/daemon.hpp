@@ -140,6 +140,11 @@ public:
   std::mutex sessions_lock;
   sessions::Sessions sessions;
   std::shared_ptr<cloud::Cloud> cloud = std::make_shared<cloud::Unlinked>();
+  // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
+  std::shared_ptr<const sandbox::Sandbox> box =
+      std::make_shared<sandbox::NoBox>("no sandbox runtime is usable here");
+  std::shared_ptr<hooks::commands::PromptCloud> prompts =
+      std::make_shared<cloud::UnlinkedPrompts>();
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
   // Ends serve's main wait; keeps one pending signal when nobody waits.
@@ -199,6 +204,14 @@ public:
                                   const std::vector<guard::laws::LawNote>& notes);
   void record(const std::optional<std::string>& session, std::string_view law,
               std::string_view text);
+  // The moment's own step after its hook gates.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  moment_step(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
+              const json::Value& payload, std::shared_ptr<const InForce> laws, harness::Site site,
+              std::optional<hooks::Resolved> session, std::optional<std::string> folder,
+              std::string prompt_notes);
+  // Stops a driven session's running turn when one of its hook gates ended it.
+  void ends_turn(const std::optional<hooks::Resolved>& session);
   // The tool guard at before-tool and permission.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
+#include "daemon/hooks/gated.hpp"
 #include "daemon/inbox.hpp"
 #include "daemon/pool.hpp"
 #include "guard/authority/authority.hpp"
@@ -407,7 +408,32 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
         co_return hook_answer(HookDecision::Deny, settled.ruling.message);
     }
   }
-  // The harness's hook gates are not run by this runner yet, so no gate rules here.
+  const std::optional<std::string> id =
+      session ? std::optional<std::string>(session->session) : std::nullopt;
+  std::optional<std::string> folder = text_member(payload, "cwd");
+  const hooks::commands::Boxed boxed{home,   places, box, prompts, hooks::http::Seams::system(),
+                                     blocking.get_executor()};
+  // No session mirror is kept yet, so the gates' events go nowhere.
+  const hooks::Hooked hooked{payload, moment, engine, id, folder};
+  // No session mirror is kept yet, so the gates' events go nowhere.
+  const std::shared_ptr<hooks::commands::Mirror> mirror;
+  hooks::Gated gates = co_await hooks::gated(*laws, site, hooked, boxed, mirror);
+  // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
+  const hooks::Step step = [this, moment, engine, &payload, laws, &site, &session, &folder,
+                            &prompt_notes](const hooks::Gated& gated) {
+    return moment_step(gated.settled.ruling, moment, engine, payload, laws, site, session, folder,
+                       prompt_notes);
+  };
+  const std::function<void()> ends = [this, &session] { ends_turn(session); };
+  HookAnswer answer = co_await hooks::answered_after(gates, moment, step, ends);
+  co_return answer;
+}
+
+asio::awaitable<HookAnswer>
+Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const json::Value& payload,
+                    std::shared_ptr<const InForce> laws, harness::Site site,
+                    std::optional<hooks::Resolved> session, std::optional<std::string> folder,
+                    std::string prompt_notes) {
   switch (moment) {
   case Moment::SessionStart:
   case Moment::Prompt:
@@ -415,11 +441,18 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
                           hooks::joined_context({laws->context(), prompt_notes}));
   case Moment::BeforeTool:
   case Moment::Permission:
-    co_return co_await guarded(Ruling::none(), moment, engine, payload, laws, std::move(site),
-                               std::move(session), text_member(payload, "cwd"));
+    co_return co_await guarded(std::move(gate), moment, engine, payload, std::move(laws),
+                               std::move(site), std::move(session), std::move(folder));
   default:
+    // The turn-end judgement, which takes the gates' outcome, is not run by this runner yet.
     co_return HookAnswer{};
   }
+}
+
+void Daemon::ends_turn(const std::optional<hooks::Resolved>& session) {
+  // This runner drives no runs yet, so a driven session has nothing running to stop.
+  if (session && session->driven)
+    home.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
 }
 
 } // namespace corvane::daemon

@@ -1,6 +1,7 @@
 // Hook answering in process: the tool guard's deciders and their texts, the session found for
 // a call and the hand session asked of the cloud, account laws from the harness, notes told
-// once per call, holds capped per turn and the fail-safe of each moment past a short deadline.
+// once per call, holds capped per turn, the fail-safe of each moment past a short deadline, and
+// the harness's hook gates run before the moment's own step.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
 #include "scratch.hpp"
+#include "trust/executable.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -463,6 +465,106 @@ TEST_F(Hooks, SessionStartAndPromptCarryTheHarnessInstructionsOnly) {
   auto odd =
       run(daemon->answered(Moment::BeforeTool, claude, json::Value("x"), {}, daemon->laws()));
   EXPECT_EQ(odd.decision, HookDecision::None);
+}
+
+json::Value gate_resource(std::string id, Moment moment, std::string_view key, std::string text,
+                          bool async = false) {
+  json::Value r = {{"kind", "hook"},
+                   {"id", id},
+                   {"name", "gate " + id},
+                   {"moment", std::string(moment::to_word(moment))},
+                   {std::string(key), std::move(text)}};
+  if (async)
+    r["async"] = true;
+  return r;
+}
+
+// The laws in force of a harness of these gates, with grants admitting the ids given.
+std::shared_ptr<const InForce> gates(std::vector<json::Value> resources,
+                                     std::set<std::string> admitted) {
+  auto harness = harness::Harness::admit(resources);
+  std::vector<trust::grants::Grant> grants;
+  for (auto moment : moment::all_moments)
+    for (const auto& gate : harness.hooks(moment))
+      if (admitted.contains(gate.id))
+        grants.push_back(trust::grants::Grant::of(trust::Executable(gate)));
+  return std::make_shared<const InForce>(InForce::made(
+      std::move(harness),
+      std::make_shared<const trust::grants::Grants>(trust::grants::Grants::of(grants))));
+}
+
+json::Value blocking_on_failure(json::Value resource) {
+  resource["onFailure"] = "block";
+  return resource;
+}
+
+constexpr const char* code_blocks =
+    "export default () => ({decision: 'block', reason: 'the code gate says no'})";
+
+TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
+  auto daemon = made();
+  struct Case {
+    const char* name;
+    std::vector<json::Value> resources;
+    std::set<std::string> admitted;
+    Moment moment;
+    json::Value payload;
+    HookAnswer answer;
+  };
+  // "corvane pair" is one the tool guard denies with its own text; "ls" it lets through.
+  const Case cases[] = {
+      {"a blocking gate denies before the tool guard",
+       {gate_resource("hook_code", Moment::BeforeTool, "source", code_blocks)},
+       {"hook_code"},
+       Moment::BeforeTool,
+       bash("corvane pair"),
+       {HookDecision::Deny, "the code gate says no", std::nullopt}},
+      {"after the tool a block is context",
+       {gate_resource("hook_code", Moment::AfterTool, "source", code_blocks)},
+       {"hook_code"},
+       Moment::AfterTool,
+       bash("ls"),
+       {HookDecision::None, std::nullopt, "the code gate says no"}},
+      {"a background gate's block changes nothing",
+       {gate_resource("hook_code", Moment::BeforeTool, "source", code_blocks, true)},
+       {"hook_code"},
+       Moment::BeforeTool,
+       bash("corvane pair"),
+       {HookDecision::Deny, std::string(own::trust_message), std::nullopt}},
+      {"a gate the grants do not admit never runs",
+       {gate_resource("hook_code", Moment::BeforeTool, "source", code_blocks),
+        gate_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0")},
+       {},
+       Moment::BeforeTool,
+       bash("ls"),
+       {HookDecision::None, std::nullopt, std::nullopt}},
+      {"a command gate fails in the box that refuses every command",
+       {blocking_on_failure(gate_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0"))},
+       {"hook_cmd"},
+       Moment::BeforeTool,
+       bash("ls"),
+       {HookDecision::Deny,
+        "The hook gate hook_cmd: could not answer, and its rule is to block when it fails.",
+        std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = run(daemon->answered(c.moment, claude, c.payload, {}, gates(c.resources, c.admitted)));
+    EXPECT_EQ(answer.decision, c.answer.decision);
+    EXPECT_EQ(answer.reason, c.answer.reason);
+    EXPECT_EQ(answer.context, c.answer.context);
+  }
+}
+
+TEST_F(Hooks, APromptGateCannotReachTheUnlinkedCloud) {
+  auto daemon = made();
+  auto laws = gates({blocking_on_failure(gate_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
+                    {"hook_judge"});
+  auto answer = run(daemon->answered(Moment::Prompt, claude,
+                                     json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));
+  EXPECT_EQ(answer.decision, HookDecision::Deny);
+  EXPECT_EQ(answer.reason,
+            "The hook gate hook_judge: could not answer, and its rule is to block when it fails.");
 }
 
 } // namespace

@@ -67,7 +67,7 @@ answered_after(const Gated& gated, moment::Moment moment, const Step& step,
   }
   auto own = co_await step(gated);
   if (answer.context)
-    own.context = own.context ? *answer.context + "\n\n" + *own.context : *answer.context;
+    own.context = own.context ? *own.context + "\n\n" + *answer.context : *answer.context;
   co_return own;
 }
 

@@ -48,7 +48,7 @@ using Step = std::function<boost::asio::awaitable<local::protocol::HookAnswer>(c
 
 // The hook's answer after its gates: their deny stands and the step is skipped, `ends_turn`
 // called first when a gate ended the turn; at turn-end the step always runs and takes the
-// result. Otherwise the step answers, with the gates' context before its own.
+// result. Otherwise the step answers, with the gates' context after its own.
 [[nodiscard]] boost::asio::awaitable<local::protocol::HookAnswer>
 answered_after(const Gated& gated, moment::Moment moment, const Step& step,
                const std::function<void()>& ends_turn);

@@ -234,7 +234,7 @@ TEST_F(HookAnswering, TheSameBlockAfterTheToolIsContext) {
       laws({hook_resource("hook_code", Moment::AfterTool, "source", blocks)}, {"hook_code"});
   auto answer = this->answer(in_force, Moment::AfterTool, bash);
   EXPECT_EQ(answer.decision, HookDecision::None);
-  EXPECT_EQ(answer.context, "the code gate says no\n\nfrom the step");
+  EXPECT_EQ(answer.context, "from the step\n\nthe code gate says no");
   EXPECT_EQ(guard_calls, 1);
 }
 
