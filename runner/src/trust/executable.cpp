@@ -246,6 +246,7 @@ std::string display_rule(const harness::Remembered& rule) {
 }
 
 template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 
 } // namespace
 

@@ -31,6 +31,7 @@ json::Result<std::string> folder_text(const Path& folder) {
 }
 
 template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 
 } // namespace
 
