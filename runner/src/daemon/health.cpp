@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,10 +38,10 @@ std::uint64_t now_ms() {
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Daemon> daemon,
-                              local::accepting::Permit) {
+                              std::chrono::milliseconds cut, local::accepting::Permit) {
   beast::tcp_stream stream(std::move(socket));
   // One deadline for the whole connection: whatever is still in progress when it passes is cut.
-  stream.expires_after(cut_off);
+  stream.expires_after(cut);
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::empty_body> request;
@@ -125,11 +126,15 @@ std::expected<tcp::acceptor, boost::system::error_code> bind(const asio::any_io_
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon) {
+asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
+                            std::chrono::milliseconds cut) {
   // One key: the endpoint's connections share its 16 places, whoever the caller.
   local::accepting::Table<int> places(connections_max);
   for (;;) {
-    auto [failed, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own: the stream's deadline timer and its reads must not
+    // run at once on two of the daemon's threads.
+    auto [failed, socket] = co_await listener.async_accept(
+        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (failed) {
       if (failed == asio::error::operation_aborted)
         co_return;
@@ -138,7 +143,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daem
     auto slot = places.taken(0);
     if (!slot)
       continue; // closed unanswered
-    asio::co_spawn(listener.get_executor(), session(std::move(socket), daemon, std::move(*slot)),
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, session(tcp::socket(std::move(socket)), daemon, cut, std::move(*slot)),
                    asio::detached);
   }
 }

@@ -3,6 +3,7 @@
 // The optional health endpoint on 127.0.0.1: liveness, readiness (linked to the cloud or not)
 // and a few gauges in the Prometheus text format. It only reads the daemon's state.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,9 +53,10 @@ struct Answer {
 [[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code>
 bind(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
-// Serves the endpoint until the process ends.
-[[nodiscard]] boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
-                                                 std::shared_ptr<Daemon> daemon);
+// Serves the endpoint until the process ends; each connection is cut `cut` after it was taken.
+[[nodiscard]] boost::asio::awaitable<void>
+serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
+      std::chrono::milliseconds cut = cut_off);
 
 } // namespace corvane::daemon::health
 

@@ -16,6 +16,7 @@
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
 #include "scratch.hpp"
+#include "scratch_daemon.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,15 +32,7 @@ class State : public ::testing::Test {
 protected:
   // A daemon record over a scratch home whose harness holds `resources`.
   std::shared_ptr<Daemon> made(const std::string& resources = "[]") {
-    auto home = *home::Home::resolve(scratch_ / "home");
-    EXPECT_TRUE(home.ensure().has_value());
-    std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
-    places::Places places;
-    places.home = scratch_.path();
-    return std::make_shared<Daemon>(
-        home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
-        std::vector<detect::EngineInfo>{}, boundary::Boundary::for_this_machine(home, std::nullopt),
-        home.harness(), io_.get_executor(), pool_);
+    return testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources);
   }
   std::string log() const {
     std::ifstream in(scratch_ / "home/runner.log");

@@ -2,7 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "daemon/health.hpp"
+#include "scratch_daemon.hpp"
 
 namespace corvane::daemon::health {
 namespace {
@@ -55,6 +68,67 @@ TEST(HealthAnswer, MetricsCarryTheLastHeardAgeOnlyOnceHeard) {
                   .body.ends_with("corvane_sessions_running 0\n"
                                   "# TYPE corvane_link_last_heard_age_seconds gauge\n"
                                   "corvane_link_last_heard_age_seconds 7\n"));
+}
+
+// Keep-alive requests sent as fast as answers come, until the endpoint cuts the connection; how
+// many were answered.
+int asked_until_cut(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  int answered = 0;
+  for (;;) {
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) < 0)
+      break;
+    char buffer[512];
+    pollfd one{fd, POLLIN, 0};
+    if (::poll(&one, 1, 5000) <= 0)
+      break;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+      break;
+    ++answered;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// The daemon answers on several threads: connections cut in the middle of their requests, many
+// at once, leave the endpoint serving.
+TEST(HealthServe, ConnectionsCutWhileBusyOnManyThreadsLeaveItServing) {
+  corvane::testing::Scratch scratch;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool);
+  auto listener = health::bind(io.get_executor(), 0);
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->local_endpoint().port();
+  asio::co_spawn(io, serve(std::move(*listener), daemon, std::chrono::milliseconds(30)),
+                 asio::detached);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { io.run(); });
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> callers;
+    std::atomic<int> reached = 0;
+    for (std::size_t i = 0; i < connections_max; ++i)
+      callers.emplace_back([&] { reached += asked_until_cut(port) > 0 ? 1 : 0; });
+    for (auto& caller : callers)
+      caller.join();
+    EXPECT_GT(reached.load(), 0) << "round " << round;
+  }
+  EXPECT_GT(asked_until_cut(port), 0);
+  work.reset();
+  io.stop();
+  for (auto& thread : threads)
+    thread.join();
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
 #include "scratch.hpp"
+#include "scratch_daemon.hpp"
 #include "trust/executable.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
@@ -58,15 +59,8 @@ class Hooks : public ::testing::Test {
 protected:
   std::shared_ptr<Daemon> made(const std::string& resources = "[]",
                                std::vector<detect::EngineInfo> engines = {}) {
-    auto home = *home::Home::resolve(scratch_ / "home");
-    EXPECT_TRUE(home.ensure().has_value());
-    std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
-    places::Places places;
-    places.home = scratch_ / "user";
-    auto daemon = std::make_shared<Daemon>(
-        home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"}, std::move(engines),
-        boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(),
-        io_.get_executor(), pool_);
+    auto daemon = testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
+                                          std::move(engines), scratch_ / "user");
     daemon->cloud = cloud_;
     return daemon;
   }

@@ -1,0 +1,34 @@
+#pragma once
+
+// A daemon record over a scratch home whose harness holds `resources`, paired with a cloud at a
+// loopback address where nothing listens.
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon.hpp"
+#include "scratch.hpp"
+
+namespace corvane::testing {
+
+inline std::shared_ptr<daemon::Daemon> scratch_daemon(const Scratch& scratch,
+                                               const boost::asio::any_io_executor& executor,
+                                               boost::asio::thread_pool& pool,
+                                               const std::string& resources = "[]",
+                                               std::vector<detect::EngineInfo> engines = {},
+                                               const std::filesystem::path& user = {}) {
+  auto home = *home::Home::resolve(scratch / "home");
+  EXPECT_TRUE(home.ensure().has_value());
+  std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
+  places::Places places;
+  places.home = user.empty() ? scratch.path() : user;
+  return std::make_shared<daemon::Daemon>(
+      home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"}, std::move(engines),
+      daemon::boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(), executor, pool);
+}
+
+} // namespace corvane::testing
