@@ -137,14 +137,9 @@ double percentile(std::vector<double> values, double at) {
 } // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/corvane-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr)
+  const fs::path root = corvane::bench::scratch_folder();
+  if (root.empty())
     return 1;
-  const fs::path root = pattern;
-  fs::create_directories(root / "run");
-  ::chmod((root / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  ::unsetenv("CORVANE_HOME");
   auto home = corvane::home::Home::resolve(root / "home");
   corvane::home::Credential credential{"mch_bench", "bench-credential", "http://127.0.0.1:9"};
   if (!home || !home->ensure() ||
@@ -162,11 +157,9 @@ int main(int argc, char** argv) {
   const fs::path echo_socket = root / "echo.sock";
   const fs::path payload_file = root / "payload.json";
   std::ofstream(payload_file) << payload;
-  std::ofstream(root / "client.c") << corvane::bench::client_source;
-  std::ofstream(root / "echo.c") << echo_source;
-  for (const char* name : {"client", "echo"})
-    if (spawned({"cc", "-O2", "-o", (root / name).string(), (root / name).string() + ".c"},
-                "/dev/null", root / "cc.out") != 0) {
+  for (auto [name, source] : {std::pair{"client", corvane::bench::client_source},
+                              std::pair{"echo", echo_source}})
+    if (!corvane::bench::built_in_c(root, name, source)) {
       std::fprintf(stderr, "daemon_bench: cannot build the C %s with cc\n", name);
       return 1;
     }
@@ -178,9 +171,7 @@ int main(int argc, char** argv) {
   if (!waited_for(socket) || !waited_for(echo_socket)) {
     std::fprintf(stderr, "daemon_bench: the daemon or the echo server did not start\n");
   } else {
-    const std::vector<std::string> relay = {CORVANE_BIN,          "hook",        "before-tool",
-                                            "--engine",           "claude-code", "--home",
-                                            home->path().string()};
+    const auto relay = corvane::bench::relay_words(home->path());
     const std::vector<std::string> client = {(root / "client").string(), echo_socket.string()};
     auto relayed = root / "relay.out";
     auto bare = root / "client.out";
@@ -193,26 +184,17 @@ int main(int argc, char** argv) {
     } else {
       Runs relays;
       Runs clients;
-      benchmark::RegisterBenchmark("hook_road_and_c_echo",
-                                   [&](benchmark::State& st) {
-                                     corvane::bench::paired(st, relay, client, payload_file, relays,
-                                                            clients);
-                                   })
-          ->UseRealTime()
-          ->MinTime(5.0);
-      int count = argc;
-      benchmark::Initialize(&count, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
+      corvane::bench::run_paired("hook_road_and_c_echo", argc, argv, relay, client, payload_file,
+                                 relays, clients);
       if (!relays.real.empty() && relays.real.size() == clients.real.size()) {
         std::vector<double> pairs;
         for (std::size_t i = 0; i < relays.real.size(); ++i)
           pairs.push_back(relays.real[i] / clients.real[i]);
         const double ratio = median(relays.real) / median(clients.real);
+        const auto spread = corvane::bench::pair_spread(relays, clients);
         std::printf("hook road / C client and echo (median real time of %zu runs each): %.3f, "
                     "limit %.1f; per pair min %.3f, median %.3f, max %.3f\n",
-                    relays.real.size(), ratio, limit, *std::min_element(pairs.begin(), pairs.end()),
-                    median(pairs), *std::max_element(pairs.begin(), pairs.end()));
+                    relays.real.size(), ratio, limit, spread.min, spread.median, spread.max);
         std::printf("per pair 10th and 90th percentiles: %.3f, %.3f\n", percentile(pairs, 0.1),
                     percentile(pairs, 0.9));
         std::printf("account laws in force: %d\n", laws);

@@ -8,11 +8,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -125,6 +130,69 @@ inline void paired(benchmark::State& state, const std::vector<std::string>& meas
   }
   state.counters["measured_us"] = median(measured_runs.real);
   state.counters["baseline_us"] = median(baseline_runs.real);
+}
+
+// A fresh folder under /tmp for one run, with a private runtime folder `run` that the runner's
+// sockets resolve into, and no CORVANE_HOME inherited from the caller; empty when it cannot be made.
+inline std::filesystem::path scratch_folder() {
+  char pattern[] = "/tmp/corvane-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    return {};
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::unsetenv("CORVANE_HOME");
+  return root;
+}
+
+// Writes `source` to `folder/name.c` and builds `folder/name` with the system C compiler.
+[[nodiscard]] inline bool built_in_c(const std::filesystem::path& folder, const std::string& name,
+                                     const char* source) {
+  const auto program = folder / name;
+  std::ofstream(program.string() + ".c") << source;
+  return spawned({"cc", "-O2", "-o", program.string(), program.string() + ".c"}, "/dev/null",
+                 folder / "cc.out") == 0;
+}
+
+// The relay as an engine starts it at a Claude Code before-tool moment.
+inline std::vector<std::string> relay_words(const std::filesystem::path& home) {
+  return {CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home", home.string()};
+}
+
+// Registers `name` as a paired run of the two programs for at least five seconds and runs it
+// with the command line's benchmark options.
+inline void run_paired(const char* name, int argc, char** argv,
+                       const std::vector<std::string>& measured,
+                       const std::vector<std::string>& baseline, const std::filesystem::path& in,
+                       Runs& measured_runs, Runs& baseline_runs) {
+  benchmark::RegisterBenchmark(name,
+                               [&](benchmark::State& state) {
+                                 paired(state, measured, baseline, in, measured_runs,
+                                        baseline_runs);
+                               })
+      ->UseRealTime()
+      ->MinTime(5.0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
+
+// The spread of the per-pair ratios, printed beside the ratio of the medians.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+inline Spread pair_spread(const Runs& measured, const Runs& baseline) {
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < measured.real.size() && i < baseline.real.size(); ++i)
+    pairs.push_back(measured.real[i] / baseline.real[i]);
+  if (pairs.empty())
+    return {};
+  return {*std::min_element(pairs.begin(), pairs.end()), bench::median(pairs),
+          *std::max_element(pairs.begin(), pairs.end())};
 }
 
 } // namespace corvane::bench

@@ -9,15 +9,8 @@ and past the end of the script the answer is the text "done".
 """
 
 import json
-import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-PORT = int(sys.argv[1])
-LOGDIR = sys.argv[2]
-SCRIPT = json.load(open(sys.argv[3])) if len(sys.argv) > 3 else []
-LOCK = threading.Lock()
-COUNTER = [0]
+from model_server import event_stream, serve, step_at
 
 
 def tool_results(body):
@@ -52,42 +45,12 @@ def events(step, n, model):
     yield "message_stop", {"type": "message_stop"}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = json.loads(self.rfile.read(length) or b"{}")
-        with LOCK:
-            COUNTER[0] += 1
-            n = COUNTER[0]
-            with open(f"{LOGDIR}/requests.jsonl", "a") as log:
-                log.write(json.dumps({"path": self.path, "body": body}) + "\n")
-        if not self.path.startswith("/v1/messages") or self.path.startswith("/v1/messages/count_tokens"):
-            payload = json.dumps({"input_tokens": 10}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
-            return
-        index = tool_results(body)
-        step = SCRIPT[index] if index < len(SCRIPT) else {"text": "done"}
-        chunks = []
-        for name, data in events(step, n, body.get("model", "claude-fake")):
-            chunks.append(f"event: {name}\ndata: {json.dumps(data)}\n\n")
-        payload = "".join(chunks).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Content-Length", str(len(payload)))
-        self.send_header("request-id", f"req_fake_{n}")
-        self.end_headers()
-        self.wfile.write(payload)
+def answer(path, body, script, n):
+    if not path.startswith("/v1/messages") or path.startswith("/v1/messages/count_tokens"):
+        return "application/json", json.dumps({"input_tokens": 10}).encode(), []
+    step = step_at(script, tool_results(body))
+    return ("text/event-stream", event_stream(events(step, n, body.get("model", "claude-fake"))),
+            [("request-id", f"req_fake_{n}")])
 
 
-server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
-print(f"listening 127.0.0.1:{server.server_address[1]}", flush=True)
-server.serve_forever()
+serve(answer)

@@ -9,15 +9,9 @@ past the end of the script the answer is the text "done".
 """
 
 import json
-import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-PORT = int(sys.argv[1])
-LOGDIR = sys.argv[2]
-SCRIPT = json.load(open(sys.argv[3])) if len(sys.argv) > 3 else []
-LOCK = threading.Lock()
-COUNTER = [0]
+from model_server import event_stream, serve, step_at
+
 OUTPUTS = ("function_call_output", "custom_tool_call_output")
 
 
@@ -47,30 +41,8 @@ def events(step, n):
                                  "response": dict(response, status="completed", output=[item], usage=usage)}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = json.loads(self.rfile.read(length) or b"{}")
-        with LOCK:
-            COUNTER[0] += 1
-            n = COUNTER[0]
-            with open(f"{LOGDIR}/requests.jsonl", "a") as log:
-                log.write(json.dumps({"path": self.path, "body": body}) + "\n")
-        index = outputs(body)
-        step = SCRIPT[index] if index < len(SCRIPT) else {"text": "done"}
-        payload = "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events(step, n)).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+def answer(path, body, script, n):
+    return "text/event-stream", event_stream(events(step_at(script, outputs(body)), n)), []
 
 
-server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
-print(f"listening 127.0.0.1:{server.server_address[1]}", flush=True)
-server.serve_forever()
+serve(answer)

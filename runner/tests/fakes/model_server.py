@@ -1,0 +1,53 @@
+"""The HTTP side shared by the fake model APIs: argument reading, the request log, the step
+counter and the answer's framing. Each fake gives only how a step becomes its wire events."""
+
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def event_stream(events):
+    return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
+
+
+def serve(answer):
+    """Serve on argv's PORT, logging every request to LOGDIR/requests.jsonl. `answer(path, body,
+    script, n)` returns (content type, payload bytes, extra headers) for the n-th request."""
+    port = int(sys.argv[1])
+    logdir = sys.argv[2]
+    script = json.load(open(sys.argv[3])) if len(sys.argv) > 3 else []
+    lock = threading.Lock()
+    counter = [0]
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = json.loads(self.rfile.read(length) or b"{}")
+            with lock:
+                counter[0] += 1
+                n = counter[0]
+                with open(f"{logdir}/requests.jsonl", "a") as log:
+                    log.write(json.dumps({"path": self.path, "body": body}) + "\n")
+            content_type, payload, headers = answer(self.path, body, script, n)
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(payload)))
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(payload)
+
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    print(f"listening 127.0.0.1:{server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+def step_at(script, index):
+    """The step the script takes once `index` tool results are in; past its end, the text "done"."""
+    return script[index] if index < len(script) else {"text": "done"}
