@@ -6,22 +6,10 @@
 #include <utility>
 #include <vector>
 
-// The parser library includes <iostream>, whose namespace-scope std::ios_base::Init would build
-// the standard streams and the locale as every process starts, the hook relay's too, which never
-// uses them: a fifth of the relay's instructions. This file alone includes the library, so it
-// takes the streams' declarations without that object, and `streams()` builds them once a command
-// line is read against the tree (the library prints help and version on std::cout).
-#include <istream>
-#include <ostream>
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
-#define _GLIBCXX_IOSTREAM 1
-namespace std {
-extern istream cin;
-extern ostream cout;
-extern ostream cerr;
-extern ostream clog;
-} // namespace std
-#endif
+// The parser library includes <iostream>; this file alone includes it, and `streams()` builds
+// the streams once a command line is read against the tree (the library prints help and version
+// on std::cout).
+#include "text/streams_declared.hpp"
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
