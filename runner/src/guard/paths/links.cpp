@@ -137,6 +137,23 @@ bool names_begin_with(std::string_view text, const std::vector<std::string>& hea
   return matched == head.size();
 }
 
+// Rooted, with no empty, `.` or `..` name and no trailing `/`: its names are its pieces.
+bool clean_rooted(std::string_view text) noexcept {
+  if (text.empty() || text.front() != '/')
+    return false;
+  if (text.size() == 1)
+    return true;
+  for (std::size_t from = 1;;) {
+    const std::size_t to = std::min(text.find('/', from), text.size());
+    const std::string_view name = text.substr(from, to - from);
+    if (name.empty() || name == "." || name == "..")
+      return false;
+    if (to == text.size())
+      return true;
+    from = to + 1;
+  }
+}
+
 } // namespace
 
 Disk& machine_disk() noexcept {
@@ -240,6 +257,44 @@ std::optional<fs::path> Resolutions::file(const fs::path& place) const {
   });
 }
 
+namespace {
+
+// The walk of `real_text` for a clean rooted text, without taking the text apart: when no link
+// and no fence lies on its way, the place is spelled as it is found. None when the full walk
+// must decide; the answers asked here are the ones it asks first, so it finds them cached.
+template <class Status>
+std::optional<std::string> plainly_found(std::string_view s, std::span<const Spot> fences,
+                                         Status&& status_of) {
+  if (!clean_rooted(s) || (!fences.empty() && !plain_names(s)))
+    return std::nullopt;
+  const std::size_t names =
+      s.size() == 1 ? 0 : static_cast<std::size_t>(std::count(s.begin(), s.end(), '/'));
+  std::size_t fence_depth = names + 1;
+  for (const Spot& fence : fences) {
+    if (fence.parts.size() < fence_depth && names_begin_with(s, fence.parts))
+      fence_depth = fence.parts.size();
+  }
+  // Each proper prefix, the root first.
+  std::size_t end = 1;
+  for (std::size_t depth = 0; depth < names; ++depth) {
+    if (depth >= fence_depth)
+      return std::nullopt;
+    const Disk::Status status = status_of(s.substr(0, end));
+    if (status == Disk::Status::Missing)
+      return std::string(s);
+    if (status == Disk::Status::Link)
+      return std::nullopt;
+    end = std::min(s.find('/', depth == 0 ? 1 : end + 1), s.size());
+  }
+  if (names == 0)
+    return std::string(s);
+  if (names >= fence_depth || status_of(s) == Disk::Status::Link)
+    return std::nullopt;
+  return std::string(s);
+}
+
+} // namespace
+
 std::optional<Spot> lexical(std::string_view text, bool drives) {
   std::string t;
   if (is_ascii(text)) {
@@ -307,6 +362,10 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
     return std::nullopt;
   if (drives && is_unc(s))
     return std::nullopt;
+
+  if (auto spelled = plainly_found(
+          s, fences, [&](std::string_view place) { return resolutions.status_of(place); }))
+    return spelled;
 
   const auto fenced = [&](std::string_view place) {
     if (fences.empty())

@@ -120,6 +120,8 @@ bool meets(const Set& set, std::span<const Spot> named, bool above) {
       }
     }
     for (const std::string& part : spot.parts) {
+      if (!part.empty() && !set.relative_first_bytes[static_cast<unsigned char>(part.front())])
+        continue;
       const auto found = set.relative_by_first.find(part);
       if (found == set.relative_by_first.end())
         continue;
@@ -156,8 +158,12 @@ void Set::guard(Guarded entry) {
     const std::size_t at = guarded.size();
     if (entry.spot.absolute)
       absolute_entries.push_back(at);
-    else if (!entry.spot.parts.empty())
-      relative_by_first[entry.spot.parts.front()].push_back(at);
+    else if (!entry.spot.parts.empty()) {
+      const std::string& first = entry.spot.parts.front();
+      relative_by_first[first].push_back(at);
+      if (!first.empty())
+        relative_first_bytes[static_cast<unsigned char>(first.front())] = true;
+    }
     guarded.push_back(std::move(entry));
   }
 }
@@ -174,21 +180,30 @@ void Set::anchored(const std::filesystem::path& place, bool inside) {
 std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
                              const Resolutions& resolutions) const {
   const bool drives = frame.drives;
-  const std::string j = joined(word, frame);
-  const std::string d = drives ? on_drive(j) : j;
-  std::vector<std::string> texts{d};
-  const bool both = drives && j != d;
-  if (both)
-    texts.push_back(j);
+  // `d`, then `j` when the drive form differs: `texts.front()` is `d`.
+  std::vector<std::string> texts;
+  texts.reserve(2);
+  texts.push_back(joined(word, frame));
+  bool both = false;
+  if (drives) {
+    std::string d = on_drive(texts.front());
+    both = d != texts.front();
+    if (both)
+      texts.insert(texts.begin(), std::move(d));
+  }
+  // Kept apart only when a variable needs its components: later texts may move `texts`.
+  const std::string& joined_text = texts[both ? 1 : 0];
+  const std::string j =
+      joined_text.find_first_of("$`") == std::string::npos ? std::string() : joined_text;
   // A relative path from an unknown folder may start at the root of a drive mount
   // (`c/Users/...` read as `/c/Users/...`).
-  if (drives && frame.lost && !placed_absolute(d, true) && !d.starts_with('$') &&
-      !d.starts_with('`') && !is_variable(std::string_view(d).substr(0, d.find('/')))) {
-    texts.push_back(on_drive("/" + d));
+  if (drives && frame.lost && !placed_absolute(texts.front(), true) && !texts.front().starts_with('$') &&
+      !texts.front().starts_with('`') &&
+      !is_variable(std::string_view(texts.front()).substr(0, texts.front().find('/')))) {
+    texts.push_back(on_drive("/" + texts.front()));
   }
   // A variable may expand to any folder, so what follows it may stand anywhere.
-  const auto components =
-      j.find_first_of("$`") == std::string::npos ? std::vector<std::string_view>{} : split(j, '/');
+  const auto components = j.empty() ? std::vector<std::string_view>{} : split(j, '/');
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (!is_variable(components[i]))
       continue;
@@ -205,9 +220,10 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       texts.push_back(on_drive("/" + rest));
   }
   // A UNC share may be any server's, this machine's included.
-  if (drives && is_unc(d)) {
-    if (const std::size_t server_end = d.find('/', 2); server_end != std::string::npos) {
-      texts.push_back("$/" + d.substr(server_end + 1));
+  if (drives && is_unc(texts.front())) {
+    if (const std::size_t server_end = texts.front().find('/', 2);
+        server_end != std::string::npos) {
+      texts.push_back("$/" + texts.front().substr(server_end + 1));
     }
   }
 
@@ -235,7 +251,11 @@ const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, cons
     fences_ = set.fences;
     fenced_ = true;
   }
-  if (set.fences != fences_) {
+  if (&set != compared_) {
+    compared_ = &set;
+    same_fences_ = set.fences == fences_;
+  }
+  if (!same_fences_) {
     scratch_ = spelled_word(set, word, frame, resolutions);
     return scratch_;
   }
@@ -245,6 +265,12 @@ const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, cons
   if (auto found = memo_.find(key_); found != memo_.end())
     return found->second;
   return memo_.emplace(key_, spelled_word(set, word, frame, resolutions)).first->second;
+}
+
+bool Set::word_names(std::string_view word, const Frame& frame, bool above,
+                     const Resolutions& resolutions, Spelled& spelled,
+                     std::string_view frame_key) const {
+  return meets(*this, spelled.of(*this, word, frame, frame_key, resolutions), above);
 }
 
 bool Set::named_by(std::string_view text, const Frame& frame, bool above,
