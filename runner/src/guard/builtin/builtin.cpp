@@ -315,6 +315,9 @@ public:
   }
   template <class Above> bool names_in(const Set& set, std::string_view text, Above above) {
     std::optional<std::vector<std::string>> placements;
+    // A text that is one placement and nothing more has no other placement to try.
+    if (only_itself(text))
+      placements.emplace();
     for (std::size_t at = 0; at < frames_.size(); ++at) {
       const bool up = above(at);
       if (named(set, at, text, up))
@@ -330,6 +333,17 @@ public:
   }
 
 private:
+  // Whether the placements of `text` are the text alone: nothing splits it (no white space, no
+  // shell mark, no brace, no list mark) and no option may carry a value glued to it.
+  static bool only_itself(std::string_view text) noexcept {
+    static constexpr std::string_view splitting = "\t\n\v\f\r \"'=;|&()<>`{,:";
+    return !text.empty() && text.front() != '-' &&
+           std::none_of(text.begin(), text.end(), [](char c) {
+             return (static_cast<unsigned char>(c) & 0x80U) != 0 ||
+                    splitting.find(c) != std::string_view::npos;
+           });
+  }
+
   // The set, the frame and `above`, then the text.
   static std::string key_of(const Set& set, std::size_t at, bool above, std::string_view text) {
     const std::uintptr_t which = reinterpret_cast<std::uintptr_t>(&set);

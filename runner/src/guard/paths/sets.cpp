@@ -1,6 +1,8 @@
 #include "guard/paths/sets.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 
 #include "guard/paths/candidates.hpp"
@@ -127,6 +129,78 @@ bool meets(const Set& set, std::span<const Spot> named, bool above) {
         continue;
       for (const std::size_t at : found->second) {
         if (names(spot, set.guarded[at], above))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A plain absolute word, answered without making its spots: its joined text is rooted and
+// clean, lower-case ASCII with no pattern mark or variable, read in a frame with no drive
+// forms, links or lost folder, and found on disk as it is spelled. Its one spot is then its
+// names as they stand, neither a pattern nor floating, and is met with the entries as `meets`
+// meets it. None when the word is not such a word.
+std::optional<bool> plainly_named(const Set& set, std::string_view word, const Frame& frame,
+                                  bool above, const Resolutions& resolutions) {
+  if (frame.drives || frame.linked || frame.lost)
+    return std::nullopt;
+  const std::string j = joined(word, frame);
+  if (j.empty() || j.front() != '/')
+    return std::nullopt;
+  // The names are compared lower-cased, as `lexical` spells them.
+  std::string lowered_text;
+  std::string_view lower = j;
+  if (std::any_of(j.begin(), j.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered_text = j;
+    for (char& c : lowered_text)
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    lower = lowered_text;
+  }
+  constexpr std::size_t most = 64;
+  std::array<std::string_view, most> names;
+  std::size_t count = 0;
+  for (std::size_t from = 1, i = 1; lower.size() > 1 && i <= lower.size(); ++i) {
+    if (i < lower.size() && lower[i] != '/') {
+      const char c = lower[i];
+      if ((static_cast<unsigned char>(c) & 0x80U) != 0 || c == '\\' || c == '$' || c == '`' ||
+          c == '*' || c == '?' || c == '[')
+        return std::nullopt;
+      continue;
+    }
+    const std::string_view name = lower.substr(from, i - from);
+    if (name.empty() || name == "." || name == ".." || count == most)
+      return std::nullopt;
+    names[count++] = name;
+    from = i + 1;
+  }
+  // A place found under another spelling has a second spot.
+  if (const auto found = real_text(j, set.fences, hop_budget, false, resolutions);
+      found && *found != j)
+    return std::nullopt;
+  const std::span<const std::string_view> n(names.data(), count);
+  const auto covered = [&](std::span<const std::string_view> a, const Guarded& entry) {
+    const std::span<const std::string> g = entry.spot.parts;
+    const std::size_t shared = std::min(a.size(), g.size());
+    for (std::size_t i = 0; i < shared; ++i) {
+      if (a[i] != g[i])
+        return false;
+    }
+    return a.size() == g.size() || (a.size() > g.size() ? entry.inside : above);
+  };
+  for (const std::size_t at : set.absolute_entries) {
+    if (covered(n, set.guarded[at]))
+      return true;
+  }
+  for (const std::string_view part : n) {
+    if (!set.relative_first_bytes[static_cast<unsigned char>(part.front())])
+      continue;
+    const auto found = set.relative_by_first.find(std::string(part));
+    if (found == set.relative_by_first.end())
+      continue;
+    for (const std::size_t at : found->second) {
+      for (std::size_t from = 0; from < n.size(); ++from) {
+        if (covered(n.subspan(from), set.guarded[at]))
           return true;
       }
     }
@@ -270,6 +344,8 @@ const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, cons
 bool Set::word_names(std::string_view word, const Frame& frame, bool above,
                      const Resolutions& resolutions, Spelled& spelled,
                      std::string_view frame_key) const {
+  if (const auto plainly = plainly_named(*this, word, frame, above, resolutions))
+    return *plainly;
   return meets(*this, spelled.of(*this, word, frame, frame_key, resolutions), above);
 }
 
