@@ -261,9 +261,13 @@ bool name_is(std::string_view name, const std::string& part) noexcept {
 
 template <class Status>
 std::optional<std::string> plainly_found(std::string_view s, std::span<const Spot> fences,
-                                         Status&& status_of) {
+                                         Status&& status_of, std::string& missing_below) {
   if (s.empty() || s.front() != '/')
     return std::nullopt;
+  // Below the missing place a walk ended at, the walk would end there again.
+  const std::string_view known = missing_below;
+  const bool below_known = known.size() > 1 && s.size() > known.size() + 1 &&
+                           s.starts_with(known) && s[known.size()] == '/';
   // Where each name ends, in one pass: the text must be rooted, with no empty, `.` or `..`
   // name and no trailing `/`, so that its names are its pieces.
   constexpr std::size_t most = 64;
@@ -302,13 +306,21 @@ std::optional<std::string> plainly_found(std::string_view s, std::span<const Spo
     if (begins)
       fence_depth = depth;
   }
+  if (below_known) {
+    const auto known_names = static_cast<std::size_t>(std::count(known.begin(), known.end(), '/'));
+    if (known_names < fence_depth)
+      return std::string(s);
+  }
   // Each proper prefix, the root first.
   for (std::size_t depth = 0; depth < names; ++depth) {
     if (depth >= fence_depth)
       return std::nullopt;
-    const Disk::Status status = status_of(s.substr(0, depth == 0 ? 1 : ends[depth - 1]));
-    if (status == Disk::Status::Missing)
+    const std::string_view place = s.substr(0, depth == 0 ? 1 : ends[depth - 1]);
+    const Disk::Status status = status_of(place);
+    if (status == Disk::Status::Missing) {
+      missing_below.assign(place);
       return std::string(s);
+    }
     if (status == Disk::Status::Link)
       return std::nullopt;
   }
@@ -398,7 +410,8 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
     return std::nullopt;
 
   if (auto spelled = plainly_found(
-          s, fences, [&](std::string_view place) { return resolutions.status_of(place); }))
+          s, fences, [&](std::string_view place) { return resolutions.status_of(place); },
+          resolutions.missing_below_))
     return spelled;
 
   const auto fenced = [&](std::string_view place) {
