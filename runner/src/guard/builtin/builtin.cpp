@@ -294,9 +294,10 @@ public:
       const std::vector<std::string> words = paths::braces(text);
       // The words of a brace group are met again in other texts of the call: each is answered
       // once too. A word left with a group of its own is taken as it stands.
-      const bool each = words.size() > 1 && std::none_of(words.begin(), words.end(), [](const auto& w) {
-                          return w.find('{') != std::string::npos;
-                        });
+      const bool each =
+          words.size() > 1 && std::none_of(words.begin(), words.end(), [](const auto& w) {
+            return w.find('{') != std::string::npos;
+          });
       for (const auto& word : words) {
         answer = each ? named(set, at, word, above)
                       : set.word_names(word, frames_[at], above, resolutions_, spelled_,

@@ -271,8 +271,8 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       joined_text.find_first_of("$`") == std::string::npos ? std::string() : joined_text;
   // A relative path from an unknown folder may start at the root of a drive mount
   // (`c/Users/...` read as `/c/Users/...`).
-  if (drives && frame.lost && !placed_absolute(texts.front(), true) && !texts.front().starts_with('$') &&
-      !texts.front().starts_with('`') &&
+  if (drives && frame.lost && !placed_absolute(texts.front(), true) &&
+      !texts.front().starts_with('$') && !texts.front().starts_with('`') &&
       !is_variable(std::string_view(texts.front()).substr(0, texts.front().find('/')))) {
     texts.push_back(on_drive("/" + texts.front()));
   }

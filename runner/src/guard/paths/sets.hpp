@@ -4,12 +4,12 @@
 // question asked of them, whether a text names a place of the set in any spelling.
 
 #include <array>
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "guard/paths/links.hpp"
