@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -148,10 +149,29 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
   const std::string j = joined(word, frame);
   if (j.empty() || j.front() != '/')
     return std::nullopt;
+  // Bytes that end the fast path (non-ASCII, `\\`, pattern marks, variables) and capitals.
+  enum : std::uint8_t { plain = 0, capital = 1, other = 2 };
+  static constexpr std::array<std::uint8_t, 256> kinds = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t c = 0x80; c < 256; ++c)
+      table[c] = other;
+    for (const unsigned char c : std::string_view("\\$`*?["))
+      table[c] = other;
+    for (unsigned char c = 'A'; c <= 'Z'; ++c)
+      table[c] = capital;
+    return table;
+  }();
+  bool capitals = false;
+  for (const char c : j) {
+    const std::uint8_t kind = kinds[static_cast<unsigned char>(c)];
+    if (kind == other)
+      return std::nullopt;
+    capitals = capitals || kind == capital;
+  }
   // The names are compared lower-cased, as `lexical` spells them.
   std::string lowered_text;
   std::string_view lower = j;
-  if (std::any_of(j.begin(), j.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+  if (capitals) {
     lowered_text = j;
     for (char& c : lowered_text)
       c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -160,18 +180,14 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
   constexpr std::size_t most = 64;
   std::array<std::string_view, most> names;
   std::size_t count = 0;
-  for (std::size_t from = 1, i = 1; lower.size() > 1 && i <= lower.size(); ++i) {
-    if (i < lower.size() && lower[i] != '/') {
-      const char c = lower[i];
-      if ((static_cast<unsigned char>(c) & 0x80U) != 0 || c == '\\' || c == '$' || c == '`' ||
-          c == '*' || c == '?' || c == '[')
-        return std::nullopt;
-      continue;
-    }
+  for (std::size_t from = 1; lower.size() > 1;) {
+    const std::size_t i = std::min(lower.find('/', from), lower.size());
     const std::string_view name = lower.substr(from, i - from);
     if (name.empty() || name == "." || name == ".." || count == most)
       return std::nullopt;
     names[count++] = name;
+    if (i == lower.size())
+      break;
     from = i + 1;
   }
   // A place found under another spelling has a second spot.
