@@ -276,40 +276,37 @@ std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
 class Answers {
 public:
   Answers(std::span<const Frame> frames, const Resolutions& resolutions)
-      : frames_(frames), resolutions_(resolutions) {}
+      : frames_(frames), resolutions_(resolutions) {
+    frame_keys_.reserve(frames.size());
+    for (std::size_t at = 0; at < frames.size(); ++at)
+      frame_keys_.push_back(std::to_string(at));
+  }
 
   // Whether `text` names a place of `set` in frame `at`.
   bool named(const Set& set, std::size_t at, std::string_view text, bool above) {
-    key_ = std::to_string(reinterpret_cast<std::uintptr_t>(&set));
-    key_.push_back(above ? '+' : '-');
-    key_.append(std::to_string(at));
-    key_.push_back(' ');
-    key_.append(text);
-    if (auto found = memo_.find(key_); found != memo_.end())
+    std::string key = key_of(set, at, above, text);
+    if (auto found = memo_.find(key); found != memo_.end())
       return found->second;
     bool answer = false;
-    // The words of a brace group are met again in other texts of the call: each is answered
-    // once too.
-    std::vector<std::string> words;
-    if (text.find('{') != std::string_view::npos)
-      words = paths::braces(text);
-    const bool each = words.size() > 1 && std::none_of(words.begin(), words.end(), [](const auto& w) {
-                        return w.find('{') != std::string::npos;
-                      });
-    if (each) {
+    if (text.find('{') == std::string_view::npos) {
+      answer = set.word_names(text, frames_[at], above, resolutions_, spelled_, frame_keys_[at]);
+    } else {
+      const std::vector<std::string> words = paths::braces(text);
+      // The words of a brace group are met again in other texts of the call: each is answered
+      // once too. A word left with a group of its own is taken as it stands.
+      const bool each =
+          words.size() > 1 && std::none_of(words.begin(), words.end(), [](const auto& w) {
+            return w.find('{') != std::string::npos;
+          });
       for (const auto& word : words) {
-        if ((answer = named(set, at, word, above)))
+        answer = each ? named(set, at, word, above)
+                      : set.word_names(word, frames_[at], above, resolutions_, spelled_,
+                                       frame_keys_[at]);
+        if (answer)
           break;
       }
-      key_ = std::to_string(reinterpret_cast<std::uintptr_t>(&set));
-      key_.push_back(above ? '+' : '-');
-      key_.append(std::to_string(at));
-      key_.push_back(' ');
-      key_.append(text);
-    } else {
-      answer = set.named_by(text, frames_[at], above, resolutions_, spelled_, std::to_string(at));
     }
-    memo_.emplace(key_, answer);
+    memo_.emplace(std::move(key), answer);
     return answer;
   }
 
@@ -319,6 +316,9 @@ public:
   }
   template <class Above> bool names_in(const Set& set, std::string_view text, Above above) {
     std::optional<std::vector<std::string>> placements;
+    // A text that is one placement and nothing more has no other placement to try.
+    if (only_itself(text))
+      placements.emplace();
     for (std::size_t at = 0; at < frames_.size(); ++at) {
       const bool up = above(at);
       if (named(set, at, text, up))
@@ -334,12 +334,35 @@ public:
   }
 
 private:
+  // Whether the placements of `text` are the text alone: nothing splits it (no white space, no
+  // shell mark, no brace, no list mark) and no option may carry a value glued to it.
+  static bool only_itself(std::string_view text) noexcept {
+    static constexpr std::string_view splitting = "\t\n\v\f\r \"'=;|&()<>`{,:";
+    return !text.empty() && text.front() != '-' &&
+           std::none_of(text.begin(), text.end(), [](char c) {
+             return (static_cast<unsigned char>(c) & 0x80U) != 0 ||
+                    splitting.find(c) != std::string_view::npos;
+           });
+  }
+
+  // The set, the frame and `above`, then the text.
+  static std::string key_of(const Set& set, std::size_t at, bool above, std::string_view text) {
+    const std::uintptr_t which = reinterpret_cast<std::uintptr_t>(&set);
+    std::string key;
+    key.reserve(sizeof which + sizeof at + 1 + text.size());
+    key.append(reinterpret_cast<const char*>(&which), sizeof which);
+    key.append(reinterpret_cast<const char*>(&at), sizeof at);
+    key.push_back(above ? '+' : '-');
+    key.append(text);
+    return key;
+  }
+
   std::span<const Frame> frames_;
   const Resolutions& resolutions_;
+  std::vector<std::string> frame_keys_;
   std::unordered_map<std::string, bool> memo_;
   // Both sets share their fences, so the spots of a word serve both.
   paths::Spelled spelled_;
-  std::string key_;
 };
 
 } // namespace

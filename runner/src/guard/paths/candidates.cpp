@@ -370,8 +370,11 @@ std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
 std::string joined(std::string_view text, const Frame& frame) {
   const std::string t = with_slashes(text);
   for (std::string_view form : {"~", "$HOME", "${HOME}"}) {
-    if (home_form(t, form))
-      return slashed_plain(frame.home) + t.substr(form.size());
+    if (home_form(t, form)) {
+      std::string out = slashed_plain(frame.home);
+      out.append(t, form.size());
+      return out;
+    }
   }
   if (auto expanded = home_expanded(t, frame))
     return *std::move(expanded);
@@ -391,8 +394,15 @@ std::string joined(std::string_view text, const Frame& frame) {
     }
     return "$/" + t.substr(2);
   }
-  if (folder)
-    return std::string(trimmed_slashes(*folder)) + "/" + t;
+  if (folder) {
+    const std::string_view base = trimmed_slashes(*folder);
+    std::string out;
+    out.reserve(base.size() + 1 + t.size());
+    out.append(base);
+    out += '/';
+    out.append(t);
+    return out;
+  }
   return t;
 }
 

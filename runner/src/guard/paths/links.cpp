@@ -1,6 +1,7 @@
 #include "guard/paths/links.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -240,22 +241,122 @@ std::optional<fs::path> Resolutions::file(const fs::path& place) const {
   });
 }
 
+namespace {
+
+// The walk of `real_text` for a clean rooted text, without taking the text apart: when no link
+// and no fence lies on its way, the place is spelled as it is found. None when the full walk
+// must decide; the answers asked here are the ones it asks first, so it finds them cached.
+// A name of a plain text, its ASCII capitals lowered, equals `part`.
+bool name_is(std::string_view name, const std::string& part) noexcept {
+  if (name.size() != part.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c =
+        name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != part[i])
+      return false;
+  }
+  return true;
+}
+
+template <class Status>
+std::optional<std::string> plainly_found(std::string_view s, std::span<const Spot> fences,
+                                         Status&& status_of, std::string& missing_below) {
+  if (s.empty() || s.front() != '/')
+    return std::nullopt;
+  // Below the missing place a walk ended at, the walk would end there again.
+  const std::string_view known = missing_below;
+  const bool below_known = known.size() > 1 && s.size() > known.size() + 1 &&
+                           s.starts_with(known) && s[known.size()] == '/';
+  // Where each name ends, in one pass: the text must be rooted, with no empty, `.` or `..`
+  // name and no trailing `/`, so that its names are its pieces.
+  constexpr std::size_t most = 64;
+  std::array<std::size_t, most> ends{};
+  std::size_t names = 0;
+  bool plain = true;
+  if (s.size() > 1) {
+    std::size_t from = 1;
+    for (std::size_t i = 1; i <= s.size(); ++i) {
+      if (i < s.size() && s[i] != '/') {
+        const auto c = static_cast<unsigned char>(s[i]);
+        plain = plain && c < 0x80 && c != '\\';
+        continue;
+      }
+      const std::string_view name = s.substr(from, i - from);
+      if (name.empty() || name == "." || name == ".." || names == most)
+        return std::nullopt;
+      ends[names++] = i;
+      from = i + 1;
+    }
+  }
+  if (!fences.empty() && !plain)
+    return std::nullopt;
+  const auto name_at = [&](std::size_t k) {
+    const std::size_t start = k == 0 ? 1 : ends[k - 1] + 1;
+    return s.substr(start, ends[k] - start);
+  };
+  std::size_t fence_depth = names + 1;
+  for (const Spot& fence : fences) {
+    const std::size_t depth = fence.parts.size();
+    if (depth >= fence_depth || depth > names)
+      continue;
+    bool begins = true;
+    for (std::size_t k = 0; begins && k < depth; ++k)
+      begins = name_is(name_at(k), fence.parts[k]);
+    if (begins)
+      fence_depth = depth;
+  }
+  if (below_known) {
+    const auto known_names = static_cast<std::size_t>(std::count(known.begin(), known.end(), '/'));
+    if (known_names < fence_depth)
+      return std::string(s);
+  }
+  // Each proper prefix, the root first.
+  for (std::size_t depth = 0; depth < names; ++depth) {
+    if (depth >= fence_depth)
+      return std::nullopt;
+    const std::string_view place = s.substr(0, depth == 0 ? 1 : ends[depth - 1]);
+    const Disk::Status status = status_of(place);
+    if (status == Disk::Status::Missing) {
+      missing_below.assign(place);
+      return std::string(s);
+    }
+    if (status == Disk::Status::Link)
+      return std::nullopt;
+  }
+  if (names == 0)
+    return std::string(s);
+  if (names >= fence_depth || status_of(s) == Disk::Status::Link)
+    return std::nullopt;
+  return std::string(s);
+}
+
+} // namespace
+
 std::optional<Spot> lexical(std::string_view text, bool drives) {
   std::string t;
-  if (is_ascii(text)) {
+  std::string_view all = text;
+  // Most texts are ASCII, lower-case and `/`-separated already, and are read as they stand.
+  const bool as_is = std::none_of(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0x80U) != 0 || c == '\\' || (c >= 'A' && c <= 'Z');
+  });
+  if (as_is) {
+    // `all` is the text itself.
+  } else if (is_ascii(text)) {
     // One pass for the common case: `\` as `/` and ASCII lower-casing.
     t.resize(text.size());
     std::transform(text.begin(), text.end(), t.begin(), [](char c) {
       return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     });
+    all = t;
   } else {
     t = lowered(with_slashes(text));
+    all = t;
   }
-  const bool drive = drives && drive_rooted(t, false);
-  const bool absolute = (!t.empty() && t.front() == '/') || drive;
+  const bool drive = drives && drive_rooted(all, false);
+  const bool absolute = (!all.empty() && all.front() == '/') || drive;
   std::vector<std::string> parts;
-  parts.reserve(static_cast<std::size_t>(std::count(t.begin(), t.end(), '/')) + 1);
-  const std::string_view all = t;
+  parts.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '/')) + 1);
   for (std::size_t from = 0, to = 0; from <= all.size(); from = to + 1) {
     to = std::min(all.find('/', from), all.size());
     const std::string_view piece = all.substr(from, to - from);
@@ -307,6 +408,11 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
     return std::nullopt;
   if (drives && is_unc(s))
     return std::nullopt;
+
+  if (auto spelled = plainly_found(
+          s, fences, [&](std::string_view place) { return resolutions.status_of(place); },
+          resolutions.missing_below_))
+    return spelled;
 
   const auto fenced = [&](std::string_view place) {
     if (fences.empty())

@@ -100,6 +100,9 @@ private:
   mutable Cache<std::optional<std::filesystem::path>> targets_;
   mutable Cache<Disk::Status> status_;
   mutable Cache<std::optional<std::filesystem::path>> files_;
+  // The last place a walk found missing with every place above it there and no link: a clean
+  // text below it, with no fence on the way, is found as it is spelled.
+  mutable std::string missing_below_;
 };
 
 // Components of `text`, lower-cased, with `.` and `..` folded; no disk access. With `drives`,

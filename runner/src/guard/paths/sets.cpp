@@ -1,6 +1,9 @@
 #include "guard/paths/sets.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "guard/paths/candidates.hpp"
@@ -120,11 +123,100 @@ bool meets(const Set& set, std::span<const Spot> named, bool above) {
       }
     }
     for (const std::string& part : spot.parts) {
+      if (!part.empty() && !set.relative_first_bytes[static_cast<unsigned char>(part.front())])
+        continue;
       const auto found = set.relative_by_first.find(part);
       if (found == set.relative_by_first.end())
         continue;
       for (const std::size_t at : found->second) {
         if (names(spot, set.guarded[at], above))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A plain absolute word, answered without making its spots: its joined text is rooted and
+// clean, lower-case ASCII with no pattern mark or variable, read in a frame with no drive
+// forms, links or lost folder, and found on disk as it is spelled. Its one spot is then its
+// names as they stand, neither a pattern nor floating, and is met with the entries as `meets`
+// meets it. None when the word is not such a word.
+std::optional<bool> plainly_named(const Set& set, std::string_view word, const Frame& frame,
+                                  bool above, const Resolutions& resolutions) {
+  if (frame.drives || frame.linked || frame.lost)
+    return std::nullopt;
+  const std::string j = joined(word, frame);
+  if (j.empty() || j.front() != '/')
+    return std::nullopt;
+  // Bytes that end the fast path (non-ASCII, `\\`, pattern marks, variables) and capitals.
+  enum : std::uint8_t { plain = 0, capital = 1, other = 2 };
+  static constexpr std::array<std::uint8_t, 256> kinds = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t c = 0x80; c < 256; ++c)
+      table[c] = other;
+    for (const unsigned char c : std::string_view("\\$`*?["))
+      table[c] = other;
+    for (unsigned char c = 'A'; c <= 'Z'; ++c)
+      table[c] = capital;
+    return table;
+  }();
+  bool capitals = false;
+  for (const char c : j) {
+    const std::uint8_t kind = kinds[static_cast<unsigned char>(c)];
+    if (kind == other)
+      return std::nullopt;
+    capitals = capitals || kind == capital;
+  }
+  // The names are compared lower-cased, as `lexical` spells them.
+  std::string lowered_text;
+  std::string_view lower = j;
+  if (capitals) {
+    lowered_text = j;
+    for (char& c : lowered_text)
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    lower = lowered_text;
+  }
+  constexpr std::size_t most = 64;
+  std::array<std::string_view, most> names;
+  std::size_t count = 0;
+  for (std::size_t from = 1; lower.size() > 1;) {
+    const std::size_t i = std::min(lower.find('/', from), lower.size());
+    const std::string_view name = lower.substr(from, i - from);
+    if (name.empty() || name == "." || name == ".." || count == most)
+      return std::nullopt;
+    names[count++] = name;
+    if (i == lower.size())
+      break;
+    from = i + 1;
+  }
+  // A place found under another spelling has a second spot.
+  if (const auto found = real_text(j, set.fences, hop_budget, false, resolutions);
+      found && *found != j)
+    return std::nullopt;
+  const std::span<const std::string_view> n(names.data(), count);
+  const auto covered = [&](std::span<const std::string_view> a, const Guarded& entry) {
+    const std::span<const std::string> g = entry.spot.parts;
+    const std::size_t shared = std::min(a.size(), g.size());
+    for (std::size_t i = 0; i < shared; ++i) {
+      if (a[i] != g[i])
+        return false;
+    }
+    return a.size() == g.size() || (a.size() > g.size() ? entry.inside : above);
+  };
+  for (const std::size_t at : set.absolute_entries) {
+    if (covered(n, set.guarded[at]))
+      return true;
+  }
+  for (const std::string_view part : n) {
+    if (!set.relative_first_bytes[static_cast<unsigned char>(part.front())])
+      continue;
+    const auto found = set.relative_by_first.find(std::string(part));
+    if (found == set.relative_by_first.end())
+      continue;
+    for (const std::size_t at : found->second) {
+      for (std::size_t from = 0; from < n.size(); ++from) {
+        if (covered(n.subspan(from), set.guarded[at]))
           return true;
       }
     }
@@ -156,8 +248,12 @@ void Set::guard(Guarded entry) {
     const std::size_t at = guarded.size();
     if (entry.spot.absolute)
       absolute_entries.push_back(at);
-    else if (!entry.spot.parts.empty())
-      relative_by_first[entry.spot.parts.front()].push_back(at);
+    else if (!entry.spot.parts.empty()) {
+      const std::string& first = entry.spot.parts.front();
+      relative_by_first[first].push_back(at);
+      if (!first.empty())
+        relative_first_bytes[static_cast<unsigned char>(first.front())] = true;
+    }
     guarded.push_back(std::move(entry));
   }
 }
@@ -174,21 +270,30 @@ void Set::anchored(const std::filesystem::path& place, bool inside) {
 std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
                              const Resolutions& resolutions) const {
   const bool drives = frame.drives;
-  const std::string j = joined(word, frame);
-  const std::string d = drives ? on_drive(j) : j;
-  std::vector<std::string> texts{d};
-  const bool both = drives && j != d;
-  if (both)
-    texts.push_back(j);
+  // `d`, then `j` when the drive form differs: `texts.front()` is `d`.
+  std::vector<std::string> texts;
+  texts.reserve(2);
+  texts.push_back(joined(word, frame));
+  bool both = false;
+  if (drives) {
+    std::string d = on_drive(texts.front());
+    both = d != texts.front();
+    if (both)
+      texts.insert(texts.begin(), std::move(d));
+  }
+  // Kept apart only when a variable needs its components: later texts may move `texts`.
+  const std::string& joined_text = texts[both ? 1 : 0];
+  const std::string j =
+      joined_text.find_first_of("$`") == std::string::npos ? std::string() : joined_text;
   // A relative path from an unknown folder may start at the root of a drive mount
   // (`c/Users/...` read as `/c/Users/...`).
-  if (drives && frame.lost && !placed_absolute(d, true) && !d.starts_with('$') &&
-      !d.starts_with('`') && !is_variable(std::string_view(d).substr(0, d.find('/')))) {
-    texts.push_back(on_drive("/" + d));
+  if (drives && frame.lost && !placed_absolute(texts.front(), true) &&
+      !texts.front().starts_with('$') && !texts.front().starts_with('`') &&
+      !is_variable(std::string_view(texts.front()).substr(0, texts.front().find('/')))) {
+    texts.push_back(on_drive("/" + texts.front()));
   }
   // A variable may expand to any folder, so what follows it may stand anywhere.
-  const auto components =
-      j.find_first_of("$`") == std::string::npos ? std::vector<std::string_view>{} : split(j, '/');
+  const auto components = j.empty() ? std::vector<std::string_view>{} : split(j, '/');
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (!is_variable(components[i]))
       continue;
@@ -205,9 +310,10 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       texts.push_back(on_drive("/" + rest));
   }
   // A UNC share may be any server's, this machine's included.
-  if (drives && is_unc(d)) {
-    if (const std::size_t server_end = d.find('/', 2); server_end != std::string::npos) {
-      texts.push_back("$/" + d.substr(server_end + 1));
+  if (drives && is_unc(texts.front())) {
+    if (const std::size_t server_end = texts.front().find('/', 2);
+        server_end != std::string::npos) {
+      texts.push_back("$/" + texts.front().substr(server_end + 1));
     }
   }
 
@@ -235,7 +341,11 @@ const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, cons
     fences_ = set.fences;
     fenced_ = true;
   }
-  if (set.fences != fences_) {
+  if (&set != compared_) {
+    compared_ = &set;
+    same_fences_ = set.fences == fences_;
+  }
+  if (!same_fences_) {
     scratch_ = spelled_word(set, word, frame, resolutions);
     return scratch_;
   }
@@ -245,6 +355,14 @@ const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, cons
   if (auto found = memo_.find(key_); found != memo_.end())
     return found->second;
   return memo_.emplace(key_, spelled_word(set, word, frame, resolutions)).first->second;
+}
+
+bool Set::word_names(std::string_view word, const Frame& frame, bool above,
+                     const Resolutions& resolutions, Spelled& spelled,
+                     std::string_view frame_key) const {
+  if (const auto plainly = plainly_named(*this, word, frame, above, resolutions))
+    return *plainly;
+  return meets(*this, spelled.of(*this, word, frame, frame_key, resolutions), above);
 }
 
 bool Set::named_by(std::string_view text, const Frame& frame, bool above,

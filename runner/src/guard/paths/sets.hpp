@@ -3,12 +3,13 @@
 // Guarded path sets: the places the built-in laws guard, each in its spellings, and the one
 // question asked of them, whether a text names a place of the set in any spelling.
 
-#include <filesystem>
+#include <array>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "guard/paths/links.hpp"
@@ -41,6 +42,9 @@ public:
 private:
   std::vector<Spot> fences_;
   bool fenced_ = false;
+  // The set whose fences were last compared with ours, and whether they are the same.
+  const Set* compared_ = nullptr;
+  bool same_fences_ = false;
   std::unordered_map<std::string, std::vector<Spot>> memo_;
   std::vector<Spot> scratch_;
   std::string key_;
@@ -56,6 +60,9 @@ struct Set {
   // first part, so that a spot without patterns meets only those that can match it.
   std::vector<std::size_t> absolute_entries;
   std::unordered_map<std::string, std::vector<std::size_t>> relative_by_first;
+  // The first bytes of the keys of `relative_by_first`: a part with another first byte meets
+  // no relative entry.
+  std::array<bool, 256> relative_first_bytes{};
 
   // A set with no guarded places, fenced at the lexical forms (drive forms on) of `places`.
   [[nodiscard]] static Set fenced(std::span<const std::filesystem::path> places);
@@ -74,6 +81,11 @@ struct Set {
   [[nodiscard]] bool named_by(std::string_view text, const Frame& frame, bool above,
                               const Resolutions& resolutions, Spelled& spelled,
                               std::string_view frame_key) const;
+
+  // Whether one word, taken as it stands (no brace expansion), names a place of the set.
+  [[nodiscard]] bool word_names(std::string_view word, const Frame& frame, bool above,
+                                const Resolutions& resolutions, Spelled& spelled,
+                                std::string_view frame_key) const;
 
   // The spellings one word (no braces) may name in `frame`: its joined and drive forms, the
   // forms a variable or an unknown folder leaves floating, and their on-disk forms; no repeats.

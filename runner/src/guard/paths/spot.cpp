@@ -1,5 +1,8 @@
 #include "guard/paths/spot.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "guard/paths/text_parts.hpp"
 #include "text/text.hpp"
 
@@ -37,11 +40,14 @@ std::string plain(const std::filesystem::path& path) {
 }
 
 bool is_pattern(std::string_view text) noexcept {
-  for (const char c : text) {
-    if (c == '$' || c == '*' || c == '?' || c == '[' || c == '`')
-      return true;
-  }
-  return false;
+  static constexpr std::array<bool, 256> marks = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : std::string_view("$*?[`"))
+      table[c] = true;
+    return table;
+  }();
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return marks[static_cast<unsigned char>(c)]; });
 }
 
 bool is_variable(std::string_view text) noexcept {

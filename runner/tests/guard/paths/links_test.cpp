@@ -77,6 +77,39 @@ TEST(OnDisk, AWayWithoutLinksNeedsNoCanonicalForm) {
   disk.expect_each_once();
 }
 
+// What one walk of a reading learned serves the next ones, but never changes an answer: each
+// text below is spelled as a reading that asked nothing before spells it.
+TEST(OnDisk, WhatEarlierWalksLearnedChangesNoSpelling) {
+  TempTree tree;
+  tree.folder("real/sub");
+  tree.link("link", tree / "real");
+  const std::vector<Spot> fenced{spelled(tree / "real")};
+  struct Asked {
+    std::string text;
+    bool fences;
+  };
+  const std::string root = tree.root().string();
+  const std::vector<Asked> asked{
+      {root + "/gone/a", false},          {root + "/gone/b", false},
+      {root + "/gone/b", true},           {root + "/gone/x//y", false},
+      {root + "/gone/../link/new", false}, {root + "/link/gone/a", false},
+      {root + "/real/gone/a", false},     {root + "/real/gone/b", true},
+      {root + "/real/gone/b/../c", false}, {root + "/link/gone/c", false},
+      {root + "/real/sub/new", false},    {root + "/real/sub/new/x", true},
+  };
+  CountingDisk disk;
+  const Resolutions shared(disk);
+  for (const auto& [text, fences] : asked) {
+    SCOPED_TRACE(text + (fences ? " (fenced)" : ""));
+    const Resolutions fresh;
+    const std::vector<Spot> none;
+    const auto& with = fences ? fenced : none;
+    EXPECT_EQ(paths::real_text(text, with, paths::hop_budget, false, shared),
+              paths::real_text(text, with, paths::hop_budget, false, fresh));
+  }
+  disk.expect_each_once();
+}
+
 TEST(OnDisk, AClimbPastALinkLeavesWhereTheLinkLeads) {
   TempTree tree;
   tree.folder("a/b");
