@@ -243,9 +243,6 @@ std::optional<fs::path> Resolutions::file(const fs::path& place) const {
 
 namespace {
 
-// The walk of `real_text` for a clean rooted text, without taking the text apart: when no link
-// and no fence lies on its way, the place is spelled as it is found. None when the full walk
-// must decide; the answers asked here are the ones it asks first, so it finds them cached.
 // A name of a plain text, its ASCII capitals lowered, equals `part`.
 bool name_is(std::string_view name, const std::string& part) noexcept {
   if (name.size() != part.size())
@@ -259,6 +256,9 @@ bool name_is(std::string_view name, const std::string& part) noexcept {
   return true;
 }
 
+// The walk of `real_text` for a clean rooted text, without taking the text apart: when no link
+// and no fence lies on its way, the place is spelled as it is found. None when the full walk
+// must decide; the answers asked here are the ones it asks first, so it finds them cached.
 template <class Status>
 std::optional<std::string> plainly_found(std::string_view s, std::span<const Spot> fences,
                                          Status&& status_of, std::string& missing_below) {
