@@ -150,9 +150,8 @@ public:
 
   // One relay process, or a negative time when it failed. `cpu` gains the child's CPU time.
   double timed(std::chrono::microseconds* cpu = nullptr) const {
-    const std::vector<std::string> words = {CORVANE_BIN,   "hook",   "before-tool",
-                                            "--engine",    "claude-code", "--home",
-                                            home_.string()};
+    const std::vector<std::string> words = {CORVANE_BIN,   "hook",   "before-tool", "--engine",
+                                            "claude-code", "--home", home_.string()};
     auto start = Clock::now();
     return corvane::bench::spawned(words, payload_, "/dev/null", cpu) == 0 ? micros_since(start)
                                                                            : -1;

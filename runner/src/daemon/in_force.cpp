@@ -37,9 +37,9 @@ Ruling closed(const evaluator::EvaluatorError& error) {
 
 InForce::InForce(harness::Harness harness, std::string context, SharedGrants grants,
                  SpecLaws spec_laws, TurnEndLaws turn_end_laws, Gates gates)
-    : harness_(std::move(harness)), standing_(harness_.standing()), context_(std::move(context)), grants_(std::move(grants)),
-      spec_laws_(std::move(spec_laws)), turn_end_laws_(std::move(turn_end_laws)),
-      gates_(std::move(gates)) {}
+    : harness_(std::move(harness)), standing_(harness_.standing()), context_(std::move(context)),
+      grants_(std::move(grants)), spec_laws_(std::move(spec_laws)),
+      turn_end_laws_(std::move(turn_end_laws)), gates_(std::move(gates)) {}
 
 InForce InForce::made(harness::Harness harness, SharedGrants grants,
                       const EvaluatorCell& evaluator) {
