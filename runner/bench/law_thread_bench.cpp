@@ -4,14 +4,8 @@
 // same run, turn about. 10 laws on the 3 law calls of a typical shell call must cost at most
 // half a relay; the run fails otherwise.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tests/cli/answering_server.hpp"
 #include "daemon/in_force.hpp"
-#include "home/home.hpp"
 #include "law_corpus.hpp"
-#include "local/local.hpp"
 
 namespace {
 
@@ -72,34 +63,14 @@ template <class T> T run_async(asio::io_context& io, asio::awaitable<T> task) {
 } // namespace
 
 int main() {
-  char pattern[] = "/tmp/corvane-law-thread-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr)
+  auto prepared = Relay::prepared("law_thread_bench");
+  if (!prepared)
     return 1;
-  Relay relay;
-  relay.root = pattern;
-  relay.home = relay.root / "home";
-  fs::create_directories(relay.home);
-  fs::create_directories(relay.root / "run");
-  ::chmod((relay.root / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (relay.root / "run").c_str(), 1);
-  ::unsetenv("CORVANE_HOME");
-  auto home = corvane::home::Home::resolve(relay.home);
-  if (!home || !corvane::local::runtime_prepared()) {
-    std::fprintf(stderr, "law_thread_bench: cannot prepare the runner's folders\n");
-    return 1;
-  }
-  relay.socket = corvane::local::runner_socket(*home);
-  relay.payload = relay.root / "payload.json";
-  std::ofstream(relay.payload)
-      << R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","cwd":"/home/dev/app","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cd app && git status --short"}})";
-
+  const Relay& relay = *prepared;
   int status = 1;
   {
-    corvane::test::AnsweringServer server(relay.socket, R"({"decision":"allow","reason":"fine"})"
-                                                        "\n");
     if (relay.timed() < 0) {
       std::fprintf(stderr, "law_thread_bench: the relay did not run\n");
-      fs::remove_all(relay.root);
       return 1;
     }
     std::vector<double> starts, relays;
@@ -165,6 +136,5 @@ int main() {
     ok = compared("reload of 500 laws", relay, 10, reload, 1e9) && ok;
     status = ok ? 0 : 1;
   }
-  fs::remove_all(relay.root);
   return status;
 }

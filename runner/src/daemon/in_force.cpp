@@ -37,9 +37,9 @@ Ruling closed(const evaluator::EvaluatorError& error) {
 
 InForce::InForce(harness::Harness harness, std::string context, SharedGrants grants,
                  SpecLaws spec_laws, TurnEndLaws turn_end_laws, Gates gates)
-    : harness_(std::move(harness)), context_(std::move(context)), grants_(std::move(grants)),
-      spec_laws_(std::move(spec_laws)), turn_end_laws_(std::move(turn_end_laws)),
-      gates_(std::move(gates)) {}
+    : harness_(std::move(harness)), standing_(harness_.standing()), context_(std::move(context)),
+      grants_(std::move(grants)), spec_laws_(std::move(spec_laws)),
+      turn_end_laws_(std::move(turn_end_laws)), gates_(std::move(gates)) {}
 
 InForce InForce::made(harness::Harness harness, SharedGrants grants,
                       const EvaluatorCell& evaluator) {
@@ -94,8 +94,8 @@ std::vector<guard::laws::TurnEndLaw> InForce::judged_at_turn_end(const harness::
 asio::awaitable<Rulings> InForce::ruled_by(const evaluator::Started& evaluator, LawCalls calls,
                                            bool all_asks, Moment moment,
                                            std::chrono::milliseconds wait) const {
-  if (auto standing = harness_.standing())
-    co_return both(Ruling::deny(standing->resource, standing->message));
+  if (standing_)
+    co_return both(Ruling::deny(standing_->resource, standing_->message));
   if (spec_laws_->empty())
     co_return Rulings{};
   if (!evaluator)

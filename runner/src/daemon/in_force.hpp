@@ -90,6 +90,8 @@ private:
           TurnEndLaws turn_end_laws, Gates gates);
 
   harness::Harness harness_;
+  // Worked out once: every call the laws judge asks for it first.
+  std::optional<harness::Standing> standing_;
   std::string context_;
   SharedGrants grants_;
   SpecLaws spec_laws_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,55 @@ TEST(LawThread, GlueAnswersThatDoNotFitFailTheJob) {
   auto out = ruled(thread, calls({"fine"}), laws);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->a, Ruling::deny("law", "No law."));
+}
+
+// The glue takes a verdict given at once, writes the usual ones in their short form and
+// everything else as it is: a verdict the host cannot read still fails the job.
+TEST(LawThread, TheGlueWritesEachVerdictSoThatTheHostReadsItAlike) {
+  evaluator::Options options;
+  options.runtime_script = R"(
+var CorvaneLaws = { CorvaneLawEvaluatorRuntime: class {
+  read(spec) { return spec; }
+  rule(law, call) { return Promise.resolve(this.judged(law, call)); }
+  judged(law, call) {
+    const s = call.subject;
+    if (s === '') return { applies: false };
+    if (s === 'throws') throw new Error('rule broke');
+    if (s === 'waits') return Promise.resolve({ applies: true, passed: false, note: 'later' });
+    if (s === 'no applies') return { passed: true, note: 'x' };
+    if (s === 'more members') return { applies: true, passed: true, note: '', extra: 1 };
+    if (s === 'passes') return { applies: true, passed: true, note: 'a "quoted"\n\u00e9 note' };
+    if (s === 'not applying') return { applies: false };
+    return { applies: true, passed: false, note: 'no' };
+  }
+} };
+)";
+  auto thread = started(std::move(options));
+  auto laws = list({spec_law("law", json::Value::object())});
+  struct Case {
+    const char* subject;
+    std::optional<Ruling> a; // none: the job fails
+  };
+  const std::vector<Case> cases{
+      {"passes", Ruling::none()},
+      {"not applying", Ruling::none()},
+      {"more members", Ruling::none()},
+      {"fails", Ruling::deny("law", "No law.")},
+      {"waits", Ruling::deny("law", "No law.")},
+      {"throws", Ruling::deny("law", "No law.")},
+      {"no applies", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto out = ruled(thread, calls({c.subject}), laws);
+    if (!c.a) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), "the law engine failed: missing field `applies`");
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->a, *c.a);
+  }
 }
 
 TEST(LawThread, ARunawayRuleIsInterruptedAndALateAnswerIsDropped) {

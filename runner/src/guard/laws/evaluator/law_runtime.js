@@ -1104,17 +1104,22 @@ const CorvaneLaws = (() => {
 
     rule(law, call) {
       try {
-        const p = prepared(law);
-        const first = firstReading(call);
-        const readings = moreReadings(p, first);
-        if (readings === null) return Promise.resolve(judgeReading(p, first, this.sandbox));
-        const verdicts = readings.map((r) => judgeReading(p, r, this.sandbox));
-        // Only a code rule waits for its host; the rest is judged at once.
-        if (p.kind !== 'code') return Promise.resolve(chosen(verdicts));
-        return Promise.all(verdicts).then(chosen);
+        return Promise.resolve(this.judged(law, call));
       } catch (e) {
         return Promise.reject(e);
       }
+    }
+
+    // What `rule` settles with, given at once where no code rule must wait for its host: the
+    // verdict, or a promise of it; what `rule` rejects with is thrown.
+    judged(law, call) {
+      const p = prepared(law);
+      const first = firstReading(call);
+      const readings = moreReadings(p, first);
+      if (readings === null) return judgeReading(p, first, this.sandbox);
+      const verdicts = readings.map((r) => judgeReading(p, r, this.sandbox));
+      if (p.kind !== 'code') return chosen(verdicts);
+      return Promise.all(verdicts).then(chosen);
     }
   }
 
