@@ -69,7 +69,7 @@ function(corvane_program target)
   # kilobytes a position-independent program's relocations otherwise take.
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
   # The sanitizers' runtime stands in for parts of the C++ runtime; there it stays shared.
-  if(NOT CORVANE_SANITIZE)
+  if(NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
