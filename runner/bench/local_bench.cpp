@@ -35,7 +35,6 @@
 
 #include "home/home.hpp"
 #include "local/accepting.hpp"
-#include "local/listener.hpp"
 #include "local/protocol.hpp"
 #include "local/unix_socket.hpp"
 #include "median.hpp"

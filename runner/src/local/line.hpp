@@ -1,6 +1,7 @@
 #pragma once
 
-// One JSON line in, one JSON line out: the framing both sides of a local socket share.
+// One JSON line in, one JSON line out: the framing both sides of a local socket share, and one
+// line read from a connection on the asynchronous runtime or written to it.
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "local/error.hpp"
+#include "local/local.hpp"
 #include "json/json.hpp"
 
 namespace corvane::local::line {
@@ -59,6 +63,37 @@ template <class T> [[nodiscard]] std::expected<T, LocalError> parsed(std::string
   if (!record)
     return std::unexpected(LocalError::not_contract(std::move(record.error())));
   return std::move(*record);
+}
+
+// Takes into `cut` what the stream holds now, without waiting: true once the line is over
+// (complete, past the limit, or at the end of the stream).
+[[nodiscard]] std::expected<bool, LocalError> read_ready(Stream& stream, Cut& cut);
+
+// The line of a finished cut; the bytes after its line feed are put in `rest` when given.
+[[nodiscard]] std::expected<std::string, LocalError> finished(Cut cut, std::string* rest);
+
+// One line from the stream through an 8192-byte buffer, at most one byte past the limit,
+// going on from what `cut` already took; the bytes after its line feed are put in `rest` when
+// given. The caller bounds it with a time-out.
+[[nodiscard]] asio::awaitable<std::expected<std::string, LocalError>>
+read(Stream& stream, std::string* rest, Cut cut);
+
+[[nodiscard]] inline asio::awaitable<std::expected<std::string, LocalError>>
+read(Stream& stream, std::string* rest = nullptr) {
+  return read(stream, rest, Cut());
+}
+
+// Writes all of `bytes` (one encoded line).
+[[nodiscard]] asio::awaitable<std::expected<void, LocalError>> written(Stream& stream,
+                                                                       std::string bytes);
+
+// Writes the value's compact JSON and one line feed.
+template <class T>
+[[nodiscard]] asio::awaitable<std::expected<void, LocalError>> write(Stream& stream, T value) {
+  auto bytes = encoded(json::write(value));
+  if (!bytes)
+    co_return std::unexpected(std::move(bytes.error()));
+  co_return co_await written(stream, std::move(*bytes));
 }
 
 } // namespace corvane::local::line

@@ -1,17 +1,31 @@
 #pragma once
 
 // Where the runner lock and the two local sockets live, and the lock that lets one daemon run
-// per home.
+// per home; a local connection on the asynchronous runtime, and the one connection each caller
+// of the daemon gets.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "home/home.hpp"
 #include "local/error.hpp"
+#include "local/protocol.hpp"
 #include "lock/lock.hpp"
+#include "json/json.hpp"
 
 namespace corvane::local {
+
+namespace asio = boost::asio;
 
 enum class Endpoint : std::uint8_t {
   Runner, // beside the runner lock: the relays' requests
@@ -53,5 +67,90 @@ private:
 
 // Makes sure the runtime folder exists as a private folder of this user.
 [[nodiscard]] std::expected<Path, LocalError> runtime_prepared();
+
+using Stream = asio::local::stream_protocol::socket;
+
+// A connection handed on to carry a relayed MCP server's traffic, with the bytes already read
+// past the answer line.
+struct Carried {
+  Stream stream;
+  std::string read_ahead;
+};
+
+// A local stream socket not yet connected, close-on-exec from the start (Asio's own opening
+// would leave it to every program started meanwhile).
+[[nodiscard]] std::expected<Stream, LocalError>
+closing_stream(const asio::any_io_executor& executor);
+
+// The runtime's error as the file layer's I/O error.
+[[nodiscard]] owner::IoError io_of(const boost::system::error_code& ec);
+
+// How long a caller has, from the start of the read, to send its request line.
+inline constexpr std::chrono::seconds request_timeout{5};
+
+// One accepted connection of a caller of the daemon's own user.
+class Connection {
+public:
+  Connection(Stream stream, std::optional<pid_t> pid) : stream_(std::move(stream)), pid_(pid) {}
+
+  // The caller's process id, when the system gave one.
+  [[nodiscard]] std::optional<pid_t> pid() const noexcept { return pid_; }
+  [[nodiscard]] Stream& stream() noexcept { return stream_; }
+
+  // The request line, read within `timeout`: NoRequest when it did not come in time.
+  [[nodiscard]] asio::awaitable<std::expected<std::string, LocalError>>
+  request_line(std::chrono::nanoseconds timeout = request_timeout);
+
+  // The request line read as R; a line that is not R is NotContract.
+  template <class R>
+  [[nodiscard]] asio::awaitable<std::expected<R, LocalError>>
+  request(std::chrono::nanoseconds timeout = request_timeout) {
+    auto value = co_await request_value(timeout);
+    if (!value)
+      co_return std::unexpected(std::move(value.error()));
+    auto record = json::read<R>(*value);
+    if (!record)
+      co_return std::unexpected(LocalError::not_contract(std::move(record.error())));
+    co_return std::move(*record);
+  }
+
+  // Writes the answer as one line, then hangs up and closes.
+  template <class A> [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer(A a) {
+    json::Ordered value = json::write(a);
+    co_return co_await answer_value(std::move(value));
+  }
+
+  // The refusal record carrying the error's sentence, answered as above.
+  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> refuse(const LocalError& error) {
+    return answer(protocol::RefusedAnswer{error.message()});
+  }
+
+  // Writes the acceptance of a serve request and hands the stream on, still open both ways.
+  [[nodiscard]] asio::awaitable<std::expected<Carried, LocalError>>
+  into_served(protocol::ServedAnswer served);
+
+private:
+  // The request line as one JSON value; a line that is not JSON is NotContract.
+  [[nodiscard]] asio::awaitable<std::expected<json::Value, LocalError>>
+  request_value(std::chrono::nanoseconds timeout);
+  // The value as one line, answered as `answer` does.
+  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_value(json::Ordered value);
+  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_line(std::string bytes);
+  void close() noexcept;
+
+  Stream stream_;
+  std::optional<pid_t> pid_;
+  std::string read_ahead_; // bytes the caller sent after its request line
+};
+
+inline constexpr std::chrono::milliseconds lock_poll{100};
+
+// The runner lock: at once when no daemon holds it; otherwise after asking the daemon on the
+// grant socket with `request` (the callers send "stop") and polling the lock every 100 ms for
+// up to `wait`. The asking runs on `blocking`, the blocking pool. A daemon that answers "busy"
+// fails at once with Busy; one that keeps the lock past the wait fails with StillRunning.
+[[nodiscard]] boost::asio::awaitable<std::expected<Held, LocalError>>
+alone_after(home::Home home, protocol::GrantRequest request, std::chrono::nanoseconds wait,
+            boost::asio::any_io_executor blocking);
 
 } // namespace corvane::local

@@ -6,13 +6,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "owner/unix.hpp"
+
 namespace corvane::local::unix_socket {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -150,6 +163,162 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
   if (auto r = sent(fd.get(), request_line); !r)
     return std::unexpected(std::move(r.error()));
   return received(fd.get(), read_timeout);
+}
+
+std::expected<void, LocalError> hang_up(Stream& stream) {
+  boost::system::error_code ec;
+  stream.shutdown(Stream::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected)
+    return std::unexpected(LocalError::socket_failed(io_of(ec)));
+  return {};
+}
+
+namespace {
+
+std::optional<std::uint64_t> inode_at(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+} // namespace
+
+Listener::Listener(Listener&& other) noexcept
+    : acceptor_(std::move(other.acceptor_)), path_(std::move(other.path_)), inode_(other.inode_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+Listener::~Listener() {
+  if (!owned_)
+    return;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  if (inode_at(path_) == inode_)
+    ::unlink(path_.c_str());
+}
+
+asio::awaitable<std::expected<Connection, LocalError>> Listener::accept() {
+  // Accepted here rather than by Asio, so the connection is close-on-exec from its first moment.
+  owner::Fd fd;
+  for (;;) {
+    fd = owner::Fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd)
+      break;
+    if (errno == EINTR || errno == ECONNABORTED)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
+  }
+  auto peer = same_user(fd.get(), nullptr);
+  if (!peer)
+    co_return std::unexpected(std::move(peer.error()));
+  Stream stream(acceptor_.get_executor());
+  boost::system::error_code assigned;
+  stream.assign(asio::local::stream_protocol(), fd.get(), assigned);
+  if (assigned)
+    co_return std::unexpected(LocalError::socket_failed(io_of(assigned)));
+  (void)fd.release();
+  // A caller outside our process namespace is reported with pid 0: no process we can follow.
+  std::optional<pid_t> pid;
+  if (peer->pid > 0)
+    pid = peer->pid;
+  co_return Connection(std::move(stream), pid);
+}
+
+asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home, Endpoint endpoint) {
+  using protocol_type = asio::local::stream_protocol;
+  if (auto ensured = home.ensure(); !ensured)
+    co_return std::unexpected(LocalError::home_failed(std::move(ensured.error())));
+  if (auto folder = runtime_prepared(); !folder)
+    co_return std::unexpected(std::move(folder.error()));
+  auto path = address(home, endpoint);
+  if (!path)
+    co_return std::unexpected(std::move(path.error()));
+  const protocol_type::endpoint at(path->native());
+  auto executor = co_await asio::this_coro::executor;
+
+  if (inode_at(*path)) {
+    auto opened = closing_stream(executor);
+    if (!opened)
+      co_return std::unexpected(std::move(opened.error()));
+    Stream probe = std::move(*opened);
+    auto [refused] = co_await probe.async_connect(at, asio::as_tuple(asio::use_awaitable));
+    if (!refused)
+      co_return std::unexpected(LocalError::already_running(*path));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+      co_return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+  }
+
+  protocol_type::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  // Opened here rather than by Asio, so the listener is close-on-exec from its first moment;
+  // non-blocking, as the accepting above expects.
+  owner::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    co_return std::unexpected(LocalError::cannot_listen(*path, owner::IoError::last()));
+  acceptor.assign(at.protocol(), fd.get(), ec);
+  if (!ec)
+    (void)fd.release();
+  if (!ec)
+    acceptor.bind(at, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    co_return std::unexpected(LocalError::cannot_listen(*path, io_of(ec)));
+  if (::chmod(path->c_str(), 0600) != 0)
+    co_return std::unexpected(LocalError::cannot_listen(*path, owner::IoError::last()));
+  auto inode = inode_at(*path);
+  if (!inode)
+    co_return std::unexpected(LocalError::cannot_listen(*path, owner::IoError::last()));
+  co_return Listener(std::move(acceptor), std::move(*path), *inode);
+}
+
+asio::awaitable<std::expected<Carried, LocalError>>
+served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds deadline) {
+  auto path = address(home, Endpoint::Runner);
+  if (!path)
+    co_return std::unexpected(std::move(path.error()));
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = closing_stream(executor);
+  if (!opened)
+    co_return std::unexpected(std::move(opened.error()));
+  Stream stream = std::move(*opened);
+  auto [ec] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(path->native()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return std::unexpected(LocalError::not_running(io_of(ec)));
+  if (auto peer = same_user(stream.native_handle(), &*path); !peer)
+    co_return std::unexpected(std::move(peer.error()));
+
+  const std::string asked = request.server;
+  // A braced temporary inside a co_await is destroyed twice by GCC 12: keep it named.
+  protocol::Request whole{std::move(request)};
+  auto wrote = co_await line::write(stream, std::move(whole));
+  if (!wrote)
+    co_return std::unexpected(std::move(wrote.error()));
+  std::string rest;
+  // A daemon that never answers must not hold the gateway for ever; a box start takes far less.
+  asio::steady_timer timer(executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(deadline));
+  auto first =
+      co_await (line::read(stream, &rest) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1)
+    co_return std::unexpected(LocalError::no_answer());
+  auto answer = std::move(std::get<0>(first));
+  if (!answer)
+    co_return std::unexpected(std::move(answer.error()));
+
+  auto accepted = line::parsed<protocol::ServedAnswer>(*answer);
+  if (accepted && accepted->served == asked)
+    co_return Carried{std::move(stream), std::move(rest)};
+  auto refused = line::parsed<protocol::RefusedAnswer>(*answer);
+  if (refused)
+    co_return std::unexpected(LocalError::refused(std::move(refused->error)));
+  co_return std::unexpected(std::move(refused.error()));
 }
 
 } // namespace corvane::local::unix_socket

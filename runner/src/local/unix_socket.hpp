@@ -3,18 +3,27 @@
 // The client side of the local sockets, blocking and without an asynchronous runtime: the hook
 // relay crosses it on every tool call. One connection, one request line, one answer line, and
 // nothing written before the socket is known to be served by this user.
+//
+// The asynchronous sides follow: the daemon's, binding a socket safely beside a possibly stale
+// one and taking only callers of the daemon's own user; and the gateway's half of the serve
+// upgrade, after which the same connection carries the relayed MCP server's traffic both ways.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "home/home.hpp"
 #include "local/error.hpp"
 #include "local/line.hpp"
 #include "local/local.hpp"
+#include "local/protocol.hpp"
 #include "owner/owner.hpp"
 #include "json/json.hpp"
 
@@ -59,5 +68,47 @@ template <class Answer, class Request>
     return std::unexpected(std::move(answer.error()));
   return line::parsed<Answer>(*answer);
 }
+
+// Shuts down the writing side; a peer that already left counts as success.
+[[nodiscard]] std::expected<void, LocalError> hang_up(Stream& stream);
+
+// A bound, listening local socket. Dropping it removes the socket file, but only while the path
+// still names the file it bound, so a later daemon's socket is never taken away.
+class Listener {
+public:
+  Listener(asio::local::stream_protocol::acceptor acceptor, Path path, std::uint64_t inode)
+      : acceptor_(std::move(acceptor)), path_(std::move(path)), inode_(inode) {}
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  [[nodiscard]] const Path& path() const noexcept { return path_; }
+
+  // The next connection of a caller of this user. A caller of another user is closed and
+  // reported as OtherUser; the listener stays usable after any error.
+  [[nodiscard]] asio::awaitable<std::expected<Connection, LocalError>> accept();
+
+private:
+  asio::local::stream_protocol::acceptor acceptor_;
+  Path path_;
+  std::uint64_t inode_;
+  bool owned_ = true;
+};
+
+// Binds the endpoint's socket with mode 0600 in its private folder, replacing a stale socket
+// file; a socket some process still answers on is AlreadyRunning.
+[[nodiscard]] asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home,
+                                                                        Endpoint endpoint);
+
+// Asks the daemon on the runner socket to serve `request.server`. An acceptance naming that
+// server hands the connection on; a refusal is Refused with its text; anything else, an
+// acceptance of another server included, is NotContract. No answer within `deadline` is
+// NoAnswer.
+inline constexpr std::chrono::seconds serve_deadline{60};
+[[nodiscard]] asio::awaitable<std::expected<Carried, LocalError>>
+served(home::Home home, protocol::ServeRequest request,
+       std::chrono::nanoseconds deadline = serve_deadline);
 
 } // namespace corvane::local::unix_socket

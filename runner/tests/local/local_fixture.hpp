@@ -32,9 +32,9 @@
 
 #include "home/home.hpp"
 #include "local/accepting.hpp"
-#include "local/listener.hpp"
 #include "local/local.hpp"
 #include "local/protocol.hpp"
+#include "local/unix_socket.hpp"
 #include "root.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

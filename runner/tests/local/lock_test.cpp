@@ -4,7 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "local/alone_after.hpp"
+#include "local/local.hpp"
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
 

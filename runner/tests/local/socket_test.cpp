@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "local/served.hpp"
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
 #include "process/process.hpp"
