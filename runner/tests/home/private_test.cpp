@@ -115,9 +115,8 @@ TEST(WritePrivate, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
   ASSERT_TRUE(write_private(target, contents[0]).has_value());
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delay_us(0, 3000);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // A count of rounds, not a time: a loaded machine must not make the test fail.
+  for (int rounds = 0; rounds < 400; ++rounds) {
     pid_t child = ::fork();
     if (child == 0) {
       for (int i = 1;; ++i)
@@ -133,9 +132,7 @@ TEST(WritePrivate, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     ASSERT_TRUE(now == contents[0] || now == contents[1] || now == contents[2])
         << "a torn file of " << now.size() << " bytes after round " << rounds;
     ASSERT_EQ(mode_of(target), 0600u);
-    ++rounds;
   }
-  EXPECT_GT(rounds, 10);
 }
 
 TEST(Forget, TellsWhetherTheFileWasThere) {
