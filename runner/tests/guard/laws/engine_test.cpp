@@ -244,7 +244,7 @@ TEST(LawEngine, MemoryRunningOutInsideJobsEndsTheCallWithTheEnginesError) {
        "}"},
       {"recursion that allocates",
        "async (s) => { await null; const keep = []; const down = (n) => { keep.push(new "
-       "Array(500).fill(n)); return down(n + 1) + 1; }; return down(0); }"},
+       "Array(5000).fill(n)); return down(n + 1) + 1; }; return down(0); }"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
