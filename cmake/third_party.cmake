@@ -17,7 +17,8 @@ endif()
 # our patches applied to the copy, so the npm tree stays as the lock file checked it.
 set(QJS_SRC ${CORVANE_NPM}/qjsc/deps/quickjs_2021_03_27)
 set(QJS_PATCHES ${CMAKE_SOURCE_DIR}/third_party/patches/quickjs-regexp-interrupt.patch
-                ${CMAKE_SOURCE_DIR}/third_party/patches/quickjs-out-of-memory-error.patch)
+                ${CMAKE_SOURCE_DIR}/third_party/patches/quickjs-out-of-memory-error.patch
+                ${CMAKE_SOURCE_DIR}/third_party/patches/quickjs-out-of-memory-in-jobs.patch)
 set(QJS_DIR ${CMAKE_BINARY_DIR}/third_party/quickjs)
 set(QJS_UNITS quickjs.c libregexp.c libunicode.c cutils.c libbf.c)
 set(QJS_HEADERS quickjs.h quickjs-atom.h quickjs-opcode.h libregexp.h libregexp-opcode.h

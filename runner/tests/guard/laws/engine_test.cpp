@@ -18,8 +18,11 @@ using namespace std::chrono_literals;
 
 struct Engine {
   std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
-  Runtime runtime = Runtime::limited(law_memory_limit, law_stack_limit, deadline).value();
+  Runtime runtime;
   Context context = runtime.context().value();
+
+  explicit Engine(std::size_t memory = law_memory_limit)
+      : runtime(Runtime::limited(memory, law_stack_limit, deadline).value()) {}
 
   // The text a function given as a script answers for `argument`, under a deadline.
   std::expected<std::string, EvaluatorError> answer(std::string_view function,
@@ -205,6 +208,55 @@ TEST(LawEngine, RunawayScriptsEndWithTheEnginesErrorAndTheEngineStaysUsable) {
     EXPECT_EQ(out.error().text(), row.text);
     EXPECT_LT(took, 5s);
     EXPECT_EQ(engine.answer("(s) => /(x+x+)+y/.test('xxy') + s", "!").value(), "true!");
+  }
+}
+
+// Memory that runs out inside promise jobs, async functions and the built-ins they call ends
+// the call with the engine's error, and the same engine answers the next call. The runtime is
+// dropped after each row, so an object the engine lost on the way fails the row under asan.
+TEST(LawEngine, MemoryRunningOutInsideJobsEndsTheCallWithTheEnginesError) {
+  struct Row {
+    const char* name;
+    const char* function;
+  };
+  const Row rows[] = {
+      {"then callbacks",
+       "(s) => Promise.all(Array.from({ length: 1000 }, () => Promise.resolve().then(() => new "
+       "Array(20000).fill(0)).then((a) => a.length)))"},
+      {"await in a loop",
+       "async (s) => { const keep = []; for (;;) keep.push(await Promise.resolve(new "
+       "Array(5000).fill(1))); }"},
+      {"async functions at once",
+       "(s) => Promise.all(Array.from({ length: 2000 }, async (_, i) => { const parts = []; for "
+       "(let k = 0; k < 50; k++) { await null; parts.push('x'.repeat(200) + i + k); } return "
+       "parts.join('').length; }))"},
+      {"string concatenation", "async (s) => { await null; let t = 'x'; for (;;) t += t; }"},
+      {"JSON.stringify of a huge object",
+       "async (s) => { await null; const o = {}; for (let i = 0; i < 200000; i++) o['k' + i] = "
+       "{ a: [i, 'v' + i], b: 'x'.repeat(20) }; return JSON.stringify(o).length; }"},
+      {"settled rejections",
+       "(s) => Promise.allSettled(Array.from({ length: 4000 }, (_, i) => Promise.resolve().then(() "
+       "=> Promise.reject(new RangeError('r'.repeat(10000) + i))))).then((r) => r.map((x) => "
+       "x.reason.message + x.reason.stack).length)"},
+      {"closures over big arrays",
+       "(s) => { const fs = []; const step = () => Promise.resolve().then(() => { const big = new "
+       "Array(50000).fill(fs.length); fs.push(() => big.length); return step(); }); return step(); "
+       "}"},
+      {"recursion that allocates",
+       "async (s) => { await null; const keep = []; const down = (n) => { keep.push(new "
+       "Array(5000).fill(n)); return down(n + 1) + 1; }; return down(0); }"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine(8 * 1024 * 1024);
+    auto out = engine.answer(row.function, "", 10s);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error().text(), "out of memory");
+    engine.context.drain();
+    EXPECT_EQ(
+        engine.answer("(s) => Promise.resolve(s).then((t) => t + [1, 2].map((n) => n * 2))", "!")
+            .value(),
+        "!2,4");
   }
 }
 

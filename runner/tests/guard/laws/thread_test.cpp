@@ -87,6 +87,8 @@ var CorvaneLaws = { CorvaneLawEvaluatorRuntime: class {
     if (call.subject === '') { probes++; return Promise.resolve({ applies: false }); }
     if (law.loop) { for (;;) {} }
     if (law.deep) { const down = (n) => down(n + 1) + 1; down(0); }
+    if (law.flood) return Promise.all(Array.from({ length: 700 }, () =>
+      Promise.resolve().then(() => new Array(20000).fill(0)).then((a) => a.length)));
     if (law.probes !== undefined) return Promise.resolve({ applies: true, passed: probes === law.probes });
     return Promise.resolve({ applies: true, passed: !call.subject.includes(law.fails) });
   }
@@ -172,6 +174,23 @@ TEST(LawThread, RunsAsCorvaneLawsWithRoomForDeepRecursion) {
   out = ruled(thread, calls({"ls"}), list({spec_law("fine", {{"fails", "rm"}})}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->a, Ruling::none());
+}
+
+// A law whose continuations take all of the thread's memory fails (alone, or with the whole
+// call when the glue runs out too) with the engine's error; the thread judges on.
+TEST(LawThread, ALawThatExhaustsMemoryInPromiseJobsFailsAndTheThreadJudgesOn) {
+  // Slow under asan on a loaded machine: the interrupt must not be what ends it.
+  auto thread = stand_in_thread(60s);
+  auto flood = list({spec_law("flood", {{"flood", true}}), spec_law("fine", {{"fails", "rm"}})});
+  auto flooded = ruled(thread, calls({"ls"}), flood, 60s);
+  if (flooded)
+    EXPECT_EQ(flooded->a, Ruling::deny("flood", "No flood."));
+  else
+    EXPECT_EQ(flooded.error().message(), "the law engine failed: out of memory");
+  auto fine = list({spec_law("fine", {{"fails", "rm"}})});
+  auto out = ruled(thread, calls({"ls", "rm x"}), fine);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->a, Ruling::deny("fine", "No fine."));
 }
 
 TEST(LawThread, LoadsOnlyWhenTheListChanges) {
