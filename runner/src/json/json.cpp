@@ -76,8 +76,13 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(JsonError::syntax(
         fmt::format("a raw NUL byte at index {}; inside a string it is written \\u0000", nul)));
-  // Each open object keeps the names seen so far; the parser reports keys in order.
-  std::vector<std::set<std::string, std::less<>>> open;
+  // Each open object or array; an object whose repeats are refused keeps the names seen so far
+  // (the parser reports keys in order).
+  struct Open {
+    bool checked = false;
+    std::set<std::string, std::less<>> names;
+  };
+  std::vector<Open> open;
   std::optional<JsonError> refused;
   auto watch = [&](int depth, Value::parse_event_t event, Value& parsed) {
     if (refused) return false;
@@ -88,14 +93,18 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
         refused = JsonError::syntax("recursion limit exceeded");
         return false;
       }
-      if (event == Value::parse_event_t::object_start && repeats == Repeats::Refused)
-        open.emplace_back();
+      open.push_back({event == Value::parse_event_t::object_start &&
+                          (repeats == Repeats::Refused ||
+                           (repeats == Repeats::LastWinsAtTop && !open.empty())),
+                      {}});
       break;
     case Value::parse_event_t::object_end:
+    case Value::parse_event_t::array_end:
       if (!open.empty()) open.pop_back();
       break;
     case Value::parse_event_t::key:
-      if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) {
+      if (!open.empty() && open.back().checked &&
+          !open.back().names.insert(parsed.get<std::string>()).second) {
         refused = JsonError::duplicate(parsed.get<std::string>());
         return false;
       }

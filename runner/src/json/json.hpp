@@ -77,8 +77,8 @@ private:
 template <class T> using Result = std::expected<T, JsonError>;
 
 // What a member named twice in one object does: fail the read, or count once with its last
-// value (the reading some peers' records call for).
-enum class Repeats { Refused, LastWins };
+// value (the reading some peers' records call for), anywhere or only in the outermost value.
+enum class Repeats { Refused, LastWins, LastWinsAtTop };
 
 // Reads `text` as exactly one JSON value (whitespace around it allowed), refusing nesting
 // deeper than `depth_limit` and, unless told otherwise, duplicate members. Never throws.

@@ -39,47 +39,6 @@ std::expected<std::optional<std::string>, owner::IoError> read_bounded(const Pat
   return bytes;
 }
 
-// The file's JSON: a member named twice in the outer object keeps its last value; anywhere
-// deeper it is refused, as in every other record.
-json::Result<json::Value> parse_last_wins(std::string_view text) {
-  std::vector<std::set<std::string, std::less<>>> open;
-  std::optional<json::JsonError> refused;
-  auto watch = [&](int, json::Value::parse_event_t event, json::Value& parsed) {
-    using Event = json::Value::parse_event_t;
-    if (refused)
-      return false;
-    if (event == Event::object_start || event == Event::array_start) {
-      if (open.size() >= json::depth_limit) {
-        refused = json::JsonError::syntax("recursion limit exceeded");
-        return false;
-      }
-      open.emplace_back();
-    } else if (event == Event::object_end || event == Event::array_end) {
-      if (!open.empty())
-        open.pop_back();
-    } else if (event == Event::key && open.size() > 1 &&
-               !open.back().insert(parsed.get<std::string>()).second) {
-      refused = json::JsonError::duplicate(parsed.get<std::string>());
-      return false;
-    }
-    return true;
-  };
-  try {
-    json::Value value = json::Value::parse(text.begin(), text.end(), watch, true, false);
-    if (refused)
-      return std::unexpected(std::move(*refused));
-    return value;
-  } catch (const std::exception& e) {
-    if (refused)
-      return std::unexpected(std::move(*refused));
-    // The library's texts start with "[json.exception.parse_error.101] ".
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos)
-      what.remove_prefix(end + 2);
-    return std::unexpected(json::JsonError::syntax(std::string(what)));
-  }
-}
-
 TrustError unreadable(const Path& path, std::string_view reason) {
   return TrustError::store(fmt::format("{}: {}", shown_path(path), reason));
 }
@@ -94,7 +53,9 @@ std::expected<Narrowings, TrustError> Narrowings::read(const Path& path) {
     return Narrowings{};
   if ((*bytes)->size() > narrowed_file_max)
     return std::unexpected(unreadable(path, "too large"));
-  auto doc = parse_last_wins(**bytes);
+  // A member named twice in the outer object keeps its last value; anywhere deeper it is
+  // refused, as in every other record.
+  auto doc = json::parse(**bytes, json::Repeats::LastWinsAtTop);
   if (!doc)
     return std::unexpected(unreadable(path, doc.error().message()));
   auto map = json::read<Map>(*doc);

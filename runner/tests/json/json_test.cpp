@@ -51,6 +51,29 @@ TEST(Json, ReadingRefusesWhatIsNotStrict) {
   }
 }
 
+TEST(Json, EachRepeatsReadingCountsARepeatedMemberWhereItSays) {
+  using json::Repeats;
+  struct Case {
+    const char* text;
+    Repeats repeats;
+    const char* got; // the value read again, or the refusal
+  } cases[] = {
+      {R"({"a":1,"a":2})", Repeats::LastWins, R"({"a":2})"},
+      {R"({"a":1,"a":2})", Repeats::LastWinsAtTop, R"({"a":2})"},
+      {R"({"x":{"b":1,"b":2}})", Repeats::LastWins, R"({"x":{"b":2}})"},
+      {R"({"x":{"b":1,"b":2}})", Repeats::LastWinsAtTop, "duplicate field `b`"},
+      {R"({"x":[{"b":1,"b":2}]})", Repeats::LastWinsAtTop, "duplicate field `b`"},
+      {R"([{"b":1,"b":2}])", Repeats::LastWinsAtTop, "duplicate field `b`"},
+      {R"({"a":[1],"x":{"b":1},"a":{"b":2,"c":3}})", Repeats::LastWinsAtTop,
+       R"({"a":{"b":2,"c":3},"x":{"b":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text, c.repeats);
+    EXPECT_EQ(v ? json::compact(*v) : v.error().message(), c.got);
+  }
+}
+
 TEST(Json, RawNulAndByteOrderMarkAreRefused) {
   using namespace std::string_literals;
   struct Case {
