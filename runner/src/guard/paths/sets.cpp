@@ -191,8 +191,7 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
     from = i + 1;
   }
   // A place found under another spelling has a second spot.
-  if (const auto found = real_text(j, set.fences, hop_budget, false, resolutions);
-      found && *found != j)
+  if (found_elsewhere(j, set.fences, hop_budget, false, resolutions))
     return std::nullopt;
   const std::span<const std::string_view> n(names.data(), count);
   const auto covered = [&](std::span<const std::string_view> a, const Guarded& entry) {
