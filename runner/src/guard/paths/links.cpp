@@ -261,7 +261,8 @@ bool name_is(std::string_view name, const std::string& part) noexcept {
 // must decide; the answers asked here are the ones it asks first, so it finds them cached.
 template <class Status>
 bool plainly_found(std::string_view s, std::span<const Spot> fences,
-                                         Status&& status_of, std::string& missing_below) {
+                                         Status&& status_of, std::string& missing_below,
+                  std::string& found_there) {
   if (s.empty() || s.front() != '/')
     return false;
   // Below the missing place a walk ended at, the walk would end there again.
@@ -311,19 +312,40 @@ bool plainly_found(std::string_view s, std::span<const Spot> fences,
     if (known_names < fence_depth)
       return true;
   }
+  const auto place_at = [&](std::size_t depth) {
+    return s.substr(0, depth == 0 ? 1 : ends[depth - 1]);
+  };
+  // The places this text shares with the folder an earlier walk found there, with every place
+  // above it there and no link, are there again: the walk takes up below them. Fenced places
+  // stay unasked, as before.
+  std::size_t first = 0;
+  if (const std::string_view there = found_there; !there.empty()) {
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(s.begin(), s.end(), there.begin(), there.end()).first - s.begin());
+    first = 1;
+    while (first < names && ends[first - 1] <= common &&
+           (ends[first - 1] == there.size() || there[ends[first - 1]] == '/'))
+      ++first;
+    first = std::min({first, names, fence_depth});
+  }
+  const auto remember = [&](std::size_t depth) { found_there.assign(place_at(depth)); };
   // Each proper prefix, the root first.
-  for (std::size_t depth = 0; depth < names; ++depth) {
+  for (std::size_t depth = first; depth < names; ++depth) {
     if (depth >= fence_depth)
       return false;
-    const std::string_view place = s.substr(0, depth == 0 ? 1 : ends[depth - 1]);
+    const std::string_view place = place_at(depth);
     const Disk::Status status = status_of(place);
     if (status == Disk::Status::Missing) {
       missing_below.assign(place);
+      if (depth > 0)
+        remember(depth - 1);
       return true;
     }
     if (status == Disk::Status::Link)
       return false;
   }
+  if (names > 0)
+    remember(names - 1);
   if (names == 0)
     return true;
   if (names >= fence_depth || status_of(s) == Disk::Status::Link)
@@ -411,7 +433,7 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
 
   if (plainly_found(
           s, fences, [&](std::string_view place) { return resolutions.status_of(place); },
-          resolutions.missing_below_))
+          resolutions.missing_below_, resolutions.found_there_))
     return std::string(s);
   return resolutions.walked(s, fences, hops, drives);
 }
@@ -422,7 +444,7 @@ bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int ho
   if (!drives && !text.empty() && placed_absolute(text, false) && !is_pattern(text)) {
     if (plainly_found(
             text, fences, [&](std::string_view place) { return resolutions.status_of(place); },
-            resolutions.missing_below_))
+            resolutions.missing_below_, resolutions.found_there_))
       return false;
     const auto found = resolutions.walked(text, fences, hops, drives);
     return found && *found != text;

@@ -108,6 +108,8 @@ private:
   // The last place a walk found missing with every place above it there and no link: a clean
   // text below it, with no fence on the way, is found as it is spelled.
   mutable std::string missing_below_;
+  // The last folder a walk found there, with every place above it there and no link.
+  mutable std::string found_there_;
 };
 
 // Components of `text`, lower-cased, with `.` and `..` folded; no disk access. With `drives`,
