@@ -168,34 +168,32 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
       return std::nullopt;
     capitals = capitals || kind == capital;
   }
-  // The names are compared lower-cased, as `lexical` spells them; a text with capitals is
-  // lowered name by name as it is compared.
-  const auto lowered = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  const auto same = [&](std::string_view name, const std::string& part) {
-    if (!capitals)
-      return name == part;
-    if (name.size() != part.size())
-      return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (lowered(name[i]) != part[i])
-        return false;
+  // The names are compared lower-cased, as `lexical` spells them; most texts are lowered on
+  // the stack.
+  std::array<char, 512> lowered_here;
+  std::string lowered_text;
+  std::string_view lower = j;
+  if (capitals) {
+    char* out = lowered_here.data();
+    if (j.size() > lowered_here.size()) {
+      lowered_text.resize(j.size());
+      out = lowered_text.data();
     }
-    return true;
-  };
-  // Views into `j`: `std::string::substr` would make copies.
-  const std::string_view spelled = j;
+    std::transform(j.begin(), j.end(), out, [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    lower = std::string_view(out, j.size());
+  }
   constexpr std::size_t most = 64;
   std::array<std::string_view, most> names;
   std::size_t count = 0;
-  for (std::size_t from = 1; spelled.size() > 1;) {
-    const std::size_t i = std::min(spelled.find('/', from), spelled.size());
-    const std::string_view name = spelled.substr(from, i - from);
+  for (std::size_t from = 1; lower.size() > 1;) {
+    const std::size_t i = std::min(lower.find('/', from), lower.size());
+    const std::string_view name = lower.substr(from, i - from);
     if (name.empty() || name == "." || name == ".." || count == most)
       return std::nullopt;
     names[count++] = name;
-    if (i == spelled.size())
+    if (i == lower.size())
       break;
     from = i + 1;
   }
@@ -207,7 +205,7 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
     const std::span<const std::string> g = entry.spot.parts;
     const std::size_t shared = std::min(a.size(), g.size());
     for (std::size_t i = 0; i < shared; ++i) {
-      if (!same(a[i], g[i]))
+      if (a[i] != g[i])
         return false;
     }
     return a.size() == g.size() || (a.size() > g.size() ? entry.inside : above);
@@ -216,14 +214,10 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
     if (covered(n, set.guarded[at]))
       return true;
   }
-  std::string key;
   for (const std::string_view part : n) {
-    if (!set.relative_first_bytes[static_cast<unsigned char>(lowered(part.front()))])
+    if (!set.relative_first_bytes[static_cast<unsigned char>(part.front())])
       continue;
-    key.assign(part);
-    if (capitals)
-      std::transform(key.begin(), key.end(), key.begin(), lowered);
-    const auto found = set.relative_by_first.find(key);
+    const auto found = set.relative_by_first.find(std::string(part));
     if (found == set.relative_by_first.end())
       continue;
     for (const std::size_t at : found->second) {
