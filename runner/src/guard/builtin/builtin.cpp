@@ -284,11 +284,13 @@ public:
 
   // Whether `text` names a place of `set` in frame `at`.
   bool named(const Set& set, std::size_t at, std::string_view text, bool above) {
-    std::string key = key_of(set, at, above, text);
-    if (auto found = memo_.find(key); found != memo_.end())
+    key_of(key_, set, at, above, text);
+    if (auto found = memo_.find(key_); found != memo_.end())
       return found->second;
+    std::string key = key_;
     bool answer = false;
-    if (text.find('{') == std::string_view::npos) {
+    // A text whose first brace opens no group is its one word.
+    if (!paths::expands(text)) {
       answer = set.word_names(text, frames_[at], above, resolutions_, spelled_, frame_keys_[at]);
     } else {
       const std::vector<std::string> words = paths::braces(text);
@@ -346,21 +348,22 @@ private:
   }
 
   // The set, the frame and `above`, then the text.
-  static std::string key_of(const Set& set, std::size_t at, bool above, std::string_view text) {
+  static void key_of(std::string& key, const Set& set, std::size_t at, bool above,
+                     std::string_view text) {
     const std::uintptr_t which = reinterpret_cast<std::uintptr_t>(&set);
-    std::string key;
-    key.reserve(sizeof which + sizeof at + 1 + text.size());
+    key.clear();
     key.append(reinterpret_cast<const char*>(&which), sizeof which);
     key.append(reinterpret_cast<const char*>(&at), sizeof at);
     key.push_back(above ? '+' : '-');
     key.append(text);
-    return key;
   }
 
   std::span<const Frame> frames_;
   const Resolutions& resolutions_;
   std::vector<std::string> frame_keys_;
   std::unordered_map<std::string, bool> memo_;
+  // The key of the last question, kept so that a question answered before makes no new text.
+  std::string key_;
   // Both sets share their fences, so the spots of a word serve both.
   paths::Spelled spelled_;
 };

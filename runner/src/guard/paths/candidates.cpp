@@ -115,6 +115,16 @@ std::string slashed_plain(const std::filesystem::path& path) {
   return out;
 }
 
+// The same text, without a copy when the path's own text is it already: ASCII with no `\`
+// (so no verbatim prefix either). Otherwise the text is made in `store`.
+std::string_view slashed_view(const std::filesystem::path& path, std::string& store) {
+  const std::string& native = path.native();
+  if (is_ascii(native) && native.find('\\') == std::string::npos)
+    return native;
+  store = slashed_plain(path);
+  return store;
+}
+
 bool home_form(std::string_view t, std::string_view form) {
   return t == form || (t.starts_with(form) && t.size() > form.size() && t[form.size()] == '/');
 }
@@ -144,7 +154,7 @@ std::string floating_rest(std::string_view rest) {
 // The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
 // one), `~name`, and `${HOME:-…}`, `${HOME-…}`, `${HOME:+…}`, `${HOME+…}`. None when `t` is
 // none of them.
-std::optional<std::string> home_expanded(const std::string& t, const Frame& frame) {
+std::optional<std::string> home_expanded(std::string_view t, const Frame& frame) {
   if (t.starts_with('~') && t.size() > 1 && t[1] != '/') {
     const std::size_t end = std::min(t.find('/'), t.size());
     const std::string_view name = std::string_view(t).substr(1, end - 1);
@@ -312,9 +322,43 @@ std::vector<std::string> placements(std::string_view text) {
   return std::move(out).take();
 }
 
+namespace {
+
+// The group that opens at the first `{` of `word`: where it closes, with the commas at its own
+// depth in `commas`. None when the first `{` opens no group with a comma, so the word is
+// taken as it stands.
+std::optional<std::size_t> first_group(std::string_view word, std::size_t open,
+                                       std::vector<std::size_t>& commas) {
+  commas.clear();
+  std::size_t depth = 0;
+  for (std::size_t at = open; at < word.size(); ++at) {
+    if (word[at] == '{') {
+      ++depth;
+    } else if (word[at] == '}') {
+      if (depth == 1)
+        return commas.empty() ? std::nullopt : std::optional<std::size_t>(at);
+      --depth;
+    } else if (word[at] == ',' && depth == 1) {
+      commas.push_back(at);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+bool expands(std::string_view text) {
+  const std::size_t open = text.find('{');
+  if (open == std::string_view::npos)
+    return false;
+  std::vector<std::size_t> commas;
+  return first_group(text, open, commas).has_value();
+}
+
 std::vector<std::string> braces(std::string_view text) {
   std::vector<std::string> waiting{std::string(text)};
   std::vector<std::string> finished;
+  std::vector<std::size_t> commas;
   while (!waiting.empty()) {
     std::string word = std::move(waiting.back());
     waiting.pop_back();
@@ -323,21 +367,8 @@ std::vector<std::string> braces(std::string_view text) {
       finished.push_back(std::move(word));
       continue;
     }
-    std::vector<std::size_t> commas;
-    std::optional<std::size_t> close;
-    std::size_t depth = 0;
-    for (std::size_t at = open; at < word.size() && !close; ++at) {
-      if (word[at] == '{') {
-        ++depth;
-      } else if (word[at] == '}') {
-        if (depth == 1)
-          close = at;
-        --depth;
-      } else if (word[at] == ',' && depth == 1) {
-        commas.push_back(at);
-      }
-    }
-    if (!close || commas.empty()) {
+    const std::optional<std::size_t> close = first_group(word, open, commas);
+    if (!close) {
       finished.push_back(std::move(word));
       continue;
     }
@@ -347,8 +378,11 @@ std::vector<std::string> braces(std::string_view text) {
     std::size_t from = open + 1;
     commas.push_back(*close);
     for (std::size_t end : commas) {
-      std::string alternative(before);
-      alternative += w.substr(from, end - from);
+      const std::string_view middle = w.substr(from, end - from);
+      std::string alternative;
+      alternative.reserve(before.size() + middle.size() + after.size());
+      alternative += before;
+      alternative += middle;
       alternative += after;
       waiting.push_back(std::move(alternative));
       from = end + 1;
@@ -368,31 +402,42 @@ std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
 }
 
 std::string joined(std::string_view text, const Frame& frame) {
-  const std::string t = with_slashes(text);
+  // Most texts hold no `\` and are read as they stand.
+  std::string slashed;
+  std::string_view t = text;
+  if (text.find('\\') != std::string_view::npos) {
+    slashed = with_slashes(text);
+    t = slashed;
+  }
+  std::string folder_store;
   for (std::string_view form : {"~", "$HOME", "${HOME}"}) {
     if (home_form(t, form)) {
-      std::string out = slashed_plain(frame.home);
-      out.append(t, form.size());
+      const std::string_view home = slashed_view(frame.home, folder_store);
+      const std::string_view rest = t.substr(form.size());
+      std::string out;
+      out.reserve(home.size() + rest.size());
+      out.append(home);
+      out.append(rest);
       return out;
     }
   }
   if (auto expanded = home_expanded(t, frame))
     return *std::move(expanded);
   if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)))
-    return t;
+    return std::string(t);
   if (t.starts_with('$') || t.starts_with('`'))
-    return t; // cannot be placed
-  std::optional<std::string> folder;
+    return std::string(t); // cannot be placed
+  std::optional<std::string_view> folder;
   if (frame.folder && !frame.lost)
-    folder = slashed_plain(*frame.folder);
+    folder = slashed_view(*frame.folder, folder_store);
   // `C:name` is taken from drive C's current folder, known only when it is ours.
   if (frame.drives && t.size() >= 2 && is_letter(t[0]) && t[1] == ':' &&
       (t.size() == 2 || t[2] != '/')) {
     const auto root = folder ? rooted(*folder) : std::nullopt;
     if (root && root->first == upper(t[0])) {
-      return std::string(trimmed_slashes(*folder)) + "/" + t.substr(2);
+      return std::string(trimmed_slashes(*folder)) + "/" + std::string(t.substr(2));
     }
-    return "$/" + t.substr(2);
+    return "$/" + std::string(t.substr(2));
   }
   if (folder) {
     const std::string_view base = trimmed_slashes(*folder);
@@ -403,7 +448,7 @@ std::string joined(std::string_view text, const Frame& frame) {
     out.append(t);
     return out;
   }
-  return t;
+  return std::string(t);
 }
 
 std::optional<Place> place(std::string_view text, const Frame& frame) {

@@ -42,6 +42,8 @@ struct Place {
 
 // The words of `{a,b}` groups; the text itself when it has no group.
 [[nodiscard]] std::vector<std::string> braces(std::string_view text);
+// Whether `braces` of `text` gives more than the text itself: its first `{` opens a group.
+[[nodiscard]] bool expands(std::string_view text);
 
 // The root of a text (`/`, or an upper-case drive letter) and what follows it; none when the
 // text is not rooted.

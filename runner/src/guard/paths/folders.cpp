@@ -139,12 +139,12 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   for (const auto& folders : walk->folders) {
     for (const auto& text : folders) {
       const bool follow = !walk->search || followed_under_search(text, start);
-      std::vector<Frame> moved;
-      moved.reserve(frames.size());
-      for (const Frame& frame : frames) {
-        moved.push_back(follow ? frame.moved_to(text) : frame.lost_frame());
-      }
-      for (Frame& frame : moved) {
+      // Each frame known before this move is moved in turn; a moved frame depends on its own
+      // frame alone, so the frames appended meanwhile change none of them. Past the bound the
+      // rest would be cut, so they are not made.
+      const std::size_t before = frames.size();
+      for (std::size_t at = 0; at < before && frames.size() <= frame_bound; ++at) {
+        Frame frame = follow ? frames[at].moved_to(text) : frames[at].lost_frame();
         if (known.insert(sameness_key(frame)).second)
           frames.push_back(std::move(frame));
       }

@@ -260,10 +260,11 @@ bool name_is(std::string_view name, const std::string& part) noexcept {
 // and no fence lies on its way, the place is spelled as it is found. None when the full walk
 // must decide; the answers asked here are the ones it asks first, so it finds them cached.
 template <class Status>
-std::optional<std::string> plainly_found(std::string_view s, std::span<const Spot> fences,
-                                         Status&& status_of, std::string& missing_below) {
+bool plainly_found(std::string_view s, std::span<const Spot> fences,
+                                         Status&& status_of, std::string& missing_below,
+                  std::string& found_there) {
   if (s.empty() || s.front() != '/')
-    return std::nullopt;
+    return false;
   // Below the missing place a walk ended at, the walk would end there again.
   const std::string_view known = missing_below;
   const bool below_known = known.size() > 1 && s.size() > known.size() + 1 &&
@@ -284,13 +285,13 @@ std::optional<std::string> plainly_found(std::string_view s, std::span<const Spo
       }
       const std::string_view name = s.substr(from, i - from);
       if (name.empty() || name == "." || name == ".." || names == most)
-        return std::nullopt;
+        return false;
       ends[names++] = i;
       from = i + 1;
     }
   }
   if (!fences.empty() && !plain)
-    return std::nullopt;
+    return false;
   const auto name_at = [&](std::size_t k) {
     const std::size_t start = k == 0 ? 1 : ends[k - 1] + 1;
     return s.substr(start, ends[k] - start);
@@ -309,26 +310,47 @@ std::optional<std::string> plainly_found(std::string_view s, std::span<const Spo
   if (below_known) {
     const auto known_names = static_cast<std::size_t>(std::count(known.begin(), known.end(), '/'));
     if (known_names < fence_depth)
-      return std::string(s);
+      return true;
   }
+  const auto place_at = [&](std::size_t depth) {
+    return s.substr(0, depth == 0 ? 1 : ends[depth - 1]);
+  };
+  // The places this text shares with the folder an earlier walk found there, with every place
+  // above it there and no link, are there again: the walk takes up below them. Fenced places
+  // stay unasked, as before.
+  std::size_t first = 0;
+  if (const std::string_view there = found_there; !there.empty()) {
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(s.begin(), s.end(), there.begin(), there.end()).first - s.begin());
+    first = 1;
+    while (first < names && ends[first - 1] <= common &&
+           (ends[first - 1] == there.size() || there[ends[first - 1]] == '/'))
+      ++first;
+    first = std::min({first, names, fence_depth});
+  }
+  const auto remember = [&](std::size_t depth) { found_there.assign(place_at(depth)); };
   // Each proper prefix, the root first.
-  for (std::size_t depth = 0; depth < names; ++depth) {
+  for (std::size_t depth = first; depth < names; ++depth) {
     if (depth >= fence_depth)
-      return std::nullopt;
-    const std::string_view place = s.substr(0, depth == 0 ? 1 : ends[depth - 1]);
+      return false;
+    const std::string_view place = place_at(depth);
     const Disk::Status status = status_of(place);
     if (status == Disk::Status::Missing) {
       missing_below.assign(place);
-      return std::string(s);
+      if (depth > 0)
+        remember(depth - 1);
+      return true;
     }
     if (status == Disk::Status::Link)
-      return std::nullopt;
+      return false;
   }
+  if (names > 0)
+    remember(names - 1);
   if (names == 0)
-    return std::string(s);
+    return true;
   if (names >= fence_depth || status_of(s) == Disk::Status::Link)
-    return std::nullopt;
-  return std::string(s);
+    return false;
+  return true;
 }
 
 } // namespace
@@ -409,10 +431,31 @@ std::optional<std::string> real_text(std::string_view text, std::span<const Spot
   if (drives && is_unc(s))
     return std::nullopt;
 
-  if (auto spelled = plainly_found(
+  if (plainly_found(
           s, fences, [&](std::string_view place) { return resolutions.status_of(place); },
-          resolutions.missing_below_))
-    return spelled;
+          resolutions.missing_below_, resolutions.found_there_))
+    return std::string(s);
+  return resolutions.walked(s, fences, hops, drives);
+}
+
+bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int hops, bool drives,
+                     const Resolutions& resolutions) {
+  // The test of `real_text` for a text that may be spelled as it is found, without making it.
+  if (!drives && !text.empty() && placed_absolute(text, false) && !is_pattern(text)) {
+    if (plainly_found(
+            text, fences, [&](std::string_view place) { return resolutions.status_of(place); },
+            resolutions.missing_below_, resolutions.found_there_))
+      return false;
+    const auto found = resolutions.walked(text, fences, hops, drives);
+    return found && *found != text;
+  }
+  const auto found = real_text(text, fences, hops, drives, resolutions);
+  return found && *found != text;
+}
+
+std::optional<std::string> Resolutions::walked(std::string_view s, std::span<const Spot> fences,
+                                               int hops, bool drives) const {
+  const Resolutions& resolutions = *this;
 
   const auto fenced = [&](std::string_view place) {
     if (fences.empty())

@@ -80,6 +80,11 @@ private:
   friend std::optional<std::string> real_text(std::string_view text, std::span<const Spot> fences,
                                               int hops, bool drives,
                                               const Resolutions& resolutions);
+  friend bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int hops,
+                              bool drives, const Resolutions& resolutions);
+  // The walk of `real_text` for a placed text that is not found as it stands at first sight.
+  [[nodiscard]] std::optional<std::string> walked(std::string_view s, std::span<const Spot> fences,
+                                                  int hops, bool drives) const;
   [[nodiscard]] std::optional<std::filesystem::path> real_of(std::string_view place) const;
   [[nodiscard]] std::optional<std::filesystem::path> target_of(std::string_view place) const;
   [[nodiscard]] bool missing_of(std::string_view place) const;
@@ -103,6 +108,8 @@ private:
   // The last place a walk found missing with every place above it there and no link: a clean
   // text below it, with no fence on the way, is found as it is spelled.
   mutable std::string missing_below_;
+  // The last folder a walk found there, with every place above it there and no link.
+  mutable std::string found_there_;
 };
 
 // Components of `text`, lower-cased, with `.` and `..` folded; no disk access. With `drives`,
@@ -119,6 +126,10 @@ private:
 [[nodiscard]] std::optional<std::string> real_text(std::string_view text,
                                                    std::span<const Spot> fences, int hops,
                                                    bool drives, const Resolutions& resolutions);
+
+// Whether `real_text` of `text` gives a spelling other than `text` itself.
+[[nodiscard]] bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int hops,
+                                   bool drives, const Resolutions& resolutions);
 
 // The tails of `spot` from its second part on, leading `..` dropped, as floating spots: what a
 // link made elsewhere could put under any folder.

@@ -168,14 +168,21 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
       return std::nullopt;
     capitals = capitals || kind == capital;
   }
-  // The names are compared lower-cased, as `lexical` spells them.
+  // The names are compared lower-cased, as `lexical` spells them; most texts are lowered on
+  // the stack.
+  std::array<char, 512> lowered_here;
   std::string lowered_text;
   std::string_view lower = j;
   if (capitals) {
-    lowered_text = j;
-    for (char& c : lowered_text)
-      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    lower = lowered_text;
+    char* out = lowered_here.data();
+    if (j.size() > lowered_here.size()) {
+      lowered_text.resize(j.size());
+      out = lowered_text.data();
+    }
+    std::transform(j.begin(), j.end(), out, [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    lower = std::string_view(out, j.size());
   }
   constexpr std::size_t most = 64;
   std::array<std::string_view, most> names;
@@ -191,8 +198,7 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
     from = i + 1;
   }
   // A place found under another spelling has a second spot.
-  if (const auto found = real_text(j, set.fences, hop_budget, false, resolutions);
-      found && *found != j)
+  if (found_elsewhere(j, set.fences, hop_budget, false, resolutions))
     return std::nullopt;
   const std::span<const std::string_view> n(names.data(), count);
   const auto covered = [&](std::span<const std::string_view> a, const Guarded& entry) {

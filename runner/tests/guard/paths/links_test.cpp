@@ -110,6 +110,38 @@ TEST(OnDisk, WhatEarlierWalksLearnedChangesNoSpelling) {
   disk.expect_each_once();
 }
 
+// A folder one walk found there spares the next walks the places they share with it, and still
+// changes no spelling: a name that only begins like it, a link beside it, a fence above it.
+TEST(OnDisk, FoldersFoundBeforeAreTakenUpBelow) {
+  TempTree tree;
+  tree.folder("real/sub/deep");
+  tree.folder("real/subway");
+  tree.link("real/sub/hop", tree / "real/subway");
+  tree.folder("real/lnkdir");
+  tree.link("real/lnk", tree / "real/subway");
+  const std::vector<Spot> fenced{spelled(tree / "real/sub")};
+  const std::string root = tree.root().string();
+  const std::vector<std::pair<std::string, bool>> asked{
+      {root + "/real/sub/deep/new", false}, {root + "/real/sub/deep/x", true},
+      {root + "/real/subway/new", false},   {root + "/real/sub/hop/new", false},
+      {root + "/real/sub/deep", false},     {root + "/real/sub/deep/y", true},
+      {root + "/real/sub/deep/z", false},   {root + "/real/su/new", false},
+      {root + "/real/sub/hop", false},      {root + "/real", false},
+      {root + "/real/lnkdir/new", false},   {root + "/real/lnk/new", false},
+  };
+  CountingDisk disk;
+  const Resolutions shared(disk);
+  for (const auto& [text, fences] : asked) {
+    SCOPED_TRACE(text + (fences ? " (fenced)" : ""));
+    const Resolutions fresh;
+    const std::vector<Spot> none;
+    const auto& with = fences ? fenced : none;
+    EXPECT_EQ(paths::real_text(text, with, paths::hop_budget, false, shared),
+              paths::real_text(text, with, paths::hop_budget, false, fresh));
+  }
+  disk.expect_each_once();
+}
+
 TEST(OnDisk, AClimbPastALinkLeavesWhereTheLinkLeads) {
   TempTree tree;
   tree.folder("a/b");
