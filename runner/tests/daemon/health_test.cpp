@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/health.hpp"
+#include "loopback.hpp"
 #include "scratch_daemon.hpp"
 
 namespace corvane::daemon::health {
@@ -73,15 +74,9 @@ TEST(HealthAnswer, MetricsCarryTheLastHeardAgeOnlyOnceHeard) {
 // Keep-alive requests sent as fast as answers come, until the endpoint cuts the connection; how
 // many were answered.
 int asked_until_cut(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
+  int fd = corvane::testing::tcp_to(port);
+  if (fd < 0)
     return -1;
-  }
   const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   int answered = 0;
   for (;;) {

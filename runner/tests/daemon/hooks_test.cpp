@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
+#include "hook_resource.hpp"
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
 #include "scratch.hpp"
@@ -461,17 +462,7 @@ TEST_F(Hooks, SessionStartAndPromptCarryTheHarnessInstructionsOnly) {
   EXPECT_EQ(odd.decision, HookDecision::None);
 }
 
-json::Value gate_resource(std::string id, Moment moment, std::string_view key, std::string text,
-                          bool async = false) {
-  json::Value r = {{"kind", "hook"},
-                   {"id", id},
-                   {"name", "gate " + id},
-                   {"moment", std::string(moment::to_word(moment))},
-                   {std::string(key), std::move(text)}};
-  if (async)
-    r["async"] = true;
-  return r;
-}
+using corvane::testing::hook_resource;
 
 // The laws in force of a harness of these gates, with grants admitting the ids given.
 std::shared_ptr<const InForce> gates(std::vector<json::Value> resources,
@@ -508,32 +499,32 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
   // "corvane pair" is one the tool guard denies with its own text; "ls" it lets through.
   const Case cases[] = {
       {"a blocking gate denies before the tool guard",
-       {gate_resource("hook_code", Moment::BeforeTool, "source", code_blocks)},
+       {hook_resource("hook_code", Moment::BeforeTool, "source", code_blocks)},
        {"hook_code"},
        Moment::BeforeTool,
        bash("corvane pair"),
        {HookDecision::Deny, "the code gate says no", std::nullopt}},
       {"after the tool a block is context",
-       {gate_resource("hook_code", Moment::AfterTool, "source", code_blocks)},
+       {hook_resource("hook_code", Moment::AfterTool, "source", code_blocks)},
        {"hook_code"},
        Moment::AfterTool,
        bash("ls"),
        {HookDecision::None, std::nullopt, "the code gate says no"}},
       {"a background gate's block changes nothing",
-       {gate_resource("hook_code", Moment::BeforeTool, "source", code_blocks, true)},
+       {hook_resource("hook_code", Moment::BeforeTool, "source", code_blocks, true)},
        {"hook_code"},
        Moment::BeforeTool,
        bash("corvane pair"),
        {HookDecision::Deny, std::string(own::trust_message), std::nullopt}},
       {"a gate the grants do not admit never runs",
-       {gate_resource("hook_code", Moment::BeforeTool, "source", code_blocks),
-        gate_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0")},
+       {hook_resource("hook_code", Moment::BeforeTool, "source", code_blocks),
+        hook_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0")},
        {},
        Moment::BeforeTool,
        bash("ls"),
        {HookDecision::None, std::nullopt, std::nullopt}},
       {"a command gate fails in the box that refuses every command",
-       {blocking_on_failure(gate_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0"))},
+       {blocking_on_failure(hook_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0"))},
        {"hook_cmd"},
        Moment::BeforeTool,
        bash("ls"),
@@ -552,7 +543,7 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
 
 TEST_F(Hooks, APromptGateCannotReachTheUnlinkedCloud) {
   auto daemon = made();
-  auto laws = gates({blocking_on_failure(gate_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
+  auto laws = gates({blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
                     {"hook_judge"});
   auto answer = run(daemon->answered(Moment::Prompt, claude,
                                      json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));

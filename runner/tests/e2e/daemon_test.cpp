@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "loopback.hpp"
 #include "local/local.hpp"
 
 namespace corvane::e2e {
@@ -262,18 +263,7 @@ std::uint16_t free_port() {
   return ntohs(at.sin_port);
 }
 
-int tcp_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using corvane::testing::tcp_to;
 
 class Health : public ::testing::Test {
 protected:

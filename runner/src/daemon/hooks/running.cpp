@@ -163,13 +163,21 @@ std::expected<SaidList, Failure> read_report(Moment moment, std::chrono::millise
   return std::unexpected(Failure{fmt::format("its code threw: {}", reason)});
 }
 
+// The moment's payload as JSON, which code and prompt gates are handed.
+std::expected<json::Value, Failure> moment_of(const Call& call) {
+  auto input = json::parse(call.payload);
+  if (!input)
+    return std::unexpected(
+        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
+  return std::move(*input);
+}
+
 asio::awaitable<std::expected<SaidList, Failure>> coded(std::chrono::milliseconds limit,
                                                         const harness::HookGate& gate,
                                                         const Call& call, const Boxed& boxed) {
-  auto input = json::parse(call.payload);
+  auto input = moment_of(call);
   if (!input)
-    co_return std::unexpected(
-        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
+    co_return std::unexpected(std::move(input.error()));
   auto report = co_await asio::co_spawn(
       boxed.blocking,
       code_report(gate.handler.text, std::move(*input),
@@ -181,10 +189,9 @@ asio::awaitable<std::expected<SaidList, Failure>> coded(std::chrono::millisecond
 asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::milliseconds limit,
                                                            const harness::HookGate& gate,
                                                            const Call& call, const Boxed& boxed) {
-  auto input = json::parse(call.payload);
+  auto input = moment_of(call);
   if (!input)
-    co_return std::unexpected(
-        Failure{fmt::format("its moment is not JSON: {}", input.error().message())});
+    co_return std::unexpected(std::move(input.error()));
   json::Value body = json::Value::object();
   body["resourceId"] = gate.id;
   body["prompt"] = gate.handler.text;

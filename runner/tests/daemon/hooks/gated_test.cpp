@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/hooks/gated.hpp"
+#include "hook_resource.hpp"
 #include "support.hpp"
 #include "trust/executable.hpp"
 
@@ -161,17 +162,7 @@ public:
   std::vector<std::pair<std::string, event::Event>> events;
 };
 
-json::Value hook_resource(std::string id, Moment moment, std::string_view key, std::string text,
-                          bool async = false) {
-  json::Value r = {{"kind", "hook"},
-                   {"id", id},
-                   {"name", "gate " + id},
-                   {"moment", std::string(moment::to_word(moment))},
-                   {std::string(key), std::move(text)}};
-  if (async)
-    r["async"] = true;
-  return r;
-}
+using corvane::testing::hook_resource;
 
 class HookAnswering : public ::testing::Test, public Gates {
 protected:
