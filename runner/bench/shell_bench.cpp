@@ -27,8 +27,7 @@ constexpr double ratio_limit = 3.0;
 constexpr int rounds = 15;
 
 std::vector<std::string> command_lines() {
-  auto path = std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "guard" / "shell" /
-              "command_lines.jsonl";
+  auto path = std::filesystem::path(CORVANE_TESTS_DIR) / "guard" / "shell" / "command_lines.jsonl";
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string row; std::getline(in, row);) {
