@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,28 @@ template <class F> void each_field_child(TSNode node, F&& f) {
   ts_tree_cursor_delete(&c);
 }
 
+// One child of a command or of a redirected statement holding it, as the cursor met it.
+struct Child {
+  TSNode node;
+  Kind kind; // `other` for anonymous children
+  bool named;
+  std::string_view field; // empty when it has none
+  std::size_t holder;     // 0: the command itself; then the holding statements, inner first
+};
+
+// Every child of `node`, with its field, appended in order.
+void gathered(TSNode node, std::size_t holder, std::vector<Child>& out) {
+  each_field_child(node, [&](TSNode child, std::string_view f) {
+    out.push_back(Child{child, kind_of(child), ts_node_is_named(child), f, holder});
+    return true;
+  });
+}
+
+bool redirect_kind(Kind k) {
+  return k == Kind::file_redirect || k == Kind::heredoc_redirect ||
+         k == Kind::herestring_redirect;
+}
+
 std::optional<TSNode> field(TSNode node, std::string_view name) {
   TSNode child =
       ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
@@ -235,10 +258,10 @@ private:
   bool visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors);
   void written_step(TSNode node);
   bool command_into(TSNode node, const std::vector<TSNode>& ancestors);
-  std::optional<std::string> fixed_input(const std::vector<TSNode>& holders) const;
+  std::optional<std::string> fixed_input(std::span<const Child> held) const;
   void patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
                     const std::vector<Word>& words);
-  bool redirects_in(TSNode node, std::vector<std::string>& out) const;
+  bool redirects_in(std::span<const Child> held, std::vector<std::string>& out) const;
   void moved_words(TSNode redirect, std::vector<TSNode>& out) const;
   std::optional<std::vector<std::string>> redirect_written(TSNode node) const;
 
@@ -247,6 +270,9 @@ private:
   Script& script_;
   bool evaluates_ = false;
   bool quoted_code_ = false;
+  // The children of the command being read and of its holding statements, kept between
+  // commands so each command reuses the room.
+  std::vector<Child> held_;
 };
 
 std::optional<std::string> Reader::word(TSNode node) const {
@@ -564,21 +590,25 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   if (reserved(text(*name)))
     return false;
 
+  // The command's children, then those of each redirected statement whose redirects are
+  // this command's, each met once.
+  std::vector<Child>& held = held_;
+  held.clear();
+  gathered(node, 0, held);
+
   // The name, then every argument, in order.
   std::vector<TSNode> nodes{*name};
-  each_field_child(node, [&](TSNode child, std::string_view f) {
-    if (f == "argument")
-      nodes.push_back(child);
-    return true;
-  });
+  for (const Child& child : held)
+    if (child.field == "argument")
+      nodes.push_back(child.node);
 
   // The redirected statements whose redirects are this command's: climbing, each one whose
   // body is the node just left, up to the first command. The grammar hands a redirect every
   // word after its target (`rm 2>/dev/null -rf x`); the shell gives them to the command that
   // ends the redirected body, so they join that command's words.
-  std::vector<TSNode> holders{node};
   bool ends_body = true;
   TSNode left = node;
+  std::size_t holder = 0;
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
     Kind k = kind_of(*it);
     if (k == Kind::command)
@@ -587,26 +617,22 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
       auto body = field(*it, "body");
       if (!body || !ts_node_eq(*body, left))
         break;
-      holders.push_back(*it);
+      const std::size_t first = held.size();
+      gathered(*it, ++holder, held);
       ends_body = ends_body && ts_node_end_byte(*body) == ts_node_end_byte(node);
       if (ends_body)
-        each_child(*it, true, [&](TSNode child) {
-          moved_words(child, nodes);
-          return true;
-        });
+        for (std::size_t at = first; at < held.size(); ++at)
+          if (held[at].named)
+            moved_words(held[at].node, nodes);
     }
     left = *it;
   }
 
   // A descriptor number or `{name}` written against a redirect belongs to the redirect.
   std::vector<std::uint32_t> redirect_starts;
-  for (TSNode holder : holders)
-    each_child(holder, true, [&](TSNode child) {
-      Kind k = kind_of(child);
-      if (k == Kind::file_redirect || k == Kind::heredoc_redirect || k == Kind::herestring_redirect)
-        redirect_starts.push_back(ts_node_start_byte(child));
-      return true;
-    });
+  for (const Child& child : held)
+    if (redirect_kind(child.kind))
+      redirect_starts.push_back(ts_node_start_byte(child.node));
   if (!redirect_starts.empty())
     std::erase_if(nodes, [&](TSNode n) {
       if (ts_node_eq(n, *name) ||
@@ -645,58 +671,49 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   patch_inputs(node, ancestors, words);
 
   std::vector<std::string> assignments;
-  each_child(node, true, [&](TSNode child) {
-    if (kind_of(child) == Kind::variable_assignment)
-      assignments.emplace_back(text(child));
-    return true;
-  });
+  for (const Child& child : held)
+    if (child.holder == 0 && child.kind == Kind::variable_assignment)
+      assignments.emplace_back(text(child.node));
 
   std::optional<std::vector<std::string>> tokens = std::vector<std::string>{};
-  for (TSNode holder : holders)
-    if (!redirects_in(holder, *tokens)) {
-      tokens.reset();
-      break;
-    }
+  if (!redirects_in(held, *tokens))
+    tokens.reset();
 
   return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_,
-                     fixed_input(holders));
+                     fixed_input(held));
 }
 
 // The text a command reads on its standard input from its last here-document or here-string,
 // when that text is known before the line runs.
-std::optional<std::string> Reader::fixed_input(const std::vector<TSNode>& holders) const {
+std::optional<std::string> Reader::fixed_input(std::span<const Child> held) const {
   std::optional<std::string> input;
   bool fed = false;
-  for (TSNode holder : holders) {
-    each_child(holder, true, [&](TSNode child) {
-      Kind k = kind_of(child);
-      if (k == Kind::heredoc_redirect) {
-        fed = true;
-        input.reset();
-        bool quoted = false;
-        each_child(child, true, [&](TSNode part) {
-          Kind pk = kind_of(part);
-          if (pk == Kind::heredoc_start)
-            quoted = text(part).find_first_of("'\"\\") != std::string_view::npos;
-          if (pk != Kind::heredoc_body)
-            return true;
-          const std::string_view body = text(part);
-          // An unquoted body is expanded first: its backslashes change what runs.
-          const bool expands =
-              any_named_child(part, [](TSNode c) { return expanding(kind_of(c)); }) ||
-              (!quoted && body.find('\\') != std::string_view::npos);
-          if (!expands)
-            input = std::string(body);
-          return false;
-        });
-      } else if (k == Kind::herestring_redirect) {
-        fed = true;
-        input.reset();
-        if (auto first = first_named_child(child))
-          input = word(*first);
-      }
-      return true;
-    });
+  for (const Child& c : held) {
+    if (c.kind == Kind::heredoc_redirect) {
+      fed = true;
+      input.reset();
+      bool quoted = false;
+      each_child(c.node, true, [&](TSNode part) {
+        Kind pk = kind_of(part);
+        if (pk == Kind::heredoc_start)
+          quoted = text(part).find_first_of("'\"\\") != std::string_view::npos;
+        if (pk != Kind::heredoc_body)
+          return true;
+        const std::string_view body = text(part);
+        // An unquoted body is expanded first: its backslashes change what runs.
+        const bool expands =
+            any_named_child(part, [](TSNode n) { return expanding(kind_of(n)); }) ||
+            (!quoted && body.find('\\') != std::string_view::npos);
+        if (!expands)
+          input = std::string(body);
+        return false;
+      });
+    } else if (c.kind == Kind::herestring_redirect) {
+      fed = true;
+      input.reset();
+      if (auto first = first_named_child(c.node))
+        input = word(*first);
+    }
   }
   return fed ? input : std::nullopt;
 }
@@ -744,22 +761,17 @@ void Reader::patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
     script_.word_because(reason_patch);
 }
 
-bool Reader::redirects_in(TSNode node, std::vector<std::string>& out) const {
-  bool ok = true;
-  each_child(node, true, [&](TSNode child) {
-    Kind k = kind_of(child);
-    if (k != Kind::file_redirect && k != Kind::heredoc_redirect && k != Kind::herestring_redirect)
-      return true;
-    auto tokens = redirect_written(child);
-    if (!tokens) {
-      ok = false;
+bool Reader::redirects_in(std::span<const Child> held, std::vector<std::string>& out) const {
+  for (const Child& child : held) {
+    if (!redirect_kind(child.kind))
+      continue;
+    auto tokens = redirect_written(child.node);
+    if (!tokens)
       return false;
-    }
     out.insert(out.end(), std::make_move_iterator(tokens->begin()),
                std::make_move_iterator(tokens->end()));
-    return true;
-  });
-  return ok;
+  }
+  return true;
 }
 
 // A file redirect's words after its first target, and a here-document's words after its
