@@ -332,8 +332,10 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
 
   Simple simple;
   simple.program = std::string(name);
-  for (const auto& w : further)
-    simple.words.push_back(w.text);
+  // The words are done with: their texts move into the record.
+  simple.words.reserve(words.size() - 1);
+  for (auto& w : std::span<Word>(words).subspan(1))
+    simple.words.push_back(std::move(w.text));
   simple.assignments = std::move(assignments);
   simple.folders = std::move(folders);
   simple.wrapper_words = std::move(wrapper_words);
