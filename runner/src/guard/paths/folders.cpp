@@ -163,31 +163,29 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   }
   // Every move applies to every frame known so far: a `cd` in a subshell or in one branch of
   // `||` also yields frames for the commands outside it.
-  for (const auto& folders : walk->folders) {
-    for (const auto& text : folders) {
-      const bool follow =
-          !unfollowed(text) && (!walk->search || followed_under_search(text, start));
-      // Each frame known before this move is moved in turn; a moved frame depends on its own
-      // frame alone, so the frames appended meanwhile change none of them. Past the bound the
-      // rest would be cut, so they are not made, and a frame is made only when it is new.
-      const std::size_t before = frames.size();
-      for (std::size_t at = 0; at < before && frames.size() <= frame_bound; ++at) {
-        std::optional<std::string> to;
-        if (follow)
-          to = moved_folder(frames[at], text);
-        sameness_key(!to, to ? false : frames[at].linked, to ? &*to : nullptr, key);
-        if (!known.insert(key).second)
-          continue;
-        Frame moved = to ? Frame{frames[at].home, std::filesystem::path(std::move(*to)), false,
-                                 false, frames[at].drives}
-                         : frames[at].lost_frame();
-        frames.push_back(std::move(moved));
-      }
-      if (frames.size() > frame_bound) {
-        frames.resize(frame_bound);
-        frames.push_back(start.lost_frame());
-        return frames;
-      }
+  for (const std::string_view text : walk->folders) {
+    const bool follow =
+        !unfollowed(text) && (!walk->search || followed_under_search(text, start));
+    // Each frame known before this move is moved in turn; a moved frame depends on its own
+    // frame alone, so the frames appended meanwhile change none of them. Past the bound the
+    // rest would be cut, so they are not made, and a frame is made only when it is new.
+    const std::size_t before = frames.size();
+    for (std::size_t at = 0; at < before && frames.size() <= frame_bound; ++at) {
+      std::optional<std::string> to;
+      if (follow)
+        to = moved_folder(frames[at], text);
+      sameness_key(!to, to ? false : frames[at].linked, to ? &*to : nullptr, key);
+      if (!known.insert(key).second)
+        continue;
+      Frame moved = to ? Frame{frames[at].home, std::filesystem::path(std::move(*to)), false,
+                               false, frames[at].drives}
+                       : frames[at].lost_frame();
+      frames.push_back(std::move(moved));
+    }
+    if (frames.size() > frame_bound) {
+      frames.resize(frame_bound);
+      frames.push_back(start.lost_frame());
+      return frames;
     }
   }
   // Past a command the reading cannot follow, the moves seen so far still count, and the

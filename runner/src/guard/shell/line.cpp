@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -128,51 +129,42 @@ Kind kind_of(TSNode node) {
   return s < table.size() ? table[s] : Kind::other;
 }
 
-// Named children through a cursor: linear in the number of children.
-template <class F> void each_child(TSNode node, bool named_only, F&& f) {
-  TSTreeCursor c = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&c)) {
-    do {
-      TSNode child = ts_tree_cursor_current_node(&c);
-      if (named_only && !ts_node_is_named(child))
-        continue;
-      if (!f(child))
-        break;
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+// Cursors lent out one per nesting of child walks: a walk reuses the room an earlier walk at
+// its nesting took, so walking a node's children costs no allocation.
+class Cursors {
+public:
+  Cursors() = default;
+  Cursors(const Cursors&) = delete;
+  Cursors& operator=(const Cursors&) = delete;
+  ~Cursors() {
+    for (TSTreeCursor& c : pool_)
+      ts_tree_cursor_delete(&c);
   }
-  ts_tree_cursor_delete(&c);
-}
 
-template <class F> bool any_named_child(TSNode node, F&& pred) {
-  bool found = false;
-  each_child(node, true, [&](TSNode child) {
-    found = pred(child);
-    return !found;
-  });
-  return found;
-}
+  // A cursor at `node`, lent for the lease's life.
+  class Lease {
+  public:
+    Lease(Cursors& owner, TSNode node) : owner_(owner) {
+      if (owner_.lent_ == owner_.pool_.size())
+        owner_.pool_.push_back(ts_tree_cursor_new(node));
+      else
+        ts_tree_cursor_reset(&owner_.pool_[owner_.lent_], node);
+      cursor_ = &owner_.pool_[owner_.lent_++];
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { --owner_.lent_; }
+    [[nodiscard]] TSTreeCursor* get() const noexcept { return cursor_; }
 
-std::optional<TSNode> first_named_child(TSNode node) {
-  std::optional<TSNode> out;
-  each_child(node, true, [&](TSNode child) {
-    out = child;
-    return false;
-  });
-  return out;
-}
+  private:
+    Cursors& owner_;
+    TSTreeCursor* cursor_;
+  };
 
-// Every child with its field name (null when it has none), in order.
-template <class F> void each_field_child(TSNode node, F&& f) {
-  TSTreeCursor c = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&c)) {
-    do {
-      const char* name = ts_tree_cursor_current_field_name(&c);
-      if (!f(ts_tree_cursor_current_node(&c), std::string_view(name ? name : "")))
-        break;
-    } while (ts_tree_cursor_goto_next_sibling(&c));
-  }
-  ts_tree_cursor_delete(&c);
-}
+private:
+  std::deque<TSTreeCursor> pool_; // a deque keeps lent cursors in place as it grows
+  std::size_t lent_ = 0;
+};
 
 // One child of a command or of a redirected statement holding it, as the cursor met it.
 struct Child {
@@ -182,14 +174,6 @@ struct Child {
   std::string_view field; // empty when it has none
   std::size_t holder;     // 0: the command itself; then the holding statements, inner first
 };
-
-// Every child of `node`, with its field, appended in order.
-void gathered(TSNode node, std::size_t holder, std::vector<Child>& out) {
-  each_field_child(node, [&](TSNode child, std::string_view f) {
-    out.push_back(Child{child, kind_of(child), ts_node_is_named(child), f, holder});
-    return true;
-  });
-}
 
 bool redirect_kind(Kind k) {
   return k == Kind::file_redirect || k == Kind::heredoc_redirect ||
@@ -253,6 +237,8 @@ private:
 
   std::optional<std::string> word(TSNode node) const;
   bool homed(TSNode node, bool at_start) const;
+  // `word` and `homed` of one node, its pieces met once.
+  std::pair<std::optional<std::string>, bool> spelling(TSNode node, bool at_start) const;
   bool shape_ok(TSNode node, Kind kind) const;
   bool expansion_ok(std::string_view t) const;
   bool visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors);
@@ -265,6 +251,56 @@ private:
   void moved_words(TSNode redirect, std::vector<TSNode>& out) const;
   std::optional<std::vector<std::string>> redirect_written(TSNode node) const;
 
+  // Named children (or all children) in order, while `f` gives true: linear in their number.
+  template <class F> void each_child(TSNode node, bool named_only, F&& f) const {
+    const Cursors::Lease lease(cursors_, node);
+    TSTreeCursor* c = lease.get();
+    if (ts_tree_cursor_goto_first_child(c)) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(c);
+        if (named_only && !ts_node_is_named(child))
+          continue;
+        if (!f(child))
+          break;
+      } while (ts_tree_cursor_goto_next_sibling(c));
+    }
+  }
+  template <class F> bool any_named_child(TSNode node, F&& pred) const {
+    bool found = false;
+    each_child(node, true, [&](TSNode child) {
+      found = pred(child);
+      return !found;
+    });
+    return found;
+  }
+  std::optional<TSNode> first_named_child(TSNode node) const {
+    std::optional<TSNode> out;
+    each_child(node, true, [&](TSNode child) {
+      out = child;
+      return false;
+    });
+    return out;
+  }
+  // Every child with its field name (empty when it has none), in order.
+  template <class F> void each_field_child(TSNode node, F&& f) const {
+    const Cursors::Lease lease(cursors_, node);
+    TSTreeCursor* c = lease.get();
+    if (ts_tree_cursor_goto_first_child(c)) {
+      do {
+        const char* name = ts_tree_cursor_current_field_name(c);
+        if (!f(ts_tree_cursor_current_node(c), std::string_view(name ? name : "")))
+          break;
+      } while (ts_tree_cursor_goto_next_sibling(c));
+    }
+  }
+  // Every child of `node`, with its field, appended in order.
+  void gathered(TSNode node, std::size_t holder, std::vector<Child>& out) const {
+    each_field_child(node, [&](TSNode child, std::string_view f) {
+      out.push_back(Child{child, kind_of(child), ts_node_is_named(child), f, holder});
+      return true;
+    });
+  }
+
   std::string_view line_;
   int depth_;
   Script& script_;
@@ -273,6 +309,8 @@ private:
   // The children of the command being read and of its holding statements, kept between
   // commands so each command reuses the room.
   std::vector<Child> held_;
+  std::vector<TSNode> nodes_; // the word nodes of the command being read
+  mutable Cursors cursors_;
 };
 
 std::optional<std::string> Reader::word(TSNode node) const {
@@ -329,6 +367,35 @@ std::optional<std::string> Reader::word(TSNode node) const {
   default:
     return std::nullopt;
   }
+}
+
+std::pair<std::optional<std::string>, bool> Reader::spelling(TSNode node, bool at_start) const {
+  const Kind k = kind_of(node);
+  const auto t = bytes(node);
+  if ((k != Kind::command_name && k != Kind::concatenation) || !t)
+    return {word(node), homed(node, at_start)};
+  // The pieces in order: the value is built while every piece has one, and the first piece
+  // that is homed settles `homed`.
+  const bool braces =
+      t->find(',') != std::string_view::npos || t->find("..") != std::string_view::npos;
+  std::optional<std::string> out = std::string{};
+  bool found = false, first = true;
+  each_child(node, true, [&](TSNode child) {
+    if (out) {
+      std::optional<std::string> piece;
+      if (!(braces && kind_of(child) == Kind::word && text(child).starts_with('{')))
+        piece = word(child);
+      if (piece)
+        *out += *piece;
+      else
+        out.reset();
+    }
+    if (!found)
+      found = homed(child, first && at_start);
+    first = false;
+    return out.has_value() || !found;
+  });
+  return {std::move(out), found};
 }
 
 bool Reader::homed(TSNode node, bool at_start) const {
@@ -597,7 +664,9 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   gathered(node, 0, held);
 
   // The name, then every argument, in order.
-  std::vector<TSNode> nodes{*name};
+  std::vector<TSNode>& nodes = nodes_;
+  nodes.clear();
+  nodes.push_back(*name);
   for (const Child& child : held)
     if (child.field == "argument")
       nodes.push_back(child.node);
@@ -646,10 +715,10 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     });
 
   std::vector<Word> words;
+  words.reserve(nodes.size());
   std::uint32_t last_end = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     TSNode n = nodes[i];
-    auto value = word(n);
     std::uint32_t start = ts_node_start_byte(n);
     bool continued = i > 0 && start == last_end + 2 && line_.substr(last_end, 2) == "\\\n";
     // Words of one command never stand on two lines but through a continuation: where the
@@ -657,15 +726,16 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     if (i > 0 && start > last_end && broken(line_.substr(last_end, start - last_end)))
       return false;
     last_end = ts_node_end_byte(n);
+    auto [value, is_homed] = spelling(n, !continued);
     std::string piece = value ? std::move(*value) : std::string(text(n));
     if (continued) {
       Word& w = words.back();
       w.text += piece;
       w.fixed = w.fixed && value.has_value();
-      w.homed = w.homed || homed(n, false);
+      w.homed = w.homed || is_homed;
       continue;
     }
-    words.push_back(Word{std::move(piece), value.has_value(), homed(n, true)});
+    words.push_back(Word{std::move(piece), value.has_value(), is_homed});
   }
 
   patch_inputs(node, ancestors, words);

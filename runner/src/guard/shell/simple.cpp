@@ -236,6 +236,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   std::optional<std::vector<std::string>> exact;
   if (redirects && std::ranges::all_of(words, &Word::fixed)) {
     exact.emplace();
+    exact->reserve(words.size() + redirects->size());
     for (const auto& w : words)
       exact->push_back(w.text);
     exact->insert(exact->end(), redirects->begin(), redirects->end());
