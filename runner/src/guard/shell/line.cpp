@@ -649,19 +649,25 @@ void Reader::written_step(TSNode node) {
 }
 
 bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
-  auto name = field(node, "name");
+  // The command's children, then those of each redirected statement whose redirects are
+  // this command's, each met once.
+  std::vector<Child>& held = held_;
+  held.clear();
+  gathered(node, 0, held);
+
+  // The first child in the "name" field.
+  std::optional<TSNode> name;
+  for (const Child& child : held)
+    if (child.field == "name") {
+      name = child.node;
+      break;
+    }
   if (!name)
     return false;
   // A reserved word taken for a program name: bash starts a compound command the grammar
   // did not see.
   if (reserved(text(*name)))
     return false;
-
-  // The command's children, then those of each redirected statement whose redirects are
-  // this command's, each met once.
-  std::vector<Child>& held = held_;
-  held.clear();
-  gathered(node, 0, held);
 
   // The name, then every argument, in order.
   std::vector<TSNode>& nodes = nodes_;
