@@ -175,6 +175,12 @@ struct Child {
   std::size_t holder;     // 0: the command itself; then the holding statements, inner first
 };
 
+// A word or number without pieces: the walk reads nothing of it.
+bool leaf_word(TSNode node) {
+  const Kind k = kind_of(node);
+  return (k == Kind::word || k == Kind::number) && ts_node_child_count(node) == 0;
+}
+
 bool redirect_kind(Kind k) {
   return k == Kind::file_redirect || k == Kind::heredoc_redirect ||
          k == Kind::herestring_redirect;
@@ -310,6 +316,8 @@ private:
   // commands so each command reuses the room.
   std::vector<Child> held_;
   std::vector<TSNode> nodes_; // the word nodes of the command being read
+  // The command just read has only leaf words below it (a name of one word, plain words).
+  bool leaves_only_ = false;
   mutable Cursors cursors_;
 };
 
@@ -500,6 +508,10 @@ bool Reader::walk(TSNode root) {
       return std::nullopt;
     if (!visit(node, kind, path))
       return std::nullopt;
+    // Below a command of leaf words the walk would meet nothing it reads; it goes on
+    // beside it, unless the words would be past the depth bound.
+    if (kind == Kind::command && leaves_only_ && path.size() + 2 < tree_depth_limit)
+      return false;
     path.push_back(node);
     commands.push_back(outer + (kind == Kind::command ? 1 : 0));
     return true;
@@ -654,6 +666,11 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
   std::vector<Child>& held = held_;
   held.clear();
   gathered(node, 0, held);
+  leaves_only_ = std::ranges::all_of(held, [](const Child& child) {
+    return !child.named || leaf_word(child.node) ||
+           (child.kind == Kind::command_name && ts_node_child_count(child.node) == 1 &&
+            leaf_word(ts_node_child(child.node, 0)));
+  });
 
   // The first child in the "name" field.
   std::optional<TSNode> name;
