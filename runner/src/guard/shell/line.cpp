@@ -15,6 +15,7 @@
 
 #include "guard/shell/bytes.hpp"
 #include "guard/shell/programs.hpp"
+#include "guard/shell/reading.hpp"
 #include "guard/shell/shell.hpp"
 #include "text/text.hpp"
 
@@ -209,8 +210,8 @@ bool broken(std::string_view gap) {
 
 class Reader {
 public:
-  Reader(std::string_view line, int depth, Script& script)
-      : line_(line), depth_(depth), script_(script) {}
+  Reader(std::string_view line, int depth, Script& script, Parser& parser)
+      : line_(line), depth_(depth), script_(script), parser_(parser) {}
 
   bool walk(TSNode root);
   // Where bash and the grammar would read the line apart: false when the line must not read;
@@ -310,6 +311,7 @@ private:
   std::string_view line_;
   int depth_;
   Script& script_;
+  Parser& parser_; // for the code the line's commands hand to shells
   bool evaluates_ = false;
   bool quoted_code_ = false;
   // The children of the command being read and of its holding statements, kept between
@@ -773,7 +775,7 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     tokens.reset();
 
   return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_,
-                     fixed_input(held));
+                     fixed_input(held), parser_);
 }
 
 // The text a command reads on its standard input from its last here-document or here-string,
@@ -1105,36 +1107,53 @@ void Reader::evaluated_text(std::size_t first_simple) {
     script_.program_because(programs::reason_code);
 }
 
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 
 } // namespace
 
-bool read_into(std::string_view line, int depth, Script& script) {
+void Parser::Deleter::operator()(TSParser* p) const {
+  ts_parser_delete(p);
+}
+
+TSParser* Parser::get() {
+  if (!parser_ && !failed_) {
+    std::unique_ptr<TSParser, Deleter> made(ts_parser_new());
+    if (made && ts_parser_set_language(made.get(), tree_sitter_bash()))
+      parser_ = std::move(made);
+    else
+      failed_ = true;
+  }
+  return parser_.get();
+}
+
+bool read_into(std::string_view line, int depth, Script& script, Parser& parser) {
   if (depth > depth_limit)
     return false;
   if (line.size() > line_limit)
     return false;
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_bash()))
+  TSParser* p = parser.get();
+  if (p == nullptr)
     return false;
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-      parser.get(), nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      ts_parser_parse_string(p, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
   if (!tree)
     return false;
   TSNode root = ts_tree_root_node(tree.get());
   if (ts_node_has_error(root))
     return false;
-  Reader reader(line, depth, script);
+  Reader reader(line, depth, script, parser);
   const std::size_t first_simple = script.simples.size();
   if (!reader.faithful(root) || !reader.walk(root))
     return false;
   reader.evaluated_text(first_simple);
   return true;
+}
+
+bool read_into(std::string_view line, int depth, Script& script) {
+  Parser parser;
+  return read_into(line, depth, script, parser);
 }
 
 std::optional<Script> parse(std::string_view line) {
