@@ -156,6 +156,7 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   if (walk->links)
     frames.push_back(Frame{start.home, std::nullopt, true, true, start.drives});
   std::unordered_set<std::string> known;
+  known.reserve(frame_bound + 2);
   std::string key;
   for (const Frame& frame : frames) {
     sameness_key(frame.lost, frame.linked, frame.folder ? &frame.folder->native() : nullptr, key);
