@@ -51,20 +51,37 @@ bool mentions_search_path(std::string_view text) noexcept {
   return false;
 }
 
-Frame Frame::moved_to(std::string_view target) const {
-  std::string j = joined(target, *this);
-  if (drives)
+namespace {
+
+// A move the walk can never follow, whatever the frame.
+bool unfollowed(std::string_view target) noexcept {
+  return stack_form(target) || other_home(target);
+}
+
+// The folder `frame` moves to, for a target that is not `unfollowed`; none: the lost frame.
+std::optional<std::string> moved_folder(const Frame& frame, std::string_view target) {
+  std::string j = joined(target, frame);
+  if (frame.drives)
     j = on_drive(j);
-  if (stack_form(target) || other_home(target))
-    return lost_frame();
-  for (std::string_view piece : split(j, '/')) {
-    if (is_pattern(piece))
-      return lost_frame();
-  }
+  // A name of the joined text is a pattern exactly when the text holds a pattern mark, since
+  // `/` is none.
+  if (is_pattern(j))
+    return std::nullopt;
   // From a folder that cannot be known only an absolute move is followed.
-  if (lost && !(j.starts_with('/') || (drives && drive_rooted(j, true))))
+  if (frame.lost && !(j.starts_with('/') || (frame.drives && drive_rooted(j, true))))
+    return std::nullopt;
+  return j;
+}
+
+} // namespace
+
+Frame Frame::moved_to(std::string_view target) const {
+  if (unfollowed(target))
     return lost_frame();
-  return Frame{home, std::filesystem::path(j), false, false, drives};
+  auto folder_text = moved_folder(*this, target);
+  if (!folder_text)
+    return lost_frame();
+  return Frame{home, std::filesystem::path(std::move(*folder_text)), false, false, drives};
 }
 
 Frame Frame::started(const Frame& base, const json::Value& input) {
@@ -92,35 +109,41 @@ Frame Frame::started(const Frame& base, const json::Value& input) {
 
 namespace {
 
-// A text that two frames share exactly when they are the same frame: the flags, then the home
-// and the folder by components.
-std::string sameness_key(const Frame& frame) {
-  std::string key;
-  key += frame.lost ? 'l' : '-';
-  key += frame.linked ? 'k' : '-';
-  key += frame.drives ? 'd' : '-';
-  const auto add = [&](const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    if (!text.empty() && text.front() == '/')
-      key += '/';
-    bool first = true;
-    for (std::string_view name : split(text, '/')) {
-      const bool leading_dot = first && name == "." && text.front() != '/';
-      if (!name.empty() || leading_dot)
-        first = false;
-      if (name.empty() || (name == "." && !leading_dot))
-        continue;
+// The folder's names as the sameness of frames compares them: a leading `/`, then each name
+// but the empty ones and `.` (a leading `.` of a relative folder kept), each ended by `/`.
+void add_components(std::string_view text, std::string& key) {
+  if (!text.empty() && text.front() == '/')
+    key += '/';
+  bool first = true;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t cut = std::min(text.find('/', from), text.size());
+    const std::string_view name = text.substr(from, cut - from);
+    const bool leading_dot = first && name == "." && text.front() != '/';
+    if (!name.empty() || leading_dot)
+      first = false;
+    if (!name.empty() && (name != "." || leading_dot)) {
       key += name;
       key += '/';
     }
-  };
-  add(frame.home);
-  key += '\0';
-  if (frame.folder)
-    add(*frame.folder);
-  else
-    key += '\1';
-  return key;
+    if (cut == text.size())
+      break;
+    from = cut + 1;
+  }
+}
+
+// A text that two frames of one walk share exactly when they are the same frame. Every frame
+// of a walk has the start's home and drives, so the flags and the folder tell them apart.
+void sameness_key(bool lost, bool linked, const std::string* folder, std::string& key) {
+  key.clear();
+  key += lost ? 'l' : '-';
+  key += linked ? 'k' : '-';
+  if (folder) {
+    key += 'f';
+    add_components(*folder, key);
+  } else {
+    key += 'n';
+  }
 }
 
 } // namespace
@@ -129,30 +152,41 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   std::vector<Frame> frames{start};
   if (walk == nullptr)
     return frames;
+  frames.reserve(frame_bound + 2);
   if (walk->links)
     frames.push_back(Frame{start.home, std::nullopt, true, true, start.drives});
   std::unordered_set<std::string> known;
-  for (const Frame& frame : frames)
-    known.insert(sameness_key(frame));
+  known.reserve(frame_bound + 2);
+  std::string key;
+  for (const Frame& frame : frames) {
+    sameness_key(frame.lost, frame.linked, frame.folder ? &frame.folder->native() : nullptr, key);
+    known.insert(key);
+  }
   // Every move applies to every frame known so far: a `cd` in a subshell or in one branch of
   // `||` also yields frames for the commands outside it.
-  for (const auto& folders : walk->folders) {
-    for (const auto& text : folders) {
-      const bool follow = !walk->search || followed_under_search(text, start);
-      // Each frame known before this move is moved in turn; a moved frame depends on its own
-      // frame alone, so the frames appended meanwhile change none of them. Past the bound the
-      // rest would be cut, so they are not made.
-      const std::size_t before = frames.size();
-      for (std::size_t at = 0; at < before && frames.size() <= frame_bound; ++at) {
-        Frame frame = follow ? frames[at].moved_to(text) : frames[at].lost_frame();
-        if (known.insert(sameness_key(frame)).second)
-          frames.push_back(std::move(frame));
-      }
-      if (frames.size() > frame_bound) {
-        frames.resize(frame_bound);
-        frames.push_back(start.lost_frame());
-        return frames;
-      }
+  for (const std::string_view text : walk->folders) {
+    const bool follow =
+        !unfollowed(text) && (!walk->search || followed_under_search(text, start));
+    // Each frame known before this move is moved in turn; a moved frame depends on its own
+    // frame alone, so the frames appended meanwhile change none of them. Past the bound the
+    // rest would be cut, so they are not made, and a frame is made only when it is new.
+    const std::size_t before = frames.size();
+    for (std::size_t at = 0; at < before && frames.size() <= frame_bound; ++at) {
+      std::optional<std::string> to;
+      if (follow)
+        to = moved_folder(frames[at], text);
+      sameness_key(!to, to ? false : frames[at].linked, to ? &*to : nullptr, key);
+      if (!known.insert(key).second)
+        continue;
+      Frame moved = to ? Frame{frames[at].home, std::filesystem::path(std::move(*to)), false,
+                               false, frames[at].drives}
+                       : frames[at].lost_frame();
+      frames.push_back(std::move(moved));
+    }
+    if (frames.size() > frame_bound) {
+      frames.resize(frame_bound);
+      frames.push_back(start.lost_frame());
+      return frames;
     }
   }
   // Past a command the reading cannot follow, the moves seen so far still count, and the

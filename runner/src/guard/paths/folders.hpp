@@ -51,6 +51,7 @@ template <ReadScript S> [[nodiscard]] bool names_a_search_path(const S& script) 
   return any_of(script.written) || any_of(script.declared) || any_of(script.fed);
 }
 
+// The walk of a script; it holds views of the script's texts, so it lives no longer.
 template <ReadScript S> [[nodiscard]] Walk walk_of(const S& script) {
   Walk walk{static_cast<bool>(script.links),
             static_cast<bool>(script.opaque),
@@ -58,7 +59,8 @@ template <ReadScript S> [[nodiscard]] Walk walk_of(const S& script) {
             {}};
   walk.folders.reserve(script.simples.size());
   for (const auto& simple : script.simples) {
-    walk.folders.emplace_back(simple.folders.begin(), simple.folders.end());
+    for (const auto& folder : simple.folders)
+      walk.folders.emplace_back(folder);
   }
   return walk;
 }

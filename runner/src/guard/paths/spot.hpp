@@ -29,12 +29,13 @@ struct Spot {
 };
 
 // What the walk of working folders reads of a read script: its two flags, whether it names a
-// search path for `cd`, and the folders each simple command is moved to, in order.
+// search path for `cd`, and the folders its simple commands are moved to, command by command
+// and in order within each, as views of the script's texts.
 struct Walk {
   bool links = false;
   bool opaque = false;
   bool search = false;
-  std::vector<std::vector<std::string>> folders;
+  std::vector<std::string_view> folders;
 };
 
 // One possible working folder in which a path text is read.

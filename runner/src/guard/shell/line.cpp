@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "guard/shell/bytes.hpp"
 #include "guard/shell/programs.hpp"
+#include "guard/shell/reading.hpp"
 #include "guard/shell/shell.hpp"
 #include "text/text.hpp"
 
@@ -127,50 +130,61 @@ Kind kind_of(TSNode node) {
   return s < table.size() ? table[s] : Kind::other;
 }
 
-// Named children through a cursor: linear in the number of children.
-template <class F> void each_child(TSNode node, bool named_only, F&& f) {
-  TSTreeCursor c = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&c)) {
-    do {
-      TSNode child = ts_tree_cursor_current_node(&c);
-      if (named_only && !ts_node_is_named(child))
-        continue;
-      if (!f(child))
-        break;
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+// Cursors lent out one per nesting of child walks: a walk reuses the room an earlier walk at
+// its nesting took, so walking a node's children costs no allocation.
+class Cursors {
+public:
+  Cursors() = default;
+  Cursors(const Cursors&) = delete;
+  Cursors& operator=(const Cursors&) = delete;
+  ~Cursors() {
+    for (TSTreeCursor& c : pool_)
+      ts_tree_cursor_delete(&c);
   }
-  ts_tree_cursor_delete(&c);
+
+  // A cursor at `node`, lent for the lease's life.
+  class Lease {
+  public:
+    Lease(Cursors& owner, TSNode node) : owner_(owner) {
+      if (owner_.lent_ == owner_.pool_.size())
+        owner_.pool_.push_back(ts_tree_cursor_new(node));
+      else
+        ts_tree_cursor_reset(&owner_.pool_[owner_.lent_], node);
+      cursor_ = &owner_.pool_[owner_.lent_++];
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { --owner_.lent_; }
+    [[nodiscard]] TSTreeCursor* get() const noexcept { return cursor_; }
+
+  private:
+    Cursors& owner_;
+    TSTreeCursor* cursor_;
+  };
+
+private:
+  std::deque<TSTreeCursor> pool_; // a deque keeps lent cursors in place as it grows
+  std::size_t lent_ = 0;
+};
+
+// One child of a command or of a redirected statement holding it, as the cursor met it.
+struct Child {
+  TSNode node;
+  Kind kind; // `other` for anonymous children
+  bool named;
+  std::string_view field; // empty when it has none
+  std::size_t holder;     // 0: the command itself; then the holding statements, inner first
+};
+
+// A word or number without pieces: the walk reads nothing of it.
+bool leaf_word(TSNode node) {
+  const Kind k = kind_of(node);
+  return (k == Kind::word || k == Kind::number) && ts_node_child_count(node) == 0;
 }
 
-template <class F> bool any_named_child(TSNode node, F&& pred) {
-  bool found = false;
-  each_child(node, true, [&](TSNode child) {
-    found = pred(child);
-    return !found;
-  });
-  return found;
-}
-
-std::optional<TSNode> first_named_child(TSNode node) {
-  std::optional<TSNode> out;
-  each_child(node, true, [&](TSNode child) {
-    out = child;
-    return false;
-  });
-  return out;
-}
-
-// Every child with its field name (null when it has none), in order.
-template <class F> void each_field_child(TSNode node, F&& f) {
-  TSTreeCursor c = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&c)) {
-    do {
-      const char* name = ts_tree_cursor_current_field_name(&c);
-      if (!f(ts_tree_cursor_current_node(&c), std::string_view(name ? name : "")))
-        break;
-    } while (ts_tree_cursor_goto_next_sibling(&c));
-  }
-  ts_tree_cursor_delete(&c);
+bool redirect_kind(Kind k) {
+  return k == Kind::file_redirect || k == Kind::heredoc_redirect ||
+         k == Kind::herestring_redirect;
 }
 
 std::optional<TSNode> field(TSNode node, std::string_view name) {
@@ -196,8 +210,8 @@ bool broken(std::string_view gap) {
 
 class Reader {
 public:
-  Reader(std::string_view line, int depth, Script& script)
-      : line_(line), depth_(depth), script_(script) {}
+  Reader(std::string_view line, int depth, Script& script, Parser& parser)
+      : line_(line), depth_(depth), script_(script), parser_(parser) {}
 
   bool walk(TSNode root);
   // Where bash and the grammar would read the line apart: false when the line must not read;
@@ -230,23 +244,83 @@ private:
 
   std::optional<std::string> word(TSNode node) const;
   bool homed(TSNode node, bool at_start) const;
+  // `word` and `homed` of one node, its pieces met once.
+  std::pair<std::optional<std::string>, bool> spelling(TSNode node, bool at_start) const;
   bool shape_ok(TSNode node, Kind kind) const;
   bool expansion_ok(std::string_view t) const;
   bool visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors);
   void written_step(TSNode node);
   bool command_into(TSNode node, const std::vector<TSNode>& ancestors);
-  std::optional<std::string> fixed_input(const std::vector<TSNode>& holders) const;
+  std::optional<std::string> fixed_input(std::span<const Child> held) const;
   void patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
                     const std::vector<Word>& words);
-  bool redirects_in(TSNode node, std::vector<std::string>& out) const;
+  bool redirects_in(std::span<const Child> held, std::vector<std::string>& out) const;
   void moved_words(TSNode redirect, std::vector<TSNode>& out) const;
   std::optional<std::vector<std::string>> redirect_written(TSNode node) const;
+
+  // Named children (or all children) in order, while `f` gives true: linear in their number.
+  template <class F> void each_child(TSNode node, bool named_only, F&& f) const {
+    const Cursors::Lease lease(cursors_, node);
+    TSTreeCursor* c = lease.get();
+    if (ts_tree_cursor_goto_first_child(c)) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(c);
+        if (named_only && !ts_node_is_named(child))
+          continue;
+        if (!f(child))
+          break;
+      } while (ts_tree_cursor_goto_next_sibling(c));
+    }
+  }
+  template <class F> bool any_named_child(TSNode node, F&& pred) const {
+    bool found = false;
+    each_child(node, true, [&](TSNode child) {
+      found = pred(child);
+      return !found;
+    });
+    return found;
+  }
+  std::optional<TSNode> first_named_child(TSNode node) const {
+    std::optional<TSNode> out;
+    each_child(node, true, [&](TSNode child) {
+      out = child;
+      return false;
+    });
+    return out;
+  }
+  // Every child with its field name (empty when it has none), in order.
+  template <class F> void each_field_child(TSNode node, F&& f) const {
+    const Cursors::Lease lease(cursors_, node);
+    TSTreeCursor* c = lease.get();
+    if (ts_tree_cursor_goto_first_child(c)) {
+      do {
+        const char* name = ts_tree_cursor_current_field_name(c);
+        if (!f(ts_tree_cursor_current_node(c), std::string_view(name ? name : "")))
+          break;
+      } while (ts_tree_cursor_goto_next_sibling(c));
+    }
+  }
+  // Every child of `node`, with its field, appended in order.
+  void gathered(TSNode node, std::size_t holder, std::vector<Child>& out) const {
+    each_field_child(node, [&](TSNode child, std::string_view f) {
+      out.push_back(Child{child, kind_of(child), ts_node_is_named(child), f, holder});
+      return true;
+    });
+  }
 
   std::string_view line_;
   int depth_;
   Script& script_;
+  Parser& parser_; // for the code the line's commands hand to shells
   bool evaluates_ = false;
   bool quoted_code_ = false;
+  // The children of the command being read and of its holding statements, kept between
+  // commands so each command reuses the room.
+  std::vector<Child> held_;
+  std::vector<TSNode> nodes_; // the word nodes of the command being read
+  // The command just read has only leaf words below it (a name of one word, plain words).
+  bool leaves_only_ = false;
+  mutable Cursors cursors_;
 };
 
 std::optional<std::string> Reader::word(TSNode node) const {
@@ -303,6 +377,35 @@ std::optional<std::string> Reader::word(TSNode node) const {
   default:
     return std::nullopt;
   }
+}
+
+std::pair<std::optional<std::string>, bool> Reader::spelling(TSNode node, bool at_start) const {
+  const Kind k = kind_of(node);
+  const auto t = bytes(node);
+  if ((k != Kind::command_name && k != Kind::concatenation) || !t)
+    return {word(node), homed(node, at_start)};
+  // The pieces in order: the value is built while every piece has one, and the first piece
+  // that is homed settles `homed`.
+  const bool braces =
+      t->find(',') != std::string_view::npos || t->find("..") != std::string_view::npos;
+  std::optional<std::string> out = std::string{};
+  bool found = false, first = true;
+  each_child(node, true, [&](TSNode child) {
+    if (out) {
+      std::optional<std::string> piece;
+      if (!(braces && kind_of(child) == Kind::word && text(child).starts_with('{')))
+        piece = word(child);
+      if (piece)
+        *out += *piece;
+      else
+        out.reset();
+    }
+    if (!found)
+      found = homed(child, first && at_start);
+    first = false;
+    return out.has_value() || !found;
+  });
+  return {std::move(out), found};
 }
 
 bool Reader::homed(TSNode node, bool at_start) const {
@@ -407,6 +510,10 @@ bool Reader::walk(TSNode root) {
       return std::nullopt;
     if (!visit(node, kind, path))
       return std::nullopt;
+    // Below a command of leaf words the walk would meet nothing it reads; it goes on
+    // beside it, unless the words would be past the depth bound.
+    if (kind == Kind::command && leaves_only_ && path.size() + 2 < tree_depth_limit)
+      return false;
     path.push_back(node);
     commands.push_back(outer + (kind == Kind::command ? 1 : 0));
     return true;
@@ -556,7 +663,24 @@ void Reader::written_step(TSNode node) {
 }
 
 bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
-  auto name = field(node, "name");
+  // The command's children, then those of each redirected statement whose redirects are
+  // this command's, each met once.
+  std::vector<Child>& held = held_;
+  held.clear();
+  gathered(node, 0, held);
+  leaves_only_ = std::ranges::all_of(held, [](const Child& child) {
+    return !child.named || leaf_word(child.node) ||
+           (child.kind == Kind::command_name && ts_node_child_count(child.node) == 1 &&
+            leaf_word(ts_node_child(child.node, 0)));
+  });
+
+  // The first child in the "name" field.
+  std::optional<TSNode> name;
+  for (const Child& child : held)
+    if (child.field == "name") {
+      name = child.node;
+      break;
+    }
   if (!name)
     return false;
   // A reserved word taken for a program name: bash starts a compound command the grammar
@@ -565,20 +689,20 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     return false;
 
   // The name, then every argument, in order.
-  std::vector<TSNode> nodes{*name};
-  each_field_child(node, [&](TSNode child, std::string_view f) {
-    if (f == "argument")
-      nodes.push_back(child);
-    return true;
-  });
+  std::vector<TSNode>& nodes = nodes_;
+  nodes.clear();
+  nodes.push_back(*name);
+  for (const Child& child : held)
+    if (child.field == "argument")
+      nodes.push_back(child.node);
 
   // The redirected statements whose redirects are this command's: climbing, each one whose
   // body is the node just left, up to the first command. The grammar hands a redirect every
   // word after its target (`rm 2>/dev/null -rf x`); the shell gives them to the command that
   // ends the redirected body, so they join that command's words.
-  std::vector<TSNode> holders{node};
   bool ends_body = true;
   TSNode left = node;
+  std::size_t holder = 0;
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
     Kind k = kind_of(*it);
     if (k == Kind::command)
@@ -587,26 +711,22 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
       auto body = field(*it, "body");
       if (!body || !ts_node_eq(*body, left))
         break;
-      holders.push_back(*it);
+      const std::size_t first = held.size();
+      gathered(*it, ++holder, held);
       ends_body = ends_body && ts_node_end_byte(*body) == ts_node_end_byte(node);
       if (ends_body)
-        each_child(*it, true, [&](TSNode child) {
-          moved_words(child, nodes);
-          return true;
-        });
+        for (std::size_t at = first; at < held.size(); ++at)
+          if (held[at].named)
+            moved_words(held[at].node, nodes);
     }
     left = *it;
   }
 
   // A descriptor number or `{name}` written against a redirect belongs to the redirect.
   std::vector<std::uint32_t> redirect_starts;
-  for (TSNode holder : holders)
-    each_child(holder, true, [&](TSNode child) {
-      Kind k = kind_of(child);
-      if (k == Kind::file_redirect || k == Kind::heredoc_redirect || k == Kind::herestring_redirect)
-        redirect_starts.push_back(ts_node_start_byte(child));
-      return true;
-    });
+  for (const Child& child : held)
+    if (redirect_kind(child.kind))
+      redirect_starts.push_back(ts_node_start_byte(child.node));
   if (!redirect_starts.empty())
     std::erase_if(nodes, [&](TSNode n) {
       if (ts_node_eq(n, *name) ||
@@ -620,10 +740,10 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     });
 
   std::vector<Word> words;
+  words.reserve(nodes.size());
   std::uint32_t last_end = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     TSNode n = nodes[i];
-    auto value = word(n);
     std::uint32_t start = ts_node_start_byte(n);
     bool continued = i > 0 && start == last_end + 2 && line_.substr(last_end, 2) == "\\\n";
     // Words of one command never stand on two lines but through a continuation: where the
@@ -631,72 +751,64 @@ bool Reader::command_into(TSNode node, const std::vector<TSNode>& ancestors) {
     if (i > 0 && start > last_end && broken(line_.substr(last_end, start - last_end)))
       return false;
     last_end = ts_node_end_byte(n);
+    auto [value, is_homed] = spelling(n, !continued);
     std::string piece = value ? std::move(*value) : std::string(text(n));
     if (continued) {
       Word& w = words.back();
       w.text += piece;
       w.fixed = w.fixed && value.has_value();
-      w.homed = w.homed || homed(n, false);
+      w.homed = w.homed || is_homed;
       continue;
     }
-    words.push_back(Word{std::move(piece), value.has_value(), homed(n, true)});
+    words.push_back(Word{std::move(piece), value.has_value(), is_homed});
   }
 
   patch_inputs(node, ancestors, words);
 
   std::vector<std::string> assignments;
-  each_child(node, true, [&](TSNode child) {
-    if (kind_of(child) == Kind::variable_assignment)
-      assignments.emplace_back(text(child));
-    return true;
-  });
+  for (const Child& child : held)
+    if (child.holder == 0 && child.kind == Kind::variable_assignment)
+      assignments.emplace_back(text(child.node));
 
   std::optional<std::vector<std::string>> tokens = std::vector<std::string>{};
-  for (TSNode holder : holders)
-    if (!redirects_in(holder, *tokens)) {
-      tokens.reset();
-      break;
-    }
+  if (!redirects_in(held, *tokens))
+    tokens.reset();
 
   return simple_into(std::move(words), std::move(assignments), std::move(tokens), depth_, script_,
-                     fixed_input(holders));
+                     fixed_input(held), parser_);
 }
 
 // The text a command reads on its standard input from its last here-document or here-string,
 // when that text is known before the line runs.
-std::optional<std::string> Reader::fixed_input(const std::vector<TSNode>& holders) const {
+std::optional<std::string> Reader::fixed_input(std::span<const Child> held) const {
   std::optional<std::string> input;
   bool fed = false;
-  for (TSNode holder : holders) {
-    each_child(holder, true, [&](TSNode child) {
-      Kind k = kind_of(child);
-      if (k == Kind::heredoc_redirect) {
-        fed = true;
-        input.reset();
-        bool quoted = false;
-        each_child(child, true, [&](TSNode part) {
-          Kind pk = kind_of(part);
-          if (pk == Kind::heredoc_start)
-            quoted = text(part).find_first_of("'\"\\") != std::string_view::npos;
-          if (pk != Kind::heredoc_body)
-            return true;
-          const std::string_view body = text(part);
-          // An unquoted body is expanded first: its backslashes change what runs.
-          const bool expands =
-              any_named_child(part, [](TSNode c) { return expanding(kind_of(c)); }) ||
-              (!quoted && body.find('\\') != std::string_view::npos);
-          if (!expands)
-            input = std::string(body);
-          return false;
-        });
-      } else if (k == Kind::herestring_redirect) {
-        fed = true;
-        input.reset();
-        if (auto first = first_named_child(child))
-          input = word(*first);
-      }
-      return true;
-    });
+  for (const Child& c : held) {
+    if (c.kind == Kind::heredoc_redirect) {
+      fed = true;
+      input.reset();
+      bool quoted = false;
+      each_child(c.node, true, [&](TSNode part) {
+        Kind pk = kind_of(part);
+        if (pk == Kind::heredoc_start)
+          quoted = text(part).find_first_of("'\"\\") != std::string_view::npos;
+        if (pk != Kind::heredoc_body)
+          return true;
+        const std::string_view body = text(part);
+        // An unquoted body is expanded first: its backslashes change what runs.
+        const bool expands =
+            any_named_child(part, [](TSNode n) { return expanding(kind_of(n)); }) ||
+            (!quoted && body.find('\\') != std::string_view::npos);
+        if (!expands)
+          input = std::string(body);
+        return false;
+      });
+    } else if (c.kind == Kind::herestring_redirect) {
+      fed = true;
+      input.reset();
+      if (auto first = first_named_child(c.node))
+        input = word(*first);
+    }
   }
   return fed ? input : std::nullopt;
 }
@@ -744,22 +856,17 @@ void Reader::patch_inputs(TSNode node, const std::vector<TSNode>& ancestors,
     script_.word_because(reason_patch);
 }
 
-bool Reader::redirects_in(TSNode node, std::vector<std::string>& out) const {
-  bool ok = true;
-  each_child(node, true, [&](TSNode child) {
-    Kind k = kind_of(child);
-    if (k != Kind::file_redirect && k != Kind::heredoc_redirect && k != Kind::herestring_redirect)
-      return true;
-    auto tokens = redirect_written(child);
-    if (!tokens) {
-      ok = false;
+bool Reader::redirects_in(std::span<const Child> held, std::vector<std::string>& out) const {
+  for (const Child& child : held) {
+    if (!redirect_kind(child.kind))
+      continue;
+    auto tokens = redirect_written(child.node);
+    if (!tokens)
       return false;
-    }
     out.insert(out.end(), std::make_move_iterator(tokens->begin()),
                std::make_move_iterator(tokens->end()));
-    return true;
-  });
-  return ok;
+  }
+  return true;
 }
 
 // A file redirect's words after its first target, and a here-document's words after its
@@ -1000,36 +1107,53 @@ void Reader::evaluated_text(std::size_t first_simple) {
     script_.program_because(programs::reason_code);
 }
 
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 
 } // namespace
 
-bool read_into(std::string_view line, int depth, Script& script) {
+void Parser::Deleter::operator()(TSParser* p) const {
+  ts_parser_delete(p);
+}
+
+TSParser* Parser::get() {
+  if (!parser_ && !failed_) {
+    std::unique_ptr<TSParser, Deleter> made(ts_parser_new());
+    if (made && ts_parser_set_language(made.get(), tree_sitter_bash()))
+      parser_ = std::move(made);
+    else
+      failed_ = true;
+  }
+  return parser_.get();
+}
+
+bool read_into(std::string_view line, int depth, Script& script, Parser& parser) {
   if (depth > depth_limit)
     return false;
   if (line.size() > line_limit)
     return false;
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_bash()))
+  TSParser* p = parser.get();
+  if (p == nullptr)
     return false;
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-      parser.get(), nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      ts_parser_parse_string(p, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
   if (!tree)
     return false;
   TSNode root = ts_tree_root_node(tree.get());
   if (ts_node_has_error(root))
     return false;
-  Reader reader(line, depth, script);
+  Reader reader(line, depth, script, parser);
   const std::size_t first_simple = script.simples.size();
   if (!reader.faithful(root) || !reader.walk(root))
     return false;
   reader.evaluated_text(first_simple);
   return true;
+}
+
+bool read_into(std::string_view line, int depth, Script& script) {
+  Parser parser;
+  return read_into(line, depth, script, parser);
 }
 
 std::optional<Script> parse(std::string_view line) {

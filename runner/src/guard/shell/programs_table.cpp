@@ -1,6 +1,8 @@
 // The known programs table: embedded JSON, read once per process on first use.
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -184,6 +186,8 @@ Result<Row> row_of(const Value& v) {
 
 struct Table {
   std::vector<Row> rows; // the searched rows, then the versioned interpreter row
+  // Each name of the searched rows to the first row that lists it; the views point into `rows`.
+  std::unordered_map<std::string_view, std::size_t> by_name;
   std::optional<std::string> error;
 };
 
@@ -216,6 +220,9 @@ const Table& table() {
       t.rows = std::move(*rows);
     else
       t.error = "the known programs table does not read: " + rows.error().message();
+    for (std::size_t i = 0; i + 1 < t.rows.size(); ++i)
+      for (const auto& n : t.rows[i].names)
+        t.by_name.emplace(n, i);
     return t;
   }();
   return loaded;
@@ -244,10 +251,8 @@ const Row* row(std::string_view name) noexcept {
     return nullptr;
   if (name.size() > 3 && name.ends_with(".exe"))
     name.remove_suffix(4);
-  for (std::size_t i = 0; i + 1 < all.size(); ++i)
-    for (const auto& n : all[i].names)
-      if (n == name)
-        return &all[i];
+  if (auto at = table().by_name.find(name); at != table().by_name.end())
+    return &all[at->second];
   if ((name.size() > 5 && name.starts_with("python") && versioned_tail(name.substr(6))) ||
       (name.size() >= 4 && name.starts_with("pypy") && versioned_tail(name.substr(4))))
     return &all.back();

@@ -8,6 +8,7 @@
 
 #include "guard/shell/bytes.hpp"
 #include "guard/shell/programs.hpp"
+#include "guard/shell/reading.hpp"
 #include "guard/shell/shell.hpp"
 
 namespace corvane::guard::shell {
@@ -230,12 +231,21 @@ std::optional<char> synonym(std::string_view program, std::string_view flag) {
 bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
                  std::optional<std::vector<std::string>> redirects, int depth, Script& script,
                  const std::optional<std::string>& input) {
+  Parser parser;
+  return simple_into(std::move(words), std::move(assignments), std::move(redirects), depth, script,
+                     input, parser);
+}
+
+bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
+                 std::optional<std::vector<std::string>> redirects, int depth, Script& script,
+                 const std::optional<std::string>& input, Parser& parser) {
   if (depth > depth_limit)
     return false;
 
   std::optional<std::vector<std::string>> exact;
   if (redirects && std::ranges::all_of(words, &Word::fixed)) {
     exact.emplace();
+    exact->reserve(words.size() + redirects->size());
     for (const auto& w : words)
       exact->push_back(w.text);
     exact->insert(exact->end(), redirects->begin(), redirects->end());
@@ -332,8 +342,10 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
 
   Simple simple;
   simple.program = std::string(name);
-  for (const auto& w : further)
-    simple.words.push_back(w.text);
+  // The words are done with: their texts move into the record.
+  simple.words.reserve(words.size() - 1);
+  for (auto& w : std::span<Word>(words).subspan(1))
+    simple.words.push_back(std::move(w.text));
   simple.assignments = std::move(assignments);
   simple.folders = std::move(folders);
   simple.wrapper_words = std::move(wrapper_words);
@@ -346,10 +358,11 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
       [&](auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, programs::Text>) {
-          return read_into(c.code, depth + 1, script);
+          return read_into(c.code, depth + 1, script, parser);
         } else if constexpr (std::is_same_v<C, programs::Commands>) {
           for (auto& list : c.lists)
-            if (!simple_into(std::move(list), {}, std::vector<std::string>{}, depth + 1, script))
+            if (!simple_into(std::move(list), {}, std::vector<std::string>{}, depth + 1, script,
+                             std::nullopt, parser))
               return false;
           return true;
         } else if constexpr (std::is_same_v<C, programs::Unreadable>) {

@@ -17,6 +17,8 @@ constexpr std::string_view header_prefixes[] = {
 } // namespace
 
 std::string unescaped(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -124,6 +124,9 @@ TEST(WorkingFolders, WalksEveryMoveOverEveryFrame) {
   expect_frames(walked(w, Script{}), {w});
   // `cd a && cd b`: each move applies to every frame known so far.
   expect_frames(walked(w, cds({"a", "b"})), {w, at("/w/a"), at("/w/b"), at("/w/a/b")});
+  // A moved frame the same by components as one known is not added again.
+  expect_frames(walked(w, cds({"/w//a", "/w/a/", "/w/./a", "a"})),
+                {w, at("/w//a"), at("/w//a/a")});
   // A bare `cd` reads as `~`.
   expect_frames(walked(w, cds({"~"})), {w, at("/home/me")});
   expect_frames(walked(w, cds({"-"})), {w, w.lost_frame()});

@@ -344,6 +344,10 @@ TEST(ShellLine, DeepNestingIsUnreadableNotACrash) {
   script = shell::parse(chain);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->simples.size(), 301u);
+  // The bound counts the words of the deepest command too: under 1,020 subshells its words lie
+  // at the last depth that reads, under 1,021 one past it.
+  EXPECT_TRUE(shell::parse(nested("( ", "ls -la", " )", 1'020)));
+  EXPECT_EQ(shell::parse(nested("( ", "ls -la", " )", 1'021)), std::nullopt);
   script = shell::parse(nested("echo $(", "ls", ")", shell::command_nesting_limit - 1));
   ASSERT_TRUE(script);
   EXPECT_EQ(script->simples.size(), shell::command_nesting_limit);
