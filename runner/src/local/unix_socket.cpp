@@ -58,26 +58,18 @@ bool peer_left(int error) {
 
 std::expected<void, LocalError> sent(int fd, std::string_view bytes) {
   const auto deadline = Clock::now() + write_timeout;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+  for (;;) {
+    if (int error = line::send_ready(fd, bytes)) {
+      // A daemon that sheds a caller closes before reading; that is no answer, not a fault.
+      if (peer_left(error))
+        return std::unexpected(LocalError::no_answer());
+      return std::unexpected(LocalError::socket_failed(owner::IoError::os(error)));
     }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto r = ready(fd, POLLOUT, deadline); !r)
-        return std::unexpected(LocalError::socket_failed(std::move(r.error())));
-      continue;
-    }
-    // A daemon that sheds a caller closes before reading; that is no answer, not a fault.
-    if (n < 0 && peer_left(errno))
-      return std::unexpected(LocalError::no_answer());
-    return std::unexpected(
-        LocalError::socket_failed(n == 0 ? owner::IoError::os(EPIPE) : owner::IoError::last()));
+    if (bytes.empty())
+      return {};
+    if (auto r = ready(fd, POLLOUT, deadline); !r)
+      return std::unexpected(LocalError::socket_failed(std::move(r.error())));
   }
-  return {};
 }
 
 std::expected<std::string, LocalError> received(int fd, std::chrono::nanoseconds timeout) {

@@ -60,7 +60,7 @@ template <class Answer, class Request>
 [[nodiscard]] std::expected<Answer, LocalError> ask(const home::Home& home, Endpoint endpoint,
                                                     const Request& request,
                                                     std::chrono::nanoseconds read_timeout) {
-  auto request_line = line::encoded(json::write(request));
+  auto request_line = line::encoded_record(request);
   if (!request_line)
     return std::unexpected(std::move(request_line.error()));
   auto answer = exchange(home, endpoint, *request_line, read_timeout);
