@@ -112,6 +112,11 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
         asio::make_strand(executor),
         [permit = std::move(*permit), handle, connection = std::move(connection),
          ancestors = std::move(ancestors)]() mutable -> asio::awaitable<void> {
+          // Held by the task's own frame, so it is let go the moment the handler ends: the
+          // lambda itself, with its captures, lives on until the runtime gets round to
+          // dropping the finished task, and a caller's quick calls would meanwhile find all
+          // of its permits taken.
+          Permit held = std::move(permit);
           co_await handle(std::move(connection), std::move(ancestors));
         },
         // A handler that throws ends its own connection only, and is logged.

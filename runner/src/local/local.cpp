@@ -32,7 +32,10 @@ Path path_of(Endpoint endpoint, const home::Home& home) {
 }
 
 Path runner_socket(const home::Home& home) {
-  return Path(home.runner_lock()).replace_extension("sock");
+  // Changed in place: a copy of the path would be split into its parts again.
+  Path path = home.runner_lock();
+  path.replace_extension("sock");
+  return path;
 }
 
 Held::~Held() {
