@@ -61,7 +61,10 @@ public:
 
   // A permit for the caller, or none when all of its permits are taken.
   [[nodiscard]] std::optional<Permit> taken(const Holder& holder) {
-    std::erase_if(in_flight_, [](const auto& entry) { return entry.second->load() == 0; });
+    // Callers with nothing in flight are let go, but for this one, whose count is reused.
+    std::erase_if(in_flight_, [&holder](const auto& entry) {
+      return entry.second->load() == 0 && !(entry.first == holder);
+    });
     auto& count = in_flight_[holder];
     if (!count)
       count = std::make_shared<std::atomic<std::size_t>>(0);

@@ -59,6 +59,7 @@ private:
 template <class T>
 [[nodiscard]] std::expected<std::string, LocalError> encoded_record(const T& record) {
   std::string out;
+  out.reserve(buffer_size); // a hook payload's line mostly fits, written without regrowing
   if (protocol::line_written(record, out))
     return out;
   return encoded(json::write(record));

@@ -123,10 +123,14 @@ std::expected<Peer, owner::IoError> peer_of(int fd) {
 }
 
 std::expected<Peer, LocalError> same_user(int fd, const Path* socket) {
+  return same_user(fd, socket, ::geteuid());
+}
+
+std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user) {
   auto peer = peer_of(fd);
   if (!peer)
     return std::unexpected(LocalError::socket_failed(std::move(peer.error())));
-  if (peer->uid != ::geteuid())
+  if (peer->uid != user)
     return std::unexpected(LocalError::other_user(
         socket ? socket->string() : fmt::format("a caller of uid {}", peer->uid)));
   return *peer;
@@ -178,7 +182,7 @@ std::optional<std::uint64_t> inode_at(const Path& path) {
 
 Listener::Listener(Listener&& other) noexcept
     : acceptor_(std::move(other.acceptor_)), path_(std::move(other.path_)), inode_(other.inode_),
-      owned_(std::exchange(other.owned_, false)) {}
+      user_(other.user_), owned_(std::exchange(other.owned_, false)) {}
 
 Listener::~Listener() {
   if (!owned_)
@@ -205,7 +209,7 @@ asio::awaitable<std::expected<Connection, LocalError>> Listener::accept() {
     if (ec)
       co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
   }
-  auto peer = same_user(fd.get(), nullptr);
+  auto peer = same_user(fd.get(), nullptr, user_);
   if (!peer)
     co_return std::unexpected(std::move(peer.error()));
   Stream stream(acceptor_.get_executor());

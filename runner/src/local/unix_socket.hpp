@@ -9,6 +9,7 @@
 // upgrade, after which the same connection carries the relayed MCP server's traffic both ways.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ struct Peer {
 // are OtherUser naming `socket` (a client's view) or, without one, "a caller of uid N" (the
 // listener's view).
 [[nodiscard]] std::expected<Peer, LocalError> same_user(int fd, const Path* socket);
+// The same, against `user` for this process's effective user.
+[[nodiscard]] std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user);
 
 // Sends one request line (its line feed included) and reads one answer line, waiting at most
 // `read_timeout` for it. Blocks the calling thread.
@@ -94,6 +97,7 @@ private:
   asio::local::stream_protocol::acceptor acceptor_;
   Path path_;
   std::uint64_t inode_;
+  uid_t user_ = ::geteuid(); // the user it was bound as, whose callers it takes
   bool owned_ = true;
 };
 
