@@ -61,7 +61,10 @@ public:
 
   // A permit for the caller, or none when all of its permits are taken.
   [[nodiscard]] std::optional<Permit> taken(const Holder& holder) {
-    std::erase_if(in_flight_, [](const auto& entry) { return entry.second->load() == 0; });
+    // Callers with nothing in flight are let go, but for this one, whose count is reused.
+    std::erase_if(in_flight_, [&holder](const auto& entry) {
+      return entry.second->load() == 0 && !(entry.first == holder);
+    });
     auto& count = in_flight_[holder];
     if (!count)
       count = std::make_shared<std::atomic<std::size_t>>(0);
@@ -112,6 +115,11 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
         asio::make_strand(executor),
         [permit = std::move(*permit), handle, connection = std::move(connection),
          ancestors = std::move(ancestors)]() mutable -> asio::awaitable<void> {
+          // Held by the task's own frame, so it is let go the moment the handler ends: the
+          // lambda itself, with its captures, lives on until the runtime gets round to
+          // dropping the finished task, and a caller's quick calls would meanwhile find all
+          // of its permits taken.
+          Permit held = std::move(permit);
           co_await handle(std::move(connection), std::move(ancestors));
         },
         // A handler that throws ends its own connection only, and is logged.

@@ -69,6 +69,24 @@ std::expected<std::string, LocalError> encoded(const json::Ordered& value) {
   }
 }
 
+int send_ready(int fd, std::string_view& bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0)
+      return EPIPE;
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return 0;
+    return errno;
+  }
+  return 0;
+}
+
 std::expected<bool, LocalError> read_ready(Stream& stream, Cut& cut) {
   std::array<char, buffer_size> buffer;
   while (std::size_t room = cut.room()) {
@@ -110,8 +128,14 @@ asio::awaitable<std::expected<std::string, LocalError>> read(Stream& stream, std
 }
 
 asio::awaitable<std::expected<void, LocalError>> written(Stream& stream, std::string bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  // A line mostly fits the socket's buffer at once: what does is sent without the runtime.
+  std::string_view left(bytes);
+  if (int error = send_ready(stream.native_handle(), left))
+    co_return std::unexpected(LocalError::socket_failed(owner::IoError::os(error)));
+  if (left.empty())
+    co_return std::expected<void, LocalError>{};
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(left.data(), left.size()),
+                                            asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
   co_return std::expected<void, LocalError>{};

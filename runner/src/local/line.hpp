@@ -13,6 +13,7 @@
 
 #include "local/error.hpp"
 #include "local/local.hpp"
+#include "local/protocol.hpp"
 #include "json/json.hpp"
 
 namespace corvane::local::line {
@@ -54,8 +55,20 @@ private:
 // The line as one JSON value, exactly as the strict reader reads it.
 [[nodiscard]] json::Result<json::Value> read(std::string_view line);
 
+// The record's line: its compact JSON and one line feed, failing as `encoded` does.
+template <class T>
+[[nodiscard]] std::expected<std::string, LocalError> encoded_record(const T& record) {
+  std::string out;
+  out.reserve(buffer_size); // a hook payload's line mostly fits, written without regrowing
+  if (protocol::line_written(record, out))
+    return out;
+  return encoded(json::write(record));
+}
+
 // Reads the whole line as JSON of the record type; any failure is NotContract.
 template <class T> [[nodiscard]] std::expected<T, LocalError> parsed(std::string_view line) {
+  if (auto direct = protocol::read_line<T>(line))
+    return std::move(*direct);
   auto value = read(line);
   if (!value)
     return std::unexpected(LocalError::not_contract(std::move(value.error())));
@@ -68,6 +81,10 @@ template <class T> [[nodiscard]] std::expected<T, LocalError> parsed(std::string
 // Takes into `cut` what the stream holds now, without waiting: true once the line is over
 // (complete, past the limit, or at the end of the stream).
 [[nodiscard]] std::expected<bool, LocalError> read_ready(Stream& stream, Cut& cut);
+
+// Sends what the socket takes now without waiting, dropping it from the front of `bytes`: 0,
+// or the error number of a send that failed (EPIPE where nothing was taken).
+[[nodiscard]] int send_ready(int fd, std::string_view& bytes) noexcept;
 
 // The line of a finished cut; the bytes after its line feed are put in `rest` when given.
 [[nodiscard]] std::expected<std::string, LocalError> finished(Cut cut, std::string* rest);
@@ -90,7 +107,7 @@ read(Stream& stream, std::string* rest = nullptr) {
 // Writes the value's compact JSON and one line feed.
 template <class T>
 [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> write(Stream& stream, T value) {
-  auto bytes = encoded(json::write(value));
+  auto bytes = encoded_record(value);
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()));
   co_return co_await written(stream, std::move(*bytes));

@@ -32,7 +32,10 @@ Path path_of(Endpoint endpoint, const home::Home& home) {
 }
 
 Path runner_socket(const home::Home& home) {
-  return Path(home.runner_lock()).replace_extension("sock");
+  // Changed in place: a copy of the path would be split into its parts again.
+  Path path = home.runner_lock();
+  path.replace_extension("sock");
+  return path;
 }
 
 Held::~Held() {
@@ -105,15 +108,11 @@ Connection::request_line(std::chrono::nanoseconds timeout) {
   co_return std::move(std::get<0>(first));
 }
 
-asio::awaitable<std::expected<json::Value, LocalError>>
-Connection::request_value(std::chrono::nanoseconds timeout) {
-  auto text = co_await request_line(timeout);
-  if (!text)
-    co_return std::unexpected(std::move(text.error()));
-  auto value = line::read(*text);
+std::expected<json::Value, LocalError> Connection::request_value(std::string_view line) {
+  auto value = line::read(line);
   if (!value)
-    co_return std::unexpected(LocalError::not_contract(std::move(value.error())));
-  co_return std::move(*value);
+    return std::unexpected(LocalError::not_contract(std::move(value.error())));
+  return std::move(*value);
 }
 
 asio::awaitable<std::expected<void, LocalError>> Connection::answer_value(json::Ordered value) {

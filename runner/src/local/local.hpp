@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -105,7 +106,12 @@ public:
   template <class R>
   [[nodiscard]] asio::awaitable<std::expected<R, LocalError>>
   request(std::chrono::nanoseconds timeout = request_timeout) {
-    auto value = co_await request_value(timeout);
+    auto text = co_await request_line(timeout);
+    if (!text)
+      co_return std::unexpected(std::move(text.error()));
+    if (auto direct = protocol::read_line<R>(*text))
+      co_return std::move(*direct);
+    auto value = request_value(*text);
     if (!value)
       co_return std::unexpected(std::move(value.error()));
     auto record = json::read<R>(*value);
@@ -116,8 +122,10 @@ public:
 
   // Writes the answer as one line, then hangs up and closes.
   template <class A> [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer(A a) {
-    json::Ordered value = json::write(a);
-    co_return co_await answer_value(std::move(value));
+    std::string bytes;
+    if (protocol::line_written(a, bytes))
+      return answer_line(std::move(bytes));
+    return answer_value(json::write(a));
   }
 
   // The refusal record carrying the error's sentence, answered as above.
@@ -131,8 +139,7 @@ public:
 
 private:
   // The request line as one JSON value; a line that is not JSON is NotContract.
-  [[nodiscard]] asio::awaitable<std::expected<json::Value, LocalError>>
-  request_value(std::chrono::nanoseconds timeout);
+  [[nodiscard]] static std::expected<json::Value, LocalError> request_value(std::string_view line);
   // The value as one line, answered as `answer` does.
   [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_value(json::Ordered value);
   [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_line(std::string bytes);

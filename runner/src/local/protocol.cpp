@@ -1,6 +1,7 @@
 #include "local/protocol.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -236,6 +237,130 @@ json::Value tool_error(std::string_view message) {
   out["content"] = json::Value::array({std::move(text)});
   out["isError"] = true;
   return out;
+}
+
+// --- the hook records' lines ------------------------------------------------------------------
+
+namespace {
+
+// A member's value read as one word of the enumeration's table.
+template <text::Worded E> std::optional<E> word_value(quick::Reader& in, std::string& scratch) {
+  if (!in.string_value(scratch))
+    return std::nullopt;
+  return text::from_word<E>(scratch);
+}
+
+// A member's value read as an optional text: a string, or null for none.
+bool optional_text(quick::Reader& in, std::optional<std::string>& out) {
+  if (in.null_value())
+    return true;
+  std::string text;
+  if (!in.string_value(text))
+    return false;
+  out = std::move(text);
+  return true;
+}
+
+// Marks a member as read; false when it was read before, a line the strict reader refuses.
+bool first_time(bool& seen) {
+  return !std::exchange(seen, true);
+}
+
+// Appends the member's opening (`,"name":`) and its text as a JSON string.
+bool member_written(std::string_view opening, std::string_view text, std::string& out) {
+  out += opening;
+  return quick::string_written(text, out);
+}
+
+} // namespace
+
+template <> std::optional<Request> read_line<Request>(std::string_view line) {
+  quick::Reader in(line);
+  if (!in.opened())
+    return std::nullopt;
+  std::string name;
+  std::string scratch;
+  bool op = false;
+  bool payload_seen = false;
+  std::optional<moment::Moment> moment;
+  std::optional<engine::Engine> engine;
+  json::Value payload;
+  while (in.member(name)) {
+    if (name == "op") {
+      if (!first_time(op) || !in.string_value(scratch) || scratch != HookRequest::word)
+        return std::nullopt;
+    } else if (name == "moment") {
+      if (moment || !(moment = word_value<moment::Moment>(in, scratch)))
+        return std::nullopt;
+    } else if (name == "engine") {
+      if (engine || !(engine = word_value<engine::Engine>(in, scratch)))
+        return std::nullopt;
+    } else if (name == "payload") {
+      if (!first_time(payload_seen) || !in.any_value(payload))
+        return std::nullopt;
+    } else {
+      return std::nullopt; // members the record does not have are the general reader's
+    }
+  }
+  if (!in.finished() || !op || !moment || !engine || !payload_seen)
+    return std::nullopt;
+  return Request{HookRequest{*moment, *engine, std::move(payload)}};
+}
+
+template <> std::optional<HookAnswer> read_line<HookAnswer>(std::string_view line) {
+  quick::Reader in(line);
+  if (!in.opened())
+    return std::nullopt;
+  std::string name;
+  std::string scratch;
+  bool reason_seen = false;
+  bool context_seen = false;
+  std::optional<HookDecision> decision;
+  HookAnswer answer;
+  while (in.member(name)) {
+    if (name == "decision") {
+      if (decision || !(decision = word_value<HookDecision>(in, scratch)))
+        return std::nullopt;
+    } else if (name == "reason") {
+      if (!first_time(reason_seen) || !optional_text(in, answer.reason))
+        return std::nullopt;
+    } else if (name == "context") {
+      if (!first_time(context_seen) || !optional_text(in, answer.context))
+        return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!in.finished() || !decision)
+    return std::nullopt;
+  answer.decision = *decision;
+  return answer;
+}
+
+template <> bool line_written<Request>(const Request& request, std::string& out) {
+  const auto* hook = std::get_if<HookRequest>(&request.op);
+  if (!hook)
+    return false;
+  if (!member_written(R"({"op":)", HookRequest::word, out) ||
+      !member_written(R"(,"moment":)", text::to_word(hook->moment), out) ||
+      !member_written(R"(,"engine":)", text::to_word(hook->engine), out))
+    return false;
+  out += R"(,"payload":)";
+  if (!quick::written(hook->payload, out))
+    return false;
+  out += "}\n";
+  return true;
+}
+
+template <> bool line_written<HookAnswer>(const HookAnswer& answer, std::string& out) {
+  if (!member_written(R"({"decision":)", text::to_word(answer.decision), out))
+    return false;
+  if (answer.reason && !member_written(R"(,"reason":)", *answer.reason, out))
+    return false;
+  if (answer.context && !member_written(R"(,"context":)", *answer.context, out))
+    return false;
+  out += "}\n";
+  return true;
 }
 
 // --- grant socket ----------------------------------------------------------------------------

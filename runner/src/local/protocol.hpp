@@ -159,6 +159,26 @@ struct RefusedAnswer {
 // {"content":[{"text":message,"type":"text"}],"isError":true}.
 [[nodiscard]] json::Value tool_error(std::string_view message);
 
+// The lines of the records every hook call crosses, read and written without a JSON tree
+// around them. They only accelerate: a line they decline goes the general way, through the
+// record's `from_json` or `to_json`, which reads and writes the same records, fails with the
+// same messages, and puts the same bytes on the wire.
+
+// The record of the whole line, or none where the general reader must decide.
+template <class T> [[nodiscard]] std::optional<T> read_line(std::string_view) {
+  return std::nullopt;
+}
+template <> std::optional<Request> read_line<Request>(std::string_view line);
+template <> std::optional<HookAnswer> read_line<HookAnswer>(std::string_view line);
+
+// Appends the record's compact JSON and a line feed to `out`; false (with `out` partly
+// written) where the general writer must write it.
+template <class T> [[nodiscard]] bool line_written(const T&, std::string&) {
+  return false;
+}
+template <> bool line_written<Request>(const Request& request, std::string& out);
+template <> bool line_written<HookAnswer>(const HookAnswer& answer, std::string& out);
+
 // --- grant socket ----------------------------------------------------------------------------
 
 // Folders travel as JSON strings and must be valid UTF-8; a folder that is not cannot be sent.

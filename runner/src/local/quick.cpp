@@ -28,264 +28,334 @@ std::size_t sequence(std::string_view s, std::size_t at) noexcept {
 
 namespace {
 
-// A recursive-descent reader for the common case; any doubt gives up and lets the strict
-// reader decide.
-class Reader {
-public:
-  explicit Reader(std::string_view text) : s_(text) {}
+constexpr std::uint64_t low_bits = 0x0101010101010101ull;
 
-  std::optional<json::Value> document() {
-    json::Value out;
-    if (!value(out, 0))
-      return std::nullopt;
-    blank();
-    if (at_ != s_.size())
-      return std::nullopt;
-    return out;
+// True when one of the eight bytes is zero.
+constexpr bool zero_byte(std::uint64_t word) noexcept {
+  return ((word - low_bits) & ~word & high_bits) != 0;
+}
+
+// How far from `at` the bytes stand in a JSON string as they are: no quote, backslash,
+// control byte or start of a multi-byte sequence. Eight bytes are looked at a time.
+std::size_t plain_run(std::string_view s, std::size_t at) noexcept {
+  while (at + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, sizeof word);
+    // With no byte at 0x80 or past it, a byte under 0x20 is the one that borrows.
+    if ((word & high_bits) != 0 || ((word - low_bits * 0x20) & ~word & high_bits) != 0 ||
+        zero_byte(word ^ (low_bits * '"')) || zero_byte(word ^ (low_bits * '\\')))
+      break;
+    at += 8;
   }
+  while (at < s.size()) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+      break;
+    ++at;
+  }
+  return at;
+}
 
-private:
-  void blank() noexcept {
-    while (at_ < s_.size() &&
-           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
+} // namespace
+
+std::optional<json::Value> Reader::document() {
+  json::Value out;
+  if (!value(out, 0))
+    return std::nullopt;
+  blank();
+  if (at_ != s_.size())
+    return std::nullopt;
+  return out;
+}
+
+bool Reader::opened() noexcept {
+  blank();
+  if (at_ >= s_.size() || s_[at_] != '{')
+    return false;
+  ++at_;
+  return true;
+}
+
+bool Reader::member(std::string& name) {
+  blank();
+  if (first_) {
+    first_ = false;
+    if (at_ < s_.size() && s_[at_] == '}') {
       ++at_;
-  }
-
-  bool literal(std::string_view word) noexcept {
-    if (s_.substr(at_, word.size()) != word)
+      closed_ = true;
       return false;
-    at_ += word.size();
-    return true;
-  }
-
-  bool value(json::Value& out, std::size_t depth) {
-    blank();
-    if (at_ >= s_.size())
+    }
+  } else {
+    Next n = next('}');
+    closed_ = n == Next::Done;
+    if (n != Next::More)
       return false;
-    switch (s_[at_]) {
-    case '{':
-      return object(out, depth);
-    case '[':
-      return array(out, depth);
-    case '"': {
-      std::string text;
-      if (!string(text))
-        return false;
-      out = std::move(text);
-      return true;
-    }
-    case 't':
-      out = true;
-      return literal("true");
-    case 'f':
-      out = false;
-      return literal("false");
-    case 'n':
-      out = nullptr;
-      return literal("null");
-    default:
-      return number(out);
-    }
   }
+  name.clear();
+  return key(name);
+}
 
-  // Past the opening bracket: true when the closing one follows at once.
-  bool closed_at_once(char close) noexcept {
+bool Reader::string_value(std::string& out) {
+  blank();
+  if (at_ >= s_.size() || s_[at_] != '"')
+    return false;
+  out.clear();
+  return string(out);
+}
+
+bool Reader::null_value() noexcept {
+  blank();
+  return literal("null");
+}
+
+bool Reader::any_value(json::Value& out) {
+  return value(out, 1);
+}
+
+bool Reader::finished() noexcept {
+  if (!closed_)
+    return false;
+  blank();
+  return at_ == s_.size();
+}
+
+void Reader::blank() noexcept {
+  while (at_ < s_.size() &&
+         (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
     ++at_;
-    blank();
-    if (at_ < s_.size() && s_[at_] == close) {
-      ++at_;
-      return true;
-    }
+}
+
+bool Reader::literal(std::string_view word) noexcept {
+  if (s_.substr(at_, word.size()) != word)
     return false;
-  }
+  at_ += word.size();
+  return true;
+}
 
-  // After a member or an item: a comma (more follow) or the closing bracket (done); anything
-  // else is not for the quick path.
-  enum class Next { More, Done, Bad };
-  Next next(char close) noexcept {
-    blank();
-    if (at_ >= s_.size())
-      return Next::Bad;
-    const char c = s_[at_++];
-    return c == ',' ? Next::More : c == close ? Next::Done : Next::Bad;
-  }
-
-  bool object(json::Value& out, std::size_t depth) {
-    if (depth >= json::depth_limit)
+bool Reader::value(json::Value& out, std::size_t depth) {
+  blank();
+  if (at_ >= s_.size())
+    return false;
+  switch (s_[at_]) {
+  case '{':
+    return object(out, depth);
+  case '[':
+    return array(out, depth);
+  case '"': {
+    std::string text;
+    if (!string(text))
       return false;
-    out = json::Value::object();
-    auto& members = out.get_ref<json::Value::object_t&>();
-    if (closed_at_once('}'))
-      return true;
-    for (;;) {
-      blank();
-      if (at_ >= s_.size() || s_[at_] != '"')
-        return false;
-      std::string key;
-      if (!string(key))
-        return false;
-      blank();
-      if (at_ >= s_.size() || s_[at_] != ':')
-        return false;
-      ++at_;
-      json::Value member;
-      if (!value(member, depth + 1))
-        return false;
-      if (!members.emplace(std::move(key), std::move(member)).second)
-        return false;
-      if (Next n = next('}'); n != Next::More)
-        return n == Next::Done;
-    }
-  }
-
-  bool array(json::Value& out, std::size_t depth) {
-    if (depth >= json::depth_limit)
-      return false;
-    out = json::Value::array();
-    auto& items = out.get_ref<json::Value::array_t&>();
-    if (closed_at_once(']'))
-      return true;
-    for (;;) {
-      items.emplace_back();
-      if (!value(items.back(), depth + 1))
-        return false;
-      if (Next n = next(']'); n != Next::More)
-        return n == Next::Done;
-    }
-  }
-
-  bool hex4(std::uint32_t& code) noexcept {
-    if (at_ + 4 > s_.size())
-      return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = text::hex_value(s_[at_++]);
-      if (digit < 0)
-        return false;
-      code = (code << 4) | static_cast<std::uint32_t>(digit);
-    }
+    out = std::move(text);
     return true;
   }
-
-  bool string(std::string& out) {
-    ++at_; // the opening quote
-    for (;;) {
-      std::size_t run = at_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-          break;
-        ++run;
-      }
-      out.append(s_.substr(at_, run - at_));
-      at_ = run;
-      if (at_ >= s_.size())
-        return false;
-      const auto c = static_cast<unsigned char>(s_[at_]);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20)
-        return false;
-      if (c >= 0x80) {
-        const std::size_t length = sequence(s_, at_);
-        if (!length)
-          return false;
-        out.append(s_.substr(at_, length));
-        at_ += length;
-        continue;
-      }
-      if (++at_ >= s_.size())
-        return false; // the backslash
-      const char escape = s_[at_++];
-      if (const char* plain = std::strchr(escape_letters, escape); plain && escape) {
-        out += escaped_bytes[plain - escape_letters];
-        continue;
-      }
-      switch (escape) {
-      case 'u': {
-        std::uint32_t code = 0;
-        if (!hex4(code))
-          return false;
-        if (code >= 0xDC00 && code <= 0xDFFF)
-          return false;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
-            return false;
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (!text::append_utf8(out, code))
-          return false;
-        break;
-      }
-      default:
-        return false;
-      }
-    }
+  case 't':
+    out = true;
+    return literal("true");
+  case 'f':
+    out = false;
+    return literal("false");
+  case 'n':
+    out = nullptr;
+    return literal("null");
+  default:
+    return number(out);
   }
+}
 
-  bool digits() noexcept {
-    const std::size_t start = at_;
-    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9')
-      ++at_;
-    return at_ > start;
+// Past the opening bracket: true when the closing one follows at once.
+bool Reader::closed_at_once(char close) noexcept {
+  ++at_;
+  blank();
+  if (at_ < s_.size() && s_[at_] == close) {
+    ++at_;
+    return true;
   }
+  return false;
+}
 
-  // The number grammar of RFC 8259; integers are kept as integers, signed only when negative,
-  // as the strict reader keeps them.
-  bool number(json::Value& out) {
-    const std::size_t start = at_;
-    const bool negative = s_[at_] == '-';
-    if (negative)
-      ++at_;
+// After a member or an item: a comma (more follow) or the closing bracket (done); anything
+// else is not for the quick path.
+Reader::Next Reader::next(char close) noexcept {
+  blank();
+  if (at_ >= s_.size())
+    return Next::Bad;
+  const char c = s_[at_++];
+  return c == ',' ? Next::More : c == close ? Next::Done : Next::Bad;
+}
+
+bool Reader::object(json::Value& out, std::size_t depth) {
+  if (depth >= json::depth_limit)
+    return false;
+  out = json::Value::object();
+  auto& members = out.get_ref<json::Value::object_t&>();
+  if (closed_at_once('}'))
+    return true;
+  for (;;) {
+    std::string name;
+    if (!key(name))
+      return false;
+    json::Value member;
+    if (!value(member, depth + 1))
+      return false;
+    if (!members.emplace(std::move(name), std::move(member)).second)
+      return false;
+    if (Next n = next('}'); n != Next::More)
+      return n == Next::Done;
+  }
+}
+
+// A member's name and the colon after it.
+bool Reader::key(std::string& name) {
+  blank();
+  if (at_ >= s_.size() || s_[at_] != '"' || !string(name))
+    return false;
+  blank();
+  if (at_ >= s_.size() || s_[at_] != ':')
+    return false;
+  ++at_;
+  return true;
+}
+
+bool Reader::array(json::Value& out, std::size_t depth) {
+  if (depth >= json::depth_limit)
+    return false;
+  out = json::Value::array();
+  auto& items = out.get_ref<json::Value::array_t&>();
+  if (closed_at_once(']'))
+    return true;
+  for (;;) {
+    items.emplace_back();
+    if (!value(items.back(), depth + 1))
+      return false;
+    if (Next n = next(']'); n != Next::More)
+      return n == Next::Done;
+  }
+}
+
+bool Reader::hex4(std::uint32_t& code) noexcept {
+  if (at_ + 4 > s_.size())
+    return false;
+  code = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = text::hex_value(s_[at_++]);
+    if (digit < 0)
+      return false;
+    code = (code << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+bool Reader::string(std::string& out) {
+  ++at_; // the opening quote
+  for (;;) {
+    const std::size_t run = plain_run(s_, at_);
+    out.append(s_.substr(at_, run - at_));
+    at_ = run;
     if (at_ >= s_.size())
       return false;
-    if (s_[at_] == '0') {
+    const auto c = static_cast<unsigned char>(s_[at_]);
+    if (c == '"') {
       ++at_;
-    } else if (!digits()) {
+      return true;
+    }
+    if (c < 0x20)
+      return false;
+    if (c >= 0x80) {
+      const std::size_t length = sequence(s_, at_);
+      if (!length)
+        return false;
+      out.append(s_.substr(at_, length));
+      at_ += length;
+      continue;
+    }
+    if (++at_ >= s_.size())
+      return false; // the backslash
+    const char escape = s_[at_++];
+    if (const char* plain = std::strchr(escape_letters, escape); plain && escape) {
+      out += escaped_bytes[plain - escape_letters];
+      continue;
+    }
+    switch (escape) {
+    case 'u': {
+      std::uint32_t code = 0;
+      if (!hex4(code))
+        return false;
+      if (code >= 0xDC00 && code <= 0xDFFF)
+        return false;
+      if (code >= 0xD800 && code <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+          return false;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (!text::append_utf8(out, code))
+        return false;
+      break;
+    }
+    default:
       return false;
     }
-    bool whole = true;
-    if (at_ < s_.size() && s_[at_] == '.') {
-      ++at_;
-      whole = false;
-      if (!digits())
-        return false;
-    }
-    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
-      ++at_;
-      whole = false;
-      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-'))
-        ++at_;
-      if (!digits())
-        return false;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + at_;
-    if (whole && negative) {
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(first, last, n);
-      if (ec == std::errc() && end == last) {
-        out = n;
-        return true;
-      }
-    } else if (whole) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(first, last, n);
-      if (ec == std::errc() && end == last) {
-        out = n;
-        return true;
-      }
-    }
-    // Fractions, exponents and integers too large for 64 bits are the strict reader's.
+  }
+}
+
+bool Reader::digits() noexcept {
+  const std::size_t start = at_;
+  while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9')
+    ++at_;
+  return at_ > start;
+}
+
+// The number grammar of RFC 8259; integers are kept as integers, signed only when negative,
+// as the strict reader keeps them.
+bool Reader::number(json::Value& out) {
+  const std::size_t start = at_;
+  const bool negative = s_[at_] == '-';
+  if (negative)
+    ++at_;
+  if (at_ >= s_.size())
+    return false;
+  if (s_[at_] == '0') {
+    ++at_;
+  } else if (!digits()) {
     return false;
   }
+  bool whole = true;
+  if (at_ < s_.size() && s_[at_] == '.') {
+    ++at_;
+    whole = false;
+    if (!digits())
+      return false;
+  }
+  if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+    ++at_;
+    whole = false;
+    if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-'))
+      ++at_;
+    if (!digits())
+      return false;
+  }
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + at_;
+  if (whole && negative) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(first, last, n);
+    if (ec == std::errc() && end == last) {
+      out = n;
+      return true;
+    }
+  } else if (whole) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(first, last, n);
+    if (ec == std::errc() && end == last) {
+      out = n;
+      return true;
+    }
+  }
+  // Fractions, exponents and integers too large for 64 bits are the strict reader's.
+  return false;
+}
 
-  std::string_view s_;
-  std::size_t at_ = 0;
-};
+namespace {
 
 // Appends the string in the writer's escaping: quotes, backslashes and control characters
 // escaped (as \u00xx in lower-case hex where no short form exists), everything else as is.
@@ -294,13 +364,7 @@ bool escaped(std::string_view s, std::string& out) {
   out += '"';
   std::size_t at = 0;
   while (at < s.size()) {
-    std::size_t run = at;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-        break;
-      ++run;
-    }
+    const std::size_t run = plain_run(s, at);
     out.append(s.substr(at, run - at));
     at = run;
     if (at >= s.size())
@@ -390,6 +454,10 @@ template <class J> bool write(const J& v, std::string& out) {
 
 std::optional<json::Value> parsed(std::string_view text) {
   return Reader(text).document();
+}
+
+bool string_written(std::string_view text, std::string& out) {
+  return escaped(text, out);
 }
 
 bool written(const json::Ordered& value, std::string& out) {

@@ -58,26 +58,18 @@ bool peer_left(int error) {
 
 std::expected<void, LocalError> sent(int fd, std::string_view bytes) {
   const auto deadline = Clock::now() + write_timeout;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+  for (;;) {
+    if (int error = line::send_ready(fd, bytes)) {
+      // A daemon that sheds a caller closes before reading; that is no answer, not a fault.
+      if (peer_left(error))
+        return std::unexpected(LocalError::no_answer());
+      return std::unexpected(LocalError::socket_failed(owner::IoError::os(error)));
     }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto r = ready(fd, POLLOUT, deadline); !r)
-        return std::unexpected(LocalError::socket_failed(std::move(r.error())));
-      continue;
-    }
-    // A daemon that sheds a caller closes before reading; that is no answer, not a fault.
-    if (n < 0 && peer_left(errno))
-      return std::unexpected(LocalError::no_answer());
-    return std::unexpected(
-        LocalError::socket_failed(n == 0 ? owner::IoError::os(EPIPE) : owner::IoError::last()));
+    if (bytes.empty())
+      return {};
+    if (auto r = ready(fd, POLLOUT, deadline); !r)
+      return std::unexpected(LocalError::socket_failed(std::move(r.error())));
   }
-  return {};
 }
 
 std::expected<std::string, LocalError> received(int fd, std::chrono::nanoseconds timeout) {
@@ -131,10 +123,14 @@ std::expected<Peer, owner::IoError> peer_of(int fd) {
 }
 
 std::expected<Peer, LocalError> same_user(int fd, const Path* socket) {
+  return same_user(fd, socket, ::geteuid());
+}
+
+std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user) {
   auto peer = peer_of(fd);
   if (!peer)
     return std::unexpected(LocalError::socket_failed(std::move(peer.error())));
-  if (peer->uid != ::geteuid())
+  if (peer->uid != user)
     return std::unexpected(LocalError::other_user(
         socket ? socket->string() : fmt::format("a caller of uid {}", peer->uid)));
   return *peer;
@@ -186,7 +182,7 @@ std::optional<std::uint64_t> inode_at(const Path& path) {
 
 Listener::Listener(Listener&& other) noexcept
     : acceptor_(std::move(other.acceptor_)), path_(std::move(other.path_)), inode_(other.inode_),
-      owned_(std::exchange(other.owned_, false)) {}
+      user_(other.user_), owned_(std::exchange(other.owned_, false)) {}
 
 Listener::~Listener() {
   if (!owned_)
@@ -213,7 +209,7 @@ asio::awaitable<std::expected<Connection, LocalError>> Listener::accept() {
     if (ec)
       co_return std::unexpected(LocalError::socket_failed(io_of(ec)));
   }
-  auto peer = same_user(fd.get(), nullptr);
+  auto peer = same_user(fd.get(), nullptr, user_);
   if (!peer)
     co_return std::unexpected(std::move(peer.error()));
   Stream stream(acceptor_.get_executor());

@@ -9,6 +9,7 @@
 // upgrade, after which the same connection carries the relayed MCP server's traffic both ways.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ struct Peer {
 // are OtherUser naming `socket` (a client's view) or, without one, "a caller of uid N" (the
 // listener's view).
 [[nodiscard]] std::expected<Peer, LocalError> same_user(int fd, const Path* socket);
+// The same, against `user` for this process's effective user.
+[[nodiscard]] std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user);
 
 // Sends one request line (its line feed included) and reads one answer line, waiting at most
 // `read_timeout` for it. Blocks the calling thread.
@@ -60,7 +63,7 @@ template <class Answer, class Request>
 [[nodiscard]] std::expected<Answer, LocalError> ask(const home::Home& home, Endpoint endpoint,
                                                     const Request& request,
                                                     std::chrono::nanoseconds read_timeout) {
-  auto request_line = line::encoded(json::write(request));
+  auto request_line = line::encoded_record(request);
   if (!request_line)
     return std::unexpected(std::move(request_line.error()));
   auto answer = exchange(home, endpoint, *request_line, read_timeout);
@@ -94,6 +97,7 @@ private:
   asio::local::stream_protocol::acceptor acceptor_;
   Path path_;
   std::uint64_t inode_;
+  uid_t user_ = ::geteuid(); // the user it was bound as, whose callers it takes
   bool owned_ = true;
 };
 

@@ -2,8 +2,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "local/line.hpp"
 
 namespace corvane::local::protocol {
 namespace {
@@ -33,6 +36,27 @@ template <class T> void check_all(std::initializer_list<Case> cases) {
       EXPECT_EQ(trip<T>(c.out), c.out);
     }
   }
+}
+
+// Reads the line directly and through the line layer: both give the general reader's record,
+// or the line layer gives its error.
+template <class T> void check_line(std::string_view line, bool direct) {
+  auto value = json::parse(line);
+  json::Result<T> general =
+      value ? T::from_json(*value) : json::Result<T>(std::unexpected(value.error()));
+  auto quick = read_line<T>(line);
+  EXPECT_EQ(quick.has_value(), direct);
+  if (quick) {
+    ASSERT_TRUE(general) << general.error().message();
+    EXPECT_EQ(*quick, *general);
+  }
+  auto parsed = line::parsed<T>(line);
+  ASSERT_EQ(parsed.has_value(), general.has_value());
+  if (parsed)
+    EXPECT_EQ(*parsed, *general);
+  else
+    EXPECT_EQ(parsed.error().message(),
+              LocalError::not_contract(std::move(general.error())).message());
 }
 
 TEST(RunnerSocketRecords, RequestsRoundTrip) {
@@ -114,6 +138,116 @@ TEST(RunnerSocketRecords, Builders) {
   EXPECT_EQ(
       json::compact(ServersAnswer{{served}, std::nullopt, true}.to_json()),
       R"({"servers":[{"name":"gh","transport":"stdio","command":"x","args":[],"env":{},"reads":[],"connects":[],"autoAllow":"nothing","tools":[],"ceilings":[{"autoAllow":"reads","tools":[]}]}],"runtime":null,"boxed":true})");
+}
+
+// The hook records' lines, read and written directly: the same bytes as the general writer,
+// and the same record or error as the general reader, whatever the line holds.
+TEST(RunnerSocketRecords, HookLinesGoAsTheGeneralWayWouldHaveThem) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string_view payloads[] = {
+      "null",
+      "{}",
+      R"({"z":[1,-2,18446744073709551615,-9223372036854775808,true,false,null],"a":{"y":{},"x":[]}})",
+      R"({"tool_input":{"command":"echo \"hi\" \\ \/ \b\f\n\r\t \u0001 \u001f \u007f é 😀"}})",
+      R"({"f":1.5,"e":1e100,"g":0.1})",
+      R"("a string alone")",
+      deep,
+  };
+  std::vector<Request> requests;
+  for (std::string_view payload : payloads)
+    requests.push_back(Request{HookRequest{moment::Moment::BeforeTool, engine::Engine::ClaudeCode,
+                                           json::Value::parse(payload)}});
+  requests.push_back(Request{HookRequest{moment::Moment::Other, engine::Engine::Codex, {}}});
+  for (const auto& request : requests) {
+    SCOPED_TRACE(json::compact(request.to_json()).substr(0, 80));
+    std::string line;
+    ASSERT_TRUE(line_written(request, line));
+    EXPECT_EQ(line, line::encoded(json::write(request)).value());
+  }
+  const HookAnswer answers[] = {
+      HookAnswer::allow("within the laws"),
+      HookAnswer{HookDecision::Deny, "no \"rm\" here\n\u0007", "context é"},
+      HookAnswer{HookDecision::None, std::nullopt, "only context"},
+      HookAnswer{},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(json::compact(answer.to_json()));
+    std::string line;
+    ASSERT_TRUE(line_written(answer, line));
+    EXPECT_EQ(line, line::encoded(json::write(answer)).value());
+  }
+  // Text that is not UTF-8, and the other requests, are left to the general writer.
+  std::string declined;
+  const Request broken{HookRequest{moment::Moment::Prompt, engine::Engine::Codex,
+                                   json::Value(std::string("a\xff"))}};
+  EXPECT_FALSE(line_written(broken, declined));
+  EXPECT_EQ(line::encoded_record(broken).error().message(),
+            line::encoded(json::write(broken)).error().message());
+  EXPECT_FALSE(
+      line_written(HookAnswer{HookDecision::Deny, std::string("\xc3"), std::nullopt}, declined));
+  EXPECT_FALSE(line_written(Request{ServeRequest{"gh"}}, declined));
+
+  struct Row {
+    std::string line;
+    bool direct; // read without the general reader
+  };
+  const Row request_rows[] = {
+      {R"({"op":"hook","moment":"before-tool","engine":"claude-code","payload":{"b":1,"a":2}})"
+       "\n",
+       true},
+      {R"( { "payload" : [1,"x"] , "engine":"codex","moment" :"prompt", "op":"hook" } )", true},
+      {R"({"\u006fp":"ho\u006fk","moment":"prompt","engine":"codex","payload":"\ud83d\ude00"})",
+       true},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":)" + deep + "}", true},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":)" + too_deep + "}", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex"})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":1.5})", false},
+      {R"({"op":"hook","moment":"prompt","engine":{"codex":null},"payload":1})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":1,"extra":2})", false},
+      {R"({"op":"hook","op":"hook","moment":"prompt","engine":"codex","payload":1})", false},
+      {R"({"op":"hook","moment":"prompt","moment":"prompt","engine":"codex","payload":1})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":1,"payload":1})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":{"a":1,"a":1}})", false},
+      {R"({"op":"hook","moment":"Prompt","engine":"codex","payload":1})", false},
+      {R"({"op":"serve","server":"gh"})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":1}{})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":1,})", false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":"a)" + std::string(1, '\0') +
+           R"(b"})",
+       false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":1})" + std::string(1, '\0'),
+       false},
+      {"\xEF\xBB\xBF"
+       R"({"op":"hook","moment":"prompt","engine":"codex","payload":1})",
+       false},
+      {R"({"op":"hook","moment":"prompt","engine":"codex","payload":tru})", false},
+      {"{}", false},
+      {"[]", false},
+      {"", false},
+  };
+  for (const auto& row : request_rows) {
+    SCOPED_TRACE(row.line.substr(0, 100));
+    check_line<Request>(row.line, row.direct);
+  }
+  const Row answer_rows[] = {
+      {R"({"decision":"allow","reason":"within the laws"})"
+       "\n",
+       true},
+      {R"({"context":"c","reason":null,"decision":"deny"})", true},
+      {R"({"decision":"none","context":null})", true},
+      {R"({"decision":"allow","reason":1})", false},
+      {R"({"decision":"allow","other":[1]})", false},
+      {R"({"decision":"allow","decision":"deny"})", false},
+      {R"({"decision":"allow","reason":"a","reason":"b"})", false},
+      {R"({"decision":"maybe"})", false},
+      {R"({"reason":"r"})", false},
+      {R"({"error":"the runner refused"})", false},
+  };
+  for (const auto& row : answer_rows) {
+    SCOPED_TRACE(row.line);
+    check_line<HookAnswer>(row.line, row.direct);
+  }
 }
 
 TEST(GrantSocketRecords, RequestsRoundTrip) {

@@ -252,6 +252,17 @@ TEST_F(LocalSocket, SixtyFifthConnectionIsShed) {
   gate.reset(); // before the server's runtime goes
 }
 
+// A caller's permit is its again as soon as its handler ends: calls one after another are never
+// shed, however quick, even with a single permit.
+TEST_F(LocalSocket, CallsOneAfterAnotherAreNeverShed) {
+  Server server(home(), Endpoint::Runner, echoing(), 1);
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 300; ++i) {
+    auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(i), 5s);
+    ASSERT_TRUE(answer) << "call " << i << ": " << answer.error().message();
+  }
+}
+
 using LocalSocketAsRoot = corvane::testing::RootOnly<LocalSocket>;
 
 TEST_F(LocalSocketAsRoot, CallerOfAnotherUserIsRefused) {
