@@ -157,7 +157,7 @@ public:
   // Tells every turn to stop and stops packaging writes; ends nothing itself.
   void stop();
 
-  // The caller's ancestry and holder, found on the blocking pool.
+  // The caller's ancestry and holder, read where the connection was accepted.
   [[nodiscard]] asio::awaitable<std::pair<Holder, Ancestry>> held(std::optional<pid_t> pid);
 
   // Serves one runner-socket connection to its end.
@@ -194,6 +194,7 @@ public:
   resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
   [[nodiscard]] bool counted(moment::Moment moment, const std::optional<hooks::Resolved>& session);
   [[nodiscard]] bool keeps_going(const std::string& session);
+  // The call's site; an empty one when nothing in force reads it.
   [[nodiscard]] asio::awaitable<harness::Site>
   site_of(moment::Moment moment, engine::Engine engine, const json::Value& payload,
           const std::optional<hooks::Resolved>& session, const InForce& laws);
