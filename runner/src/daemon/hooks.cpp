@@ -197,6 +197,9 @@ asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine eng
                                                const json::Value& payload,
                                                const std::optional<hooks::Resolved>& session,
                                                const InForce& laws) {
+  // Reaching the folders costs a look at the disk for each of their parts.
+  if (!laws.reads_site())
+    co_return harness::Site{};
   sessions::Sessions::Folders folders;
   if (session) {
     std::lock_guard hold(sessions_lock);

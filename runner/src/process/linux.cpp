@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -44,6 +45,33 @@ std::optional<std::string> read_file(const char* path, std::size_t limit) {
     if (out.size() + static_cast<std::size_t>(got) > limit)
       return std::nullopt;
     out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Reads a whole record file of /proc, such as /proc/<pid>/stat, into `buffer`; none on error or
+// when it does not fit. Such a file gives its one record to a single read, so a short read that
+// ends the line ends the file, and the read that would find its end is spared.
+template <std::size_t N>
+std::optional<std::string_view> read_record(const char* path, std::array<char, N>& buffer) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  Fd owned(fd);
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    if (got == 0)
+      return std::string_view(buffer.data(), have);
+    have += static_cast<std::size_t>(got);
+    if (buffer[have - 1] == '\n')
+      return std::string_view(buffer.data(), have);
+    if (have == buffer.size())
+      return std::nullopt;
   }
 }
 
@@ -116,7 +144,8 @@ std::optional<ProcStat> proc_stat(std::uint32_t pid) {
     return std::nullopt;
   char path[48];
   *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
-  auto text = read_file(path, 8192);
+  std::array<char, 8192> buffer;
+  auto text = read_record(path, buffer);
   if (!text)
     return std::nullopt;
   return parse_stat(*text);

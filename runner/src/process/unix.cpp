@@ -99,6 +99,7 @@ std::vector<Ancestor> ancestors_of(std::uint32_t pid) {
   auto own = stat(pid);
   if (!own)
     return out;
+  out.reserve(16);
   std::uint32_t next = own->second;
   while (next >= 2 && out.size() < ancestor_limit && next != pid) {
     if (std::any_of(out.begin(), out.end(), [&](const Ancestor& a) { return a.pid == next; }))
