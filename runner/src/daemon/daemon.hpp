@@ -136,6 +136,10 @@ public:
   Writes writes;
   std::shared_ptr<const InForce> in_force;
   guard::builtin::Builtin builtin;
+  // Copies of `builtin` kept between calls; each is lent to one call at a time to carry its
+  // folder, so no call copies the built-in laws' place sets.
+  std::mutex spare_builtins_lock;
+  std::vector<std::unique_ptr<guard::builtin::Builtin>> spare_builtins;
   // The session table, behind the sessions lock; never held across a wait.
   std::mutex sessions_lock;
   sessions::Sessions sessions;
@@ -213,6 +217,9 @@ public:
               std::string prompt_notes);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<hooks::Resolved>& session);
+  // A copy of `builtin` for one call, and its return.
+  [[nodiscard]] std::unique_ptr<guard::builtin::Builtin> lent_builtin();
+  void given_back(std::unique_ptr<guard::builtin::Builtin> lent);
   // The tool guard at before-tool and permission.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
