@@ -137,7 +137,7 @@ asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> p
     co_return found;
   const pid_t caller = *pid;
   try {
-    found.second = process::unix::ancestors_of(static_cast<std::uint32_t>(caller));
+    found.second = process::unix::ancestors_of(static_cast<std::uint32_t>(caller), stat_files);
     if (caller >= 0 && process::unix::alive(static_cast<std::uint32_t>(caller)))
       found.first.form = Holder::Form::Alive;
   } catch (...) {

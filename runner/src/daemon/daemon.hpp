@@ -36,6 +36,7 @@
 #include "local/unix_socket.hpp"
 #include "moment/moment.hpp"
 #include "places/places.hpp"
+#include "process/linux.hpp"
 #include "process/process.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
@@ -140,6 +141,8 @@ public:
   // folder, so no call copies the built-in laws' place sets.
   std::mutex spare_builtins_lock;
   std::vector<std::unique_ptr<guard::builtin::Builtin>> spare_builtins;
+  // The callers' ancestors' /proc files, kept open between identifications.
+  process::linux::StatFiles stat_files;
   // The session table, behind the sessions lock; never held across a wait.
   std::mutex sessions_lock;
   sessions::Sessions sessions;
