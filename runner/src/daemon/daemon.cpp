@@ -7,7 +7,10 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +42,14 @@ constexpr std::string_view not_driven =
 // How many workers run the runtime: the machine's cores, at least two.
 unsigned workers() {
   return std::max(2U, std::thread::hardware_concurrency());
+}
+
+// `work` as a coroutine that has switched context once, by a dispatch that runs at once. Asio
+// hands a spawned coroutine that never waited over to the scheduler before it completes, so
+// to whichever thread is idle; one that has switched completes where it ran.
+template <class T> asio::awaitable<T> switched_once(asio::awaitable<T> work) {
+  co_await asio::dispatch(asio::use_awaitable);
+  co_return co_await std::move(work);
 }
 
 asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
@@ -118,20 +129,23 @@ void Daemon::stop() {
 }
 
 asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> pid) {
+  // The walk reads /proc: some microseconds a process, never waiting on another one. It runs
+  // where the connection was accepted, since handing it to the blocking pool and back costs
+  // two thread hand-offs, more than the walk itself.
+  std::pair<Holder, Ancestry> found;
   if (!pid)
-    co_return std::pair<Holder, Ancestry>{};
-  auto identify = [caller = *pid] {
-    Holder holder;
-    auto ancestry = process::unix::ancestors_of(static_cast<std::uint32_t>(caller));
+    co_return found;
+  const pid_t caller = *pid;
+  try {
+    found.second = process::unix::ancestors_of(static_cast<std::uint32_t>(caller), stat_files);
     if (caller >= 0 && process::unix::alive(static_cast<std::uint32_t>(caller)))
-      holder.form = Holder::Form::Alive;
-    return std::pair<Holder, Ancestry>{std::move(holder), std::move(ancestry)};
-  };
-  auto found = co_await on_pool(blocking, std::move(identify));
+      found.first.form = Holder::Form::Alive;
+  } catch (...) {
+    // Identification never refuses a caller: one it could not trace is unplaced.
+    found = {};
+  }
   // No run is driven yet, so no ancestor is bound to a driven session.
-  if (!found)
-    co_return std::pair<Holder, Ancestry>{};
-  co_return std::move(*found);
+  co_return found;
 }
 
 asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {
@@ -172,15 +186,34 @@ Daemon::dispatch(Connection connection, protocol::Request request, Ancestry ance
 asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request,
                                                    const Ancestry& ancestry) {
   auto snapshot = laws();
-  asio::steady_timer deadline(
-      co_await asio::this_coro::executor,
+  // The deadline cancels the answer where it waits. A timer that cancels through a slot costs
+  // nothing when the answer never waits, as most answers do; racing the two in a group would
+  // hand the answer to another thread when the timer is called off.
+  struct Deadline {
+    asio::cancellation_signal signal;
+    bool passed = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto deadline = std::make_shared<Deadline>();
+  asio::steady_timer timer(
+      executor,
       std::chrono::duration_cast<asio::steady_timer::duration>(deadline_of(request.moment)));
-  auto first =
-      co_await (answered(request.moment, request.engine, request.payload, ancestry, snapshot) ||
-                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0)
-    co_return std::move(std::get<0>(first));
-  co_return past_the_deadline(request.moment, ancestry, *snapshot);
+  timer.async_wait([deadline](boost::system::error_code ec) {
+    if (ec)
+      return;
+    deadline->passed = true;
+    deadline->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto [thrown, answer] = co_await asio::co_spawn(
+      executor,
+      switched_once(answered(request.moment, request.engine, request.payload, ancestry, snapshot)),
+      asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  timer.cancel();
+  if (deadline->passed)
+    co_return past_the_deadline(request.moment, ancestry, *snapshot);
+  if (thrown)
+    std::rethrow_exception(thrown);
+  co_return std::move(answer);
 }
 
 protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry& ancestry,

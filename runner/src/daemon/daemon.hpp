@@ -36,6 +36,7 @@
 #include "local/unix_socket.hpp"
 #include "moment/moment.hpp"
 #include "places/places.hpp"
+#include "process/linux.hpp"
 #include "process/process.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
@@ -136,6 +137,12 @@ public:
   Writes writes;
   std::shared_ptr<const InForce> in_force;
   guard::builtin::Builtin builtin;
+  // Copies of `builtin` kept between calls; each is lent to one call at a time to carry its
+  // folder, so no call copies the built-in laws' place sets.
+  std::mutex spare_builtins_lock;
+  std::vector<std::unique_ptr<guard::builtin::Builtin>> spare_builtins;
+  // The callers' ancestors' /proc files, kept open between identifications.
+  process::linux::StatFiles stat_files;
   // The session table, behind the sessions lock; never held across a wait.
   std::mutex sessions_lock;
   sessions::Sessions sessions;
@@ -157,7 +164,7 @@ public:
   // Tells every turn to stop and stops packaging writes; ends nothing itself.
   void stop();
 
-  // The caller's ancestry and holder, found on the blocking pool.
+  // The caller's ancestry and holder, read where the connection was accepted.
   [[nodiscard]] asio::awaitable<std::pair<Holder, Ancestry>> held(std::optional<pid_t> pid);
 
   // Serves one runner-socket connection to its end.
@@ -194,6 +201,7 @@ public:
   resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
   [[nodiscard]] bool counted(moment::Moment moment, const std::optional<hooks::Resolved>& session);
   [[nodiscard]] bool keeps_going(const std::string& session);
+  // The call's site; an empty one when nothing in force reads it.
   [[nodiscard]] asio::awaitable<harness::Site>
   site_of(moment::Moment moment, engine::Engine engine, const json::Value& payload,
           const std::optional<hooks::Resolved>& session, const InForce& laws);
@@ -212,6 +220,9 @@ public:
               std::string prompt_notes);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<hooks::Resolved>& session);
+  // A copy of `builtin` for one call, and its return.
+  [[nodiscard]] std::unique_ptr<guard::builtin::Builtin> lent_builtin();
+  void given_back(std::unique_ptr<guard::builtin::Builtin> lent);
   // The tool guard at before-tool and permission.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,

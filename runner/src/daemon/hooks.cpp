@@ -40,6 +40,8 @@ namespace {
 
 constexpr std::chrono::seconds hand_wait{5};
 constexpr std::chrono::seconds site_wait{2};
+// Copies of the built-in laws kept for calls that run at once; more are made and dropped.
+constexpr std::size_t spare_builtins_kept = 8;
 constexpr std::string_view remembered_allow =
     "Allowed by a rule you remembered in the Corvane Inbox.";
 constexpr std::string_view no_inbox = "(no Corvane session, so no Inbox to ask)";
@@ -53,11 +55,18 @@ std::optional<std::string> text_member(const json::Value& payload, const char* k
   return at->get<std::string>();
 }
 
-json::Value member(const json::Value& payload, const char* key) {
+// The payload's member, or `absent` when it has none.
+const json::Value& member_or(const json::Value& payload, const char* key,
+                             const json::Value& absent) {
   if (!payload.is_object())
-    return nullptr;
+    return absent;
   auto at = payload.find(key);
-  return at == payload.end() ? json::Value(nullptr) : *at;
+  return at == payload.end() ? absent : *at;
+}
+
+json::Value member(const json::Value& payload, const char* key) {
+  const json::Value absent(nullptr);
+  return member_or(payload, key, absent);
 }
 
 std::string joined(std::initializer_list<std::string_view> parts, std::string_view between) {
@@ -197,6 +206,9 @@ asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine eng
                                                const json::Value& payload,
                                                const std::optional<hooks::Resolved>& session,
                                                const InForce& laws) {
+  // Reaching the folders costs a look at the disk for each of their parts.
+  if (!laws.reads_site())
+    co_return harness::Site{};
   sessions::Sessions::Folders folders;
   if (session) {
     std::lock_guard hold(sessions_lock);
@@ -282,6 +294,24 @@ asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::strin
   co_return hook_answer(HookDecision::Deny, fmt::format("{} {}", decided_text, got.reason()));
 }
 
+std::unique_ptr<guard::builtin::Builtin> Daemon::lent_builtin() {
+  {
+    std::lock_guard hold(spare_builtins_lock);
+    if (!spare_builtins.empty()) {
+      auto lent = std::move(spare_builtins.back());
+      spare_builtins.pop_back();
+      return lent;
+    }
+  }
+  return std::make_unique<guard::builtin::Builtin>(builtin);
+}
+
+void Daemon::given_back(std::unique_ptr<guard::builtin::Builtin> lent) {
+  std::lock_guard hold(spare_builtins_lock);
+  if (spare_builtins.size() < spare_builtins_kept)
+    spare_builtins.push_back(std::move(lent));
+}
+
 asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
                                             const json::Value& payload,
                                             std::shared_ptr<const InForce> laws, harness::Site site,
@@ -291,16 +321,20 @@ asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::
   const bool hand = !(identity && identity->driven);
   const auto mode = identity ? identity->permission : std::nullopt;
   const std::string tool = text_member(payload, "tool_name").value_or("");
-  const json::Value input = member(payload, "tool_input");
+  const json::Value absent(nullptr);
+  const json::Value& input = member_or(payload, "tool_input", absent);
   const engine::ToolKind kind = engine::tool_kind(engine, tool);
-
-  guard::builtin::Builtin mine = builtin;
-  mine.frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
-  mine.read_only = mode == sessions::RunPermission::Plan;
   const evaluator::Started& started = evaluator::shared();
 
   // The built-in laws, then the account's.
-  Ruling r0 = guard::laws::rule(mine, {}, engine, tool, input);
+  const Ruling r0 = [&] {
+    auto mine = lent_builtin();
+    mine->frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
+    mine->read_only = mode == sessions::RunPermission::Plan;
+    Ruling ruled = guard::laws::rule(*mine, {}, engine, tool, input);
+    given_back(std::move(mine));
+    return ruled;
+  }();
   const auto& spec = *laws->spec_laws();
   std::vector<bool> binding = evaluator::binding(spec, site);
   const auto flags = std::make_unique<bool[]>(binding.size());
@@ -411,13 +445,16 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   const std::optional<std::string> id =
       session ? std::optional<std::string>(session->session) : std::nullopt;
   std::optional<std::string> folder = text_member(payload, "cwd");
-  const hooks::commands::Boxed boxed{home,   places, box, prompts, hooks::http::Seams::system(),
-                                     blocking.get_executor()};
-  // No session mirror is kept yet, so the gates' events go nowhere.
-  const hooks::Hooked hooked{payload, moment, engine, id, folder};
-  // No session mirror is kept yet, so the gates' events go nowhere.
-  const std::shared_ptr<hooks::commands::Mirror> mirror;
-  hooks::Gated gates = co_await hooks::gated(*laws, site, hooked, boxed, mirror);
+  hooks::Gated gates;
+  // What gates run in is made only for a moment that has gates in force.
+  if (laws->gates().contains(moment)) {
+    const hooks::commands::Boxed boxed{home,   places, box, prompts, hooks::http::Seams::system(),
+                                       blocking.get_executor()};
+    const hooks::Hooked hooked{payload, moment, engine, id, folder};
+    // No session mirror is kept yet, so the gates' events go nowhere.
+    const std::shared_ptr<hooks::commands::Mirror> mirror;
+    gates = co_await hooks::gated(*laws, site, hooked, boxed, mirror);
+  }
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
   const hooks::Step step = [this, moment, engine, &payload, laws, &site, &session, &folder,
                             &prompt_notes](const hooks::Gated& gated) {

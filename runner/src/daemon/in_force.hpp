@@ -61,6 +61,10 @@ public:
   // The same laws under other grants; the gates are admitted again, the law thread not told.
   [[nodiscard]] InForce granted(SharedGrants grants) const;
 
+  // Whether a law or a gate in force reads where a call works; the built-in laws never do.
+  [[nodiscard]] bool reads_site() const noexcept {
+    return !gates_.empty() || !spec_laws_->empty() || !turn_end_laws_->empty();
+  }
   // Whether these laws may hold back a hook of `moment` that cannot be answered in time.
   [[nodiscard]] bool can_hold_back(moment::Moment moment) const;
   [[nodiscard]] std::string name_of(std::string_view resource_id) const;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -45,6 +47,47 @@ std::optional<std::string> read_file(const char* path, std::size_t limit) {
       return std::nullopt;
     out.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+// Reads a whole record file of /proc, such as /proc/<pid>/stat, from its start into `buffer`;
+// none on error or when it does not fit. Such a file gives its one record to a single read, so
+// a short read that ends the line ends the file, and the read that would find its end is spared.
+template <std::size_t N>
+std::optional<std::string_view> read_record(int fd, std::array<char, N>& buffer) {
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd, buffer.data() + have, buffer.size() - have,
+                          static_cast<off_t>(have));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    if (got == 0)
+      return std::string_view(buffer.data(), have);
+    have += static_cast<std::size_t>(got);
+    if (buffer[have - 1] == '\n')
+      return std::string_view(buffer.data(), have);
+    if (have == buffer.size())
+      return std::nullopt;
+  }
+}
+
+using StatBuffer = std::array<char, 8192>;
+
+// /proc/<pid>/stat opened afresh; an invalid Fd when it cannot be opened.
+Fd stat_file(std::uint32_t pid) {
+  char path[48];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  return Fd(::open(path, O_RDONLY | O_CLOEXEC));
+}
+
+std::optional<ProcStat> stat_in(const Fd& file) {
+  StatBuffer buffer;
+  auto text = read_record(file.get(), buffer);
+  if (!text)
+    return std::nullopt;
+  return parse_stat(*text);
 }
 
 template <class N> std::optional<N> number(std::string_view word) {
@@ -114,12 +157,45 @@ std::optional<ProcStat> parse_stat(std::string_view text) {
 std::optional<ProcStat> proc_stat(std::uint32_t pid) {
   if (negative_as_i32(pid))
     return std::nullopt;
-  char path[48];
-  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
-  auto text = read_file(path, 8192);
-  if (!text)
+  Fd file = stat_file(pid);
+  if (!file)
     return std::nullopt;
-  return parse_stat(*text);
+  return stat_in(file);
+}
+
+std::optional<ProcStat> StatFiles::read(std::uint32_t pid, bool keep) {
+  if (negative_as_i32(pid))
+    return std::nullopt;
+  Fd file;
+  {
+    std::lock_guard hold(lock_);
+    auto at = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == pid; });
+    if (at != kept_.end()) {
+      file = std::move(at->second);
+      kept_.erase(at);
+    }
+  }
+  std::optional<ProcStat> read;
+  if (file)
+    read = stat_in(file);
+  // A kept file that no longer reads stood for a process that is gone; the id may name another.
+  if (!read) {
+    file = stat_file(pid);
+    if (!file)
+      return std::nullopt;
+    read = stat_in(file);
+  }
+  if (read && keep) {
+    std::lock_guard hold(lock_);
+    const bool already =
+        std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == pid; });
+    if (!already) {
+      if (kept_.size() >= stat_files_kept)
+        kept_.erase(kept_.begin());
+      kept_.emplace_back(pid, std::move(file));
+    }
+  }
+  return read;
 }
 
 std::uint64_t ticks_to_micros(std::uint64_t ticks) {

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "owner/owner.hpp"
 #include "process/process.hpp"
 
 namespace corvane::process::linux {
@@ -27,6 +30,22 @@ struct ProcStat {
 // /proc/<pid>/stat of a pid that is not negative as a signed 32-bit number; none when it cannot
 // be read in full.
 [[nodiscard]] std::optional<ProcStat> proc_stat(std::uint32_t pid);
+// Open /proc/<pid>/stat files kept from one ancestry walk to the next, so a long-lived ancestor
+// is read again without opening it again. A kept file stands for the process it was opened for,
+// never for a later one given its id: once that process is reaped its reads fail and the id is
+// opened afresh. Every read asks the kernel anew. Safe from any thread.
+class StatFiles {
+public:
+  // `proc_stat` of the pid; with `keep`, its file stays open for the next read.
+  [[nodiscard]] std::optional<ProcStat> read(std::uint32_t pid, bool keep);
+
+private:
+  std::mutex lock_;
+  std::vector<std::pair<std::uint32_t, owner::Fd>> kept_; // the oldest first
+};
+// At most this many files are kept; the oldest is closed for a new one.
+inline constexpr std::size_t stat_files_kept = 64;
+
 // Reads the text of /proc/<pid>/stat.
 [[nodiscard]] std::optional<ProcStat> parse_stat(std::string_view text);
 // Clock ticks from boot as microseconds.

@@ -84,8 +84,9 @@ bool alive(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::optional<std::pair<std::string, std::uint32_t>> stat(std::uint32_t pid) {
-  auto read = linux::proc_stat(pid);
+namespace {
+
+std::optional<std::pair<std::string, std::uint32_t>> named(std::optional<linux::ProcStat> read) {
   if (!read)
     return std::nullopt;
   std::string_view name = read->comm;
@@ -94,22 +95,38 @@ std::optional<std::pair<std::string, std::uint32_t>> stat(std::uint32_t pid) {
   return std::pair{std::string(name), read->parent};
 }
 
-std::vector<Ancestor> ancestors_of(std::uint32_t pid) {
+// The walk, with `stat(pid, ancestor)` reading each process: the caller's own, then ancestors.
+template <class Stat> std::vector<Ancestor> walk(std::uint32_t pid, Stat stat) {
   std::vector<Ancestor> out;
-  auto own = stat(pid);
+  auto own = stat(pid, false);
   if (!own)
     return out;
+  out.reserve(16);
   std::uint32_t next = own->second;
   while (next >= 2 && out.size() < ancestor_limit && next != pid) {
     if (std::any_of(out.begin(), out.end(), [&](const Ancestor& a) { return a.pid == next; }))
       break;
-    auto read = stat(next);
+    auto read = stat(next, true);
     if (!read)
       break;
     out.push_back(Ancestor{std::move(read->first), next});
     next = read->second;
   }
   return out;
+}
+
+} // namespace
+
+std::optional<std::pair<std::string, std::uint32_t>> stat(std::uint32_t pid) {
+  return named(linux::proc_stat(pid));
+}
+
+std::vector<Ancestor> ancestors_of(std::uint32_t pid) {
+  return walk(pid, [](std::uint32_t p, bool) { return stat(p); });
+}
+
+std::vector<Ancestor> ancestors_of(std::uint32_t pid, linux::StatFiles& files) {
+  return walk(pid, [&files](std::uint32_t p, bool ancestor) { return named(files.read(p, ancestor)); });
 }
 
 std::expected<ClosingPipe, std::error_code> closing_pipe() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process/command.hpp"
+#include "process/linux.hpp"
 #include "process/process.hpp"
 
 namespace corvane::process::unix {
@@ -27,6 +28,9 @@ namespace corvane::process::unix {
 [[nodiscard]] std::optional<std::pair<std::string, std::uint32_t>> stat(std::uint32_t pid);
 // The ancestry of `pid`, nearest first, at most `ancestor_limit` long; never holds 0 or 1.
 [[nodiscard]] std::vector<Ancestor> ancestors_of(std::uint32_t pid);
+// The same, reading the ancestors through files kept open in `files` (the caller's own is not
+// kept: a caller is mostly new at each call).
+[[nodiscard]] std::vector<Ancestor> ancestors_of(std::uint32_t pid, linux::StatFiles& files);
 
 // A pipe whose two ends are close-on-exec.
 struct ClosingPipe {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -261,6 +264,54 @@ TEST_F(Chains, DeepChainStopsAtTheLimit) {
   for (const auto& a : ancestry)
     EXPECT_EQ(a.name, "sh");
   EXPECT_EQ(cli_index(ancestry), std::nullopt);
+}
+
+TEST_F(Chains, KeptStatFilesWalkAsFreshOpensDo) {
+  Chain chain(command("/bin/sh").args({scratch.deep().string(), "3"}));
+  linux::StatFiles files;
+  const auto fresh = unix::ancestors_of(chain.leaf());
+  ASSERT_GE(fresh.size(), 4u);
+  // The second walk reads the ancestors through the files the first one kept.
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk);
+    EXPECT_EQ(unix::ancestors_of(chain.leaf(), files), fresh);
+  }
+}
+
+TEST(StatFiles, AKeptFileReadsAfreshAndNeverOutlivesItsProcess) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) == 1)
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(go[0]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  linux::StatFiles files;
+  auto before = files.read(pid, true);
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->comm, "sleep");
+  // The process becomes another program under the same id: the kept file tells it.
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  for (int i = 0; i < 2000; ++i) {
+    auto now = linux::proc_stat(pid);
+    if (now && now->comm == "sleep")
+      break;
+    ::usleep(1000);
+  }
+  auto after = files.read(pid, true);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->comm, "sleep");
+  EXPECT_EQ(after->start_ticks, before->start_ticks);
+  // Once it is reaped, the kept file reads nothing of it.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(files.read(pid, true));
 }
 
 TEST(Ancestors, NeverHoldInitOrLoop) {
