@@ -91,9 +91,9 @@ TEST(DaemonLoad, SixteenRelaysAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     after.emplace_back(descriptors_of(daemon->pid()), resident_of(daemon->pid()));
   }
   EXPECT_LE(after[2].first, after[1].first) << "descriptors after each round";
-#ifndef __SANITIZE_ADDRESS__
-  // The sanitizer's quarantine of freed memory grows by design, so memory is compared only
-  // in the plain build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory (a quarantine, shadow and history) by design, so memory
+  // is compared only in the plain build.
   EXPECT_LE(after[2].second, after[1].second + after[1].second / 20)
       << "resident KiB after each round: " << after[0].second << ", " << after[1].second
       << " then " << after[2].second;
