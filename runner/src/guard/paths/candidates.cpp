@@ -401,7 +401,7 @@ std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
   return std::nullopt;
 }
 
-std::string joined(std::string_view text, const Frame& frame) {
+void joined_into(std::string_view text, const Frame& frame, std::string& out) {
   // Most texts hold no `\` and are read as they stand.
   std::string slashed;
   std::string_view t = text;
@@ -414,19 +414,20 @@ std::string joined(std::string_view text, const Frame& frame) {
     if (home_form(t, form)) {
       const std::string_view home = slashed_view(frame.home, folder_store);
       const std::string_view rest = t.substr(form.size());
-      std::string out;
-      out.reserve(home.size() + rest.size());
-      out.append(home);
+      out.assign(home);
       out.append(rest);
-      return out;
+      return;
     }
   }
-  if (auto expanded = home_expanded(t, frame))
-    return *std::move(expanded);
-  if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)))
-    return std::string(t);
-  if (t.starts_with('$') || t.starts_with('`'))
-    return std::string(t); // cannot be placed
+  if (auto expanded = home_expanded(t, frame)) {
+    out = *std::move(expanded);
+    return;
+  }
+  if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)) || t.starts_with('$') ||
+      t.starts_with('`')) {
+    out.assign(t); // a variable or command cannot be placed
+    return;
+  }
   std::optional<std::string_view> folder;
   if (frame.folder && !frame.lost)
     folder = slashed_view(*frame.folder, folder_store);
@@ -435,20 +436,27 @@ std::string joined(std::string_view text, const Frame& frame) {
       (t.size() == 2 || t[2] != '/')) {
     const auto root = folder ? rooted(*folder) : std::nullopt;
     if (root && root->first == upper(t[0])) {
-      return std::string(trimmed_slashes(*folder)) + "/" + std::string(t.substr(2));
+      out.assign(trimmed_slashes(*folder));
+      out += '/';
+    } else {
+      out.assign("$/");
     }
-    return "$/" + std::string(t.substr(2));
+    out.append(t.substr(2));
+    return;
   }
   if (folder) {
-    const std::string_view base = trimmed_slashes(*folder);
-    std::string out;
-    out.reserve(base.size() + 1 + t.size());
-    out.append(base);
+    out.assign(trimmed_slashes(*folder));
     out += '/';
     out.append(t);
-    return out;
+    return;
   }
-  return std::string(t);
+  out.assign(t);
+}
+
+std::string joined(std::string_view text, const Frame& frame) {
+  std::string out;
+  joined_into(text, frame, out);
+  return out;
 }
 
 std::optional<Place> place(std::string_view text, const Frame& frame) {

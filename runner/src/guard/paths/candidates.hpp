@@ -52,6 +52,8 @@ struct Place {
 // `text` placed in the frame's working folder, with `~`, `$HOME`, `${HOME}` and drive-relative
 // forms; `\` read as `/`. A text that cannot be placed comes back as spelled.
 [[nodiscard]] std::string joined(std::string_view text, const Frame& frame);
+// The same, made in `out`.
+void joined_into(std::string_view text, const Frame& frame, std::string& out);
 
 // The place a text aims at in a frame; none when it cannot be told.
 [[nodiscard]] std::optional<Place> place(std::string_view text, const Frame& frame);

@@ -40,6 +40,10 @@ public:
                                             const Resolutions& resolutions);
 
 private:
+  friend struct Set;
+  // The walk of the plain words met so far, and the joined text of the last one.
+  Trail trail_;
+  std::string joined_;
   std::vector<Spot> fences_;
   bool fenced_ = false;
   // The set whose fences were last compared with ours, and whether they are the same.
