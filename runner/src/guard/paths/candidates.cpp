@@ -280,24 +280,40 @@ bool glob_matches(std::string_view pattern, const std::vector<Token>& tokens,
 
 } // namespace
 
-std::vector<std::string> candidates(std::string_view text) {
-  Unique out;
-  each_piece(text, [&](std::string_view piece) {
-    for (auto& word : braces(piece))
-      out.add(std::move(word));
-  });
-  return std::move(out).take();
+namespace {
+
+// The group that opens at the first `{` of `word`: where it closes, each comma at its own depth
+// given to `comma`. None when the first `{` opens no group with a comma, so the word is taken
+// as it stands.
+template <class Comma>
+std::optional<std::size_t> first_group(std::string_view word, std::size_t open, Comma&& comma) {
+  std::size_t depth = 0;
+  bool commas = false;
+  for (std::size_t at = open; at < word.size(); ++at) {
+    if (word[at] == '{') {
+      ++depth;
+    } else if (word[at] == '}') {
+      if (depth == 1)
+        return commas ? std::optional<std::size_t>(at) : std::nullopt;
+      --depth;
+    } else if (word[at] == ',' && depth == 1) {
+      commas = true;
+      comma(at);
+    }
+  }
+  return std::nullopt;
 }
 
-std::vector<std::string> pieces(std::string_view candidate) {
-  std::vector<std::string> out{std::string(candidate)};
+// The pieces of one candidate, each a part of it, repeats included.
+template <class Visit> void each_piece_of(std::string_view candidate, Visit&& visit) {
+  visit(candidate);
   std::size_t from = 0;
   for (std::size_t at = 0; at <= candidate.size(); ++at) {
     if (at < candidate.size() && candidate[at] != ',' && candidate[at] != ':')
       continue;
     const std::string_view part = candidate.substr(from, at - from);
     if (!part.empty() && part != candidate)
-      out.emplace_back(part);
+      visit(part);
     from = at + 1;
   }
   // Values glued to short options, `-o/etc/x` or `-xf/etc/x`: every tail after the first flag.
@@ -307,88 +323,130 @@ std::vector<std::string> pieces(std::string_view candidate) {
     for (std::size_t at = 1; at < rest.size(); ++at) {
       if ((static_cast<std::uint8_t>(rest[at]) & 0xC0) == 0x80)
         continue; // inside a character
-      out.emplace_back(rest.substr(at));
+      visit(rest.substr(at));
     }
   }
-  return out;
-}
-
-std::vector<std::string> placements(std::string_view text) {
-  Unique out;
-  for (const auto& candidate : candidates(text)) {
-    for (auto& piece : pieces(candidate))
-      out.add(std::move(piece));
-  }
-  return std::move(out).take();
-}
-
-namespace {
-
-// The group that opens at the first `{` of `word`: where it closes, with the commas at its own
-// depth in `commas`. None when the first `{` opens no group with a comma, so the word is
-// taken as it stands.
-std::optional<std::size_t> first_group(std::string_view word, std::size_t open,
-                                       std::vector<std::size_t>& commas) {
-  commas.clear();
-  std::size_t depth = 0;
-  for (std::size_t at = open; at < word.size(); ++at) {
-    if (word[at] == '{') {
-      ++depth;
-    } else if (word[at] == '}') {
-      if (depth == 1)
-        return commas.empty() ? std::nullopt : std::optional<std::size_t>(at);
-      --depth;
-    } else if (word[at] == ',' && depth == 1) {
-      commas.push_back(at);
-    }
-  }
-  return std::nullopt;
 }
 
 } // namespace
 
-bool expands(std::string_view text) {
-  const std::size_t open = text.find('{');
-  if (open == std::string_view::npos)
-    return false;
-  std::vector<std::size_t> commas;
-  return first_group(text, open, commas).has_value();
-}
-
-std::vector<std::string> braces(std::string_view text) {
-  std::vector<std::string> waiting{std::string(text)};
-  std::vector<std::string> finished;
-  std::vector<std::size_t> commas;
-  while (!waiting.empty()) {
-    std::string word = std::move(waiting.back());
-    waiting.pop_back();
-    const std::size_t open = word.find('{');
-    if (finished.size() + waiting.size() >= brace_bound || open == std::string::npos) {
-      finished.push_back(std::move(word));
+void BraceWords::expand(std::string_view text) {
+  waiting_.assign(text);
+  starts_.assign(1, 0);
+  out_.clear();
+  finished_.clear();
+  const auto finish = [&](std::string_view word) {
+    finished_.emplace_back(out_.size(), word.size());
+    out_.append(word);
+  };
+  while (!starts_.empty()) {
+    const std::size_t start = starts_.back();
+    starts_.pop_back();
+    word_.assign(waiting_, start);
+    waiting_.resize(start);
+    const std::string_view w = word_;
+    const std::size_t open = w.find('{');
+    if (finished_.size() + starts_.size() >= brace_bound || open == std::string_view::npos) {
+      finish(w);
       continue;
     }
-    const std::optional<std::size_t> close = first_group(word, open, commas);
+    commas_.clear();
+    const std::optional<std::size_t> close =
+        first_group(w, open, [&](std::size_t at) { commas_.push_back(at); });
     if (!close) {
-      finished.push_back(std::move(word));
+      finish(w);
       continue;
     }
-    const std::string_view w = word;
     const std::string_view before = w.substr(0, open);
     const std::string_view after = w.substr(*close + 1);
     std::size_t from = open + 1;
-    commas.push_back(*close);
-    for (std::size_t end : commas) {
-      const std::string_view middle = w.substr(from, end - from);
-      std::string alternative;
-      alternative.reserve(before.size() + middle.size() + after.size());
-      alternative += before;
-      alternative += middle;
-      alternative += after;
-      waiting.push_back(std::move(alternative));
+    commas_.push_back(*close);
+    for (const std::size_t end : commas_) {
+      starts_.push_back(waiting_.size());
+      waiting_.append(before);
+      waiting_.append(w.substr(from, end - from));
+      waiting_.append(after);
       from = end + 1;
     }
   }
-  return finished;
+}
+
+void candidate_pieces(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  each_piece(text, [&](std::string_view piece) { out.push_back(piece); });
+}
+
+std::vector<std::string> candidates(std::string_view text) {
+  Unique out;
+  BraceWords words;
+  each_piece(text, [&](std::string_view piece) {
+    words.expand(piece);
+    for (std::size_t i = 0; i < words.size(); ++i)
+      out.add(std::string(words[i]));
+  });
+  return std::move(out).take();
+}
+
+std::vector<std::string> pieces(std::string_view candidate) {
+  std::vector<std::string> out;
+  each_piece_of(candidate, [&](std::string_view piece) { out.emplace_back(piece); });
+  return out;
+}
+
+std::size_t Placements::Hash::operator()(std::size_t at) const noexcept {
+  return std::hash<std::string_view>{}((*owner)[at]);
+}
+
+bool Placements::Equal::operator()(std::size_t a, std::size_t b) const noexcept {
+  return (*owner)[a] == (*owner)[b];
+}
+
+Placements::Placements() : seen_(0, Hash{this}, Equal{this}) {}
+
+void Placements::of(std::string_view text) {
+  out_.clear();
+  at_.clear();
+  seen_.clear();
+  // A candidate met again adds no piece that is not there already.
+  each_piece(text, [&](std::string_view piece) {
+    words_.expand(piece);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      each_piece_of(words_[i], [&](std::string_view part) {
+        const std::size_t start = out_.size();
+        out_.append(part);
+        at_.emplace_back(start, part.size());
+        if (!seen_.insert(at_.size() - 1).second) {
+          at_.pop_back();
+          out_.resize(start);
+        }
+      });
+    }
+  });
+}
+
+std::vector<std::string> placements(std::string_view text) {
+  Placements found;
+  found.of(text);
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i)
+    out.emplace_back(found[i]);
+  return out;
+}
+
+bool expands(std::string_view text) {
+  const std::size_t open = text.find('{');
+  return open != std::string_view::npos && first_group(text, open, [](std::size_t) {}).has_value();
+}
+
+std::vector<std::string> braces(std::string_view text) {
+  BraceWords words;
+  words.expand(text);
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i)
+    out.emplace_back(words[i]);
+  return out;
 }
 
 std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {

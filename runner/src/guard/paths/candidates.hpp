@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,59 @@ struct Place {
 
 // The words of `{a,b}` groups; the text itself when it has no group.
 [[nodiscard]] std::vector<std::string> braces(std::string_view text);
+
+// The words of `braces`, made in one buffer that serves one text after another.
+class BraceWords {
+public:
+  // Expands `text`; its words stay until the next call.
+  void expand(std::string_view text);
+  [[nodiscard]] std::size_t size() const noexcept { return finished_.size(); }
+  [[nodiscard]] std::string_view operator[](std::size_t at) const noexcept {
+    return std::string_view(out_).substr(finished_[at].first, finished_[at].second);
+  }
+
+private:
+  // The waiting words one after another, each from its start.
+  std::string waiting_;
+  std::vector<std::size_t> starts_;
+  std::string word_;
+  std::vector<std::size_t> commas_;
+  std::string out_;
+  std::vector<std::pair<std::size_t, std::size_t>> finished_;
+};
+
+// The pieces of `text` between white space and shell marks, which `candidates` expands.
+void candidate_pieces(std::string_view text, std::vector<std::string_view>& out);
+
+// The texts of `placements`, made in one buffer that serves one text after another.
+class Placements {
+public:
+  Placements();
+  Placements(const Placements&) = delete;
+  Placements& operator=(const Placements&) = delete;
+
+  // Works out the placements of `text`; they stay until the next call.
+  void of(std::string_view text);
+  [[nodiscard]] std::size_t size() const noexcept { return at_.size(); }
+  [[nodiscard]] std::string_view operator[](std::size_t at) const noexcept {
+    return std::string_view(out_).substr(at_[at].first, at_[at].second);
+  }
+
+private:
+  // The set holds positions in the list, so each text is stored once.
+  struct Hash {
+    const Placements* owner;
+    std::size_t operator()(std::size_t at) const noexcept;
+  };
+  struct Equal {
+    const Placements* owner;
+    bool operator()(std::size_t a, std::size_t b) const noexcept;
+  };
+  BraceWords words_;
+  std::string out_;
+  std::vector<std::pair<std::size_t, std::size_t>> at_;
+  std::unordered_set<std::size_t, Hash, Equal> seen_;
+};
 // Whether `braces` of `text` gives more than the text itself: its first `{` opens a group.
 [[nodiscard]] bool expands(std::string_view text);
 
