@@ -119,7 +119,7 @@ std::string slashed_plain(const std::filesystem::path& path) {
 // (so no verbatim prefix either). Otherwise the text is made in `store`.
 std::string_view slashed_view(const std::filesystem::path& path, std::string& store) {
   const std::string& native = path.native();
-  if (is_ascii(native) && native.find('\\') == std::string::npos)
+  if (ascii_without_backslash(native))
     return native;
   store = slashed_plain(path);
   return store;

@@ -162,10 +162,8 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
     }
     return a.size() == g.size() || (a.size() > g.size() ? entry.inside : above);
   };
-  for (const std::size_t at : set.absolute_entries) {
-    if (covered(n, set.guarded[at]))
-      return true;
-  }
+  if (set.absolute_tree.reaches(n, above))
+    return true;
   for (const std::string_view part : n) {
     if (!set.relative_first_bytes[static_cast<unsigned char>(part.front())])
       continue;
@@ -191,6 +189,43 @@ bool names_word(const Set& set, std::string_view word, const Frame& frame, bool 
 
 } // namespace
 
+void PartTree::add(std::span<const std::string> parts, bool inside) {
+  std::uint32_t at = 0;
+  for (const std::string& part : parts) {
+    nodes[at].below = true;
+    std::uint32_t child = nodes[at].first_child;
+    while (child != 0 && nodes[child].part != part)
+      child = nodes[child].next;
+    if (child == 0) {
+      child = static_cast<std::uint32_t>(nodes.size());
+      Node node;
+      node.part = part;
+      node.next = nodes[at].first_child;
+      nodes.push_back(std::move(node));
+      nodes[at].first_child = child;
+    }
+    at = child;
+  }
+  nodes[at].ends = true;
+  nodes[at].ends_inside = nodes[at].ends_inside || inside;
+}
+
+bool PartTree::reaches(std::span<const std::string_view> names, bool above) const noexcept {
+  std::uint32_t at = 0;
+  for (const std::string_view name : names) {
+    // Past the whole of a place whose inside is guarded.
+    if (nodes[at].ends_inside)
+      return true;
+    std::uint32_t child = nodes[at].first_child;
+    while (child != 0 && nodes[child].part != name)
+      child = nodes[child].next;
+    if (child == 0)
+      return false;
+    at = child;
+  }
+  return nodes[at].ends || (above && nodes[at].below);
+}
+
 Set Set::fenced(std::span<const std::filesystem::path> places) {
   Set set;
   for (const auto& place : places) {
@@ -204,8 +239,10 @@ Set Set::fenced(std::span<const std::filesystem::path> places) {
 void Set::guard(Guarded entry) {
   if (std::find(guarded.begin(), guarded.end(), entry) == guarded.end()) {
     const std::size_t at = guarded.size();
-    if (entry.spot.absolute)
+    if (entry.spot.absolute) {
       absolute_entries.push_back(at);
+      absolute_tree.add(entry.spot.parts, entry.inside);
+    }
     else if (!entry.spot.parts.empty()) {
       const std::string& first = entry.spot.parts.front();
       relative_by_first[first].push_back(at);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,28 @@ namespace corvane::guard::paths {
 [[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
   for (const char c : text) {
     if ((static_cast<unsigned char>(c) & 0x80U) != 0)
+      return false;
+  }
+  return true;
+}
+
+// ASCII with no `\`, read eight bytes at a time: a byte with its high bit set, or one equal
+// to `\`, shows in the word's high bits.
+[[nodiscard]] inline bool ascii_without_backslash(std::string_view text) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  constexpr std::uint64_t backslashes = ones * static_cast<unsigned char>('\\');
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t other = word ^ backslashes;
+    if (((word | ((other - ones) & ~other)) & highs) != 0)
+      return false;
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80 || c == '\\')
       return false;
   }
   return true;
