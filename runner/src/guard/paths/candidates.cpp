@@ -342,21 +342,22 @@ void BraceWords::expand(std::string_view text) {
   while (!starts_.empty()) {
     const std::size_t start = starts_.back();
     starts_.pop_back();
-    word_.assign(waiting_, start);
+    // A word finished as it stands goes out from where it waits.
+    const std::string_view waiting = std::string_view(waiting_).substr(start);
+    const std::size_t open = waiting.find('{');
+    std::optional<std::size_t> close;
+    if (finished_.size() + starts_.size() < brace_bound && open != std::string_view::npos) {
+      commas_.clear();
+      close = first_group(waiting, open, [&](std::size_t at) { commas_.push_back(at); });
+    }
+    if (!close) {
+      finish(waiting);
+      waiting_.resize(start);
+      continue;
+    }
+    word_.assign(waiting);
     waiting_.resize(start);
     const std::string_view w = word_;
-    const std::size_t open = w.find('{');
-    if (finished_.size() + starts_.size() >= brace_bound || open == std::string_view::npos) {
-      finish(w);
-      continue;
-    }
-    commas_.clear();
-    const std::optional<std::size_t> close =
-        first_group(w, open, [&](std::size_t at) { commas_.push_back(at); });
-    if (!close) {
-      finish(w);
-      continue;
-    }
     const std::string_view before = w.substr(0, open);
     const std::string_view after = w.substr(*close + 1);
     std::size_t from = open + 1;

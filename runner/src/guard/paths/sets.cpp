@@ -217,7 +217,8 @@ bool PartTree::reaches(std::span<const std::string_view> names, bool above) cons
     if (nodes[at].ends_inside)
       return true;
     std::uint32_t child = nodes[at].first_child;
-    while (child != 0 && nodes[child].part != name)
+    while (child != 0 && (nodes[child].part.size() != name.size() ||
+                          std::string_view(nodes[child].part) != name))
       child = nodes[child].next;
     if (child == 0)
       return false;
