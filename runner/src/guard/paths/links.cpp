@@ -474,8 +474,7 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
     return table;
   }();
   // The names this text shares with the last one, whole names only.
-  const std::size_t common = static_cast<std::size_t>(
-      std::mismatch(text.begin(), text.end(), text_.begin(), text_.end()).first - text.begin());
+  const std::size_t common = common_prefix(text, text_);
   std::size_t kept = 0;
   if (!text_.empty()) {
     while (kept < count_ && ends_[kept] <= common &&

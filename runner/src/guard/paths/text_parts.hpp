@@ -3,6 +3,7 @@
 // Small byte-level text helpers the path operations share.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,27 @@ namespace corvane::guard::paths {
       return false;
   }
   return true;
+}
+
+// How many bytes `a` and `b` share from their start, compared eight at a time.
+[[nodiscard]] inline std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
+  const std::size_t most = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  for (; at + 8 <= most; at += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) {
+      // The first byte in memory is the word's lowest on a little-endian machine.
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(x ^ y)
+                                                                 : std::countl_zero(x ^ y);
+      return at + static_cast<std::size_t>(bit) / 8;
+    }
+  }
+  while (at < most && a[at] == b[at])
+    ++at;
+  return at;
 }
 
 [[nodiscard]] inline char upper(char c) noexcept {
