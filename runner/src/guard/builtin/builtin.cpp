@@ -293,10 +293,9 @@ public:
     if (!paths::expands(text)) {
       answer = set.word_names(text, frames_[at], above, resolutions_, spelled_, frame_keys_[at]);
     } else {
-      words_.expand(text);
-      for (std::size_t i = 0; i < words_.size() && !answer; ++i)
-        answer = set.word_names(words_[i], frames_[at], above, resolutions_, spelled_,
-                                frame_keys_[at]);
+      answer = words_.each(text, [&](std::string_view word) {
+        return set.word_names(word, frames_[at], above, resolutions_, spelled_, frame_keys_[at]);
+      });
     }
     memo_.emplace(std::move(key), answer);
     return answer;
@@ -554,11 +553,8 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
     for (const auto& text : texts) {
       paths::candidate_pieces(text, pieces);
       for (const std::string_view piece : pieces) {
-        expanded.expand(piece);
-        for (std::size_t i = 0; i < expanded.size(); ++i) {
-          if (hit(expanded[i]))
-            return true;
-        }
+        if (expanded.each(piece, hit))
+          return true;
       }
     }
     return false;

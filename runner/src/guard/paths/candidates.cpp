@@ -331,27 +331,36 @@ template <class Visit> void each_piece_of(std::string_view candidate, Visit&& vi
 } // namespace
 
 void BraceWords::expand(std::string_view text) {
-  waiting_.assign(text);
-  starts_.assign(1, 0);
   out_.clear();
   finished_.clear();
-  const auto finish = [&](std::string_view word) {
-    finished_.emplace_back(out_.size(), word.size());
-    out_.append(word);
-  };
+  run(text, [](void* self, std::string_view word) {
+    auto& words = *static_cast<BraceWords*>(self);
+    words.finished_.emplace_back(words.out_.size(), word.size());
+    words.out_.append(word);
+    return false;
+  }, this);
+}
+
+bool BraceWords::run(std::string_view text, bool (*visit)(void*, std::string_view),
+                     void* visitor) {
+  waiting_.assign(text);
+  starts_.assign(1, 0);
+  std::size_t finished = 0;
   while (!starts_.empty()) {
     const std::size_t start = starts_.back();
     starts_.pop_back();
-    // A word finished as it stands goes out from where it waits.
+    // A word finished as it stands is given from where it waits.
     const std::string_view waiting = std::string_view(waiting_).substr(start);
     const std::size_t open = waiting.find('{');
     std::optional<std::size_t> close;
-    if (finished_.size() + starts_.size() < brace_bound && open != std::string_view::npos) {
+    if (finished + starts_.size() < brace_bound && open != std::string_view::npos) {
       commas_.clear();
       close = first_group(waiting, open, [&](std::size_t at) { commas_.push_back(at); });
     }
     if (!close) {
-      finish(waiting);
+      ++finished;
+      if (visit(visitor, waiting))
+        return true;
       waiting_.resize(start);
       continue;
     }
@@ -370,6 +379,7 @@ void BraceWords::expand(std::string_view text) {
       from = end + 1;
     }
   }
+  return false;
 }
 
 void candidate_pieces(std::string_view text, std::vector<std::string_view>& out) {
@@ -395,11 +405,23 @@ std::vector<std::string> pieces(std::string_view candidate) {
 }
 
 std::size_t Placements::Hash::operator()(std::size_t at) const noexcept {
-  return std::hash<std::string_view>{}((*owner)[at]);
+  return (*this)((*owner)[at]);
+}
+
+std::size_t Placements::Hash::operator()(std::string_view text) const noexcept {
+  return std::hash<std::string_view>{}(text);
 }
 
 bool Placements::Equal::operator()(std::size_t a, std::size_t b) const noexcept {
   return (*owner)[a] == (*owner)[b];
+}
+
+bool Placements::Equal::operator()(std::string_view a, std::size_t b) const noexcept {
+  return a == (*owner)[b];
+}
+
+bool Placements::Equal::operator()(std::size_t a, std::string_view b) const noexcept {
+  return (*owner)[a] == b;
 }
 
 Placements::Placements() : seen_(0, Hash{this}, Equal{this}) {}
@@ -413,13 +435,11 @@ void Placements::of(std::string_view text) {
     words_.expand(piece);
     for (std::size_t i = 0; i < words_.size(); ++i) {
       each_piece_of(words_[i], [&](std::string_view part) {
-        const std::size_t start = out_.size();
+        if (seen_.find(part) != seen_.end())
+          return;
+        at_.emplace_back(out_.size(), part.size());
         out_.append(part);
-        at_.emplace_back(start, part.size());
-        if (!seen_.insert(at_.size() - 1).second) {
-          at_.pop_back();
-          out_.resize(start);
-        }
+        seen_.insert(at_.size() - 1);
       });
     }
   });

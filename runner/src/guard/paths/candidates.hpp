@@ -5,10 +5,12 @@
 // reads the disk.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,12 +51,27 @@ class BraceWords {
 public:
   // Expands `text`; its words stay until the next call.
   void expand(std::string_view text);
+  // Expands `text`, giving each word to `visit` as it is finished, in order, until `visit`
+  // gives true; whether it did. A word lasts only while it is visited.
+  template <class Visit> bool each(std::string_view text, Visit&& visit) {
+    using Visitor = std::remove_reference_t<Visit>;
+    // The visitor's own type, constness included, is restored before it is called.
+    void* const visitor = const_cast<void*>(static_cast<const void*>(std::addressof(visit)));
+    return run(
+        text,
+        [](void* self, std::string_view word) {
+          return static_cast<bool>((*static_cast<Visitor*>(self))(word));
+        },
+        visitor);
+  }
   [[nodiscard]] std::size_t size() const noexcept { return finished_.size(); }
   [[nodiscard]] std::string_view operator[](std::size_t at) const noexcept {
     return std::string_view(out_).substr(finished_[at].first, finished_[at].second);
   }
 
 private:
+  bool run(std::string_view text, bool (*visit)(void*, std::string_view), void* visitor);
+
   // The waiting words one after another, each from its start.
   std::string waiting_;
   std::vector<std::size_t> starts_;
@@ -82,14 +99,20 @@ public:
   }
 
 private:
-  // The set holds positions in the list, so each text is stored once.
+  // The set holds positions in the list, so each text is stored once; a text is looked up
+  // before it is stored.
   struct Hash {
+    using is_transparent = void;
     const Placements* owner;
     std::size_t operator()(std::size_t at) const noexcept;
+    std::size_t operator()(std::string_view text) const noexcept;
   };
   struct Equal {
+    using is_transparent = void;
     const Placements* owner;
     bool operator()(std::size_t a, std::size_t b) const noexcept;
+    bool operator()(std::string_view a, std::size_t b) const noexcept;
+    bool operator()(std::size_t a, std::string_view b) const noexcept;
   };
   BraceWords words_;
   std::string out_;
