@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -426,8 +427,28 @@ bool Placements::Equal::operator()(std::size_t a, std::string_view b) const noex
 
 Placements::Placements() : seen_(0, Hash{this}, Equal{this}) {}
 
+std::string_view Placements::kept(std::string_view text) {
+  if (text.size() > block_size) {
+    // A block of its own, put before the block in use, which stays the last.
+    auto block = std::make_unique_for_overwrite<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    const std::string_view stored(block.get(), text.size());
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(block));
+    return stored;
+  }
+  if (blocks_.empty() || used_ + text.size() > block_size) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+    used_ = 0;
+  }
+  char* const at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
 void Placements::of(std::string_view text) {
-  out_.clear();
+  blocks_.clear();
+  used_ = block_size;
   at_.clear();
   seen_.clear();
   // A candidate met again adds no piece that is not there already.
@@ -437,8 +458,7 @@ void Placements::of(std::string_view text) {
       each_piece_of(words_[i], [&](std::string_view part) {
         if (seen_.find(part) != seen_.end())
           return;
-        at_.emplace_back(out_.size(), part.size());
-        out_.append(part);
+        at_.push_back(kept(part));
         seen_.insert(at_.size() - 1);
       });
     }

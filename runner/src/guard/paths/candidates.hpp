@@ -94,11 +94,14 @@ public:
   // Works out the placements of `text`; they stay until the next call.
   void of(std::string_view text);
   [[nodiscard]] std::size_t size() const noexcept { return at_.size(); }
-  [[nodiscard]] std::string_view operator[](std::size_t at) const noexcept {
-    return std::string_view(out_).substr(at_[at].first, at_[at].second);
-  }
+  [[nodiscard]] std::string_view operator[](std::size_t at) const noexcept { return at_[at]; }
 
 private:
+  // The texts are kept in blocks of a fixed size that never move, so that a large text's
+  // placements are not one buffer grown and moved again and again.
+  static constexpr std::size_t block_size = 16384;
+  std::string_view kept(std::string_view text);
+
   // The set holds positions in the list, so each text is stored once; a text is looked up
   // before it is stored.
   struct Hash {
@@ -115,8 +118,9 @@ private:
     bool operator()(std::size_t a, std::string_view b) const noexcept;
   };
   BraceWords words_;
-  std::string out_;
-  std::vector<std::pair<std::size_t, std::size_t>> at_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = block_size;
+  std::vector<std::string_view> at_;
   std::unordered_set<std::size_t, Hash, Equal> seen_;
 };
 // Whether `braces` of `text` gives more than the text itself: its first `{` opens a group.
