@@ -5,6 +5,7 @@
 // reads the disk.
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,8 +98,8 @@ public:
   [[nodiscard]] std::string_view operator[](std::size_t at) const noexcept { return at_[at]; }
 
 private:
-  // The texts are kept in blocks of a fixed size that never move, so that a large text's
-  // placements are not one buffer grown and moved again and again.
+  // The texts, and the list of them, are kept in blocks of a fixed size that never move, so
+  // that a large text's placements are not one buffer grown and moved again and again.
   static constexpr std::size_t block_size = 16384;
   std::string_view kept(std::string_view text);
 
@@ -120,7 +121,7 @@ private:
   BraceWords words_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = block_size;
-  std::vector<std::string_view> at_;
+  std::deque<std::string_view> at_;
   std::unordered_set<std::size_t, Hash, Equal> seen_;
 };
 // Whether `braces` of `text` gives more than the text itself: its first `{` opens a group.
