@@ -293,20 +293,9 @@ public:
     if (!paths::expands(text)) {
       answer = set.word_names(text, frames_[at], above, resolutions_, spelled_, frame_keys_[at]);
     } else {
-      const std::vector<std::string> words = paths::braces(text);
-      // The words of a brace group are met again in other texts of the call: each is answered
-      // once too. A word left with a group of its own is taken as it stands.
-      const bool each =
-          words.size() > 1 && std::none_of(words.begin(), words.end(), [](const auto& w) {
-            return w.find('{') != std::string::npos;
-          });
-      for (const auto& word : words) {
-        answer = each ? named(set, at, word, above)
-                      : set.word_names(word, frames_[at], above, resolutions_, spelled_,
-                                       frame_keys_[at]);
-        if (answer)
-          break;
-      }
+      answer = words_.each(text, [&](std::string_view word) {
+        return set.word_names(word, frames_[at], above, resolutions_, spelled_, frame_keys_[at]);
+      });
     }
     memo_.emplace(std::move(key), answer);
     return answer;
@@ -317,17 +306,21 @@ public:
     return names_in(set, text, [&](std::size_t) { return above; });
   }
   template <class Above> bool names_in(const Set& set, std::string_view text, Above above) {
-    std::optional<std::vector<std::string>> placements;
     // A text that is one placement and nothing more has no other placement to try.
-    if (only_itself(text))
-      placements.emplace();
+    const bool alone = only_itself(text);
+    bool placed = false;
     for (std::size_t at = 0; at < frames_.size(); ++at) {
       const bool up = above(at);
       if (named(set, at, text, up))
         return true;
-      if (!placements)
-        placements = paths::placements(text);
-      for (const auto& placement : *placements) {
+      if (alone)
+        continue;
+      if (!placed) {
+        placements_.of(text);
+        placed = true;
+      }
+      for (std::size_t i = 0; i < placements_.size(); ++i) {
+        const std::string_view placement = placements_[i];
         if (placement != text && named(set, at, placement, up))
           return true;
       }
@@ -364,6 +357,8 @@ private:
   std::unordered_map<std::string, bool> memo_;
   // The key of the last question, kept so that a question answered before makes no new text.
   std::string key_;
+  paths::BraceWords words_;
+  paths::Placements placements_;
   // Both sets share their fences, so the spots of a word serve both.
   paths::Spelled spelled_;
 };
@@ -550,28 +545,35 @@ bool Builtin::is_own(std::string_view name, const Resolutions& resolutions) cons
 
 bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Script* script,
                            const Resolutions& resolutions) const {
-  std::vector<std::string> words;
-  for (const auto& text : texts) {
-    auto pieces = paths::candidates(text);
-    words.insert(words.end(), std::make_move_iterator(pieces.begin()),
-                 std::make_move_iterator(pieces.end()));
-  }
-  const bool trust_word = std::any_of(words.begin(), words.end(),
-                                      [](const std::string& w) { return listed(trust_words, w); });
+  std::vector<std::string_view> pieces;
+  paths::BraceWords expanded;
+  // Whether `hit` holds of a word of the texts: their candidates in text order, repeats
+  // included, which change no answer.
+  const auto any_word = [&](auto&& hit) {
+    for (const auto& text : texts) {
+      paths::candidate_pieces(text, pieces);
+      for (const std::string_view piece : pieces) {
+        if (expanded.each(piece, hit))
+          return true;
+      }
+    }
+    return false;
+  };
+  const bool trust_word =
+      any_word([](std::string_view w) { return listed(trust_words, w); });
   // A name met again is not looked up again.
   std::unordered_map<std::string, bool> own_names;
-  const auto own = [&](const std::string& name) {
-    if (auto found = own_names.find(name); found != own_names.end())
+  const auto own = [&](std::string_view name) {
+    std::string key(name);
+    if (auto found = own_names.find(key); found != own_names.end())
       return found->second;
     const bool answer = is_own(name, resolutions);
-    own_names.emplace(name, answer);
+    own_names.emplace(std::move(key), answer);
     return answer;
   };
   if (trust_word) {
-    for (const auto& word : words) {
-      if (own(word))
-        return true;
-    }
+    if (any_word(own))
+      return true;
     if (script != nullptr) {
       for (const auto& simple : script->simples) {
         if (own(simple.program))

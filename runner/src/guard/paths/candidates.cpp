@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -119,7 +120,7 @@ std::string slashed_plain(const std::filesystem::path& path) {
 // (so no verbatim prefix either). Otherwise the text is made in `store`.
 std::string_view slashed_view(const std::filesystem::path& path, std::string& store) {
   const std::string& native = path.native();
-  if (is_ascii(native) && native.find('\\') == std::string::npos)
+  if (ascii_without_backslash(native))
     return native;
   store = slashed_plain(path);
   return store;
@@ -280,24 +281,40 @@ bool glob_matches(std::string_view pattern, const std::vector<Token>& tokens,
 
 } // namespace
 
-std::vector<std::string> candidates(std::string_view text) {
-  Unique out;
-  each_piece(text, [&](std::string_view piece) {
-    for (auto& word : braces(piece))
-      out.add(std::move(word));
-  });
-  return std::move(out).take();
+namespace {
+
+// The group that opens at the first `{` of `word`: where it closes, each comma at its own depth
+// given to `comma`. None when the first `{` opens no group with a comma, so the word is taken
+// as it stands.
+template <class Comma>
+std::optional<std::size_t> first_group(std::string_view word, std::size_t open, Comma&& comma) {
+  std::size_t depth = 0;
+  bool commas = false;
+  for (std::size_t at = open; at < word.size(); ++at) {
+    if (word[at] == '{') {
+      ++depth;
+    } else if (word[at] == '}') {
+      if (depth == 1)
+        return commas ? std::optional<std::size_t>(at) : std::nullopt;
+      --depth;
+    } else if (word[at] == ',' && depth == 1) {
+      commas = true;
+      comma(at);
+    }
+  }
+  return std::nullopt;
 }
 
-std::vector<std::string> pieces(std::string_view candidate) {
-  std::vector<std::string> out{std::string(candidate)};
+// The pieces of one candidate, each a part of it, repeats included.
+template <class Visit> void each_piece_of(std::string_view candidate, Visit&& visit) {
+  visit(candidate);
   std::size_t from = 0;
   for (std::size_t at = 0; at <= candidate.size(); ++at) {
     if (at < candidate.size() && candidate[at] != ',' && candidate[at] != ':')
       continue;
     const std::string_view part = candidate.substr(from, at - from);
     if (!part.empty() && part != candidate)
-      out.emplace_back(part);
+      visit(part);
     from = at + 1;
   }
   // Values glued to short options, `-o/etc/x` or `-xf/etc/x`: every tail after the first flag.
@@ -307,88 +324,170 @@ std::vector<std::string> pieces(std::string_view candidate) {
     for (std::size_t at = 1; at < rest.size(); ++at) {
       if ((static_cast<std::uint8_t>(rest[at]) & 0xC0) == 0x80)
         continue; // inside a character
-      out.emplace_back(rest.substr(at));
+      visit(rest.substr(at));
     }
   }
-  return out;
-}
-
-std::vector<std::string> placements(std::string_view text) {
-  Unique out;
-  for (const auto& candidate : candidates(text)) {
-    for (auto& piece : pieces(candidate))
-      out.add(std::move(piece));
-  }
-  return std::move(out).take();
-}
-
-namespace {
-
-// The group that opens at the first `{` of `word`: where it closes, with the commas at its own
-// depth in `commas`. None when the first `{` opens no group with a comma, so the word is
-// taken as it stands.
-std::optional<std::size_t> first_group(std::string_view word, std::size_t open,
-                                       std::vector<std::size_t>& commas) {
-  commas.clear();
-  std::size_t depth = 0;
-  for (std::size_t at = open; at < word.size(); ++at) {
-    if (word[at] == '{') {
-      ++depth;
-    } else if (word[at] == '}') {
-      if (depth == 1)
-        return commas.empty() ? std::nullopt : std::optional<std::size_t>(at);
-      --depth;
-    } else if (word[at] == ',' && depth == 1) {
-      commas.push_back(at);
-    }
-  }
-  return std::nullopt;
 }
 
 } // namespace
 
-bool expands(std::string_view text) {
-  const std::size_t open = text.find('{');
-  if (open == std::string_view::npos)
+void BraceWords::expand(std::string_view text) {
+  out_.clear();
+  finished_.clear();
+  run(text, [](void* self, std::string_view word) {
+    auto& words = *static_cast<BraceWords*>(self);
+    words.finished_.emplace_back(words.out_.size(), word.size());
+    words.out_.append(word);
     return false;
-  std::vector<std::size_t> commas;
-  return first_group(text, open, commas).has_value();
+  }, this);
 }
 
-std::vector<std::string> braces(std::string_view text) {
-  std::vector<std::string> waiting{std::string(text)};
-  std::vector<std::string> finished;
-  std::vector<std::size_t> commas;
-  while (!waiting.empty()) {
-    std::string word = std::move(waiting.back());
-    waiting.pop_back();
-    const std::size_t open = word.find('{');
-    if (finished.size() + waiting.size() >= brace_bound || open == std::string::npos) {
-      finished.push_back(std::move(word));
-      continue;
+bool BraceWords::run(std::string_view text, bool (*visit)(void*, std::string_view),
+                     void* visitor) {
+  waiting_.assign(text);
+  starts_.assign(1, 0);
+  std::size_t finished = 0;
+  while (!starts_.empty()) {
+    const std::size_t start = starts_.back();
+    starts_.pop_back();
+    // A word finished as it stands is given from where it waits.
+    const std::string_view waiting = std::string_view(waiting_).substr(start);
+    const std::size_t open = waiting.find('{');
+    std::optional<std::size_t> close;
+    if (finished + starts_.size() < brace_bound && open != std::string_view::npos) {
+      commas_.clear();
+      close = first_group(waiting, open, [&](std::size_t at) { commas_.push_back(at); });
     }
-    const std::optional<std::size_t> close = first_group(word, open, commas);
     if (!close) {
-      finished.push_back(std::move(word));
+      ++finished;
+      if (visit(visitor, waiting))
+        return true;
+      waiting_.resize(start);
       continue;
     }
-    const std::string_view w = word;
+    word_.assign(waiting);
+    waiting_.resize(start);
+    const std::string_view w = word_;
     const std::string_view before = w.substr(0, open);
     const std::string_view after = w.substr(*close + 1);
     std::size_t from = open + 1;
-    commas.push_back(*close);
-    for (std::size_t end : commas) {
-      const std::string_view middle = w.substr(from, end - from);
-      std::string alternative;
-      alternative.reserve(before.size() + middle.size() + after.size());
-      alternative += before;
-      alternative += middle;
-      alternative += after;
-      waiting.push_back(std::move(alternative));
+    commas_.push_back(*close);
+    for (const std::size_t end : commas_) {
+      starts_.push_back(waiting_.size());
+      waiting_.append(before);
+      waiting_.append(w.substr(from, end - from));
+      waiting_.append(after);
       from = end + 1;
     }
   }
-  return finished;
+  return false;
+}
+
+void candidate_pieces(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  each_piece(text, [&](std::string_view piece) { out.push_back(piece); });
+}
+
+std::vector<std::string> candidates(std::string_view text) {
+  Unique out;
+  BraceWords words;
+  each_piece(text, [&](std::string_view piece) {
+    words.expand(piece);
+    for (std::size_t i = 0; i < words.size(); ++i)
+      out.add(std::string(words[i]));
+  });
+  return std::move(out).take();
+}
+
+std::vector<std::string> pieces(std::string_view candidate) {
+  std::vector<std::string> out;
+  each_piece_of(candidate, [&](std::string_view piece) { out.emplace_back(piece); });
+  return out;
+}
+
+std::size_t Placements::Hash::operator()(std::size_t at) const noexcept {
+  return (*this)((*owner)[at]);
+}
+
+std::size_t Placements::Hash::operator()(std::string_view text) const noexcept {
+  return std::hash<std::string_view>{}(text);
+}
+
+bool Placements::Equal::operator()(std::size_t a, std::size_t b) const noexcept {
+  return (*owner)[a] == (*owner)[b];
+}
+
+bool Placements::Equal::operator()(std::string_view a, std::size_t b) const noexcept {
+  return a == (*owner)[b];
+}
+
+bool Placements::Equal::operator()(std::size_t a, std::string_view b) const noexcept {
+  return (*owner)[a] == b;
+}
+
+Placements::Placements() : seen_(0, Hash{this}, Equal{this}) {}
+
+std::string_view Placements::kept(std::string_view text) {
+  if (text.size() > block_size) {
+    // A block of its own, put before the block in use, which stays the last.
+    auto block = std::make_unique_for_overwrite<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    const std::string_view stored(block.get(), text.size());
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(block));
+    return stored;
+  }
+  if (blocks_.empty() || used_ + text.size() > block_size) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+    used_ = 0;
+  }
+  char* const at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void Placements::of(std::string_view text) {
+  blocks_.clear();
+  used_ = block_size;
+  at_.clear();
+  seen_.clear();
+  // A candidate met again adds no piece that is not there already.
+  each_piece(text, [&](std::string_view piece) {
+    words_.expand(piece);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      each_piece_of(words_[i], [&](std::string_view part) {
+        if (seen_.find(part) != seen_.end())
+          return;
+        at_.push_back(kept(part));
+        seen_.insert(at_.size() - 1);
+      });
+    }
+  });
+}
+
+std::vector<std::string> placements(std::string_view text) {
+  Placements found;
+  found.of(text);
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i)
+    out.emplace_back(found[i]);
+  return out;
+}
+
+bool expands(std::string_view text) {
+  const std::size_t open = text.find('{');
+  return open != std::string_view::npos && first_group(text, open, [](std::size_t) {}).has_value();
+}
+
+std::vector<std::string> braces(std::string_view text) {
+  BraceWords words;
+  words.expand(text);
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i)
+    out.emplace_back(words[i]);
+  return out;
 }
 
 std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
@@ -401,7 +500,7 @@ std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
   return std::nullopt;
 }
 
-std::string joined(std::string_view text, const Frame& frame) {
+void joined_into(std::string_view text, const Frame& frame, std::string& out) {
   // Most texts hold no `\` and are read as they stand.
   std::string slashed;
   std::string_view t = text;
@@ -414,19 +513,20 @@ std::string joined(std::string_view text, const Frame& frame) {
     if (home_form(t, form)) {
       const std::string_view home = slashed_view(frame.home, folder_store);
       const std::string_view rest = t.substr(form.size());
-      std::string out;
-      out.reserve(home.size() + rest.size());
-      out.append(home);
+      out.assign(home);
       out.append(rest);
-      return out;
+      return;
     }
   }
-  if (auto expanded = home_expanded(t, frame))
-    return *std::move(expanded);
-  if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)))
-    return std::string(t);
-  if (t.starts_with('$') || t.starts_with('`'))
-    return std::string(t); // cannot be placed
+  if (auto expanded = home_expanded(t, frame)) {
+    out = *std::move(expanded);
+    return;
+  }
+  if (t.starts_with('/') || (frame.drives && drive_rooted(t, false)) || t.starts_with('$') ||
+      t.starts_with('`')) {
+    out.assign(t); // a variable or command cannot be placed
+    return;
+  }
   std::optional<std::string_view> folder;
   if (frame.folder && !frame.lost)
     folder = slashed_view(*frame.folder, folder_store);
@@ -435,20 +535,27 @@ std::string joined(std::string_view text, const Frame& frame) {
       (t.size() == 2 || t[2] != '/')) {
     const auto root = folder ? rooted(*folder) : std::nullopt;
     if (root && root->first == upper(t[0])) {
-      return std::string(trimmed_slashes(*folder)) + "/" + std::string(t.substr(2));
+      out.assign(trimmed_slashes(*folder));
+      out += '/';
+    } else {
+      out.assign("$/");
     }
-    return "$/" + std::string(t.substr(2));
+    out.append(t.substr(2));
+    return;
   }
   if (folder) {
-    const std::string_view base = trimmed_slashes(*folder);
-    std::string out;
-    out.reserve(base.size() + 1 + t.size());
-    out.append(base);
+    out.assign(trimmed_slashes(*folder));
     out += '/';
     out.append(t);
-    return out;
+    return;
   }
-  return std::string(t);
+  out.assign(t);
+}
+
+std::string joined(std::string_view text, const Frame& frame) {
+  std::string out;
+  joined_into(text, frame, out);
+  return out;
 }
 
 std::optional<Place> place(std::string_view text, const Frame& frame) {

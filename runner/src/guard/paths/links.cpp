@@ -453,6 +453,105 @@ bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int ho
   return found && *found != text;
 }
 
+std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Spot> fences,
+                                       int hops, const Resolutions& resolutions) {
+  if (text.empty() || text.front() != '/')
+    return std::nullopt;
+  if (reading_ != &resolutions || fences_ != fences.data() || fence_count_ != fences.size()) {
+    reading_ = &resolutions;
+    fences_ = fences.data();
+    fence_count_ = fences.size();
+    text_.clear();
+    count_ = 0;
+  }
+  // Bytes that end the plain reading: non-ASCII, `\`, pattern marks and variables.
+  static constexpr std::array<bool, 256> stops = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0x80; c < 256; ++c)
+      table[c] = true;
+    for (const unsigned char c : std::string_view("\\$`*?["))
+      table[c] = true;
+    return table;
+  }();
+  // The names this text shares with the last one, whole names only.
+  const std::size_t common = common_prefix(text, text_);
+  std::size_t kept = 0;
+  if (!text_.empty()) {
+    while (kept < count_ && ends_[kept] <= common &&
+           (ends_[kept] < common || common == text.size() || text[common] == '/'))
+      ++kept;
+  }
+  // The new names, each checked and lowered, before any disk question.
+  const std::size_t begin = kept == 0 ? 1 : ends_[kept - 1];
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    if (stops[static_cast<unsigned char>(text[i])]) {
+      text_.clear();
+      return std::nullopt;
+    }
+  }
+  lower_.resize(begin);
+  lower_[0] = '/';
+  std::size_t count = kept;
+  if (text.size() > 1) {
+    for (std::size_t from = begin == 1 ? 1 : begin + 1; from <= text.size();) {
+      const std::size_t to = std::min(text.find('/', from), text.size());
+      const std::string_view name = text.substr(from, to - from);
+      if (name.empty() || name == "." || name == ".." || count == most_names) {
+        text_.clear();
+        return std::nullopt;
+      }
+      ends_[count++] = to;
+      from = to + 1;
+    }
+    lower_.resize(text.size());
+    std::transform(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(),
+                   lower_.begin() + static_cast<std::ptrdiff_t>(begin),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  }
+  text_.assign(text);
+  count_ = count;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t start = k == 0 ? 1 : ends_[k - 1] + 1;
+    names_[k] = std::string_view(lower_).substr(start, ends_[k] - start);
+  }
+  if (kept == 0) {
+    walk_[0] = Walk::Open;
+    fenced_[0] = std::any_of(fences.begin(), fences.end(),
+                             [](const Spot& fence) { return fence.parts.empty(); });
+  }
+  // The walk down from the root, as `found_elsewhere` walks: each proper prefix of the text is
+  // asked until one is missing (found as spelled) or a link or fence lies on the way.
+  for (std::size_t k = kept; k < count; ++k) {
+    fenced_[k + 1] = fenced_[k] || std::any_of(fences.begin(), fences.end(), [&](const Spot& fence) {
+                       return fence.parts.size() == k + 1 &&
+                              std::equal(fence.parts.begin(), fence.parts.end(), names_.begin());
+                     });
+    Walk walk = walk_[k];
+    if (walk == Walk::Open) {
+      if (fenced_[k]) {
+        walk = Walk::Full;
+      } else {
+        const Disk::Status status = resolutions.status_of(text.substr(0, k == 0 ? 1 : ends_[k - 1]));
+        walk = status == Disk::Status::Missing ? Walk::Found
+               : status == Disk::Status::Link  ? Walk::Full
+                                               : Walk::Open;
+      }
+    }
+    walk_[k + 1] = walk;
+  }
+  const Walk walk = walk_[count];
+  const bool as_spelled =
+      walk == Walk::Found ||
+      (walk == Walk::Open &&
+       (count == 0 || (!fenced_[count] && resolutions.status_of(text) != Disk::Status::Link)));
+  Read out{std::span<const std::string_view>(names_.data(), count), false};
+  if (!as_spelled) {
+    const auto found = resolutions.walked(text, fences, hops, false);
+    out.elsewhere = found && *found != text;
+  }
+  return out;
+}
+
 std::optional<std::string> Resolutions::walked(std::string_view s, std::span<const Spot> fences,
                                                int hops, bool drives) const {
   const Resolutions& resolutions = *this;

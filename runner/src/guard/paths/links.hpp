@@ -4,6 +4,7 @@
 // (with every disk answer cached for one reading), the Windows drive form of shell and device
 // spellings, and the tails a link made elsewhere could put under any folder.
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "guard/paths/spot.hpp"
 
 namespace corvane::guard::paths {
+
+class Trail;
 
 // Every caller follows at most this many links per spelling.
 constexpr int hop_budget = 40;
@@ -82,6 +85,7 @@ private:
                                               const Resolutions& resolutions);
   friend bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int hops,
                               bool drives, const Resolutions& resolutions);
+  friend class Trail;
   // The walk of `real_text` for a placed text that is not found as it stands at first sight.
   [[nodiscard]] std::optional<std::string> walked(std::string_view s, std::span<const Spot> fences,
                                                   int hops, bool drives) const;
@@ -130,6 +134,43 @@ private:
 // Whether `real_text` of `text` gives a spelling other than `text` itself.
 [[nodiscard]] bool found_elsewhere(std::string_view text, std::span<const Spot> fences, int hops,
                                    bool drives, const Resolutions& resolutions);
+
+// `found_elsewhere` for one text after another of one reading, as the words of a brace group
+// come: what the walk learned of a text's leading names serves the next text that begins with
+// the same names. Belongs to one reading on one thread, like its `Resolutions`.
+class Trail {
+public:
+  // A plain text: its names lower-cased, and whether `found_elsewhere` holds of it.
+  struct Read {
+    std::span<const std::string_view> names;
+    bool elsewhere = false;
+  };
+  // For a rooted ASCII text without `\`, pattern marks or variables, whose names are neither
+  // empty, `.` nor `..` and number at most 64; none for any other text. Drive forms off.
+  [[nodiscard]] std::optional<Read> read(std::string_view text, std::span<const Spot> fences,
+                                         int hops, const Resolutions& resolutions);
+
+  static constexpr std::size_t most_names = 64;
+
+private:
+  // What the walk from the root knows once the names before a depth are read: nothing yet,
+  // that the text is spelled as it is found (a place on the way is missing), or that only the
+  // full walk can tell (a link or a fence on the way).
+  enum class Walk : std::uint8_t { Open, Found, Full };
+
+  const Resolutions* reading_ = nullptr;
+  const Spot* fences_ = nullptr;
+  std::size_t fence_count_ = 0;
+  std::string text_;
+  // `text_` lower-cased, up to the end of its last name.
+  std::string lower_;
+  std::size_t count_ = 0;
+  std::array<std::size_t, most_names> ends_{};
+  // By depth (names read): the walk, and whether a fence of at most that depth holds them.
+  std::array<Walk, most_names + 1> walk_{};
+  std::array<bool, most_names + 1> fenced_{};
+  std::array<std::string_view, most_names> names_{};
+};
 
 // The tails of `spot` from its second part on, leading `..` dropped, as floating spots: what a
 // link made elsewhere could put under any folder.

@@ -138,69 +138,21 @@ bool meets(const Set& set, std::span<const Spot> named, bool above) {
 }
 
 // A plain absolute word, answered without making its spots: its joined text is rooted and
-// clean, lower-case ASCII with no pattern mark or variable, read in a frame with no drive
-// forms, links or lost folder, and found on disk as it is spelled. Its one spot is then its
-// names as they stand, neither a pattern nor floating, and is met with the entries as `meets`
-// meets it. None when the word is not such a word.
+// clean, ASCII with no pattern mark or variable, read in a frame with no drive forms, links or
+// lost folder, and found on disk as it is spelled. Its one spot is then its names lower-cased,
+// neither a pattern nor floating, and is met with the entries as `meets` meets it. None when
+// the word is not such a word.
 std::optional<bool> plainly_named(const Set& set, std::string_view word, const Frame& frame,
-                                  bool above, const Resolutions& resolutions) {
+                                  bool above, const Resolutions& resolutions, Trail& trail,
+                                  std::string& j) {
   if (frame.drives || frame.linked || frame.lost)
     return std::nullopt;
-  const std::string j = joined(word, frame);
-  if (j.empty() || j.front() != '/')
-    return std::nullopt;
-  // Bytes that end the fast path (non-ASCII, `\\`, pattern marks, variables) and capitals.
-  enum : std::uint8_t { plain = 0, capital = 1, other = 2 };
-  static constexpr std::array<std::uint8_t, 256> kinds = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (std::size_t c = 0x80; c < 256; ++c)
-      table[c] = other;
-    for (const unsigned char c : std::string_view("\\$`*?["))
-      table[c] = other;
-    for (unsigned char c = 'A'; c <= 'Z'; ++c)
-      table[c] = capital;
-    return table;
-  }();
-  bool capitals = false;
-  for (const char c : j) {
-    const std::uint8_t kind = kinds[static_cast<unsigned char>(c)];
-    if (kind == other)
-      return std::nullopt;
-    capitals = capitals || kind == capital;
-  }
-  // The names are compared lower-cased, as `lexical` spells them; most texts are lowered on
-  // the stack.
-  std::array<char, 512> lowered_here;
-  std::string lowered_text;
-  std::string_view lower = j;
-  if (capitals) {
-    char* out = lowered_here.data();
-    if (j.size() > lowered_here.size()) {
-      lowered_text.resize(j.size());
-      out = lowered_text.data();
-    }
-    std::transform(j.begin(), j.end(), out, [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    lower = std::string_view(out, j.size());
-  }
-  constexpr std::size_t most = 64;
-  std::array<std::string_view, most> names;
-  std::size_t count = 0;
-  for (std::size_t from = 1; lower.size() > 1;) {
-    const std::size_t i = std::min(lower.find('/', from), lower.size());
-    const std::string_view name = lower.substr(from, i - from);
-    if (name.empty() || name == "." || name == ".." || count == most)
-      return std::nullopt;
-    names[count++] = name;
-    if (i == lower.size())
-      break;
-    from = i + 1;
-  }
+  joined_into(word, frame, j);
+  const auto plain = trail.read(j, set.fences, hop_budget, resolutions);
   // A place found under another spelling has a second spot.
-  if (found_elsewhere(j, set.fences, hop_budget, false, resolutions))
+  if (!plain || plain->elsewhere)
     return std::nullopt;
-  const std::span<const std::string_view> n(names.data(), count);
+  const std::span<const std::string_view> n = plain->names;
   const auto covered = [&](std::span<const std::string_view> a, const Guarded& entry) {
     const std::span<const std::string> g = entry.spot.parts;
     const std::size_t shared = std::min(a.size(), g.size());
@@ -210,10 +162,8 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
     }
     return a.size() == g.size() || (a.size() > g.size() ? entry.inside : above);
   };
-  for (const std::size_t at : set.absolute_entries) {
-    if (covered(n, set.guarded[at]))
-      return true;
-  }
+  if (set.absolute_tree.reaches(n, above))
+    return true;
   for (const std::string_view part : n) {
     if (!set.relative_first_bytes[static_cast<unsigned char>(part.front())])
       continue;
@@ -239,6 +189,44 @@ bool names_word(const Set& set, std::string_view word, const Frame& frame, bool 
 
 } // namespace
 
+void PartTree::add(std::span<const std::string> parts, bool inside) {
+  std::uint32_t at = 0;
+  for (const std::string& part : parts) {
+    nodes[at].below = true;
+    std::uint32_t child = nodes[at].first_child;
+    while (child != 0 && nodes[child].part != part)
+      child = nodes[child].next;
+    if (child == 0) {
+      child = static_cast<std::uint32_t>(nodes.size());
+      Node node;
+      node.part = part;
+      node.next = nodes[at].first_child;
+      nodes.push_back(std::move(node));
+      nodes[at].first_child = child;
+    }
+    at = child;
+  }
+  nodes[at].ends = true;
+  nodes[at].ends_inside = nodes[at].ends_inside || inside;
+}
+
+bool PartTree::reaches(std::span<const std::string_view> names, bool above) const noexcept {
+  std::uint32_t at = 0;
+  for (const std::string_view name : names) {
+    // Past the whole of a place whose inside is guarded.
+    if (nodes[at].ends_inside)
+      return true;
+    std::uint32_t child = nodes[at].first_child;
+    while (child != 0 && (nodes[child].part.size() != name.size() ||
+                          std::string_view(nodes[child].part) != name))
+      child = nodes[child].next;
+    if (child == 0)
+      return false;
+    at = child;
+  }
+  return nodes[at].ends || (above && nodes[at].below);
+}
+
 Set Set::fenced(std::span<const std::filesystem::path> places) {
   Set set;
   for (const auto& place : places) {
@@ -252,8 +240,10 @@ Set Set::fenced(std::span<const std::filesystem::path> places) {
 void Set::guard(Guarded entry) {
   if (std::find(guarded.begin(), guarded.end(), entry) == guarded.end()) {
     const std::size_t at = guarded.size();
-    if (entry.spot.absolute)
+    if (entry.spot.absolute) {
       absolute_entries.push_back(at);
+      absolute_tree.add(entry.spot.parts, entry.inside);
+    }
     else if (!entry.spot.parts.empty()) {
       const std::string& first = entry.spot.parts.front();
       relative_by_first[first].push_back(at);
@@ -366,7 +356,8 @@ const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, cons
 bool Set::word_names(std::string_view word, const Frame& frame, bool above,
                      const Resolutions& resolutions, Spelled& spelled,
                      std::string_view frame_key) const {
-  if (const auto plainly = plainly_named(*this, word, frame, above, resolutions))
+  if (const auto plainly =
+          plainly_named(*this, word, frame, above, resolutions, spelled.trail_, spelled.joined_))
     return *plainly;
   return meets(*this, spelled.of(*this, word, frame, frame_key, resolutions), above);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -29,6 +30,26 @@ struct Guarded {
 
 struct Set;
 
+// Guarded places as a tree of their parts from the root, for a word compared part by part.
+struct PartTree {
+  struct Node {
+    std::string part;
+    // Positions in `nodes`; 0 is none (the root is no node's child).
+    std::uint32_t first_child = 0;
+    std::uint32_t next = 0;
+    // An entry ends here; one that guards what lies inside ends here; one ends further down.
+    bool ends = false;
+    bool ends_inside = false;
+    bool below = false;
+  };
+  std::vector<Node> nodes{Node{}};
+
+  void add(std::span<const std::string> parts, bool inside);
+  // Whether the names reach an entry as `covers` reaches it without patterns: exactly, inside
+  // one that guards its inside, or (with `above`) at a folder on the way to one.
+  [[nodiscard]] bool reaches(std::span<const std::string_view> names, bool above) const noexcept;
+};
+
 // The spots of the words one reading has worked out, by frame and word, shared by the sets it
 // asks whose fences are the same (a set with other fences works its own out each time).
 // Belongs to one reading on one thread, like its `Resolutions`.
@@ -40,6 +61,10 @@ public:
                                             const Resolutions& resolutions);
 
 private:
+  friend struct Set;
+  // The walk of the plain words met so far, and the joined text of the last one.
+  Trail trail_;
+  std::string joined_;
   std::vector<Spot> fences_;
   bool fenced_ = false;
   // The set whose fences were last compared with ours, and whether they are the same.
@@ -59,6 +84,8 @@ struct Set {
   // The entries of `guarded` kept by `guard`: the absolute ones, and the relative ones by their
   // first part, so that a spot without patterns meets only those that can match it.
   std::vector<std::size_t> absolute_entries;
+  // The same entries as one tree.
+  PartTree absolute_tree;
   std::unordered_map<std::string, std::vector<std::size_t>> relative_by_first;
   // The first bytes of the keys of `relative_by_first`: a part with another first byte meets
   // no relative entry.

@@ -3,7 +3,10 @@
 // Small byte-level text helpers the path operations share.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +33,49 @@ namespace corvane::guard::paths {
       return false;
   }
   return true;
+}
+
+// ASCII with no `\`, read eight bytes at a time: a byte with its high bit set, or one equal
+// to `\`, shows in the word's high bits.
+[[nodiscard]] inline bool ascii_without_backslash(std::string_view text) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  constexpr std::uint64_t backslashes = ones * static_cast<unsigned char>('\\');
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t other = word ^ backslashes;
+    if (((word | ((other - ones) & ~other)) & highs) != 0)
+      return false;
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80 || c == '\\')
+      return false;
+  }
+  return true;
+}
+
+// How many bytes `a` and `b` share from their start, compared eight at a time.
+[[nodiscard]] inline std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
+  const std::size_t most = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  for (; at + 8 <= most; at += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) {
+      // The first byte in memory is the word's lowest on a little-endian machine.
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(x ^ y)
+                                                                 : std::countl_zero(x ^ y);
+      return at + static_cast<std::size_t>(bit) / 8;
+    }
+  }
+  while (at < most && a[at] == b[at])
+    ++at;
+  return at;
 }
 
 [[nodiscard]] inline char upper(char c) noexcept {

@@ -13,6 +13,7 @@
 
 #include "guard/paths/links.hpp"
 #include "guard/paths/sets.hpp"
+#include "guard/paths/text_parts.hpp"
 #include "tree.hpp"
 
 namespace paths = corvane::guard::paths;
@@ -140,6 +141,54 @@ TEST(OnDisk, FoldersFoundBeforeAreTakenUpBelow) {
               paths::real_text(text, with, paths::hop_budget, false, fresh));
   }
   disk.expect_each_once();
+}
+
+// Texts read one after another share what the walk learned of the names they begin with, and
+// each is still read as a reading that asked nothing before reads it: names that only begin
+// alike, a link and a fence on the way, texts that are not plain between them.
+TEST(OnDisk, ATrailOfTextsReadsEachAsAFreshReadingWould) {
+  TempTree tree;
+  tree.folder("real/sub/deep");
+  tree.folder("real/subway");
+  tree.link("real/lnk", tree / "real/subway");
+  tree.link("real/sub/hop", tree / "real/subway");
+  const std::vector<Spot> fenced{spelled(tree / "real/sub")};
+  const std::string root = tree.root().string();
+  const std::vector<std::string> texts{
+      root + "/real/sub/deep/a/b", root + "/real/sub/deep/a/c", root + "/real/sub/deep",
+      root + "/real/sub/deepx/y",  root + "/real/subway/new",   root + "/real/sub/hop/new",
+      root + "/real/su",           root + "/real/sub",          root + "/Real/Sub/x",
+      root + "/real/lnk/new",      root + "/real/lnk",          root + "/real/lnkx/new",
+      root + "/real/$X/new",       root + "/real/sub/*",        root + "/real/../real/sub",
+      root + "/real/sub/",         root + "//real",             root + "/real/sub/deep/a/b",
+      root + "/real/\\x",        root + "/real/\xc3\xa9/x",    "/",
+      root + "/gone/a/b",          root + "/gone/a/c",          root + "/gone",
+  };
+  for (const bool with_fences : {false, true}) {
+    const std::vector<Spot> none;
+    const auto& fences = with_fences ? fenced : none;
+    CountingDisk disk;
+    const Resolutions shared(disk);
+    paths::Trail trail;
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text + (with_fences ? " (fenced)" : ""));
+      const auto read = trail.read(text, fences, paths::hop_budget, shared);
+      const auto spot = paths::lexical(text, false);
+      // Plain: rooted, no `.`, `..` or empty name, no pattern mark, `\` or other byte.
+      const bool plain = text == "/" || (text.find("/.") == std::string::npos &&
+                                         text.find("//") == std::string::npos &&
+                                         !text.ends_with('/') && paths::is_ascii(text) &&
+                                         text.find_first_of("\\$*") == std::string::npos);
+      ASSERT_EQ(read.has_value(), plain);
+      if (!read)
+        continue;
+      EXPECT_EQ(std::vector<std::string>(read->names.begin(), read->names.end()), spot->parts);
+      const Resolutions fresh;
+      EXPECT_EQ(read->elsewhere,
+                paths::found_elsewhere(text, fences, paths::hop_budget, false, fresh));
+    }
+    disk.expect_each_once();
+  }
 }
 
 TEST(OnDisk, AClimbPastALinkLeavesWhereTheLinkLeads) {

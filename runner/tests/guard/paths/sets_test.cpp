@@ -158,4 +158,51 @@ TEST_F(GuardedSets, FirstNamingBraceWordEndsTheSearch) {
   }
 }
 
+// Words met one after another in a reading, as a brace group gives them, are answered as each
+// is answered alone by the full reading of its spellings: above and below guarded places, through
+// links and fences, with names that only begin alike.
+TEST_F(GuardedSets, WordsInARowAreAnsweredAsEachAlone) {
+  tree.folder("home/me/.codex");
+  tree.folder("home/me/.claude/projects");
+  tree.folder("home/me/app/src");
+  tree.link("home/me/link", tree / "home/me/.codex");
+  tree.link("home/me/Lnk", tree / "home/me/.claude");
+  const std::vector<std::filesystem::path> fences{home + "/.codex", home + "/.claude"};
+  Set set = Set::fenced(fences);
+  set.guard({*paths::lexical(".codex/auth.json", true), false});
+  set.guard({*paths::lexical(".git", true), true});
+  set.anchored(home + "/.codex/auth.json", false);
+  set.anchored(home + "/.claude/projects", true);
+  set.anchored(home + "/.zshrc", false);
+  const std::vector<std::string> words{
+      "~/a/b/c",          "~/a/b/d",         "~/a/bc",          "~/a",
+      "~",                "~/.codex",        "~/.codex/auth.json", "~/.CODEX/Auth.JSON",
+      "~/.codex/auth.json/x", "~/.codexx/auth.json", "~/.claude/projects/p/x.jsonl",
+      "~/.claude/other",  "~/lin",           "~/link/auth.json", "~/link/new",
+      "~/Lnk/projects/x", "~/Lnk",           "~/app/.git/config", "~/app/src/.git",
+      "~/app/x/.codex/auth.json", "x/.codex/auth.json", ".git", "src",
+      "~/a/$X/b",         "~/a/*/b",         "~/a/../.codex/auth.json", "~/a/",
+      "~//a",             "/",               "/etc/passwd",     "~/.zshrc",
+      "~/.zshrc2",        "~/.zsh",          "c}/{a4",          "~/c/c/{a3",
+      "~/c/c/{a3/x",      "~/a/b/c",
+  };
+  for (const bool above : {false, true}) {
+    for (const Frame& frame : {in(home + "/app"), in(std::nullopt), in(home + "/link")}) {
+      paths_test::CountingDisk disk;
+      const paths::Resolutions shared(disk);
+      paths::Spelled spelled;
+      for (const auto& word : words) {
+        SCOPED_TRACE(word + (above ? " (above)" : "") + " in " +
+                     (frame.folder ? frame.folder->string() : "no folder"));
+        const paths::Resolutions fresh;
+        paths::Spelled alone;
+        const bool named = set.named_by(word, frame, above, fresh);
+        EXPECT_EQ(set.word_names(word, frame, above, shared, spelled, "f"), named);
+        EXPECT_EQ(set.word_names(word, frame, above, fresh, alone, "f"), named);
+      }
+      disk.expect_each_once();
+    }
+  }
+}
+
 } // namespace
