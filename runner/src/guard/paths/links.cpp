@@ -116,6 +116,19 @@ bool plain_names(std::string_view text) noexcept {
   return true;
 }
 
+// A name of a plain text, its ASCII capitals lowered, equals `part`.
+bool name_is(std::string_view name, const std::string& part) noexcept {
+  if (name.size() != part.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c =
+        name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != part[i])
+      return false;
+  }
+  return true;
+}
+
 // Whether the lexical parts of a `plain_names` text begin with `head` (lower-cased parts).
 bool names_begin_with(std::string_view text, const std::vector<std::string>& head) noexcept {
   std::size_t matched = 0;
@@ -124,15 +137,8 @@ bool names_begin_with(std::string_view text, const std::vector<std::string>& hea
     const std::string_view name = text.substr(from, to - from);
     if (name.empty() || name == ".")
       continue;
-    const std::string& part = head[matched];
-    if (name.size() != part.size())
+    if (!name_is(name, head[matched]))
       return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c =
-          name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-      if (c != part[i])
-        return false;
-    }
     ++matched;
   }
   return matched == head.size();
@@ -243,18 +249,6 @@ std::optional<fs::path> Resolutions::file(const fs::path& place) const {
 
 namespace {
 
-// A name of a plain text, its ASCII capitals lowered, equals `part`.
-bool name_is(std::string_view name, const std::string& part) noexcept {
-  if (name.size() != part.size())
-    return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c =
-        name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != part[i])
-      return false;
-  }
-  return true;
-}
 
 // The walk of `real_text` for a clean rooted text, without taking the text apart: when no link
 // and no fence lies on its way, the place is spelled as it is found. None when the full walk
