@@ -129,23 +129,21 @@ void Daemon::stop() {
 }
 
 asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> pid) {
-  // The walk reads /proc: some microseconds a process, never waiting on another one. It runs
-  // where the connection was accepted, since handing it to the blocking pool and back costs
-  // two thread hand-offs, more than the walk itself.
-  std::pair<Holder, Ancestry> found;
   if (!pid)
-    co_return found;
-  const pid_t caller = *pid;
-  try {
-    found.second = process::unix::ancestors_of(static_cast<std::uint32_t>(caller), stat_files);
+    co_return std::pair<Holder, Ancestry>{};
+  // The ancestors' /proc files stay open between walks; each walk still reads them anew.
+  auto identify = [caller = *pid, &files = stat_files] {
+    Holder holder;
+    auto ancestry = process::unix::ancestors_of(static_cast<std::uint32_t>(caller), files);
     if (caller >= 0 && process::unix::alive(static_cast<std::uint32_t>(caller)))
-      found.first.form = Holder::Form::Alive;
-  } catch (...) {
-    // Identification never refuses a caller: one it could not trace is unplaced.
-    found = {};
-  }
+      holder.form = Holder::Form::Alive;
+    return std::pair<Holder, Ancestry>{std::move(holder), std::move(ancestry)};
+  };
+  auto found = co_await on_pool(blocking, std::move(identify));
   // No run is driven yet, so no ancestor is bound to a driven session.
-  co_return found;
+  if (!found)
+    co_return std::pair<Holder, Ancestry>{};
+  co_return std::move(*found);
 }
 
 asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {

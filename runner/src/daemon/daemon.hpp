@@ -164,7 +164,7 @@ public:
   // Tells every turn to stop and stops packaging writes; ends nothing itself.
   void stop();
 
-  // The caller's ancestry and holder, read where the connection was accepted.
+  // The caller's ancestry and holder, found on the blocking pool.
   [[nodiscard]] asio::awaitable<std::pair<Holder, Ancestry>> held(std::optional<pid_t> pid);
 
   // Serves one runner-socket connection to its end.
