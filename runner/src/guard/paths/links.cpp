@@ -483,6 +483,8 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
       return std::nullopt;
     }
   }
+  // The names kept from the last text still view `lower_` unless it moved.
+  const char* const lowered = lower_.data();
   lower_.resize(begin);
   lower_[0] = '/';
   std::size_t count = kept;
@@ -504,7 +506,7 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
   }
   text_.assign(text);
   count_ = count;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = lower_.data() == lowered ? kept : 0; k < count; ++k) {
     const std::size_t start = k == 0 ? 1 : ends_[k - 1] + 1;
     names_[k] = std::string_view(lower_).substr(start, ends_[k] - start);
   }
