@@ -471,8 +471,14 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
   const std::size_t common = common_prefix(text, text_);
   std::size_t kept = 0;
   if (!text_.empty()) {
-    while (kept < count_ && ends_[kept] <= common &&
-           (ends_[kept] < common || common == text.size() || text[common] == '/'))
+    // The ends rise name by name: every name ending before the common bytes is shared, and the
+    // one ending at them only if the new text's name ends there too.
+    kept = static_cast<std::size_t>(
+        std::lower_bound(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count_),
+                         common) -
+        ends_.begin());
+    if (kept < count_ && ends_[kept] == common &&
+        (common == text.size() || text[common] == '/'))
       ++kept;
   }
   // The new names, each checked and lowered, before any disk question.
