@@ -471,8 +471,14 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
   const std::size_t common = common_prefix(text, text_);
   std::size_t kept = 0;
   if (!text_.empty()) {
-    while (kept < count_ && ends_[kept] <= common &&
-           (ends_[kept] < common || common == text.size() || text[common] == '/'))
+    // The ends rise name by name: every name ending before the common bytes is shared, and the
+    // one ending at them only if the new text's name ends there too.
+    kept = static_cast<std::size_t>(
+        std::lower_bound(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count_),
+                         common) -
+        ends_.begin());
+    if (kept < count_ && ends_[kept] == common &&
+        (common == text.size() || text[common] == '/'))
       ++kept;
   }
   // The new names, each checked and lowered, before any disk question.
@@ -483,6 +489,8 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
       return std::nullopt;
     }
   }
+  // The names kept from the last text still view `lower_` unless it moved.
+  const char* const lowered = lower_.data();
   lower_.resize(begin);
   lower_[0] = '/';
   std::size_t count = kept;
@@ -504,7 +512,7 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
   }
   text_.assign(text);
   count_ = count;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = lower_.data() == lowered ? kept : 0; k < count; ++k) {
     const std::size_t start = k == 0 ? 1 : ends_[k - 1] + 1;
     names_[k] = std::string_view(lower_).substr(start, ends_[k] - start);
   }

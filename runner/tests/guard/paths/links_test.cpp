@@ -163,6 +163,9 @@ TEST(OnDisk, ATrailOfTextsReadsEachAsAFreshReadingWould) {
       root + "/real/sub/",         root + "//real",             root + "/real/sub/deep/a/b",
       root + "/real/\\x",        root + "/real/\xc3\xa9/x",    "/",
       root + "/gone/a/b",          root + "/gone/a/c",          root + "/gone",
+      // Longer than any before, so its lowered copy is made in a new buffer.
+      root + "/real/sub/deep/" + std::string(300, 'N') + "/q",
+      root + "/real/sub/deep/" + std::string(300, 'N') + "/r",
   };
   for (const bool with_fences : {false, true}) {
     const std::vector<Spot> none;
