@@ -35,6 +35,23 @@ Spot spelled(const fs::path& path) {
   return *paths::lexical(path.string(), false);
 }
 
+// Each text, read through one reading in turn (fenced where asked), is spelled as a reading
+// that asked nothing before spells it, and each disk question is asked once.
+template <class Texts>
+void expect_spelled_as_fresh(const Texts& asked, const std::vector<Spot>& fenced) {
+  CountingDisk disk;
+  const Resolutions shared(disk);
+  for (const auto& [text, fences] : asked) {
+    SCOPED_TRACE(text + (fences ? " (fenced)" : ""));
+    const Resolutions fresh;
+    const std::vector<Spot> none;
+    const auto& with = fences ? fenced : none;
+    EXPECT_EQ(paths::real_text(text, with, paths::hop_budget, false, shared),
+              paths::real_text(text, with, paths::hop_budget, false, fresh));
+  }
+  disk.expect_each_once();
+}
+
 TEST(OnDisk, ResolvesTheDeepestExistingFolderAndAsksEachQuestionOnce) {
   TempTree tree;
   tree.folder("private/tmp");
@@ -91,24 +108,20 @@ TEST(OnDisk, WhatEarlierWalksLearnedChangesNoSpelling) {
   };
   const std::string root = tree.root().string();
   const std::vector<Asked> asked{
-      {root + "/gone/a", false},          {root + "/gone/b", false},
-      {root + "/gone/b", true},           {root + "/gone/x//y", false},
-      {root + "/gone/../link/new", false}, {root + "/link/gone/a", false},
-      {root + "/real/gone/a", false},     {root + "/real/gone/b", true},
-      {root + "/real/gone/b/../c", false}, {root + "/link/gone/c", false},
-      {root + "/real/sub/new", false},    {root + "/real/sub/new/x", true},
+      {root + "/gone/a", false},
+      {root + "/gone/b", false},
+      {root + "/gone/b", true},
+      {root + "/gone/x//y", false},
+      {root + "/gone/../link/new", false},
+      {root + "/link/gone/a", false},
+      {root + "/real/gone/a", false},
+      {root + "/real/gone/b", true},
+      {root + "/real/gone/b/../c", false},
+      {root + "/link/gone/c", false},
+      {root + "/real/sub/new", false},
+      {root + "/real/sub/new/x", true},
   };
-  CountingDisk disk;
-  const Resolutions shared(disk);
-  for (const auto& [text, fences] : asked) {
-    SCOPED_TRACE(text + (fences ? " (fenced)" : ""));
-    const Resolutions fresh;
-    const std::vector<Spot> none;
-    const auto& with = fences ? fenced : none;
-    EXPECT_EQ(paths::real_text(text, with, paths::hop_budget, false, shared),
-              paths::real_text(text, with, paths::hop_budget, false, fresh));
-  }
-  disk.expect_each_once();
+  expect_spelled_as_fresh(asked, fenced);
 }
 
 // A folder one walk found there spares the next walks the places they share with it, and still
@@ -130,17 +143,7 @@ TEST(OnDisk, FoldersFoundBeforeAreTakenUpBelow) {
       {root + "/real/sub/hop", false},      {root + "/real", false},
       {root + "/real/lnkdir/new", false},   {root + "/real/lnk/new", false},
   };
-  CountingDisk disk;
-  const Resolutions shared(disk);
-  for (const auto& [text, fences] : asked) {
-    SCOPED_TRACE(text + (fences ? " (fenced)" : ""));
-    const Resolutions fresh;
-    const std::vector<Spot> none;
-    const auto& with = fences ? fenced : none;
-    EXPECT_EQ(paths::real_text(text, with, paths::hop_budget, false, shared),
-              paths::real_text(text, with, paths::hop_budget, false, fresh));
-  }
-  disk.expect_each_once();
+  expect_spelled_as_fresh(asked, fenced);
 }
 
 // Texts read one after another share what the walk learned of the names they begin with, and
@@ -155,14 +158,30 @@ TEST(OnDisk, ATrailOfTextsReadsEachAsAFreshReadingWould) {
   const std::vector<Spot> fenced{spelled(tree / "real/sub")};
   const std::string root = tree.root().string();
   const std::vector<std::string> texts{
-      root + "/real/sub/deep/a/b", root + "/real/sub/deep/a/c", root + "/real/sub/deep",
-      root + "/real/sub/deepx/y",  root + "/real/subway/new",   root + "/real/sub/hop/new",
-      root + "/real/su",           root + "/real/sub",          root + "/Real/Sub/x",
-      root + "/real/lnk/new",      root + "/real/lnk",          root + "/real/lnkx/new",
-      root + "/real/$X/new",       root + "/real/sub/*",        root + "/real/../real/sub",
-      root + "/real/sub/",         root + "//real",             root + "/real/sub/deep/a/b",
-      root + "/real/\\x",        root + "/real/\xc3\xa9/x",    "/",
-      root + "/gone/a/b",          root + "/gone/a/c",          root + "/gone",
+      root + "/real/sub/deep/a/b",
+      root + "/real/sub/deep/a/c",
+      root + "/real/sub/deep",
+      root + "/real/sub/deepx/y",
+      root + "/real/subway/new",
+      root + "/real/sub/hop/new",
+      root + "/real/su",
+      root + "/real/sub",
+      root + "/Real/Sub/x",
+      root + "/real/lnk/new",
+      root + "/real/lnk",
+      root + "/real/lnkx/new",
+      root + "/real/$X/new",
+      root + "/real/sub/*",
+      root + "/real/../real/sub",
+      root + "/real/sub/",
+      root + "//real",
+      root + "/real/sub/deep/a/b",
+      root + "/real/\\x",
+      root + "/real/\xc3\xa9/x",
+      "/",
+      root + "/gone/a/b",
+      root + "/gone/a/c",
+      root + "/gone",
       // Longer than any before, so its lowered copy is made in a new buffer.
       root + "/real/sub/deep/" + std::string(300, 'N') + "/q",
       root + "/real/sub/deep/" + std::string(300, 'N') + "/r",
@@ -178,10 +197,10 @@ TEST(OnDisk, ATrailOfTextsReadsEachAsAFreshReadingWould) {
       const auto read = trail.read(text, fences, paths::hop_budget, shared);
       const auto spot = paths::lexical(text, false);
       // Plain: rooted, no `.`, `..` or empty name, no pattern mark, `\` or other byte.
-      const bool plain = text == "/" || (text.find("/.") == std::string::npos &&
-                                         text.find("//") == std::string::npos &&
-                                         !text.ends_with('/') && paths::is_ascii(text) &&
-                                         text.find_first_of("\\$*") == std::string::npos);
+      const bool plain =
+          text == "/" || (text.find("/.") == std::string::npos &&
+                          text.find("//") == std::string::npos && !text.ends_with('/') &&
+                          paths::is_ascii(text) && text.find_first_of("\\$*") == std::string::npos);
       ASSERT_EQ(read.has_value(), plain);
       if (!read)
         continue;
