@@ -1,5 +1,6 @@
 // guard_probe answers a long run of calls, one ruling line per call line.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.hpp"
 #include "scratch.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -43,11 +44,10 @@ TEST(GuardProbe, AnswersAThousandCalls) {
     for (int i = 0; i < 1001; ++i)
       in << calls[static_cast<std::size_t>(i) % calls.size()] << '\n';
   }
-  const std::string command = "env -u CLAUDE_CONFIG_DIR -u CODEX_HOME -u CORVANE_HOME HOME='" +
-                              (scratch / "me").string() + "' '" CORVANE_GUARD_PROBE
-                              "' --program '" CORVANE_BIN "' < '" +
-                              (scratch / "calls.jsonl").string() + "' > '" +
-                              (scratch / "rulings.jsonl").string() + "'";
+  const std::string command =
+      "env -u CLAUDE_CONFIG_DIR -u CODEX_HOME -u CORVANE_HOME HOME='" + (scratch / "me").string() +
+      "' '" CORVANE_GUARD_PROBE "' --program '" CORVANE_BIN "' < '" +
+      (scratch / "calls.jsonl").string() + "' > '" + (scratch / "rulings.jsonl").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream out(scratch / "rulings.jsonl");
   std::string line;
@@ -59,6 +59,76 @@ TEST(GuardProbe, AnswersAThousandCalls) {
     ++n;
   }
   EXPECT_EQ(n, 1001U);
+}
+
+// Every row of the corpus files is a call as engines make them in ordinary coding work, with
+// the ruling it must get: "pass" (no denial), or the name of the law that must deny it. "@HOME"
+// stands for the user's home and "@P" for a project in it, a real git repository.
+TEST(GuardProbe, TheCorpusOfEverydayCallsPassesAndItsMustDenyRowsAreDeniedByTheirLaw) {
+  corvane::testing::Scratch scratch;
+  const fs::path home = scratch / "me";
+  const fs::path project = home / "src/app";
+  for (const char* folder : {".codex", ".claude", ".corvane", ".config", "src/app/src"})
+    fs::create_directories(home / folder);
+  for (const char* file : {".codex/auth.json", ".bashrc", ".corvane/credential.json",
+                           "src/app/package.json", "src/app/src/main.ts"})
+    std::ofstream(home / file) << "{}\n";
+  ASSERT_EQ(std::system(("git init -q '" + project.string() + "'").c_str()), 0);
+
+  const auto placed = [&](std::string line) {
+    for (const auto& [mark, path] :
+         {std::pair{std::string("@HOME"), home}, std::pair{std::string("@P"), project}}) {
+      for (std::size_t at = line.find(mark); at != std::string::npos; at = line.find(mark, at))
+        line.replace(at, mark.size(), path.string());
+    }
+    return line;
+  };
+  std::vector<json::Value> rows;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(CORVANE_PROBE_CORPUS))
+    if (entry.path().extension() == ".jsonl")
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  {
+    std::ofstream in(scratch / "calls.jsonl");
+    for (const auto& file : files) {
+      std::ifstream corpus(file);
+      std::string line;
+      while (std::getline(corpus, line)) {
+        if (line.empty())
+          continue;
+        auto row = json::parse(placed(line));
+        ASSERT_TRUE(row && row->is_object() && row->contains("want")) << file << ": " << line;
+        in << placed(line) << '\n';
+        rows.push_back(std::move(*row));
+      }
+    }
+  }
+  const std::string command =
+      "env -u CLAUDE_CONFIG_DIR -u CODEX_HOME -u CORVANE_HOME -u "
+      "XDG_CONFIG_HOME HOME='" +
+      home.string() + "' '" CORVANE_GUARD_PROBE "' --program '" CORVANE_BIN "' < '" +
+      (scratch / "calls.jsonl").string() + "' > '" + (scratch / "rulings.jsonl").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(scratch / "rulings.jsonl");
+  std::string line;
+  std::size_t n = 0;
+  for (; n < rows.size() && std::getline(out, line); ++n) {
+    const json::Value& row = rows[n];
+    SCOPED_TRACE(json::compact(row));
+    auto ruling = json::parse(line);
+    ASSERT_TRUE(ruling && ruling->contains("decision")) << line;
+    const std::string want = row.at("want").get<std::string>();
+    const std::string decision = ruling->at("decision").get<std::string>();
+    if (want == "pass") {
+      EXPECT_NE(decision, "deny") << line;
+    } else {
+      EXPECT_EQ(decision, "deny") << line;
+      EXPECT_EQ(ruling->at("law").get<std::string>(), want) << line;
+    }
+  }
+  EXPECT_EQ(n, rows.size());
 }
 
 } // namespace
