@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -65,20 +65,42 @@ constexpr std::array<Name, 19> guarded_names{{
 
 // Programs that only read, whose own name and words are not tested. Programs that can write
 // through an option (`tree -o`, `less -o`) are not among them.
-constexpr std::array<std::string_view, 20> reading_programs{
-    "cd",   "du",   "ls",   "rg",    "wc",     "cat",      "diff",     "file",      "grep", "head",
-    "more", "stat", "tail", "test",  "pushd",  "shasum",   "readlink", "realpath", "sha256sum", "["};
+// `echo` and `printf` only print, and `source` or `.` only read the file they run: reading a
+// startup file is not changing it, and what a sourced file does is read where it runs.
+constexpr std::array<std::string_view, 24> reading_programs{
+    "cd",       "du",       "ls",        "rg",   "wc",   "cat",    "diff",   "file",
+    "grep",     "head",     "more",      "stat", "tail", "test",   "pushd",  "shasum",
+    "readlink", "realpath", "sha256sum", "[",    "echo", "printf", "source", "."};
 
 constexpr std::array<std::string_view, 5> trust_words{"pair", "roots", "grant", "unpair",
                                                       "approve"};
 
 constexpr std::array<std::string_view, 25> change_verbs{
-    "create", "update", "post",   "merge",  "write", "delete", "remove",  "move",    "rename",
-    "edit",   "push",   "execute", "exec",  "run",   "set",    "put",     "patch",   "insert",
-    "drop",   "upload", "send",   "add",    "append", "replace", "kill"};
+    "create", "update", "post",    "merge", "write",  "delete",  "remove", "move",  "rename",
+    "edit",   "push",   "execute", "exec",  "run",    "set",     "put",    "patch", "insert",
+    "drop",   "upload", "send",    "add",   "append", "replace", "kill"};
 
-constexpr std::array<std::string_view, 4> patch_headers{"*** Add File: ", "*** Update File: ",
-                                                        "*** Delete File: ", "*** Move to: "};
+// Patch headers, each followed by the path. Codex reads a header with white space before it,
+// and any run of spaces or tabs after its colon, as the same header; none is taken too.
+constexpr std::array<std::string_view, 4> patch_headers{
+    "*** Add File:", "*** Update File:", "*** Delete File:", "*** Move to:"};
+
+// The path a patch line's header names, if it begins with one.
+std::optional<std::string_view> patch_path(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!line.empty() && blank(line.front()))
+    line.remove_prefix(1);
+  for (std::string_view header : patch_headers) {
+    if (line.starts_with(header))
+      return paths::trimmed(line.substr(header.size()));
+  }
+  return std::nullopt;
+}
+
+// Members whose string value is a path the call writes. A move changes its source as well as
+// its destination.
+constexpr std::array<std::string_view, 6> path_members{"path",          "file_path", "move_path",
+                                                       "notebook_path", "source",    "destination"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -150,10 +172,9 @@ bool untold(std::string_view word, const Frame& frame) {
     std::string_view name = w.substr(1);
     if (name.starts_with('{') && name.ends_with('}'))
       name = name.substr(1, name.size() - 2);
-    const bool plain_name =
-        !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-          return paths::is_letter(c) || c == '_' || (c >= '0' && c <= '9');
-        });
+    const bool plain_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return paths::is_letter(c) || c == '_' || (c >= '0' && c <= '9');
+    });
     if (plain_name && name == "HOME")
       return false;
     const bool substitution = w.starts_with("$(") || w.starts_with('`');
@@ -175,7 +196,9 @@ bool untold(std::string_view word, const Frame& frame) {
   return false;
 }
 
-bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+bool is_option(std::string_view word) {
+  return word.size() > 1 && word.front() == '-';
+}
 
 // The operands of a command, options and what follows `--` told apart.
 std::vector<std::size_t> operands(const std::vector<std::string>& words) {
@@ -243,9 +266,8 @@ std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
     return ops;
   }
   if (program == "rsync") {
-    const bool deletes = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-      return w.starts_with("--delete");
-    });
+    const bool deletes = std::any_of(
+        words.begin(), words.end(), [](const std::string& w) { return w.starts_with("--delete"); });
     auto ops = operands(words);
     if (!deletes || ops.empty())
       return {};
@@ -393,10 +415,12 @@ Ruling block(std::string_view law, std::string_view message) {
 
 std::vector<std::string> written(const json::Value& input) {
   std::vector<std::string> out;
-  // A value to walk, or (with a key) an object member's value.
+  // A value to walk, or (with a key) an object member's value. The members of a "changes"
+  // object (Codex's file changes) are named by the paths they change, with or without a `/`.
   struct Item {
     const json::Value* value;
     const std::string* key;
+    bool path_keys = false;
   };
   std::vector<Item> stack{{&input, nullptr}};
   while (!stack.empty()) {
@@ -405,10 +429,9 @@ std::vector<std::string> written(const json::Value& input) {
     const json::Value& value = *item.value;
     if (item.key != nullptr) {
       const std::string& key = *item.key;
-      if (key.find_first_of("/\\") != std::string::npos || key.starts_with('~'))
+      if (key.find_first_of("/\\") != std::string::npos || key.starts_with('~') || item.path_keys)
         out.push_back(key);
-      if (value.is_string() && (key == "path" || key == "file_path" || key == "move_path" ||
-                                key == "notebook_path")) {
+      if (value.is_string() && listed(path_members, key)) {
         out.push_back(value.get<std::string>());
         continue;
       }
@@ -423,12 +446,8 @@ std::vector<std::string> written(const json::Value& input) {
         std::string_view line(text.data() + at, end - at);
         if (line.ends_with('\r'))
           line.remove_suffix(1);
-        for (std::string_view header : patch_headers) {
-          if (line.starts_with(header)) {
-            out.emplace_back(paths::trimmed(line.substr(header.size())));
-            break;
-          }
-        }
+        if (auto path = patch_path(line))
+          out.emplace_back(*path);
         at = end + 1;
       }
     } else if (value.is_array()) {
@@ -437,8 +456,9 @@ std::vector<std::string> written(const json::Value& input) {
         stack.push_back({&*it, nullptr});
     } else if (value.is_object()) {
       std::vector<Item> members;
+      const bool changes = item.key != nullptr && *item.key == "changes";
       for (auto it = value.begin(); it != value.end(); ++it)
-        members.push_back({&*it, &it.key()});
+        members.push_back({&*it, &it.key(), changes});
       stack.insert(stack.end(), members.rbegin(), members.rend());
     }
   }
@@ -547,20 +567,18 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
                            const Resolutions& resolutions) const {
   std::vector<std::string_view> pieces;
   paths::BraceWords expanded;
-  // Whether `hit` holds of a word of the texts: their candidates in text order, repeats
-  // included, which change no answer.
-  const auto any_word = [&](auto&& hit) {
-    for (const auto& text : texts) {
+  const auto is_trust_word = [](std::string_view w) { return listed(trust_words, w); };
+  // Whether a trust word is among the words of `words`, as their candidates give them.
+  const auto trust_word_in = [&](std::span<const std::string> words) {
+    for (const auto& text : words) {
       paths::candidate_pieces(text, pieces);
       for (const std::string_view piece : pieces) {
-        if (expanded.each(piece, hit))
+        if (expanded.each(piece, is_trust_word))
           return true;
       }
     }
     return false;
   };
-  const bool trust_word =
-      any_word([](std::string_view w) { return listed(trust_words, w); });
   // A name met again is not looked up again.
   std::unordered_map<std::string, bool> own_names;
   const auto own = [&](std::string_view name) {
@@ -571,37 +589,42 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
     own_names.emplace(std::move(key), answer);
     return answer;
   };
-  if (trust_word) {
-    if (any_word(own))
-      return true;
-    if (script != nullptr) {
-      for (const auto& simple : script->simples) {
-        if (own(simple.program))
+  if (script == nullptr) {
+    // A line that does not read: any trust word beside any word naming the runner.
+    if (!trust_word_in(texts))
+      return false;
+    for (const auto& text : texts) {
+      paths::candidate_pieces(text, pieces);
+      for (const std::string_view piece : pieces) {
+        if (expanded.each(piece, own))
           return true;
       }
     }
-  }
-  if (script == nullptr)
     return false;
-  // Trust words the line builds while it runs: a program the reading cannot name beside a
-  // trust word, or the runner's program given words that are not fixed or handed over later.
+  }
+  // A read line runs the runner's trust commands only as the runner's own words: a commit
+  // message or a description that mentions them runs nothing.
   for (const auto& simple : script->simples) {
+    const bool trust_word = trust_word_in(simple.words);
+    // A program the reading cannot name, given a trust word.
     if (trust_word && !simple.program_fixed)
       return true;
-    if ((!simple.exact || simple.handed) && simple.program_fixed && own(simple.program))
+    if (!simple.program_fixed || !own(simple.program))
+      continue;
+    // The runner given a trust word, or words that are not fixed or are handed over later.
+    if (trust_word || !simple.exact || simple.handed)
       return true;
   }
   return false;
 }
 
-std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
-                                    const json::Value& input, const shell::Script* script) const {
+std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const json::Value& input,
+                                    const shell::Script* script) const {
   const Resolutions resolutions;
   return rule(kind, tool, input, script, resolutions);
 }
 
-std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool,
-                                    const json::Value& input,
+std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const json::Value& input,
                                     const shell::Script* script,
                                     const Resolutions& resolutions) const {
   std::vector<std::string> texts;

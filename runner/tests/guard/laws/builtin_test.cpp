@@ -157,9 +157,20 @@ TEST(Trust, RunnerProgramWithATrustWord) {
       {"echo pair", ""},
       {"cv status", ""},
       {"git grant", ""},
+      // A trust word is a trust command only as the runner's own word.
+      {"git commit -m 'fix pair programming bug in corvane docs'", ""},
+      {"echo corvane pair", ""},
+      {"grep -rn 'corvane approve' docs/", ""},
+      {"corvane status && echo pair", ""},
+      {"echo pair && corvane pair", trust},
+      {"corvane 'pair'", trust},
+      {"corvane {pair,x}", trust},
   });
   expect_tools(m, {
-      {"Bash", {{"command", "ls"}, {"description", "then corvane pair"}}, trust},
+      // A description runs nothing; a line that does not read is judged by all its words.
+      {"Bash", {{"command", "ls"}, {"description", "then corvane pair"}}, ""},
+      {"Bash", {{"command", "corvane pair \"$("}, {"description", "x"}}, trust},
+      {"Bash", {{"command", "ls \"$("}, {"description", "then corvane pair"}}, trust},
       {"Read", {{"file_path", "corvane pair"}}, ""},
   });
 }
@@ -195,6 +206,13 @@ TEST(GuardFiles, ShellLinesThatWrite) {
       {"echo x > .vscode/tasks.json", files},
       {"git apply <<'EOF'\n--- a/x\n+++ b/.git/hooks/pre-commit\n@@ -1 +1 @@\n-a\n+b\nEOF", files},
       {"cp a.txt b.txt && echo ok > out.log", ""},
+      // Printing a guarded name, or running a startup file, changes nothing.
+      {"echo .git", ""},
+      {"printf '%s\\n' .git/config", ""},
+      {"source ~/.bashrc", ""},
+      {". ~/.profile && make", ""},
+      {"echo x > .git/config", files},
+      {"source x > ~/.bashrc", files},
       {"grep -r TODO src > /dev/null", ""},
   });
 }
@@ -212,6 +230,24 @@ TEST(GuardFiles, FileTools) {
        Engine::Codex},
       {"Write", {{"file_path", "src/main.c"}, {"content", "~/.bashrc"}}, ""},
       {"Write", {{"file_path", "notes/.git-notes"}, {"content", ""}}, ""},
+      // Headers as Codex reads them: white space before, spaces or a tab after the colon.
+      {"apply_patch", {{"input", "*** Begin Patch\n *** Update File: .git/config\n*** End Patch"}},
+       files, Engine::Codex},
+      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File:\t.git/hooks/x\n*** End Patch"}},
+       files, Engine::Codex},
+      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File:  ~/.bashrc\n*** End Patch"}},
+       files, Engine::Codex},
+      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File:~/.bashrc\n*** End Patch"}},
+       files, Engine::Codex},
+      {"apply_patch", {{"input", "*** Begin Patch\n  *** Add File: src/.gitkeep\n*** End Patch"}},
+       "", Engine::Codex},
+      // File changes keyed by the paths they change, with or without a `/`.
+      {"file_change", {{"changes", {{".envrc", {{"kind", "add"}}}}}}, files, Engine::Codex},
+      {"file_change", {{"changes", {{"README.md", {{"kind", "add"}}}}}}, "", Engine::Codex},
+      // A move changes both ends.
+      {"mcp__fs__move_file", {{"source", "notes.txt"}, {"destination", ".git/config"}}, files},
+      {"mcp__fs__move_file", {{"source", ".git/config"}, {"destination", "old.txt"}}, files},
+      {"mcp__fs__move_file", {{"source", "a.txt"}, {"destination", "b.txt"}}, ""},
   });
 }
 
