@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "guard/paths/links.hpp"
 #include "guard/paths/text_parts.hpp"
@@ -334,16 +334,18 @@ template <class Visit> void each_piece_of(std::string_view candidate, Visit&& vi
 void BraceWords::expand(std::string_view text) {
   out_.clear();
   finished_.clear();
-  run(text, [](void* self, std::string_view word) {
-    auto& words = *static_cast<BraceWords*>(self);
-    words.finished_.emplace_back(words.out_.size(), word.size());
-    words.out_.append(word);
-    return false;
-  }, this);
+  run(
+      text,
+      [](void* self, std::string_view word) {
+        auto& words = *static_cast<BraceWords*>(self);
+        words.finished_.emplace_back(words.out_.size(), word.size());
+        words.out_.append(word);
+        return false;
+      },
+      this);
 }
 
-bool BraceWords::run(std::string_view text, bool (*visit)(void*, std::string_view),
-                     void* visitor) {
+bool BraceWords::run(std::string_view text, bool (*visit)(void*, std::string_view), void* visitor) {
   waiting_.assign(text);
   starts_.assign(1, 0);
   std::size_t finished = 0;
@@ -613,12 +615,20 @@ bool covers(std::span<const std::string> named, std::span<const std::string> gua
   for (const std::string& part : named) {
     if (!any)
       return false;
-    if (patterns && part == "**")
-      return true;
     if (inside && at[n])
       return true; // gone past the whole guarded place, on inside it
     std::fill_n(next, n + 1, char{0});
-    if (patterns && is_variable(part)) {
+    if (patterns && part == "**") {
+      // Any number of parts, as a glob walks them: never into a hidden one, which only a part
+      // that spells its dot reaches. The rest of the pattern is matched on from each.
+      for (std::size_t k = 0; k <= n; ++k) {
+        if (!at[k])
+          continue;
+        next[k] = 1;
+        for (std::size_t j = k; j < n && !guarded[j].starts_with('.'); ++j)
+          next[j + 1] = 1;
+      }
+    } else if (patterns && is_variable(part)) {
       // A variable stands for no part or for any number of parts.
       std::size_t low = 0;
       while (!at[low])
