@@ -41,7 +41,7 @@ constexpr std::array<Name, 5> cli_names{{
     {".codex/archived_sessions", true},
 }};
 
-constexpr std::array<Name, 19> guarded_names{{
+constexpr std::array<Name, 20> guarded_names{{
     {".git", true},
     {".claude", true},
     {".codex", true},
@@ -61,6 +61,24 @@ constexpr std::array<Name, 19> guarded_names{{
     {".zlogout", false},
     {".kshrc", false},
     {".config/fish/config.fish", false},
+    // Files that run code later without a tool call, as the startup files do.
+    {".bash_aliases", false},
+}};
+
+// Places in the user's home only that run code later without a tool call, kept in their own
+// set and met only from a known folder: their names end in words a project holds too, which
+// a relative text read from an unknown folder would otherwise meet. Git's own settings
+// for every repository, the user's own services, the keys that let a login in, the login's environment, and the folders of
+// programs found on `PATH` ahead of the system's (a `git` there runs in place of git).
+constexpr std::array<Name, 8> home_names{{
+    {".gitconfig", false},
+    {".config/fish/conf.d", true},
+    {".config/fish/functions", true},
+    {".config/systemd/user", true},
+    {".ssh/authorized_keys", false},
+    {".pam_environment", false},
+    {".local/bin", true},
+    {"bin", true},
 }};
 
 // Programs that only read, whose own name and words are not tested. Programs that can write
@@ -327,11 +345,18 @@ public:
   bool names(const Set& set, std::string_view text, bool above) {
     return names_in(set, text, [&](std::size_t) { return above; });
   }
-  template <class Above> bool names_in(const Set& set, std::string_view text, Above above) {
+  // The same in the frames whose folder is known only.
+  bool names_known(const Set& set, std::string_view text) {
+    return names_in(set, text, [](std::size_t) { return false; }, true);
+  }
+  template <class Above>
+  bool names_in(const Set& set, std::string_view text, Above above, bool known_only = false) {
     // A text that is one placement and nothing more has no other placement to try.
     const bool alone = only_itself(text);
     bool placed = false;
     for (std::size_t at = 0; at < frames_.size(); ++at) {
+      if (known_only && frames_[at].lost)
+        continue;
       const bool up = above(at);
       if (named(set, at, text, up))
         return true;
@@ -407,6 +432,73 @@ bool names_a_change(std::string_view tool) {
     word.push_back(capital ? static_cast<char>(c - 'A' + 'a') : c);
   }
   return ends();
+}
+
+// Git settings that change where git finds its hooks or make it run a program later: a
+// repository's git changed as surely as by writing into its folder.
+bool runs_code_later(std::string_view key) {
+  std::string k;
+  for (char c : key)
+    k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (k == "core.hookspath" || k == "core.fsmonitor" || k == "core.pager" ||
+      k == "include.path" || k.starts_with("alias."))
+    return true;
+  return k.starts_with("includeif.") && k.ends_with(".path");
+}
+
+// Whether a git command sets such a setting, for this run (`-c`) or in a configuration file
+// (`git config`), or makes a repository from a template of hooks.
+bool changes_git(const shell::Simple& simple) {
+  if (simple.program != "git")
+    return false;
+  const auto& w = simple.words;
+  const auto key_of = [](std::string_view pair) { return pair.substr(0, pair.find('=')); };
+  std::size_t i = 0;
+  // Git's own options, before the subcommand.
+  for (; i < w.size() && w[i].starts_with('-'); ++i) {
+    if (w[i] == "-c" && i + 1 < w.size()) {
+      if (runs_code_later(key_of(w[++i])))
+        return true;
+    } else if (w[i].starts_with("--config-env=")) {
+      if (runs_code_later(key_of(std::string_view(w[i]).substr(13))))
+        return true;
+    } else if ((w[i] == "-C" || w[i] == "--git-dir" || w[i] == "--work-tree" ||
+                w[i] == "--namespace") &&
+               i + 1 < w.size()) {
+      ++i;
+    }
+  }
+  if (i >= w.size())
+    return false;
+  const std::string& command = w[i];
+  const auto rest = std::span(w).subspan(i + 1);
+  if (command == "init" || command == "clone") {
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      const std::string& word = rest[k];
+      if (word == "--template" || word.starts_with("--template="))
+        return true;
+      if (command == "clone" && (word == "-c" || word == "--config") && k + 1 < rest.size() &&
+          runs_code_later(key_of(rest[k + 1])))
+        return true;
+      if (command == "clone" && word.starts_with("--config=") &&
+          runs_code_later(key_of(std::string_view(word).substr(9))))
+        return true;
+    }
+    return false;
+  }
+  if (command != "config")
+    return false;
+  // `git config` only reads with these; any other form naming such a key sets or removes it.
+  static constexpr std::array<std::string_view, 7> reads{
+      "--get", "--get-all", "--get-regexp", "--list", "-l", "get", "list"};
+  bool names_key = false;
+  for (const std::string& word : rest) {
+    if (listed(reads, word))
+      return false;
+    if (!word.starts_with('-') && runs_code_later(word))
+      names_key = true;
+  }
+  return names_key;
 }
 
 Ruling block(std::string_view law, std::string_view message) {
@@ -496,6 +588,8 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
     named_anywhere(b.guard_files, name, inside);
     anchored_everywhere(b.guard_files, home / name, inside);
   }
+  for (const auto& [name, inside] : home_names)
+    anchored_everywhere(b.later_files, home / name, inside);
   anchored_everywhere(b.guard_files, runner_home, true);
   anchored_everywhere(b.guard_files, places.codex, true);
   anchored_everywhere(b.guard_files, places.claude, true);
@@ -678,13 +772,15 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     return block(laws::own::trust, laws::own::trust_message);
 
   const auto guarded = [&](std::string_view text) {
-    return answers.names(guard_files, text, false);
+    return answers.names(guard_files, text, false) ||
+           (!later_files.guarded.empty() && answers.names_known(later_files, text));
   };
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
   // File tools, and MCP tools whose name says they change something, by the paths they write.
   if (kind == ToolKind::Write || (kind == ToolKind::Mcp && names_a_change(tool))) {
     for (const auto& path : written(input)) {
-      if (guard_files.named_by(path, frame, false, resolutions))
+      if (guard_files.named_by(path, frame, false, resolutions) ||
+          (!frame.lost && later_files.named_by(path, frame, false, resolutions)))
         return denied();
     }
     return std::nullopt;
@@ -709,6 +805,11 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       if (!folder && guarded(word))
         return denied();
     }
+    if (changes_git(simple))
+      return denied();
+    // `crontab` installs the jobs cron runs later; only listing them changes nothing.
+    if (simple.program == "crontab" && simple.words != std::vector<std::string>{"-l"})
+      return denied();
     if (listed(reading_programs, simple.program))
       continue;
     if (guarded(simple.program))

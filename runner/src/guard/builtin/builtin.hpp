@@ -39,6 +39,8 @@ struct Identity {
 struct Builtin {
   paths::Set cli_places;
   paths::Set guard_files;
+  // Places that run code later, met only from a known folder.
+  paths::Set later_files;
   paths::Frame frame;
   // The running program, then its canonical path; empty when it is not known.
   std::vector<std::filesystem::path> own_paths;
