@@ -68,8 +68,9 @@ constexpr std::array<Name, 20> guarded_names{{
 // Places in the user's home only that run code later without a tool call, kept in their own
 // set and met only from a known folder: their names end in words a project holds too, which
 // a relative text read from an unknown folder would otherwise meet. Git's own settings
-// for every repository, the user's own services, the keys that let a login in, the login's environment, and the folders of
-// programs found on `PATH` ahead of the system's (a `git` there runs in place of git).
+// for every repository, the user's own services, the keys that let a login in, the login's
+// environment, and the folders of programs found on `PATH` ahead of the system's (a `git` there
+// runs in place of git).
 constexpr std::array<Name, 8> home_names{{
     {".gitconfig", false},
     {".config/fish/conf.d", true},
@@ -347,7 +348,8 @@ public:
   }
   // The same in the frames whose folder is known only.
   bool names_known(const Set& set, std::string_view text) {
-    return names_in(set, text, [](std::size_t) { return false; }, true);
+    return names_in(
+        set, text, [](std::size_t) { return false; }, true);
   }
   template <class Above>
   bool names_in(const Set& set, std::string_view text, Above above, bool known_only = false) {
@@ -440,8 +442,8 @@ bool runs_code_later(std::string_view key) {
   std::string k;
   for (char c : key)
     k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  if (k == "core.hookspath" || k == "core.fsmonitor" || k == "core.pager" ||
-      k == "include.path" || k.starts_with("alias."))
+  if (k == "core.hookspath" || k == "core.fsmonitor" || k == "core.pager" || k == "include.path" ||
+      k.starts_with("alias."))
     return true;
   return k.starts_with("includeif.") && k.ends_with(".path");
 }

@@ -18,8 +18,8 @@
 #include "guard/laws/ruling.hpp"
 #include "guard/paths/paths.hpp"
 #include "guard/shell/shell.hpp"
-#include "json/json.hpp"
 #include "places/places.hpp"
+#include "json/json.hpp"
 
 namespace corvane::home {
 class Home;
@@ -61,8 +61,7 @@ struct Builtin {
                                            const shell::Script* script) const;
   // The same with the disk answers of the call going through `resolutions`.
   [[nodiscard]] std::optional<Ruling> rule(engine::ToolKind kind, std::string_view tool,
-                                           const json::Value& input,
-                                           const shell::Script* script,
+                                           const json::Value& input, const shell::Script* script,
                                            const paths::Resolutions& resolutions) const;
 
   // Whether `text` names a place of `set` in any of the frames.
