@@ -19,6 +19,7 @@
 
 #include "daemon/drain.hpp"
 #include "daemon/pool.hpp"
+#include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
@@ -322,6 +323,13 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   if (!grant)
     co_return std::unexpected(DaemonError::of(std::move(grant.error())));
 
+  // The laws in force start the law thread as the daemon is made: its faults are logged from
+  // the first.
+  guard::laws::evaluator::on_fault([home = serving.home](std::string_view fault) {
+    home.log(fmt::format("the law engine failed and stopped ({}); a fresh one starts for the "
+                         "next law call",
+                         fault));
+  });
   auto detection = [places = serving.places] { return detect::engines(places); };
   auto engines = co_await on_pool(runtime.blocking(), std::move(detection));
   auto daemon = std::make_shared<Daemon>(serving.home, serving.places, serving.credential,

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
+#include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
@@ -79,15 +80,21 @@ Facts Facts::of(const Daemon& daemon, std::uint64_t now) {
   facts.link_connected = daemon.link.connected();
   if (auto heard = daemon.link.last_heard(); heard != 0)
     facts.last_heard_age = heard >= now ? 0 : (now - heard) / 1000;
+  facts.laws_down = guard::laws::evaluator::shared_down();
   return facts;
 }
 
 Answer answer(std::string_view method, std::string_view path, const Facts& facts) {
   if (method != "GET" && method != "HEAD")
     return {405, plain, "only GET is answered\n"};
-  if (path == "/readyz")
-    return facts.link_connected ? Answer{200, plain, "linked\n"}
-                                : Answer{503, plain, "not linked to the cloud\n"};
+  if (path == "/readyz") {
+    std::string body;
+    if (!facts.link_connected)
+      body += "not linked to the cloud\n";
+    if (facts.laws_down)
+      body += fmt::format("no law engine runs ({})\n", *facts.laws_down);
+    return body.empty() ? Answer{200, plain, "linked\n"} : Answer{503, plain, std::move(body)};
+  }
   if (path == "/healthz")
     return {200, plain, "ok\n"};
   if (path == "/metrics") {

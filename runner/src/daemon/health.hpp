@@ -35,6 +35,8 @@ struct Facts {
   std::string version;
   std::uint64_t running = 0;
   bool link_connected = false;
+  // Why no law engine runs, while none does.
+  std::optional<std::string> laws_down;
 
   // `now` in milliseconds since 1970.
   [[nodiscard]] static Facts of(const Daemon& daemon, std::uint64_t now);

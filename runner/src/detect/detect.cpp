@@ -1,16 +1,15 @@
 #include "detect/detect.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +27,9 @@ constexpr std::size_t label_limit = 320;
 constexpr std::size_t slug_limit = 100;
 constexpr std::size_t display_name_limit = 200;
 constexpr std::chrono::milliseconds poll_pause{25};
+// How long output is still read after the program exited, for a background process that holds
+// its output pipe open.
+constexpr std::chrono::milliseconds after_exit{500};
 
 // The text when it is 1 to `limit` bytes once trimmed and shows plainly in a label.
 std::optional<std::string> label_within(std::string_view text, std::size_t limit) {
@@ -41,15 +43,6 @@ bool is_file(const Path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }
-
-// What the reader thread took from the child's output; shared with a reader that may outlive
-// the run after a time-out.
-struct Reading {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::string text;
-};
 
 } // namespace
 
@@ -166,46 +159,54 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
     return std::nullopt;
   }
 
-  auto reading = std::make_shared<Reading>();
-  try {
-    std::thread([reading, fd = process::Fd(child.stdout_pipe().release())]() {
-      std::string text;
-      std::array<char, 8192> buffer;
-      while (text.size() < output_limit) {
-        ssize_t n =
-            ::read(fd.get(), buffer.data(), std::min(buffer.size(), output_limit - text.size()));
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-      }
-      std::lock_guard hold(reading->mutex);
-      reading->text = text::is_utf8(text) ? std::move(text) : std::string();
-      reading->done = true;
-      reading->done_signal.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)child.kill(SIGKILL);
-    (void)child.wait();
-    return std::nullopt;
-  }
-
+  // The output is read on this thread while it watches for the exit. Once the program has
+  // exited, what it wrote is in the pipe already; a background process that kept the pipe open
+  // gets `after_exit` more to end it, and then the output read by then is the answer.
+  process::Fd out(child.stdout_pipe().release());
+  std::string text;
+  std::array<char, 8192> buffer;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<process::ExitStatus> status;
+  std::chrono::steady_clock::time_point read_until;
   for (;;) {
-    auto exited = child.try_wait();
-    if (!exited || (!*exited && std::chrono::steady_clock::now() >= deadline)) {
-      (void)child.kill(SIGKILL);
-      (void)child.wait();
-      return std::nullopt; // the reader ends by itself once the pipe closes
+    const auto now = std::chrono::steady_clock::now();
+    if (!status) {
+      auto exited = child.try_wait();
+      if (!exited || (!*exited && now >= deadline)) {
+        (void)child.kill(SIGKILL);
+        (void)child.wait();
+        return std::nullopt;
+      }
+      if (*exited) {
+        status = **exited;
+        read_until = now + after_exit;
+      }
     }
-    if (*exited) {
-      std::unique_lock hold(reading->mutex);
-      reading->done_signal.wait(hold, [&] { return reading->done; });
-      return Ran{(*exited)->code() == 0, std::string(text::trimmed(reading->text))};
+    if (status && (!out.valid() || now >= read_until))
+      break;
+    if (!out.valid()) {
+      std::this_thread::sleep_for(poll_pause);
+      continue;
     }
-    std::this_thread::sleep_for(poll_pause);
+    auto pause = poll_pause;
+    if (status)
+      pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(read_until - now));
+    pollfd one{out.get(), POLLIN, 0};
+    int ready = ::poll(&one, 1, static_cast<int>(pause.count()));
+    if (ready < 0 && errno != EINTR)
+      out.reset(); // a read error keeps what was read
+    if (ready <= 0)
+      continue;
+    ssize_t n =
+        ::read(out.get(), buffer.data(), std::min(buffer.size(), output_limit - text.size()));
+    if (n > 0)
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || text.size() >= output_limit)
+      out.reset();
   }
+  if (!text::is_utf8(text))
+    text.clear();
+  return Ran{status->code() == 0, std::string(text::trimmed(text))};
 }
 
 std::optional<std::string> version(Engine engine, const Path& program) {

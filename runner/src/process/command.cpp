@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace corvane::process {
@@ -161,21 +167,98 @@ Child::~Child() {
   let_go();
 }
 
+namespace {
+
+// How often a dropped child the kernel gives no pidfd for is asked after.
+constexpr int asked_every_ms = 250;
+
+// One thread collects the exits of every dropped child, however many there are: each is
+// watched through a pidfd (or, without one, asked after now and then) and collected once it has
+// ended. Nothing here kills a child; each is asked about by its own pid, never as "any child".
+class Reaper {
+public:
+  static void adopt(pid_t pid) noexcept {
+    static const std::shared_ptr<Reaper> one = std::make_shared<Reaper>();
+    one->taken(one, pid);
+  }
+
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+private:
+  struct Dropped {
+    pid_t pid;
+    Fd pidfd; // invalid: asked after
+  };
+
+  void taken(const std::shared_ptr<Reaper>& self, pid_t pid) noexcept {
+    // A pidfd is close-on-exec from the start.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    try {
+      std::lock_guard hold(mutex_);
+      adopted_.push_back({pid, std::move(pidfd)});
+      if (!running_) {
+        // The thread owns a share of the reaper, so it outlives every static.
+        std::thread([self] { self->watched(); }).detach();
+        running_ = true;
+      }
+    } catch (const std::exception&) {
+      // Without a thread (or the room to note the child) the exit waits for a later drop, or
+      // for whoever ends this process.
+    }
+    if (wake_.valid()) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+  void watched() {
+    pthread_setname_np(pthread_self(), "child-reaper");
+    std::vector<Dropped> watching;
+    std::vector<pollfd> polled;
+    for (;;) {
+      {
+        std::lock_guard hold(mutex_);
+        for (auto& dropped : adopted_)
+          watching.push_back(std::move(dropped));
+        adopted_.clear();
+      }
+      std::erase_if(watching, [](const Dropped& dropped) {
+        int raw = 0;
+        pid_t got;
+        while ((got = ::waitpid(dropped.pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return got != 0; // collected, or not ours to collect any more
+      });
+      polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      bool asking = !wake_.valid();
+      for (const auto& dropped : watching) {
+        if (dropped.pidfd.valid())
+          polled.push_back({dropped.pidfd.get(), POLLIN, 0});
+        else
+          asking = true;
+      }
+      (void)::poll(polled.data(), polled.size(), asking ? asked_every_ms : -1);
+      if (wake_.valid() && (polled.front().revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+    }
+  }
+
+  Fd wake_;
+  std::mutex mutex_;
+  std::vector<Dropped> adopted_;
+  bool running_ = false;
+};
+
+} // namespace
+
 void Child::let_go() noexcept {
   if (pid_ <= 0 || status_)
     return;
-  pid_t pid = std::exchange(pid_, -1);
   // Collected for no one, off the caller's thread (an asynchronous worker, perhaps). The
   // process keeps running as long as it likes; only its exit status is taken.
-  try {
-    std::thread([pid] {
-      int raw = 0;
-      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the exit waits for whoever ends this process.
-  }
+  Reaper::adopt(std::exchange(pid_, -1));
 }
 
 std::optional<pid_t> Child::id() const noexcept {

@@ -45,6 +45,47 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
   return p != path.end();
 }
 
+// Codex's package folder when `program` (canonical) is its entry,
+// `<node_modules>/@openai/codex/bin/codex.js`.
+std::optional<std::filesystem::path> codex_package(const std::filesystem::path& program) {
+  auto package = program.parent_path().parent_path();
+  if (program.filename() != "codex.js" || program.parent_path().filename() != "bin" ||
+      package.filename() != "codex" || package.parent_path().filename() != "@openai" ||
+      package.parent_path().parent_path().filename() != "node_modules")
+    return std::nullopt;
+  return package;
+}
+
+// Whether `running` is a node running Codex's entry `program`, whichever node it is: Codex's
+// package brings no node of its own.
+bool runs_codex_entry(const Running& running, const std::filesystem::path& program) {
+  auto name = running.executable.filename();
+  return running.script && *running.script == program && (name == "node" || name == "nodejs") &&
+         codex_package(program);
+}
+
+// Whether `executable` is a program of Codex's package, or of one of its platform packages
+// (`@openai/codex-<platform>`) where node finds them from it: in the package itself, or in a
+// node_modules folder that holds it (the hoisted layout), links followed (pnpm's layout).
+bool of_codex(const std::filesystem::path& executable, const std::filesystem::path& package) {
+  if (lies_inside(executable, package))
+    return true;
+  for (auto at = package.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+    if (at.filename() != "node_modules")
+      continue;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator entry(at / "@openai", failed), end;
+         !failed && entry != end; entry.increment(failed)) {
+      if (!entry->path().filename().string().starts_with("codex-"))
+        continue;
+      auto platform = linux::resolved(entry->path());
+      if (platform && lies_inside(executable, *platform))
+        return true;
+    }
+  }
+  return false;
+}
+
 json::Result<BootId> read_boot_value(const json::Value& value) {
   if (!value.is_array())
     return std::unexpected(json::JsonError::type(value, "a tuple of size 2"));
@@ -193,7 +234,8 @@ bool is_one_of(const Running& running, const std::optional<Running>& parent,
     auto program = linux::resolved(given);
     if (!program)
       continue;
-    if (running.executable == *program || launches(running, *program))
+    if (running.executable == *program || launches(running, *program) ||
+        runs_codex_entry(running, *program))
       return true;
     // An engine whose launcher script starts its native program from inside its own package.
     if (parent && launches(*parent, *program)) {
@@ -202,6 +244,10 @@ bool is_one_of(const Running& running, const std::optional<Running>& parent,
           lies_inside(running.executable, grandparent))
         return true;
     }
+    // Codex's native program under the node that runs Codex's entry, wherever either lies.
+    if (parent && runs_codex_entry(*parent, *program) &&
+        of_codex(running.executable, *codex_package(*program)))
+      return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,23 @@ TEST_F(Detect, AProgramThatDoesNotEndInItsLimitGivesNothing) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(quiet_in(program, {}, {}, std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+// A program that leaves a background process holding its output is answered soon after its own
+// exit, with what it printed.
+TEST_F(Detect, ABackgroundProcessHoldingTheOutputDoesNotHoldTheAnswer) {
+  auto program = scratch_ / "codex";
+  auto held_by = scratch_ / "held-by";
+  script(program, "sleep 20 &\necho $! > " + held_by.string() + "\necho 'codex-cli 1.2.3'");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(version(Engine::Codex, program), "1.2.3");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  std::ifstream in(held_by);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the background process is left alone";
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(Detect, ReadsCodexModelsAndItsDefaultModel) {

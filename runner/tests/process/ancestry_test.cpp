@@ -256,6 +256,108 @@ TEST_F(Chains, NodeLaunchedCliLayout) {
   }
 }
 
+// Codex's entry started by whatever node is at hand, its native program where each way of
+// installing puts it: the node is known by the entry it runs, the native program by the package
+// node finds it in.
+TEST_F(Chains, CodexIsKnownByItsEntryWhicheverNodeRunsIt) {
+  auto node = on_path("node");
+  ASSERT_FALSE(node.empty()) << "node is not on PATH";
+  const std::string launcher = "const { spawn } = require('child_process');\n"
+                               "const c = spawn(process.argv[2], process.argv.slice(3), "
+                               "{ stdio: 'inherit' });\n"
+                               "c.on('exit', (code) => process.exit(code ?? 1));\n";
+  const fs::path native_in = "vendor/x86_64-unknown-linux-musl/bin/codex";
+  auto link = [](const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  };
+  auto native = [&](const fs::path& package) {
+    auto copy = package / native_in;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file("/bin/dash", copy);
+    return copy;
+  };
+  struct Row {
+    const char* name;
+    fs::path program; // what detection finds
+    fs::path entry;   // what node runs
+    fs::path native;  // what the entry starts
+    bool known;       // the native program is Codex's command line
+    bool node_known = true;
+  };
+  std::vector<Row> rows;
+  {
+    // The tests' own install: the platform package beside Codex's, node from the system.
+    auto modules = scratch.path() / "hoisted" / "node_modules";
+    auto entry = scratch.write("hoisted/node_modules/@openai/codex/bin/codex.js", launcher);
+    link("../@openai/codex/bin/codex.js", modules / ".bin" / "codex");
+    rows.push_back({"hoisted, system node", modules / ".bin" / "codex", entry,
+                    native(modules / "@openai" / "codex-linux-x64"), true});
+  }
+  for (bool own_node : {true, false}) {
+    // A global install: the platform package inside Codex's; node at the prefix or elsewhere.
+    auto prefix = scratch.path() / (own_node ? "global" : "npm-global");
+    auto package = prefix / "lib" / "node_modules" / "@openai" / "codex";
+    auto entry =
+        scratch.write(package.lexically_relative(scratch.path()) / "bin" / "codex.js", launcher);
+    link("../lib/node_modules/@openai/codex/bin/codex.js", prefix / "bin" / "codex");
+    if (own_node)
+      link(node, prefix / "bin" / "node");
+    rows.push_back({own_node ? "global, its own node" : "global, the system's node",
+                    prefix / "bin" / "codex", entry,
+                    native(package / "node_modules" / "@openai" / "codex-linux-x64"), true});
+  }
+  {
+    // pnpm: each package in a store folder of its own, reached through links.
+    auto store = scratch.path() / "pnpm" / "node_modules" / ".pnpm";
+    auto entry = scratch.write(
+        "pnpm/node_modules/.pnpm/@openai+codex@1/node_modules/@openai/codex/bin/codex.js",
+        launcher);
+    auto platform =
+        store / "@openai+codex-linux-x64@1" / "node_modules" / "@openai" / "codex-linux-x64";
+    auto copy = native(platform);
+    link("../../../@openai+codex-linux-x64@1/node_modules/@openai/codex-linux-x64",
+         store / "@openai+codex@1" / "node_modules" / "@openai" / "codex-linux-x64");
+    link("../.pnpm/@openai+codex@1/node_modules/@openai/codex/bin/codex.js",
+         scratch.path() / "pnpm" / "node_modules" / ".bin" / "codex");
+    rows.push_back({"pnpm, system node",
+                    scratch.path() / "pnpm" / "node_modules" / ".bin" / "codex", entry, copy,
+                    true});
+  }
+  {
+    // Impostors: a program named codex outside every Codex package, one in a platform package
+    // node would not find from this Codex, and another package's entry.
+    const Row hoisted = rows.front();
+    auto outside = scratch.path() / "other" / "codex";
+    fs::create_directories(outside.parent_path());
+    fs::copy_file("/bin/dash", outside);
+    rows.push_back(
+        {"a program outside the package", hoisted.program, hoisted.entry, outside, false});
+    auto stray =
+        native(scratch.path() / "elsewhere" / "node_modules" / "@openai" / "codex-linux-x64");
+    rows.push_back(
+        {"a platform package out of reach", hoisted.program, hoisted.entry, stray, false});
+    auto other = scratch.write("other/node_modules/@openai/codec/bin/codex.js", launcher);
+    rows.push_back({"another package's entry", other, other,
+                    native(scratch.path() / "other" / "node_modules" / "@openai" / "codec"), false,
+                    false});
+  }
+  auto under_engine = "sh " + leaf.string() + "; :";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<fs::path> programs{row.program};
+    Chain chain(
+        command(node.string()).args({row.entry.string(), row.native.string(), "-c", under_engine}));
+    auto ancestry = unix::ancestors_of(chain.leaf());
+    ASSERT_GE(ancestry.size(), 3u);
+    EXPECT_EQ(ancestry[0].name, "codex");
+    EXPECT_EQ(ancestry[1], (Ancestor{"node", chain.root()}));
+    EXPECT_EQ(verified_cli(ancestry, programs),
+              row.known ? std::optional<std::uint32_t>(ancestry[0].pid) : std::nullopt);
+    EXPECT_EQ(runs_one_of(chain.root(), std::nullopt, programs), row.node_known);
+  }
+}
+
 TEST_F(Chains, DeepChainStopsAtTheLimit) {
   auto deep = scratch.deep();
   Chain chain(command("/bin/sh").args({deep.string(), "70"}));

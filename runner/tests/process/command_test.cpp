@@ -246,6 +246,36 @@ TEST(Command, DroppedChildLivesOnAndIsCollectedWhenItEnds) {
   EXPECT_EQ(children(), before);
 }
 
+std::size_t threads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// However many children are dropped, one thread collects them all, each once it ends, none
+// killed; and it serves drops that come after it went idle.
+TEST(Command, DroppedChildrenShareOneCollector) {
+  auto before = children();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto threads_before = threads();
+    std::vector<pid_t> dropped;
+    for (int i = 0; i < 100; ++i) {
+      auto child = Command("/bin/sleep").arg("3").spawn();
+      ASSERT_TRUE(child);
+      dropped.push_back(*child->id());
+    }
+    EXPECT_LE(threads(), threads_before + 1) << "one collector, not a thread per child";
+    for (pid_t pid : dropped) {
+      EXPECT_NE(state_of(pid), 'Z') << "still running after its handle is gone";
+      EXPECT_NE(state_of(pid), '-');
+    }
+    for (pid_t pid : dropped)
+      EXPECT_TRUE(gone_within(pid, 15s)) << "state " << state_of(pid);
+    EXPECT_EQ(children(), before);
+  }
+}
+
 TEST(Command, AFailingExitWaitEndsWithItsError) {
   // The exit watch fails at once (its descriptor is closed); the wait must end, not spin.
   boost::asio::io_context io;

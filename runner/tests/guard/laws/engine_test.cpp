@@ -252,11 +252,48 @@ TEST(LawEngine, MemoryRunningOutInsideJobsEndsTheCallWithTheEnginesError) {
     auto out = engine.answer(row.function, "", 10s);
     ASSERT_FALSE(out) << *out;
     EXPECT_EQ(out.error().text(), "out of memory");
-    engine.context.drain();
+    EXPECT_TRUE(engine.context.drain());
     EXPECT_EQ(
         engine.answer("(s) => Promise.resolve(s).then((t) => t + [1, 2].map((n) => n * 2))", "!")
             .value(),
         "!2,4");
+  }
+}
+
+// What a call leaves queued is run out once its deadline has passed; jobs that keep making jobs,
+// even through the rejections the interrupt causes, are run only so long.
+TEST(LawEngine, LeftoverJobsAreRunOutOnlySoLong) {
+  struct Row {
+    const char* name;
+    const char* function;
+    bool runs_out;
+  };
+  const Row rows[] = {
+      {"a thousand quick jobs",
+       "(s) => { for (let i = 0; i < 1000; i++) Promise.resolve(i).then((n) => n + 1); return s; }",
+       true},
+      {"a loop in a job left behind",
+       "(s) => { let p = Promise.resolve(); for (let i = 0; i < 300; i++) p = p.then(() => {}); "
+       "p.then(() => { for (;;) {} }); return s; }",
+       true},
+      {"a chain that never ends",
+       "(s) => { const spin = () => { Promise.resolve().then(spin).catch(spin); }; spin(); "
+       "return s; }",
+       false},
+      {"a chain that outlives its interrupts",
+       "(s) => { const spin = () => Promise.resolve().then(() => { for (let i = 0; i < 100000; "
+       "i++) {} }).then(spin, spin); spin(); return s; }",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine;
+    ASSERT_EQ(engine.answer(row.function, "ok").value(), "ok");
+    engine.deadline->set_after(0us);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.context.drain(), row.runs_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, drain_time + 2s);
+    engine.deadline->clear();
   }
 }
 

@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +93,7 @@ var CorvaneLaws = { CorvaneLawEvaluatorRuntime: class {
     if (law.deep) { const down = (n) => down(n + 1) + 1; down(0); }
     if (law.flood) return Promise.all(Array.from({ length: 700 }, () =>
       Promise.resolve().then(() => new Array(20000).fill(0)).then((a) => a.length)));
+    if (law.spin) { const spin = () => { Promise.resolve().then(spin).catch(spin); }; spin(); }
     if (law.probes !== undefined) return Promise.resolve({ applies: true, passed: probes === law.probes });
     return Promise.resolve({ applies: true, passed: !call.subject.includes(law.fails) });
   }
@@ -399,6 +404,95 @@ TEST(LawThread, TheCellKeepsAFailedStartAndNeverStartsAgain) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), "the law engine failed: the bundle broke");
   EXPECT_EQ(starts.load(), 1);
+}
+
+// A fault ends the law thread: the job it ran and the jobs behind it hear "stopped", the fault is
+// told and read as the reason no law engine runs, and the next user of the cell gets a fresh
+// thread that judges, the laws loaded again.
+TEST(LawThread, AFaultEndsTheThreadAndTheCellStartsAFreshOneForTheNextUser) {
+  struct Row {
+    const char* name;
+    bool seam; // the stand-in fault before a job; else a law whose jobs never run out
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"a job that throws", true, "the seam broke"},
+      {"a law whose jobs never run out", false,
+       "a law left work queued that did not run out after its call"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    evaluator::Cell cell;
+    std::atomic<int> starts = 0;
+    std::atomic<bool> throw_next = false;
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> faults;
+    auto start = [&] {
+      ++starts;
+      evaluator::Options options;
+      options.runtime_script = stand_in;
+      options.before_job = [&] {
+        if (throw_next.exchange(false))
+          throw std::runtime_error("the seam broke");
+      };
+      options.on_fault = [&](std::string_view fault) {
+        std::lock_guard hold(mutex);
+        faults.emplace_back(fault);
+        told.notify_all();
+      };
+      return Evaluator::start(std::move(options));
+    };
+    auto fine = list({spec_law("fine", {{"fails", "rm"}})});
+    const auto& first = cell.get(start);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(cell.down(), std::nullopt);
+    auto out = ruled(*first, calls({"rm x"}), fine);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->a, Ruling::deny("fine", "No fine."));
+
+    // The failing job with two more behind it (or sent after the thread ended: "stopped" too).
+    boost::asio::io_context io;
+    auto failing = row.seam ? fine : list({spec_law("spins", {{"spin", true}})});
+    throw_next = row.seam;
+    std::vector<std::future<Answer<Rulings>>> answers;
+    for (int i = 0; i < 3; ++i)
+      answers.push_back(boost::asio::co_spawn(
+          io,
+          first->rule(calls({"ls"}), i == 0 ? failing : fine, {}, false, Moment::BeforeTool, 10s),
+          boost::asio::use_future));
+    io.run();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto got = answers[i].get();
+      if (!row.seam && i == 0) {
+        ASSERT_TRUE(got) << "the call itself is answered: " << got.error().message();
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "the law engine stopped");
+    }
+    {
+      std::unique_lock hold(mutex);
+      ASSERT_TRUE(told.wait_for(hold, 10s, [&] { return !faults.empty(); }));
+      EXPECT_EQ(faults, std::vector<std::string>{row.fault});
+    }
+    EXPECT_EQ(cell.down(), "the law engine failed: " + std::string(row.fault));
+    out = ruled(*first, calls({"rm x"}), fine);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "the law engine stopped") << "the old handle stays ended";
+
+    const auto& fresh = cell.get(start);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_EQ(cell.down(), std::nullopt);
+    EXPECT_TRUE(first.has_value()) << "a reference handed out earlier stays valid";
+    out = ruled(*fresh, calls({"ls", "rm x"}), fine);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->a, Ruling::deny("fine", "No fine."));
+    EXPECT_EQ(&cell.get(start), &fresh);
+    EXPECT_EQ(starts.load(), 2);
+  }
 }
 
 } // namespace

@@ -353,14 +353,21 @@ Context::called(const Value& function, std::initializer_list<Argument> arguments
   return std::move(*text);
 }
 
-void Context::drain() {
+bool Context::drain() {
   JSRuntime* rt = state_->runtime->runtime;
   JS_UpdateStackTop(rt);
-  for (;;) {
+  const auto until = std::chrono::steady_clock::now() + drain_time;
+  for (std::size_t ran_jobs = 0;; ++ran_jobs) {
+    if (!JS_IsJobPending(rt))
+      return true;
+    // A job the interrupt ends can hand its rejection to one that starts the chain anew.
+    if (ran_jobs >= drain_jobs ||
+        (ran_jobs % 256 == 0 && std::chrono::steady_clock::now() >= until))
+      return false;
     JSContext* job_context = nullptr;
     int ran = JS_ExecutePendingJob(rt, &job_context);
     if (ran == 0)
-      return;
+      return true;
     if (ran < 0)
       JS_FreeValue(job_context != nullptr ? job_context : state_->context,
                    JS_GetException(job_context != nullptr ? job_context : state_->context));

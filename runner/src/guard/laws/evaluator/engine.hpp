@@ -32,6 +32,10 @@ constexpr std::size_t law_stack_limit = 1'048'576;
 constexpr std::size_t code_memory_limit = 33'554'432;
 constexpr std::size_t code_stack_limit = 524'288;
 
+// Leftover jobs run at most this far after a call before the runtime is given up.
+constexpr std::size_t drain_jobs = 65'536;
+constexpr std::chrono::milliseconds drain_time{1000};
+
 // The deadline cell: microseconds since the start instant at which running script is
 // interrupted; 0 means no deadline.
 class Deadline {
@@ -113,9 +117,11 @@ public:
   [[nodiscard]] std::expected<std::string, EvaluatorError>
   called(const Value& function, std::initializer_list<Argument> arguments,
          std::string_view unsettled = "the call never settled");
-  // Runs out the engine's pending jobs, a failed call's leftovers, their errors dropped. Run
-  // it with the deadline passed, so that script still running stops at once.
-  void drain();
+  // Runs out the engine's pending jobs, a call's leftovers, their errors dropped. Run it with
+  // the deadline passed, so that script still running stops at once. Jobs that keep making
+  // jobs are run for at most `drain_jobs` jobs or `drain_time`: false when some are left then,
+  // and the runtime is no longer fit for a later call.
+  [[nodiscard]] bool drain();
   // A text value of this context.
   [[nodiscard]] std::expected<Value, EvaluatorError> text(std::string_view text);
   // Declares the ES module `name` (unique in this context) with `source`, evaluates it, and

@@ -39,13 +39,21 @@ std::optional<Job> JobQueue::take() {
   return job;
 }
 
-void JobQueue::stop_receiving() {
+void JobQueue::stop_receiving(std::optional<std::string> fault) {
   std::deque<Job> dropped;
   {
     std::lock_guard hold(mutex_);
     receiving_ = false;
+    if (fault && !fault_)
+      fault_ = std::move(fault);
     dropped.swap(jobs_);
+    ended_.store(true, std::memory_order_release);
   }
+}
+
+std::optional<std::string> JobQueue::fault() const {
+  std::lock_guard hold(mutex_);
+  return fault_;
 }
 
 void JobQueue::sender_added() {
@@ -120,6 +128,9 @@ public:
     rule.answer.send(ruled(rule));
   }
 
+  // Whether leftover jobs outlasted their drain: the runtime cannot serve another call.
+  [[nodiscard]] bool spoiled() const noexcept { return spoiled_; }
+
 private:
   Warm(Value load, Value rule, Context context, Runtime runtime, std::shared_ptr<Deadline> deadline,
        std::chrono::microseconds limit)
@@ -129,14 +140,14 @@ private:
   template <class T> Answer<T> called(const Value& function, const std::string& text) {
     deadline_->set_after(limit_);
     auto out = context_.called(function, {text});
-    if (!out) {
-      // What the failed call left queued would hold its memory and run inside a later call.
-      deadline_->set_after(std::chrono::microseconds(0));
-      context_.drain();
-      deadline_->clear();
-      return std::unexpected(EvaluatorError::failed(out.error().text()));
-    }
+    // What the call left queued would hold its memory and run inside a later call: it is run
+    // out now, with the deadline passed. Jobs that will not run out spoil the runtime.
+    deadline_->set_after(std::chrono::microseconds(0));
+    if (!context_.drain())
+      spoiled_ = true;
     deadline_->clear();
+    if (!out)
+      return std::unexpected(EvaluatorError::failed(out.error().text()));
     auto value = json::parse(*out);
     if (!value)
       return std::unexpected(EvaluatorError::failed(value.error().message()));
@@ -187,6 +198,7 @@ private:
   std::shared_ptr<Deadline> deadline_;
   std::chrono::microseconds limit_;
   Loaded held_;
+  bool spoiled_ = false;
 };
 
 struct Body {
@@ -195,46 +207,58 @@ struct Body {
   Options options;
 };
 
-// Ends receiving however the thread leaves, so senders hear "stopped".
-struct Gone {
-  JobQueue& queue;
-  explicit Gone(JobQueue& q) : queue(q) {}
-  Gone(const Gone&) = delete;
-  Gone& operator=(const Gone&) = delete;
-  ~Gone() { queue.stop_receiving(); }
-};
+constexpr std::string_view spoiled_text =
+    "a law left work queued that did not run out after its call";
 
-void served(Body& body) {
+// The fault that ended the thread's service, if one did.
+std::optional<std::string> served(Body& body) {
   auto deadline = std::make_shared<Deadline>();
   auto runtime = Runtime::limited(law_memory_limit, law_stack_limit, deadline);
   if (!runtime) {
     body.ready.set_value(std::unexpected(EvaluatorError::did_not_start(runtime.error())));
-    return;
+    return std::nullopt;
   }
   auto context = runtime->context();
   if (!context) {
     body.ready.set_value(std::unexpected(EvaluatorError::did_not_start(context.error().text())));
-    return;
+    return std::nullopt;
   }
   auto warm = Warm::started(std::move(*context), std::move(*runtime), deadline, body.options);
   if (!warm) {
     body.ready.set_value(std::unexpected(EvaluatorError::failed(warm.error().text())));
-    return;
+    return std::nullopt;
   }
   body.ready.set_value({});
-  while (auto job = body.queue->take())
+  while (auto job = body.queue->take()) {
+    if (body.options.before_job)
+      body.options.before_job();
     warm->run(*job);
+    if (warm->spoiled())
+      return std::string(spoiled_text);
+  }
+  return std::nullopt;
 }
 
 void* law_thread(void* argument) {
   std::unique_ptr<Body> body(static_cast<Body*>(argument));
   pthread_setname_np(pthread_self(), "corvane-laws");
-  Gone gone(*body->queue);
+  // However the thread leaves, its queue closes: waiting callers and later senders hear
+  // "stopped", and the cell starts a fresh thread for the next user.
+  std::optional<std::string> fault;
   try {
-    served(*body);
+    fault = served(*body);
+  } catch (const std::exception& e) {
+    fault = e.what();
   } catch (...) {
-    // A fault inside a job ends the thread; its waiting callers and later senders hear
-    // "stopped".
+    fault = "an unknown fault";
+  }
+  body->queue->stop_receiving(fault);
+  if (fault && body->options.on_fault) {
+    try {
+      body->options.on_fault(*fault);
+    } catch (...) {
+      // Nobody is left to tell.
+    }
   }
   return nullptr;
 }
@@ -304,16 +328,73 @@ asio::awaitable<Answer<Rulings>> Evaluator::rule(std::vector<LawCall> calls, Law
 // --- the process's cell ----------------------------------------------------------------------
 
 const Started& Cell::get(const std::function<Started()>& start) {
-  std::call_once(once_, [&] {
-    value_.emplace(start());
-    filled_.store(true, std::memory_order_release);
-  });
-  return *value_;
+  auto live = [](const Started* held) {
+    return held != nullptr && (!*held || !(*held)->queue()->ended());
+  };
+  if (const Started* held = current_.load(std::memory_order_acquire); live(held))
+    return *held;
+  std::lock_guard hold(mutex_);
+  const Started* held = current_.load(std::memory_order_acquire);
+  if (live(held))
+    return *held;
+  starts_.push_back(start());
+  current_.store(&starts_.back(), std::memory_order_release);
+  return starts_.back();
 }
 
-const Started& shared() {
+std::optional<std::string> Cell::down() const {
+  const Started* held = current_.load(std::memory_order_acquire);
+  if (held == nullptr)
+    return std::nullopt;
+  if (!*held)
+    return held->error().message();
+  const auto& queue = (*held)->queue();
+  if (!queue->ended())
+    return std::nullopt;
+  auto fault = queue->fault();
+  return fault ? EvaluatorError::failed(*fault).message() : EvaluatorError::stopped().message();
+}
+
+namespace {
+
+struct Heard {
+  std::mutex mutex;
+  std::function<void(std::string_view)> heard;
+};
+
+Heard& heard() {
+  static Heard told;
+  return told;
+}
+
+Cell& process_cell() {
   static Cell cell;
-  return cell.get([] { return Evaluator::start(); });
+  return cell;
+}
+
+} // namespace
+
+const Started& shared() {
+  return process_cell().get([] {
+    Options options;
+    options.on_fault = [](std::string_view fault) {
+      auto& told = heard();
+      std::lock_guard hold(told.mutex);
+      if (told.heard)
+        told.heard(fault);
+    };
+    return Evaluator::start(std::move(options));
+  });
+}
+
+std::optional<std::string> shared_down() {
+  return process_cell().down();
+}
+
+void on_fault(std::function<void(std::string_view)> listener) {
+  auto& told = heard();
+  std::lock_guard hold(told.mutex);
+  told.heard = std::move(listener);
 }
 
 } // namespace corvane::guard::laws::evaluator

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -186,8 +187,12 @@ public:
   // The next job, waiting as long as needed; none once every sender is gone and the queue
   // has run dry.
   [[nodiscard]] std::optional<Job> take();
-  // The receiving side is gone: waiting jobs are dropped and later sends stopped.
-  void stop_receiving();
+  // The receiving side is gone: waiting jobs are dropped and later sends stopped. `fault` is
+  // why, when a fault ended it.
+  void stop_receiving(std::optional<std::string> fault = std::nullopt);
+  [[nodiscard]] bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+  // What ended the receiving side, when a fault did.
+  [[nodiscard]] std::optional<std::string> fault() const;
   void sender_gone();
   void sender_added();
   [[nodiscard]] std::size_t waiting() const;
@@ -199,6 +204,8 @@ private:
   std::size_t room_;
   std::size_t senders_ = 0;
   bool receiving_ = true;
+  std::optional<std::string> fault_;
+  std::atomic<bool> ended_{false};
 };
 
 // What the law thread is started with; tests shorten the limits and may stand in scripts.
@@ -207,6 +214,11 @@ struct Options {
   std::size_t room = queue_room;
   std::optional<std::string> runtime_script; // none: the law runtime
   std::optional<std::string> glue_script;    // none: the glue
+  // Told, on the law thread, why a fault ended the thread; its queue is closed by then.
+  std::function<void(std::string_view)> on_fault;
+  // Run on the law thread before each job; what it throws is a fault of the thread. It stands
+  // in for faults a test cannot cause otherwise.
+  std::function<void()> before_job;
 };
 
 // The handle to the law thread: the sending side of its queue.
@@ -244,20 +256,33 @@ deadline_after(std::chrono::milliseconds wait);
 
 using Started = std::expected<Evaluator, EvaluatorError>;
 
-// A once-filled cell: the first user runs the start, every other user waits for it and reads
-// the same result, a failure included, for the life of the cell.
+// The cell of the law thread: the first user runs the start, every other user waits for it and
+// reads the same result. A failed start stays for the life of the cell; a thread that a fault
+// ended after it started is replaced by a fresh start for the next user.
 class Cell {
 public:
+  // A reference that stays valid for the life of the cell.
   [[nodiscard]] const Started& get(const std::function<Started()>& start);
-  [[nodiscard]] bool filled() const noexcept { return filled_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool filled() const noexcept {
+    return current_.load(std::memory_order_acquire) != nullptr;
+  }
+  // Why no law thread runs: the failed start, or the fault that ended the last thread until a
+  // fresh one starts. None before the first start and while a thread runs.
+  [[nodiscard]] std::optional<std::string> down() const;
 
 private:
-  std::once_flag once_;
-  std::optional<Started> value_;
-  std::atomic<bool> filled_{false};
+  std::mutex mutex_;
+  // Every start, kept: references handed out never dangle. Restarts follow faults, so few.
+  std::deque<Started> starts_;
+  std::atomic<const Started*> current_{nullptr};
 };
 
-// The process's law thread, started on first use.
+// The process's law thread, started on first use and afresh after a fault ended it.
 [[nodiscard]] const Started& shared();
+// Why the process's law thread does not run, as `Cell::down` gives it.
+[[nodiscard]] std::optional<std::string> shared_down();
+// Who hears of a fault that ends the process's law thread (the daemon logs it); the last one
+// set is told.
+void on_fault(std::function<void(std::string_view)> heard);
 
 } // namespace corvane::guard::laws::evaluator
