@@ -20,6 +20,7 @@
 #include "daemon/drain.hpp"
 #include "daemon/pool.hpp"
 #include "local/accepting.hpp"
+#include "moment/waits.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
 
@@ -59,22 +60,7 @@ asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
 } // namespace
 
 std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept {
-  // Each inside the relay's own wait for the moment: 1 s shorter, 0.1 s at session end.
-  using namespace std::chrono_literals;
-  using moment::Moment;
-  switch (moment) {
-  case Moment::Prompt:
-    return 29s;
-  case Moment::BeforeTool:
-  case Moment::Permission:
-    return 7239s;
-  case Moment::TurnEnd:
-    return 79s;
-  case Moment::SessionEnd:
-    return 800ms;
-  default:
-    return 14s;
-  }
+  return moment::waits_of(moment).daemon;
 }
 
 Runtime::Runtime() : blocking_(workers()) {}

@@ -116,8 +116,8 @@ struct Resolved {
 } // namespace hooks
 using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The daemon's deadline for a hook at each moment: one second inside the relay's wait, a tenth
-// of a second at session-end.
+// The daemon's deadline for a hook at each moment, from the waits table: one second inside the
+// relay's wait, a tenth of a second at session-end.
 [[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
 
 // The one record of shared state, behind one reference-counted handle.
