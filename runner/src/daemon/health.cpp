@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "cloud/sockets.hpp"
 #include "daemon/daemon.hpp"
 #include "local/accepting.hpp"
 
@@ -111,19 +112,7 @@ Answer answer(std::string_view method, std::string_view path, const Facts& facts
 
 std::expected<tcp::acceptor, boost::system::error_code> bind(const asio::any_io_executor& executor,
                                                              std::uint16_t port) {
-  tcp::acceptor acceptor(executor);
-  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
-  if (!ec)
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec)
-    acceptor.bind(at, ec);
-  if (!ec)
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return std::unexpected(ec);
-  return acceptor;
+  return corvane::cloud::sockets::listening(executor, {asio::ip::address_v4::loopback(), port});
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
@@ -133,18 +122,18 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daem
   for (;;) {
     // Each connection on a strand of its own: the stream's deadline timer and its reads must not
     // run at once on two of the daemon's threads.
-    auto [failed, socket] = co_await listener.async_accept(
-        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
-    if (failed) {
-      if (failed == asio::error::operation_aborted)
+    auto socket = co_await corvane::cloud::sockets::accepted(
+        listener, asio::make_strand(listener.get_executor()));
+    if (!socket) {
+      if (socket.error() == asio::error::operation_aborted)
         co_return;
       continue;
     }
     auto slot = places.taken(0);
     if (!slot)
       continue; // closed unanswered
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, session(tcp::socket(std::move(socket)), daemon, cut, std::move(*slot)),
+    auto strand = socket->get_executor();
+    asio::co_spawn(strand, session(std::move(*socket), daemon, cut, std::move(*slot)),
                    asio::detached);
   }
 }

@@ -126,5 +126,37 @@ TEST(HealthServe, ConnectionsCutWhileBusyOnManyThreadsLeaveItServing) {
     thread.join();
 }
 
+// A child started while a probe is connected must hold neither the listener nor the connection.
+TEST(HealthServe, TheListenerAndEachConnectionAreCloseOnExec) {
+  corvane::testing::Scratch scratch;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool);
+  auto listener = health::bind(io.get_executor(), 0);
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->local_endpoint().port();
+  asio::co_spawn(io, serve(std::move(*listener), daemon), asio::detached);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  int client = corvane::testing::tcp_to(port);
+  ASSERT_GE(client, 0);
+  const auto client_port = corvane::testing::port_of(client, false);
+  std::vector<int> accepted;
+  for (int i = 0; i < 500 && accepted.empty(); ++i) {
+    accepted = corvane::testing::tcp_descriptors(port, client_port);
+    if (accepted.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto listening = corvane::testing::tcp_descriptors(port, 0);
+  ASSERT_EQ(listening.size(), 1U);
+  EXPECT_TRUE(corvane::testing::closes_on_exec(listening.front()));
+  ASSERT_EQ(accepted.size(), 1U);
+  EXPECT_TRUE(corvane::testing::closes_on_exec(accepted.front()));
+  ::close(client);
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
 } // namespace
 } // namespace corvane::daemon::health
