@@ -157,7 +157,8 @@ public:
 
   [[nodiscard]] std::optional<std::string> image_origin() const;
   [[nodiscard]] std::expected<void, HomeError> store_image_origin(std::string_view origin) const;
-  // The moments whose hooks the relay holds back when no runner answers; never fails.
+  // The moments whose hooks the relay holds back when no runner answers: none without the file,
+  // every moment (logged) when it cannot be read as the list; never fails.
   [[nodiscard]] std::vector<moment::Moment> holds() const;
 
   // The harness cache and the remembered rules.

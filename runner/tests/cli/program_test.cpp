@@ -224,7 +224,16 @@ TEST_F(Program, HeldMomentsFollowTheHoldList) {
 
   hold(R"({"moments":["prompt"]})");
   EXPECT_EQ(relay("turn-end", "claude-code", "{}", {"--guarded"}).out, "");
+  // A damaged list holds back every guarded moment, and says so in the log; no list, none.
   hold("not json");
+  EXPECT_EQ(relay("prompt", "claude-code", "{}", {"--guarded"}).out,
+            R"({"decision":"block","reason":")" + prompt_held + "\"}\n");
+  EXPECT_EQ(relay("turn-end", "codex", "{}", {"--guarded"}).out,
+            R"({"decision":"block","reason":")" + turn_unjudged + "\"}\n");
+  EXPECT_NE(
+      slurp(home_ / "runner.log").find("so every moment is held back while no runner answers"),
+      std::string::npos);
+  fs::remove(home_ / "packages" / "holds.json");
   EXPECT_EQ(relay("prompt", "claude-code", "{}", {"--guarded"}).out, "");
 }
 
