@@ -198,6 +198,26 @@ std::expected<void, IoError> folder(const Path& path) {
   return held_above(path);
 }
 
+std::expected<void, IoError> owned_within(const Path& path) {
+  CORVANE_TRY(base, open_base(path));
+  Folder folder(std::move(base));
+  CORVANE_TRY(listing, folder.entries());
+  for (const auto& entry : listing) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue; // gone since the listing
+      return std::unexpected(IoError::last());
+    }
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(IoError::permission_denied(
+          fmt::format("{} belongs to another user, so Corvane keeps nothing in {} until it is "
+                      "removed",
+                      (path / entry.name).string(), path.string())));
+  }
+  return {};
+}
+
 std::expected<void, IoError> held_above(const Path& path) {
   // Fails naming the first folder above `spelling` that another user can change; `linked` is
   // set when one of them is a link.
