@@ -78,6 +78,7 @@ Facts Facts::of(const Daemon& daemon, std::uint64_t now) {
   facts.version = CORVANE_VERSION;
   facts.running = daemon.runs.running();
   facts.link_connected = daemon.link.connected();
+  facts.log_trouble = daemon.home.log_trouble();
   if (auto heard = daemon.link.last_heard(); heard != 0)
     facts.last_heard_age = heard >= now ? 0 : (now - heard) / 1000;
   return facts;
@@ -86,9 +87,15 @@ Facts Facts::of(const Daemon& daemon, std::uint64_t now) {
 Answer answer(std::string_view method, std::string_view path, const Facts& facts) {
   if (method != "GET" && method != "HEAD")
     return {405, plain, "only GET is answered\n"};
-  if (path == "/readyz")
-    return facts.link_connected ? Answer{200, plain, "linked\n"}
-                                : Answer{503, plain, "not linked to the cloud\n"};
+  if (path == "/readyz") {
+    Answer ready = facts.link_connected ? Answer{200, plain, "linked\n"}
+                                        : Answer{503, plain, "not linked to the cloud\n"};
+    if (facts.log_trouble) {
+      ready.status = 503;
+      ready.body += fmt::format("the runner log cannot be written: {}\n", *facts.log_trouble);
+    }
+    return ready;
+  }
   if (path == "/healthz")
     return {200, plain, "ok\n"};
   if (path == "/metrics") {

@@ -35,6 +35,8 @@ struct Facts {
   std::string version;
   std::uint64_t running = 0;
   bool link_connected = false;
+  // Why the runner log takes no line, when it does not: the daemon then runs unrecorded.
+  std::optional<std::string> log_trouble;
 
   // `now` in milliseconds since 1970.
   [[nodiscard]] static Facts of(const Daemon& daemon, std::uint64_t now);

@@ -169,6 +169,9 @@ public:
 
   // Appends "<time> <message>\n" to runner.log in one write; a failure goes to standard error.
   void log(std::string_view message) const;
+  // Why runner.log cannot take a line now (a link or something else in its place, no right to
+  // write it), or none; a missing log is none, since the first line makes it. Never fails.
+  [[nodiscard]] std::optional<std::string> log_trouble() const;
 
   // The machine credential, in the current slot or the pending one.
   [[nodiscard]] std::string keychain_account() const;

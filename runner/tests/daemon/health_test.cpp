@@ -24,8 +24,10 @@ namespace {
 const std::string plain = "text/plain; charset=utf-8";
 
 TEST(HealthAnswer, RoutesEachRequest) {
-  Facts unlinked{std::nullopt, "1.5767.0", 0, false};
-  Facts linked{std::nullopt, "1.5767.0", 0, true};
+  Facts unlinked{std::nullopt, "1.5767.0", 0, false, {}};
+  Facts linked{std::nullopt, "1.5767.0", 0, true, {}};
+  Facts unlogged{std::nullopt, "1.5767.0", 0, true, "/h/runner.log is a link"};
+  Facts neither{std::nullopt, "1.5767.0", 0, false, "/h/runner.log is a link"};
   struct Case {
     std::string method, path;
     const Facts& facts;
@@ -41,6 +43,11 @@ TEST(HealthAnswer, RoutesEachRequest) {
       {"GET", "/HEALTHZ", unlinked, 404, "not found\n"},
       {"GET", "/readyz", unlinked, 503, "not linked to the cloud\n"},
       {"GET", "/readyz", linked, 200, "linked\n"},
+      {"GET", "/readyz", unlogged, 503,
+       "linked\nthe runner log cannot be written: /h/runner.log is a link\n"},
+      {"GET", "/readyz", neither, 503,
+       "not linked to the cloud\nthe runner log cannot be written: /h/runner.log is a link\n"},
+      {"GET", "/healthz", neither, 200, "ok\n"},
       {"GET", "/", unlinked, 404, "not found\n"},
   };
   for (const auto& c : cases) {
@@ -53,7 +60,7 @@ TEST(HealthAnswer, RoutesEachRequest) {
 }
 
 TEST(HealthAnswer, MetricsCarryTheLastHeardAgeOnlyOnceHeard) {
-  Facts never{std::nullopt, "1.5767.0", 2, true};
+  Facts never{std::nullopt, "1.5767.0", 2, true, {}};
   auto got = answer("GET", "/metrics", never);
   EXPECT_EQ(got.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(got.body, "# TYPE corvane_up gauge\n"
@@ -64,7 +71,7 @@ TEST(HealthAnswer, MetricsCarryTheLastHeardAgeOnlyOnceHeard) {
                       "corvane_link_connected 1\n"
                       "# TYPE corvane_sessions_running gauge\n"
                       "corvane_sessions_running 2\n");
-  Facts heard{7, "1.5767.0", 0, false};
+  Facts heard{7, "1.5767.0", 0, false, {}};
   EXPECT_TRUE(answer("GET", "/metrics", heard)
                   .body.ends_with("corvane_sessions_running 0\n"
                                   "# TYPE corvane_link_last_heard_age_seconds gauge\n"

@@ -386,5 +386,43 @@ TEST(HealthPortTaken, TheDaemonGoesOnWithoutTheEndpoint) {
   ::close(taken);
 }
 
+// A link at runner.log is never followed, so nothing is logged: the daemon says so where the
+// owner looks, on standard error at its start and on /readyz while it lasts.
+TEST(HealthUnlogged, ALinkAtTheLogIsToldOnStandardErrorAndOnReadiness) {
+  Machine machine;
+  const auto log = machine.home().path() / "runner.log";
+  std::ofstream(machine.root() / "elsewhere.log") << "";
+  fs::create_symlink(machine.root() / "elsewhere.log", log);
+  const auto port = free_port();
+  auto daemon = daemon_on(machine, {"--health", std::to_string(port)});
+  ASSERT_TRUE(daemon->line().has_value()) << daemon->err();
+  const std::string trouble =
+      fmt::format("{} is a link, and the runner log follows none", log.string());
+  EXPECT_NE(daemon->err().find(fmt::format("corvane daemon: the runner log cannot be written ({}), "
+                                           "so this daemon runs unrecorded until it can\n",
+                                           trouble)),
+            std::string::npos)
+      << daemon->err();
+  auto readiness = [&] {
+    Program run({"curl", "-s", "--max-time", "5", "-w", "%{http_code}",
+                 fmt::format("http://127.0.0.1:{}/readyz", port)},
+                machine.environment(), machine.root() / "curl.err");
+    EXPECT_EQ(run.exited(), 0) << run.err();
+    return run.rest();
+  };
+  ASSERT_TRUE(eventually([&] {
+    int fd = tcp_to(port);
+    ::close(fd);
+    return fd >= 0;
+  }));
+  EXPECT_EQ(
+      readiness(),
+      fmt::format("not linked to the cloud\nthe runner log cannot be written: {}\n503", trouble));
+  EXPECT_EQ(slurp(machine.root() / "elsewhere.log"), ""); // never followed
+  // Once the link is gone the log takes lines again, and readiness says only the link's state.
+  fs::remove(log);
+  EXPECT_EQ(readiness(), "not linked to the cloud\n503");
+}
+
 } // namespace
 } // namespace corvane::e2e
