@@ -58,6 +58,9 @@ public:
   [[nodiscard]] static DaemonError of(local::LocalError error) {
     return {Kind::Local, error.message()};
   }
+  // The current credential's read failure. A home that holds none is told how to give it one:
+  // this build cannot pair.
+  [[nodiscard]] static DaemonError of_credential(const home::Home& home, home::HomeError error);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& message() const noexcept { return text_; }
@@ -272,7 +275,7 @@ template <class E, class Body>
     return std::unexpected(E(DaemonError::of(std::move(held.error()))));
   auto credential = home.held_in(false);
   if (!credential)
-    return std::unexpected(E(DaemonError::of(std::move(credential.error()))));
+    return std::unexpected(E(DaemonError::of_credential(home, std::move(credential.error()))));
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();

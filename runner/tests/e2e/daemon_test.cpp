@@ -123,7 +123,15 @@ TEST(DaemonUnpaired, FailsBeforeAnySocketAndLeavesTheLockFree) {
   Machine machine(false);
   auto daemon = daemon_on(machine);
   EXPECT_EQ(daemon->exited(), 1);
-  EXPECT_EQ(daemon->err(), "corvane: this machine is not paired: run `corvane pair` first\n");
+  // This build cannot pair: it says how a file credential is made instead.
+  EXPECT_EQ(daemon->err(),
+            fmt::format("corvane: this machine is not paired, and this build of Corvane cannot "
+                        "pair it: give the runner a file credential instead, the file "
+                        "{0}/credential.json holding {{\"machineId\":\"<machine id>\","
+                        "\"credential\":\"<credential>\",\"cloud\":\"<cloud address>\"}} and "
+                        "the file {0}/credential-store holding the word file, both of mode 0600 "
+                        "(scripts/guard-demo makes one for its demonstration)\n",
+                        machine.home().path().string()));
   EXPECT_FALSE(fs::exists(machine.socket()));
   auto held = local::hold(machine.home());
   ASSERT_TRUE(held.has_value());
@@ -381,6 +389,12 @@ TEST(HealthPortTaken, TheDaemonGoesOnWithoutTheEndpoint) {
     return machine.log().find(fmt::format("the health endpoints are not served on 127.0.0.1:{}: ",
                                           port)) != std::string::npos;
   }));
+  // The owner asked for the port on the command line, so it is told there too.
+  EXPECT_TRUE(eventually([&] {
+    return daemon->err().find(fmt::format(
+               "corvane daemon: the health endpoints are not served on 127.0.0.1:{}: ", port)) !=
+           std::string::npos;
+  })) << daemon->err();
   EXPECT_NE(asked(machine.socket(), hook_line("before-tool"))->find(tool_denied),
             std::string::npos);
   ::close(taken);
