@@ -49,6 +49,14 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
                                      std::optional<std::uint16_t> health) {
   if (auto ensured = home.ensure(); !ensured)
     return std::unexpected(CliError(CliError::Kind::Home, ensured.error().message()));
+  // A daemon whose log takes no line would otherwise run with no record at all.
+  if (auto trouble = home.log_trouble()) {
+    fmt::print(stderr,
+               "corvane daemon: the runner log cannot be written ({}), so this daemon runs "
+               "unrecorded until it can\n",
+               *trouble);
+    std::fflush(stderr);
+  }
   // A caller that hangs up early must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   auto started = daemon::start<Failed>(

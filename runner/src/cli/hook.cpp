@@ -9,6 +9,7 @@
 #include "embedded/hook_events.hpp"
 #include "local/line.hpp"
 #include "local/unix_socket.hpp"
+#include "moment/waits.hpp"
 #include "text/text.hpp"
 
 namespace corvane::cli::hook {
@@ -47,11 +48,6 @@ constexpr std::array<MomentEvents, moment_count> events_of(std::string_view engi
 
 constexpr auto claude_code_events = events_of(text::to_word(Engine::ClaudeCode));
 constexpr auto codex_events = events_of(text::to_word(Engine::Codex));
-
-// The read time-outs of prompt to session-end (positions 1 to 8), whole seconds and extra
-// nanoseconds; every other moment waits 15 s.
-constexpr std::array<std::uint16_t, 8> timeout_seconds = {30, 7240, 15, 7240, 80, 15, 15, 0};
-constexpr std::array<std::uint32_t, 8> timeout_nanos = {0, 0, 0, 0, 0, 0, 0, 900'000'000};
 
 // The engine's name for the moment: the payload's own event when it counts as the moment,
 // else the firing event.
@@ -100,11 +96,12 @@ std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept {
 }
 
 std::chrono::nanoseconds read_timeout(Moment moment) noexcept {
-  const auto at = static_cast<std::size_t>(moment);
-  if (at < 1 || at > timeout_seconds.size())
-    return std::chrono::seconds(15);
-  return std::chrono::seconds(timeout_seconds[at - 1]) +
-         std::chrono::nanoseconds(timeout_nanos[at - 1]);
+  return moment::waits_of(moment).relay;
+}
+
+std::chrono::nanoseconds read_timeout(Moment moment, Engine engine,
+                                      const std::optional<std::string>& event) noexcept {
+  return moment::waits_of(moment, text::to_word(engine), event ? *event : std::string_view()).relay;
 }
 
 std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine engine,
@@ -121,7 +118,7 @@ std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine 
   bool stop = stop_hook_active(*payload);
   local::protocol::Request request{
       local::protocol::HookRequest{moment, engine, std::move(*payload)}};
-  auto got = asked(home, request, read_timeout(moment));
+  auto got = asked(home, request, read_timeout(moment, engine, event));
   if (!got)
     return vendor_output(moment, engine, event, unreached(moment, guarded, stop, home.holds()));
   return vendor_output(moment, engine, event, *got);

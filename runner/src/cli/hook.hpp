@@ -50,9 +50,12 @@ struct MomentEvents {
 // None for an engine without hooks.
 [[nodiscard]] std::optional<MomentEvents> events(Engine engine, Moment moment) noexcept;
 
-// The longest wait for the runner's answer line at each moment. The waits for a person
-// (before-tool, permission) outlast the Inbox ask; session-end must not hold up the engine's exit.
+// The longest wait for the runner's answer line at each moment, or for one engine's event where
+// the waits table has a row of its own for it. The waits for a person (before-tool, permission)
+// outlast the Inbox ask; session-end must not hold up the engine's exit.
 [[nodiscard]] std::chrono::nanoseconds read_timeout(Moment moment) noexcept;
+[[nodiscard]] std::chrono::nanoseconds
+read_timeout(Moment moment, Engine engine, const std::optional<std::string>& event) noexcept;
 
 // The payload read whole from the file descriptor, or none when it cannot be read, is larger
 // than `payload_limit` or is not one JSON value.

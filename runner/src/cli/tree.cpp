@@ -45,8 +45,13 @@ std::expected<CredentialStore, std::string> store_named(std::string_view value) 
 
 std::expected<moment::Moment, std::string> moment_named(std::string_view value) {
   auto moment = moment::parse_moment(value);
-  if (!moment)
-    return std::unexpected(moment.error().message());
+  if (!moment) {
+    std::vector<std::string_view> known;
+    for (auto each : moment::all_moments)
+      known.push_back(moment::to_word(each));
+    return std::unexpected(
+        fmt::format("{}: it knows {}", moment.error().message(), fmt::join(known, ", ")));
+  }
   return *moment;
 }
 
@@ -282,7 +287,13 @@ std::unique_ptr<CLI::App> command(std::string_view only) {
       ->trigger_on_parse()
       ->disable_flag_override()
       ->configurable(false);
-  path(*app, "--home");
+  // An empty home would be the current folder, which nobody means by it.
+  path(*app, "--home")
+      ->check(checked([](const std::string& value) -> std::expected<void, std::string> {
+        if (value.empty())
+          return std::unexpected(std::string("an empty path names no home folder"));
+        return {};
+      }));
   // `help` shows the other commands, so it needs them all.
   bool known = only != "help" &&
                std::ranges::any_of(commands, [&](const auto& c) { return c.first == only; });

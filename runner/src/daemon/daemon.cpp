@@ -21,6 +21,7 @@
 #include "daemon/pool.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
+#include "moment/waits.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
 
@@ -60,22 +61,20 @@ asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
 } // namespace
 
 std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept {
-  // Each inside the relay's own wait for the moment: 1 s shorter, 0.1 s at session end.
-  using namespace std::chrono_literals;
-  using moment::Moment;
-  switch (moment) {
-  case Moment::Prompt:
-    return 29s;
-  case Moment::BeforeTool:
-  case Moment::Permission:
-    return 7239s;
-  case Moment::TurnEnd:
-    return 79s;
-  case Moment::SessionEnd:
-    return 800ms;
-  default:
-    return 14s;
-  }
+  return moment::waits_of(moment).daemon;
+}
+
+DaemonError DaemonError::of_credential(const home::Home& home, home::HomeError error) {
+  if (error.kind() != home::HomeError::Kind::NotPaired)
+    return of(std::move(error));
+  return {Kind::Home,
+          fmt::format("this machine is not paired, and this build of Corvane cannot pair it: give "
+                      "the runner a file credential instead, the file {} holding "
+                      "{{\"machineId\":\"<machine id>\",\"credential\":\"<credential>\","
+                      "\"cloud\":\"<cloud address>\"}} and the file {} holding the word file, "
+                      "both of mode 0600 (scripts/guard-demo makes one for its demonstration)",
+                      (home.path() / "credential.json").string(),
+                      (home.path() / "credential-store").string())};
 }
 
 Runtime::Runtime() : blocking_(workers()) {}

@@ -58,6 +58,9 @@ public:
   [[nodiscard]] static DaemonError of(local::LocalError error) {
     return {Kind::Local, error.message()};
   }
+  // The current credential's read failure. A home that holds none is told how to give it one:
+  // this build cannot pair.
+  [[nodiscard]] static DaemonError of_credential(const home::Home& home, home::HomeError error);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& message() const noexcept { return text_; }
@@ -116,8 +119,8 @@ struct Resolved {
 } // namespace hooks
 using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The daemon's deadline for a hook at each moment: one second inside the relay's wait, a tenth
-// of a second at session-end.
+// The daemon's deadline for a hook at each moment, from the waits table: one second inside the
+// relay's wait, a tenth of a second at session-end.
 [[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
 
 // The one record of shared state, behind one reference-counted handle.
@@ -272,7 +275,7 @@ template <class E, class Body>
     return std::unexpected(E(DaemonError::of(std::move(held.error()))));
   auto credential = home.held_in(false);
   if (!credential)
-    return std::unexpected(E(DaemonError::of(std::move(credential.error()))));
+    return std::unexpected(E(DaemonError::of_credential(home, std::move(credential.error()))));
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,9 +46,14 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
     auto listener = health::bind(executor, *health);
     if (listener)
       asio::co_spawn(executor, health::serve(std::move(*listener), daemon), asio::detached);
-    else
-      daemon->home.log(fmt::format("the health endpoints are not served on 127.0.0.1:{}: {}",
-                                   *health, listener.error().message()));
+    else {
+      auto unserved = fmt::format("the health endpoints are not served on 127.0.0.1:{}: {}",
+                                  *health, listener.error().message());
+      daemon->home.log(unserved);
+      // The owner asked for the port on the command line: tell them there too.
+      fmt::print(stderr, "corvane daemon: {}\n", unserved);
+      std::fflush(stderr);
+    }
   }
   if (!interrupts) {
     co_await forever();

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "cloud/sockets.hpp"
 #include "daemon/daemon.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
@@ -78,6 +79,7 @@ Facts Facts::of(const Daemon& daemon, std::uint64_t now) {
   facts.version = CORVANE_VERSION;
   facts.running = daemon.runs.running();
   facts.link_connected = daemon.link.connected();
+  facts.log_trouble = daemon.home.log_trouble();
   if (auto heard = daemon.link.last_heard(); heard != 0)
     facts.last_heard_age = heard >= now ? 0 : (now - heard) / 1000;
   facts.laws_down = guard::laws::evaluator::shared_down();
@@ -88,12 +90,17 @@ Answer answer(std::string_view method, std::string_view path, const Facts& facts
   if (method != "GET" && method != "HEAD")
     return {405, plain, "only GET is answered\n"};
   if (path == "/readyz") {
-    std::string body;
-    if (!facts.link_connected)
-      body += "not linked to the cloud\n";
-    if (facts.laws_down)
-      body += fmt::format("no law engine runs ({})\n", *facts.laws_down);
-    return body.empty() ? Answer{200, plain, "linked\n"} : Answer{503, plain, std::move(body)};
+    Answer ready = facts.link_connected ? Answer{200, plain, "linked\n"}
+                                        : Answer{503, plain, "not linked to the cloud\n"};
+    if (facts.laws_down) {
+      ready.status = 503;
+      ready.body += fmt::format("no law engine runs ({})\n", *facts.laws_down);
+    }
+    if (facts.log_trouble) {
+      ready.status = 503;
+      ready.body += fmt::format("the runner log cannot be written: {}\n", *facts.log_trouble);
+    }
+    return ready;
   }
   if (path == "/healthz")
     return {200, plain, "ok\n"};
@@ -118,19 +125,7 @@ Answer answer(std::string_view method, std::string_view path, const Facts& facts
 
 std::expected<tcp::acceptor, boost::system::error_code> bind(const asio::any_io_executor& executor,
                                                              std::uint16_t port) {
-  tcp::acceptor acceptor(executor);
-  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
-  if (!ec)
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec)
-    acceptor.bind(at, ec);
-  if (!ec)
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return std::unexpected(ec);
-  return acceptor;
+  return corvane::cloud::sockets::listening(executor, {asio::ip::address_v4::loopback(), port});
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
@@ -140,18 +135,18 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daem
   for (;;) {
     // Each connection on a strand of its own: the stream's deadline timer and its reads must not
     // run at once on two of the daemon's threads.
-    auto [failed, socket] = co_await listener.async_accept(
-        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
-    if (failed) {
-      if (failed == asio::error::operation_aborted)
+    auto socket = co_await corvane::cloud::sockets::accepted(
+        listener, asio::make_strand(listener.get_executor()));
+    if (!socket) {
+      if (socket.error() == asio::error::operation_aborted)
         co_return;
       continue;
     }
     auto slot = places.taken(0);
     if (!slot)
       continue; // closed unanswered
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, session(tcp::socket(std::move(socket)), daemon, cut, std::move(*slot)),
+    auto strand = socket->get_executor();
+    asio::co_spawn(strand, session(std::move(*socket), daemon, cut, std::move(*slot)),
                    asio::detached);
   }
 }

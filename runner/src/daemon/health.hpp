@@ -37,6 +37,8 @@ struct Facts {
   bool link_connected = false;
   // Why no law engine runs, while none does.
   std::optional<std::string> laws_down;
+  // Why the runner log takes no line, when it does not: the daemon then runs unrecorded.
+  std::optional<std::string> log_trouble;
 
   // `now` in milliseconds since 1970.
   [[nodiscard]] static Facts of(const Daemon& daemon, std::uint64_t now);

@@ -232,15 +232,25 @@ std::expected<void, HomeError> Home::store_image_origin(std::string_view origin)
 }
 
 std::vector<moment::Moment> Home::holds() const {
+  // A damaged list holds back every moment: the owner asked packaging to hold some, and which
+  // cannot be told.
+  auto everything = [&](std::string why) {
+    log(fmt::format("hook relay: {} cannot be read ({}), so every moment is held back while no "
+                    "runner answers",
+                    (path_ / "packages/holds.json").string(), why));
+    return std::vector<moment::Moment>(moment::all_moments.begin(), moment::all_moments.end());
+  };
   auto text = read_state("packages/holds.json");
-  if (!text || !*text)
+  if (!text)
+    return everything(text.error().message());
+  if (!*text)
     return {};
   auto value = json::parse(**text);
   if (!value)
-    return {};
+    return everything(value.error().message());
   auto holds = json::read<Holds>(*value);
   if (!holds)
-    return {};
+    return everything(holds.error().message());
   return std::move(holds->moments);
 }
 

@@ -157,7 +157,8 @@ public:
 
   [[nodiscard]] std::optional<std::string> image_origin() const;
   [[nodiscard]] std::expected<void, HomeError> store_image_origin(std::string_view origin) const;
-  // The moments whose hooks the relay holds back when no runner answers; never fails.
+  // The moments whose hooks the relay holds back when no runner answers: none without the file,
+  // every moment (logged) when it cannot be read as the list; never fails.
   [[nodiscard]] std::vector<moment::Moment> holds() const;
 
   // The harness cache and the remembered rules.
@@ -168,6 +169,9 @@ public:
 
   // Appends "<time> <message>\n" to runner.log in one write; a failure goes to standard error.
   void log(std::string_view message) const;
+  // Why runner.log cannot take a line now (a link or something else in its place, no right to
+  // write it), or none; a missing log is none, since the first line makes it. Never fails.
+  [[nodiscard]] std::optional<std::string> log_trouble() const;
 
   // The machine credential, in the current slot or the pending one.
   [[nodiscard]] std::string keychain_account() const;

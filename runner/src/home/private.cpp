@@ -12,6 +12,7 @@
 #include "clock/clock.hpp"
 #include "home/home.hpp"
 #include "lock/lock.hpp"
+#include "text/try.hpp"
 
 namespace corvane::home {
 namespace {
@@ -145,27 +146,60 @@ std::expected<bool, HomeError> forget(const Path& path) {
   return std::unexpected(HomeError::write(path, owner::IoError::last()));
 }
 
+namespace {
+
+// The runner log opened for one append, made when `create` is set and it is missing. No link
+// is followed and no pipe planted in its place is waited on; the home is not made.
+std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool create) {
+  const int flags =
+      O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+  owner::Fd fd(::open(file.c_str(), flags, 0600));
+  auto not_a_file = [&] {
+    return std::unexpected(
+        owner::IoError::invalid_data(fmt::format("{} is not a regular file", file.string())));
+  };
+  if (!fd) {
+    if (errno == ELOOP)
+      return std::unexpected(owner::IoError::invalid_data(
+          fmt::format("{} is a link, and the runner log follows none", file.string())));
+    // A pipe nobody reads, or a device that is not there.
+    if (errno == ENXIO)
+      return not_a_file();
+    return std::unexpected(owner::IoError::last());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(owner::IoError::last());
+  if (!S_ISREG(st.st_mode))
+    return not_a_file();
+  return fd;
+}
+
+} // namespace
+
 void Home::log(std::string_view message) const {
   std::string line = fmt::format("{} {}\n", clock::now(), message);
-  Path file = path_ / "runner.log";
   auto appended = [&]() -> std::expected<void, owner::IoError> {
-    // No link followed and no wait on a pipe planted in its place; the home is not made.
-    owner::Fd fd(::open(file.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd)
-      return std::unexpected(owner::IoError::last());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return std::unexpected(owner::IoError::last());
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(
-          owner::IoError::invalid_data(fmt::format("{} is not a regular file", file.string())));
+    CORVANE_TRY(fd, opened_log(path_ / "runner.log", true));
     // One append per line, so the lines of several writers follow each other whole.
     return write_all(fd.get(), line);
   }();
   if (!appended)
     fmt::print(stderr, "corvane: cannot write the runner log ({}): {}\n",
                appended.error().message(), message);
+}
+
+std::optional<std::string> Home::log_trouble() const {
+  auto opened = opened_log(path_ / "runner.log", false);
+  if (opened)
+    return std::nullopt;
+  if (!opened.error().is_not_found())
+    return opened.error().message();
+  // A missing log is made by the first line, in a home that is there.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fmt::format("the home folder {} is not there", path_.string());
+  return std::nullopt;
 }
 
 } // namespace corvane::home

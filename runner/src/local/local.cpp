@@ -44,10 +44,11 @@ Held::~Held() {
 }
 
 std::expected<Path, LocalError> runtime_prepared() {
-  Path folder = places::runtime_folder::runtime_folder();
-  if (auto made = owner::unix::folder(folder); !made)
-    return std::unexpected(LocalError::home_failed(home::HomeError::prepare(folder, made.error())));
-  return folder;
+  auto folder = places::runtime_folder::prepared();
+  if (!folder)
+    return std::unexpected(LocalError::home_failed(home::HomeError::prepare(
+        places::runtime_folder::runtime_folder(), std::move(folder.error()))));
+  return std::move(*folder);
 }
 
 std::expected<std::optional<Held>, LocalError> hold(const home::Home& home) {

@@ -142,6 +142,25 @@ std::expected<Fd, IoError> lock_file(const Path& path) {
   return fd;
 }
 
+// What a place that is not a folder is, as a message names it.
+std::string_view kind_shown(mode_t mode) {
+  switch (mode & S_IFMT) {
+  case S_IFLNK:
+    return "a link";
+  case S_IFREG:
+    return "a file";
+  case S_IFSOCK:
+    return "a socket";
+  case S_IFIFO:
+    return "a named pipe";
+  case S_IFCHR:
+  case S_IFBLK:
+    return "a device";
+  default:
+    return "no folder";
+  }
+}
+
 // Makes the path and every missing folder above it, nearest the root first.
 std::expected<void, IoError> make_folders(const Path& path) {
   std::vector<std::string> missing;
@@ -171,19 +190,23 @@ std::expected<void, IoError> folder(const Path& path) {
     trimmed.remove_suffix(1);
   const std::string own_name(trimmed);
   const char* name = own_name.c_str();
-  auto is_link = [&] {
+  // Named by what stands there, so the owner sees what to move away.
+  auto is_not_folder = [&](mode_t mode) {
     return IoError::permission_denied(
-        fmt::format("{} is a link, not a folder Corvane made", path.string()));
+        fmt::format("{} is {}, not a folder Corvane made", path.string(), kind_shown(mode)));
   };
   if (auto made = make_folders(path); !made)
     return made;
   CORVANE_TRY(own, status_of(own_name, false));
-  if (S_ISLNK(own.st_mode))
-    return std::unexpected(is_link());
+  if (!S_ISDIR(own.st_mode))
+    return std::unexpected(is_not_folder(own.st_mode));
   Fd fd(::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR)
-      return std::unexpected(is_link());
+    // Swapped since it was looked at.
+    if (errno == ELOOP || errno == ENOTDIR) {
+      auto now = status_of(own_name, false);
+      return std::unexpected(is_not_folder(now ? now->st_mode : S_IFLNK));
+    }
     return std::unexpected(IoError::last());
   }
   struct stat st {};
@@ -196,6 +219,26 @@ std::expected<void, IoError> folder(const Path& path) {
     return std::unexpected(IoError::last());
   fd.reset();
   return held_above(path);
+}
+
+std::expected<void, IoError> owned_within(const Path& path) {
+  CORVANE_TRY(base, open_base(path));
+  Folder folder(std::move(base));
+  CORVANE_TRY(listing, folder.entries());
+  for (const auto& entry : listing) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue; // gone since the listing
+      return std::unexpected(IoError::last());
+    }
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(IoError::permission_denied(
+          fmt::format("{} belongs to another user, so Corvane keeps nothing in {} until it is "
+                      "removed",
+                      (path / entry.name).string(), path.string())));
+  }
+  return {};
 }
 
 std::expected<void, IoError> held_above(const Path& path) {

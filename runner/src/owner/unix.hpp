@@ -113,6 +113,11 @@ struct Beneath {
 // group or others is tightened to 0700.
 [[nodiscard]] std::expected<void, IoError> folder(const Path& path);
 
+// Fails naming the first name directly inside the folder that the effective user does not own:
+// a folder once open to others may hold what a stranger put there, which tightening its mode
+// leaves in place.
+[[nodiscard]] std::expected<void, IoError> owned_within(const Path& folder);
+
 // Fails naming the first folder above the path (as given, then as really spelled) that a user
 // other than root or the effective user can change.
 [[nodiscard]] std::expected<void, IoError> held_above(const Path& path);

@@ -61,6 +61,15 @@ std::filesystem::path runtime_folder() {
   return short_runtime_folder();
 }
 
+std::expected<std::filesystem::path, owner::IoError> prepared() {
+  auto folder = runtime_folder();
+  if (auto made = owner::unix::folder(folder); !made)
+    return std::unexpected(std::move(made.error()));
+  if (auto own = owner::unix::owned_within(folder); !own)
+    return std::unexpected(std::move(own.error()));
+  return folder;
+}
+
 std::filesystem::path user_runtime_folder() {
   return std::filesystem::path("/run/user") / std::to_string(::geteuid());
 }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "answering_server.hpp"
 #include "home/home.hpp"
 #include "local/local.hpp"
@@ -224,7 +226,16 @@ TEST_F(Program, HeldMomentsFollowTheHoldList) {
 
   hold(R"({"moments":["prompt"]})");
   EXPECT_EQ(relay("turn-end", "claude-code", "{}", {"--guarded"}).out, "");
+  // A damaged list holds back every guarded moment, and says so in the log; no list, none.
   hold("not json");
+  EXPECT_EQ(relay("prompt", "claude-code", "{}", {"--guarded"}).out,
+            R"({"decision":"block","reason":")" + prompt_held + "\"}\n");
+  EXPECT_EQ(relay("turn-end", "codex", "{}", {"--guarded"}).out,
+            R"({"decision":"block","reason":")" + turn_unjudged + "\"}\n");
+  EXPECT_NE(
+      slurp(home_ / "runner.log").find("so every moment is held back while no runner answers"),
+      std::string::npos);
+  fs::remove(home_ / "packages" / "holds.json");
   EXPECT_EQ(relay("prompt", "claude-code", "{}", {"--guarded"}).out, "");
 }
 
@@ -410,6 +421,8 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
     std::string err; // a part of standard error
   };
   const std::map<std::string, std::optional<std::string>> no_home = {{"HOME", std::nullopt}};
+  const fs::path plain = root_ / "plain";
+  std::ofstream(plain) << "not a folder";
   const std::vector<Row> rows = {
       {{"--version"}, {}, 0, "corvane 1.5767.0\n", ""},
       {{}, {}, 2, "", "error: corvane needs a command: one of pair, key,"},
@@ -455,11 +468,36 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
        1,
        "",
        "corvane: this build of corvane does not carry `corvane status` yet\n"},
-      {{"daemon"},
+      // Until pairing lands, the daemon says how to give it a credential by hand.
+      {{"daemon", "--home", home_.string()},
        {},
        1,
        "",
-       "corvane: this machine is not paired: run `corvane pair` first\n"},
+       fmt::format("corvane: this machine is not paired, and this build of Corvane cannot pair "
+                   "it: give the runner a file credential instead, the file {0}/credential.json "
+                   "holding {{\"machineId\":\"<machine id>\",\"credential\":\"<credential>\","
+                   "\"cloud\":\"<cloud address>\"}} and the file {0}/credential-store holding "
+                   "the word file, both of mode 0600 (scripts/guard-demo makes one for its "
+                   "demonstration)\n",
+                   home_.string())},
+      {{"daemon", "--home", plain.string()},
+       {},
+       1,
+       "",
+       fmt::format("corvane: cannot prepare {0}: {0} is a file, not a folder Corvane made\n",
+                   plain.string())},
+      {{"--home", "", "daemon"},
+       {},
+       2,
+       "",
+       "error: --home cannot take that value: an empty path names no home folder\n"},
+      {{"hook", "sometime", "--engine", "codex"},
+       {},
+       2,
+       "",
+       "error: <moment> cannot take that value: Corvane knows no moment named sometime: it knows "
+       "session-start, prompt, before-tool, after-tool, permission, turn-end, agent, compact, "
+       "session-end, notify, other\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));

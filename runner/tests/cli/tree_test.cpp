@@ -154,6 +154,8 @@ TEST(CommandTree, RefusesWithStatusTwoAndOneSentence) {
   const std::string commands = "pair, key, daemon, service, status, doctor, uninstall, box, hook, "
                                "mcp, package, detect, unpair, update, approve, roots, grant";
   const std::string port = "is not a port: a port is a number from 1 to 65535";
+  const std::string moments = "session-start, prompt, before-tool, after-tool, permission, "
+                              "turn-end, agent, compact, session-end, notify, other";
   struct Row {
     std::vector<std::string> words;
     std::string sentence;
@@ -178,7 +180,13 @@ TEST(CommandTree, RefusesWithStatusTwoAndOneSentence) {
       {{"hook", "prompt", "--engine"}, "--engine needs a value"},
       {{"hook", "--engine", "codex"}, "<moment> is required"},
       {{"hook", "Prompt", "--engine", "codex"},
-       "<moment> cannot take that value: Corvane knows no moment named Prompt"},
+       "<moment> cannot take that value: Corvane knows no moment named Prompt: it knows " +
+           moments},
+      {{"--home", "", "status"},
+       "--home cannot take that value: an empty path names no home "
+       "folder"},
+      {{"hook", "prompt", "--engine", "codex", "--home", ""},
+       "--home cannot take that value: an empty path names no home folder"},
       {{"daemon", "--health", "0"}, "--health cannot take that value: 0 " + port},
       {{"daemon", "--health", "65536"}, "--health cannot take that value: 65536 " + port},
       {{"daemon", "--health", "port"}, "--health cannot take that value: port " + port},
@@ -282,7 +290,10 @@ TEST(CommandTree, ValueChecksAreExact) {
   EXPECT_EQ(store_named("File").error(), "no credential store is named File: keychain or file");
   for (auto moment : moment::all_moments)
     EXPECT_EQ(moment_named(moment::to_word(moment)), moment);
-  EXPECT_EQ(moment_named("before_tool").error(), "Corvane knows no moment named before_tool");
+  EXPECT_EQ(moment_named("before_tool").error(),
+            "Corvane knows no moment named before_tool: it knows session-start, prompt, "
+            "before-tool, after-tool, permission, turn-end, agent, compact, session-end, notify, "
+            "other");
   EXPECT_EQ(port_named("1"), 1);
   EXPECT_EQ(port_named("65535"), 65535);
   for (const char* refused : {"0", "65536", "-1", "+1", "1x", "", "99999999999"})

@@ -24,11 +24,13 @@ namespace {
 const std::string plain = "text/plain; charset=utf-8";
 
 TEST(HealthAnswer, RoutesEachRequest) {
-  Facts unlinked{std::nullopt, "1.5767.0", 0, false, std::nullopt};
-  Facts linked{std::nullopt, "1.5767.0", 0, true, std::nullopt};
   const std::string fault = "the law engine failed: a fault";
-  Facts lawless{std::nullopt, "1.5767.0", 0, true, fault};
-  Facts neither{std::nullopt, "1.5767.0", 0, false, fault};
+  Facts unlinked{std::nullopt, "1.5767.0", 0, false, std::nullopt, {}};
+  Facts linked{std::nullopt, "1.5767.0", 0, true, std::nullopt, {}};
+  Facts lawless{std::nullopt, "1.5767.0", 0, true, fault, {}};
+  Facts lawless_unlinked{std::nullopt, "1.5767.0", 0, false, fault, {}};
+  Facts unlogged{std::nullopt, "1.5767.0", 0, true, std::nullopt, "/h/runner.log is a link"};
+  Facts neither{std::nullopt, "1.5767.0", 0, false, std::nullopt, "/h/runner.log is a link"};
   struct Case {
     std::string method, path;
     const Facts& facts;
@@ -44,10 +46,16 @@ TEST(HealthAnswer, RoutesEachRequest) {
       {"GET", "/HEALTHZ", unlinked, 404, "not found\n"},
       {"GET", "/readyz", unlinked, 503, "not linked to the cloud\n"},
       {"GET", "/readyz", linked, 200, "linked\n"},
-      {"GET", "/readyz", lawless, 503, "no law engine runs (the law engine failed: a fault)\n"},
-      {"GET", "/readyz", neither, 503,
+      {"GET", "/readyz", lawless, 503,
+       "linked\nno law engine runs (the law engine failed: a fault)\n"},
+      {"GET", "/readyz", lawless_unlinked, 503,
        "not linked to the cloud\nno law engine runs (the law engine failed: a fault)\n"},
       {"GET", "/healthz", lawless, 200, "ok\n"},
+      {"GET", "/readyz", unlogged, 503,
+       "linked\nthe runner log cannot be written: /h/runner.log is a link\n"},
+      {"GET", "/readyz", neither, 503,
+       "not linked to the cloud\nthe runner log cannot be written: /h/runner.log is a link\n"},
+      {"GET", "/healthz", neither, 200, "ok\n"},
       {"GET", "/", unlinked, 404, "not found\n"},
   };
   for (const auto& c : cases) {
@@ -60,7 +68,7 @@ TEST(HealthAnswer, RoutesEachRequest) {
 }
 
 TEST(HealthAnswer, MetricsCarryTheLastHeardAgeOnlyOnceHeard) {
-  Facts never{std::nullopt, "1.5767.0", 2, true, std::nullopt};
+  Facts never{std::nullopt, "1.5767.0", 2, true, std::nullopt, {}};
   auto got = answer("GET", "/metrics", never);
   EXPECT_EQ(got.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(got.body, "# TYPE corvane_up gauge\n"
@@ -71,7 +79,7 @@ TEST(HealthAnswer, MetricsCarryTheLastHeardAgeOnlyOnceHeard) {
                       "corvane_link_connected 1\n"
                       "# TYPE corvane_sessions_running gauge\n"
                       "corvane_sessions_running 2\n");
-  Facts heard{7, "1.5767.0", 0, false, std::nullopt};
+  Facts heard{7, "1.5767.0", 0, false, std::nullopt, {}};
   EXPECT_TRUE(answer("GET", "/metrics", heard)
                   .body.ends_with("corvane_sessions_running 0\n"
                                   "# TYPE corvane_link_last_heard_age_seconds gauge\n"
@@ -131,6 +139,38 @@ TEST(HealthServe, ConnectionsCutWhileBusyOnManyThreadsLeaveItServing) {
   io.stop();
   for (auto& thread : threads)
     thread.join();
+}
+
+// A child started while a probe is connected must hold neither the listener nor the connection.
+TEST(HealthServe, TheListenerAndEachConnectionAreCloseOnExec) {
+  corvane::testing::Scratch scratch;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool);
+  auto listener = health::bind(io.get_executor(), 0);
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->local_endpoint().port();
+  asio::co_spawn(io, serve(std::move(*listener), daemon), asio::detached);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  int client = corvane::testing::tcp_to(port);
+  ASSERT_GE(client, 0);
+  const auto client_port = corvane::testing::port_of(client, false);
+  std::vector<int> accepted;
+  for (int i = 0; i < 500 && accepted.empty(); ++i) {
+    accepted = corvane::testing::tcp_descriptors(port, client_port);
+    if (accepted.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto listening = corvane::testing::tcp_descriptors(port, 0);
+  ASSERT_EQ(listening.size(), 1U);
+  EXPECT_TRUE(corvane::testing::closes_on_exec(listening.front()));
+  ASSERT_EQ(accepted.size(), 1U);
+  EXPECT_TRUE(corvane::testing::closes_on_exec(accepted.front()));
+  ::close(client);
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 } // namespace

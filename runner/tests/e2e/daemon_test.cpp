@@ -123,7 +123,15 @@ TEST(DaemonUnpaired, FailsBeforeAnySocketAndLeavesTheLockFree) {
   Machine machine(false);
   auto daemon = daemon_on(machine);
   EXPECT_EQ(daemon->exited(), 1);
-  EXPECT_EQ(daemon->err(), "corvane: this machine is not paired: run `corvane pair` first\n");
+  // This build cannot pair: it says how a file credential is made instead.
+  EXPECT_EQ(daemon->err(),
+            fmt::format("corvane: this machine is not paired, and this build of Corvane cannot "
+                        "pair it: give the runner a file credential instead, the file "
+                        "{0}/credential.json holding {{\"machineId\":\"<machine id>\","
+                        "\"credential\":\"<credential>\",\"cloud\":\"<cloud address>\"}} and "
+                        "the file {0}/credential-store holding the word file, both of mode 0600 "
+                        "(scripts/guard-demo makes one for its demonstration)\n",
+                        machine.home().path().string()));
   EXPECT_FALSE(fs::exists(machine.socket()));
   auto held = local::hold(machine.home());
   ASSERT_TRUE(held.has_value());
@@ -381,9 +389,53 @@ TEST(HealthPortTaken, TheDaemonGoesOnWithoutTheEndpoint) {
     return machine.log().find(fmt::format("the health endpoints are not served on 127.0.0.1:{}: ",
                                           port)) != std::string::npos;
   }));
+  // The owner asked for the port on the command line, so it is told there too.
+  EXPECT_TRUE(eventually([&] {
+    return daemon->err().find(fmt::format(
+               "corvane daemon: the health endpoints are not served on 127.0.0.1:{}: ", port)) !=
+           std::string::npos;
+  })) << daemon->err();
   EXPECT_NE(asked(machine.socket(), hook_line("before-tool"))->find(tool_denied),
             std::string::npos);
   ::close(taken);
+}
+
+// A link at runner.log is never followed, so nothing is logged: the daemon says so where the
+// owner looks, on standard error at its start and on /readyz while it lasts.
+TEST(HealthUnlogged, ALinkAtTheLogIsToldOnStandardErrorAndOnReadiness) {
+  Machine machine;
+  const auto log = machine.home().path() / "runner.log";
+  std::ofstream(machine.root() / "elsewhere.log") << "";
+  fs::create_symlink(machine.root() / "elsewhere.log", log);
+  const auto port = free_port();
+  auto daemon = daemon_on(machine, {"--health", std::to_string(port)});
+  ASSERT_TRUE(daemon->line().has_value()) << daemon->err();
+  const std::string trouble =
+      fmt::format("{} is a link, and the runner log follows none", log.string());
+  EXPECT_NE(daemon->err().find(fmt::format("corvane daemon: the runner log cannot be written ({}), "
+                                           "so this daemon runs unrecorded until it can\n",
+                                           trouble)),
+            std::string::npos)
+      << daemon->err();
+  auto readiness = [&] {
+    Program run({"curl", "-s", "--max-time", "5", "-w", "%{http_code}",
+                 fmt::format("http://127.0.0.1:{}/readyz", port)},
+                machine.environment(), machine.root() / "curl.err");
+    EXPECT_EQ(run.exited(), 0) << run.err();
+    return run.rest();
+  };
+  ASSERT_TRUE(eventually([&] {
+    int fd = tcp_to(port);
+    ::close(fd);
+    return fd >= 0;
+  }));
+  EXPECT_EQ(
+      readiness(),
+      fmt::format("not linked to the cloud\nthe runner log cannot be written: {}\n503", trouble));
+  EXPECT_EQ(slurp(machine.root() / "elsewhere.log"), ""); // never followed
+  // Once the link is gone the log takes lines again, and readiness says only the link's state.
+  fs::remove(log);
+  EXPECT_EQ(readiness(), "not linked to the cloud\n503");
 }
 
 } // namespace

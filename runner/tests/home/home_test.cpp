@@ -180,23 +180,45 @@ TEST(ImageOrigin, StoredOnceAndReadTrimmed) {
   EXPECT_EQ(home.image_origin(), std::nullopt);
 }
 
-TEST(Holds, ReadsTheMomentsOrNothing) {
+TEST(Holds, ReadsTheMomentsNothingWithoutAFileAndEverythingFromADamagedOne) {
   Scratch s;
   Home home = at(s.path());
   EXPECT_TRUE(home.holds().empty());
   fs::create_directory(s / "packages");
-  const std::pair<const char*, std::vector<moment::Moment>> cases[] = {
-      {R"({"moments": ["before-tool", "prompt"], "other": 1})",
-       {moment::Moment::BeforeTool, moment::Moment::Prompt}},
-      {R"({"moments": ["before-tool", "sometime"]})", {}},
-      {R"({"moments": ["prompt"], "moments": ["prompt"]})", {}},
-      {R"({})", {}},
-      {"not json", {}},
+  EXPECT_TRUE(home.holds().empty());
+  EXPECT_FALSE(fs::exists(s / "runner.log")); // a missing list is no damage
+  const std::vector<moment::Moment> all(moment::all_moments.begin(), moment::all_moments.end());
+  struct Case {
+    const char* text;
+    std::vector<moment::Moment> want;
+    const char* logged; // the reason the log gives, when the list is damaged
   };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    write_file(s / "packages/holds.json", text);
-    EXPECT_EQ(home.holds(), want);
+  const Case cases[] = {
+      {R"({"moments": ["before-tool", "prompt"], "other": 1})",
+       {moment::Moment::BeforeTool, moment::Moment::Prompt},
+       nullptr},
+      {R"({"moments": []})", {}, nullptr},
+      {R"({"moments": ["before-tool", "sometime"]})", all, "sometime"},
+      {R"({"moments": ["prompt"], "moments": ["prompt"]})", all, "moments"},
+      {R"({})", all, "moments"},
+      {"not json", all, ""},
+      {"", all, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(s / "runner.log");
+    write_file(s / "packages/holds.json", c.text);
+    EXPECT_EQ(home.holds(), c.want);
+    if (!c.logged) {
+      EXPECT_FALSE(fs::exists(s / "runner.log"));
+      continue;
+    }
+    auto log = read_file(s / "runner.log");
+    EXPECT_THAT(log, ::testing::HasSubstr(fmt::format("hook relay: {} cannot be read (",
+                                                      (s / "packages/holds.json").string())));
+    EXPECT_THAT(log, ::testing::HasSubstr(c.logged));
+    EXPECT_THAT(log,
+                ::testing::EndsWith("), so every moment is held back while no runner answers\n"));
   }
 }
 
@@ -207,8 +229,14 @@ TEST(StateFiles, ALinkOrAPipeInPlaceOfAFileIsNeverFollowedNorWaitedOn) {
   fs::create_symlink(s / "elsewhere", s / "image-origin");
   EXPECT_EQ(home.image_origin(), std::nullopt);
   fs::create_directory(s / "packages");
+  // Neither is the list packaging wrote: both hold back every moment.
+  const std::vector<moment::Moment> all(moment::all_moments.begin(), moment::all_moments.end());
+  write_file(s / "elsewhere.json", R"({"moments": []})");
+  fs::create_symlink(s / "elsewhere.json", s / "packages/holds.json");
+  EXPECT_EQ(home.holds(), all);
+  fs::remove(s / "packages/holds.json");
   ASSERT_EQ(::mkfifo((s / "packages/holds.json").c_str(), 0600), 0);
-  EXPECT_TRUE(home.holds().empty()); // returns at once rather than waiting for a writer
+  EXPECT_EQ(home.holds(), all); // at once rather than waiting for a writer
 }
 
 } // namespace

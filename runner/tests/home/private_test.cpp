@@ -213,20 +213,23 @@ TEST(Log, AFailureGoesToStandardErrorAndMakesNothing) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> lay;
+    std::string trouble; // with {h} for the home
   };
   const Case cases[] = {
-      {"no home folder", [](const fs::path&) {}},
+      {"no home folder", [](const fs::path&) {}, "the home folder {h} is not there"},
       {"a link in place of the log",
        [&](const fs::path& h) {
          fs::create_directory(h);
          write_file(s / "victim", "");
          fs::create_symlink(s / "victim", h / "runner.log");
-       }},
+       },
+       "{h}/runner.log is a link, and the runner log follows none"},
       {"a pipe in place of the log",
        [](const fs::path& h) {
          fs::create_directory(h);
          ::mkfifo((h / "runner.log").c_str(), 0600);
-       }},
+       },
+       "{h}/runner.log is not a regular file"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -234,6 +237,9 @@ TEST(Log, AFailureGoesToStandardErrorAndMakesNothing) {
     fs::path h = s / fmt::format("h{}", n++);
     c.lay(h);
     Home home = Home::resolve(h).value();
+    std::string trouble = c.trouble;
+    trouble.replace(trouble.find("{h}"), 3, h.string());
+    EXPECT_EQ(home.log_trouble(), trouble);
     ::testing::internal::CaptureStderr();
     home.log("daemon: lost");
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -242,6 +248,15 @@ TEST(Log, AFailureGoesToStandardErrorAndMakesNothing) {
   }
   EXPECT_FALSE(fs::exists(s / "h0"));
   EXPECT_EQ(read_file(s / "victim"), "");
+}
+
+TEST(Log, AWritableLogOrOneNotMadeYetIsNoTrouble) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  EXPECT_EQ(home.log_trouble(), std::nullopt);
+  EXPECT_FALSE(fs::exists(s / "runner.log")); // looking makes nothing
+  home.log("daemon: here");
+  EXPECT_EQ(home.log_trouble(), std::nullopt);
 }
 
 } // namespace

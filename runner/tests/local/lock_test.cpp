@@ -63,6 +63,60 @@ TEST_F(RunnerLock, LockOnAFileNoLongerNamedIsNotTaken) {
   ::close(stale);
 }
 
+using RunnerLockAsRoot = corvane::testing::RootOnly<TempHome>;
+
+// A runtime folder found open to all is tightened, but what a stranger left in it meanwhile is
+// refused: taking a lock file of theirs would let them hold or fake the runner's lock.
+TEST_F(RunnerLockAsRoot, AStrangersEntryInARuntimeFolderOnceOpenToAllIsRefused) {
+  const fs::path lock = home().runner_lock();
+  const fs::path folder = lock.parent_path();
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant; // returns what was planted
+  };
+  const Case cases[] = {
+      {"their lock file at our lock's name",
+       [&] {
+         std::ofstream(lock) << "";
+         ::chmod(lock.c_str(), 0666);
+         EXPECT_TRUE(corvane::testing::handed_to(lock, nobody, nobody));
+         return lock;
+       }},
+      {"their link at our socket's name",
+       [&] {
+         const fs::path socket = runner_socket(home());
+         fs::create_symlink(base() / "theirs.sock", socket);
+         EXPECT_TRUE(corvane::testing::handed_to(socket, nobody, nobody, true));
+         return socket;
+       }},
+      {"a folder of theirs",
+       [&] {
+         fs::create_directory(folder / "box");
+         EXPECT_TRUE(corvane::testing::handed_to(folder / "box", nobody, nobody));
+         return folder / "box";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    const fs::path planted = c.plant();
+    auto held = hold(home());
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message(),
+              fmt::format("cannot prepare {0}: {1} belongs to another user, so Corvane keeps "
+                          "nothing in {0} until it is removed",
+                          folder.string(), planted.string()));
+    EXPECT_EQ(mode_of(folder), 0700);
+    // Once it is gone, the folder is ours again; our own entries are trusted.
+    fs::remove(planted);
+    std::ofstream(folder / "ours") << "";
+    auto again = hold_or_running(home());
+    EXPECT_TRUE(again) << again.error().message();
+  }
+}
+
 TEST_F(RunnerLock, SocketPathLengths) {
   EXPECT_EQ(path_of(Endpoint::Grant, home()), home().path() / "grant.sock");
   EXPECT_EQ(path_of(Endpoint::Runner, home()), runner_socket(home()));

@@ -71,7 +71,13 @@ TEST_F(FolderAsRoot, RefusesWhatIsNotAPrivateFolderOfThisUser) {
          write_file(s / "file", "x");
          return s / "file";
        },
-       "{s}/file is a link, not a folder Corvane made"},
+       "{s}/file is a file, not a folder Corvane made"},
+      {"a named pipe",
+       [](const Scratch& s) {
+         EXPECT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0);
+         return s / "pipe";
+       },
+       "{s}/pipe is a named pipe, not a folder Corvane made"},
       {"a folder of another user",
        [](const Scratch& s) {
          fs::create_directory(s / "theirs");

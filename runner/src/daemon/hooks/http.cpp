@@ -8,7 +8,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "cloud/sockets.hpp"
 #include "cloud/tls.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "text/text.hpp"
@@ -124,10 +124,10 @@ post_to(const std::vector<tcp::endpoint>& endpoints, std::string host, std::stri
     co_return std::unexpected("the endpoint did not answer: the TLS layer refused its name");
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
 
-  auto [connect_error, reached] = co_await beast::get_lowest_layer(stream).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connect_error)
-    co_return std::unexpected(failed_post("the endpoint did not answer", connect_error));
+  auto reached = co_await corvane::cloud::sockets::connected(
+      beast::get_lowest_layer(stream).socket(), endpoints);
+  if (!reached)
+    co_return std::unexpected(failed_post("the endpoint did not answer", reached.error()));
   auto [shake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                        asio::as_tuple(asio::use_awaitable));
   if (shake_error)

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "loopback.hpp"
 #include "support.hpp"
 
 namespace corvane::daemon::hooks {
@@ -127,6 +128,10 @@ public:
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   const std::filesystem::path& cert() const { return cert_; }
   int requests() const { return requests_.load(); }
+  bool caller_closes_on_exec() {
+    std::lock_guard hold(mutex_);
+    return caller_closes_on_exec_;
+  }
   beast::http::request<beast::http::string_body> last() {
     std::lock_guard hold(mutex_);
     return last_;
@@ -140,6 +145,14 @@ private:
       acceptor_.accept(socket, error);
       if (error || stopping_)
         return;
+      {
+        // The caller's end lives in this process: is it close-on-exec?
+        auto callers =
+            corvane::testing::tcp_descriptors(socket.remote_endpoint(error).port(), port());
+        std::lock_guard hold(mutex_);
+        caller_closes_on_exec_ =
+            callers.size() == 1 && corvane::testing::closes_on_exec(callers[0]);
+      }
       asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
       stream.handshake(asio::ssl::stream_base::server, error);
       if (error)
@@ -179,6 +192,7 @@ private:
   std::mutex mutex_;
   Answer answer_;
   beast::http::request<beast::http::string_body> last_;
+  bool caller_closes_on_exec_ = false;
 };
 
 http::Seams to(std::vector<std::string> addresses, http::Vet vet) {
@@ -205,9 +219,10 @@ protected:
   ~HttpGates() override { ::unsetenv("CORVANE_CA_BUNDLE"); }
 
   // Through the seams: hook.test is the loopback endpoint, which the test lets through.
-  commands::Ran post(Moment moment = Moment::BeforeTool) {
+  commands::Ran post(Moment moment = Moment::BeforeTool,
+                     std::vector<std::string> addresses = {"127.0.0.1"}) {
     auto b = boxed();
-    b.net = to({"127.0.0.1"}, [](const http::Address&) { return true; });
+    b.net = to(std::move(addresses), [](const http::Address&) { return true; });
     return run(commands::ran(gate_of(HK::Http, url, moment), call_at(moment), b));
   }
 
@@ -227,6 +242,18 @@ TEST_F(HttpGates, PostsTheCallAndReadsTheAnswer) {
   EXPECT_EQ(request[beast::http::field::content_type], "application/json");
   EXPECT_EQ(request[beast::http::field::user_agent], "corvane/1.5767.0");
   EXPECT_EQ(request[beast::http::field::host], fmt::format("hook.test:{}", endpoint.port()));
+}
+
+// A child started while the post is under way must not hold its connection, whichever of the
+// host's addresses answered.
+TEST_F(HttpGates, TheConnectionIsCloseOnExec) {
+  endpoint.answer({204, "", {}});
+  // Nothing listens on 127.0.0.2 at the endpoint's port: the second address is tried.
+  auto record = post(Moment::BeforeTool, {"127.0.0.2", "127.0.0.1"});
+  EXPECT_EQ(record.failure, std::nullopt);
+  EXPECT_TRUE(record.said.empty());
+  ASSERT_EQ(endpoint.requests(), 1);
+  EXPECT_TRUE(endpoint.caller_closes_on_exec());
 }
 
 TEST_F(HttpGates, AnswersAndTheirFailures) {

@@ -1,0 +1,73 @@
+#pragma once
+
+// How long each side of the runner socket waits on a hook: the relay for the daemon's answer
+// line, the daemon for its own answer. One table, read by both, so the daemon's deadline always
+// lies inside the relay's wait.
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "moment/moment.hpp"
+
+namespace corvane::moment {
+
+struct Waits {
+  Moment moment;
+  // A row for one engine's own event, in the engine's words ("codex", "Interrupt"), stands
+  // before the moment's row for that event alone; both are empty in a moment's row.
+  std::string_view engine;
+  std::string_view event;
+  // The relay's read time-out for the answer line.
+  std::chrono::milliseconds relay;
+  // The daemon's deadline, after which it answers with the moment's fail-safe: 1 s inside the
+  // relay's wait, 0.1 s at session end.
+  std::chrono::milliseconds daemon;
+};
+
+// Every moment's row, in moment order, then the rows of single engine events.
+inline constexpr Waits wait_rows[] = {
+    {Moment::SessionStart, {}, {}, std::chrono::seconds(15), std::chrono::seconds(14)},
+    {Moment::Prompt, {}, {}, std::chrono::seconds(30), std::chrono::seconds(29)},
+    {Moment::BeforeTool, {}, {}, std::chrono::seconds(7240), std::chrono::seconds(7239)},
+    {Moment::AfterTool, {}, {}, std::chrono::seconds(15), std::chrono::seconds(14)},
+    {Moment::Permission, {}, {}, std::chrono::seconds(7240), std::chrono::seconds(7239)},
+    {Moment::TurnEnd, {}, {}, std::chrono::seconds(80), std::chrono::seconds(79)},
+    {Moment::Agent, {}, {}, std::chrono::seconds(15), std::chrono::seconds(14)},
+    {Moment::Compact, {}, {}, std::chrono::seconds(15), std::chrono::seconds(14)},
+    {Moment::SessionEnd, {}, {}, std::chrono::milliseconds(900), std::chrono::milliseconds(800)},
+    {Moment::Notify, {}, {}, std::chrono::seconds(15), std::chrono::seconds(14)},
+    {Moment::Other, {}, {}, std::chrono::seconds(15), std::chrono::seconds(14)},
+};
+
+// Whether the rows give every moment exactly one row of its own, in moment order, and each
+// wait of the daemon ends before the relay's.
+[[nodiscard]] constexpr bool well_formed(std::span<const Waits> rows) noexcept {
+  if (rows.size() < all_moments.size())
+    return false;
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const Waits& row = rows[at];
+    const bool own = at < all_moments.size();
+    if ((own && (row.moment != all_moments[at] || !row.event.empty())) ||
+        (!own && (row.engine.empty() || row.event.empty())) || row.daemon >= row.relay ||
+        row.daemon <= std::chrono::milliseconds::zero())
+      return false;
+  }
+  return true;
+}
+static_assert(well_formed(wait_rows));
+
+// The row of the engine's event when the rows have one, else the moment's own row. `rows` must
+// be well formed.
+[[nodiscard]] constexpr const Waits& waits_of(Moment moment, std::string_view engine = {},
+                                              std::string_view event = {},
+                                              std::span<const Waits> rows = wait_rows) noexcept {
+  if (!event.empty())
+    for (const auto& row : rows.subspan(all_moments.size()))
+      if (row.moment == moment && row.engine == engine && row.event == event)
+        return row;
+  return rows[static_cast<std::size_t>(moment)];
+}
+
+} // namespace corvane::moment
