@@ -69,7 +69,21 @@ function(corvane_program target)
   # kilobytes a position-independent program's relocations otherwise take.
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
   # The sanitizers' runtime stands in for parts of the C++ runtime; there it stays shared.
-  if(NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)
+  if(CORVANE_SANITIZE OR CORVANE_TSAN)
+    return()
+  endif()
+  if(CORVANE_STATIC_PIE AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    # A static position-independent program: no loader, no libc, libm or libstdc++ to map and
+    # bind at each start, and the address still random. The C library's own name services
+    # (files, dns) are built in; others are loaded from the system when a name is not found.
+    # Its entry faults the writable segment in at once (runner/bin/start.c).
+    if(NOT TARGET corvane_start)
+      add_library(corvane_start OBJECT ${PROJECT_SOURCE_DIR}/runner/bin/start.c)
+      target_compile_options(corvane_start PRIVATE -Wall -Wextra -Wpedantic -fno-stack-protector)
+    endif()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:corvane_start>)
+    target_link_options(${target} PRIVATE -static-pie -Wl,-e,corvane_start)
+  else()
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
