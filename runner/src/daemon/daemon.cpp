@@ -13,6 +13,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -311,6 +312,26 @@ asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
   co_return settled.value_or(false);
 }
 
+namespace {
+
+// Which branch ended the main wait: 0 the listeners, 1 the stop notice, 2 the drain. Run on a
+// strand of its own, with every branch: the awaitable operators cancel the losing branches from
+// the thread the winner completed on, and a branch running on another thread at that moment
+// (the grant listener on its way back to accept after handing over the stop's own connection)
+// misses its cancellation and never ends, so neither does the wait.
+asio::awaitable<std::size_t> main_wait(local::unix_socket::Listener& runner,
+                                       local::unix_socket::Listener& grant,
+                                       std::shared_ptr<Daemon> daemon,
+                                       std::optional<std::uint16_t> health,
+                                       drain::Interrupts* interrupts) {
+  auto ended =
+      co_await ((listen(runner, daemon, false) && listen(grant, daemon, true)) || stopped(daemon) ||
+                drain::supervised(drain_window, daemon, health, interrupts));
+  co_return ended.index();
+}
+
+} // namespace
+
 asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime& runtime) {
   auto executor = co_await asio::this_coro::executor;
   // With no runtime in the box there is nothing to check from inside it, and no box an
@@ -345,10 +366,12 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   if (serving.on_ready)
     serving.on_ready(daemon->credential.machine_id, runner->path());
 
-  auto ended = co_await (
-      (listen(*runner, daemon, false) && listen(*grant, daemon, true)) || stopped(daemon) ||
-      drain::supervised(drain_window, daemon, serving.health, interrupts ? &*interrupts : nullptr));
-  if (ended.index() == 1)
+  // Named, not a temporary of the co_await: GCC 12 would destroy the frame's arguments twice.
+  auto waited =
+      main_wait(*runner, *grant, daemon, serving.health, interrupts ? &*interrupts : nullptr);
+  const auto ended =
+      co_await asio::co_spawn(asio::make_strand(executor), std::move(waited), asio::use_awaitable);
+  if (ended == 1)
     daemon->home.log(fmt::format("daemon stopped, pid {}", ::getpid()));
   if (!co_await boxes_settled(daemon, settle_window))
     daemon->home.log(fmt::format("daemon: a box still ran {}s after the runs were told to stop, "

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -43,9 +44,14 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
   auto executor = co_await asio::this_coro::executor;
   // No session home is made by this build, so none has a link to check.
   if (health) {
-    auto listener = health::bind(executor, *health);
+    // Bound beneath the main wait's strand: each health connection gets a strand of its own over
+    // the listener's executor, and one made over the main wait's strand would run there.
+    auto beneath = executor;
+    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+      beneath = strand->get_inner_executor();
+    auto listener = health::bind(beneath, *health);
     if (listener)
-      asio::co_spawn(executor, health::serve(std::move(*listener), daemon), asio::detached);
+      asio::co_spawn(beneath, health::serve(std::move(*listener), daemon), asio::detached);
     else {
       auto unserved = fmt::format("the health endpoints are not served on 127.0.0.1:{}: {}",
                                   *health, listener.error().message());

@@ -88,9 +88,9 @@ private:
 //   "a local caller was refused: {}" and followed by a 50 ms pause;
 // - `identify(connection)` awaits a (holder, connection, ancestors) tuple; nothing else is
 //   accepted meanwhile;
-// - `handle(connection, ancestors)` is an awaitable run as a task of its own on a strand,
-//   holding one of the caller's `limit` permits until it ends; an exception it throws is logged
-//   as "a local caller's handler failed: {}".
+// - `handle(connection, ancestors)` is an awaitable run as a task of its own on a strand over the
+//   executor of the connection's socket, holding one of the caller's `limit` permits until it
+//   ends; an exception it throws is logged as "a local caller's handler failed: {}".
 template <class Accept, class Identify, class Handle>
 asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Handle handle,
                            std::size_t limit = per_caller) {
@@ -111,8 +111,11 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
     auto permit = table.taken(holder);
     if (!permit)
       continue; // shed: the connection closes without an answer
+    // A strand over the executor the connection's socket was made on, not over this loop's: the
+    // loop may run on a strand itself, and a strand made over that would run every handler there.
+    auto on = asio::make_strand(connection.stream().get_executor());
     asio::co_spawn(
-        asio::make_strand(executor),
+        std::move(on),
         [permit = std::move(*permit), handle, connection = std::move(connection),
          ancestors = std::move(ancestors)]() mutable -> asio::awaitable<void> {
           // Held by the task's own frame, so it is let go the moment the handler ends: the
