@@ -22,6 +22,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,9 +151,13 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(asio::make_strand(executor),
-                   detail::served<Holder>(table, identify, handle, std::move(*accepted)),
-                   detail::logged(home));
+    // Posted, never started here: a spawn from this thread would run the task at once, up to
+    // its first wait, and a call that never waits would keep the loop from the next accept.
+    asio::post(executor, [executor, home,
+                          task = detail::served<Holder>(table, identify, handle,
+                                                        std::move(*accepted))]() mutable {
+      asio::co_spawn(asio::make_strand(executor), std::move(task), detail::logged(home));
+    });
   }
 }
 
