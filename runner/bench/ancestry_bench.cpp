@@ -20,6 +20,7 @@
 
 #include "process/process.hpp"
 #include "process/unix.hpp"
+#include "median.hpp"
 
 namespace {
 
@@ -136,5 +137,6 @@ int main(int argc, char** argv) {
              "(limit 1/{:.0f})\nratio check: {}\n",
              ancestry.size(), identified->second * 1e6, ps->second * 1e6, 1 / ratio,
              1 / ratio_limit, pass ? "PASS" : "FAIL");
+  fmt::print("{}\n", corvane::bench::load_average());
   return pass ? 0 : 1;
 }
