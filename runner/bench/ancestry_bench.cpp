@@ -18,9 +18,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "median.hpp"
 #include "process/process.hpp"
 #include "process/unix.hpp"
-#include "median.hpp"
 
 namespace {
 

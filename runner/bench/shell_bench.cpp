@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "guard/shell/shell.hpp"
-#include "json/json.hpp"
 #include "median.hpp"
+#include "json/json.hpp"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
 
