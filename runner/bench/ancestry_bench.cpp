@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "median.hpp"
 #include "process/process.hpp"
 #include "process/unix.hpp"
 
@@ -136,5 +137,6 @@ int main(int argc, char** argv) {
              "(limit 1/{:.0f})\nratio check: {}\n",
              ancestry.size(), identified->second * 1e6, ps->second * 1e6, 1 / ratio,
              1 / ratio_limit, pass ? "PASS" : "FAIL");
+  fmt::print("{}\n", corvane::bench::load_average());
   return pass ? 0 : 1;
 }

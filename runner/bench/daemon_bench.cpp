@@ -40,8 +40,13 @@ using corvane::bench::spawned;
 constexpr double ratio_limit = 3.0;
 constexpr double ratio_limit_with_laws = 4.0;
 
-// `count` block laws that watch every tool call and pass the benchmark's own, as the cloud
-// would send them.
+// A command that the account laws refuse and the built-in laws let through.
+constexpr std::string_view refused_command = "echo corvane-bench-refused";
+constexpr std::string_view refused_reason = "Refused by the benchmark's law.";
+
+// `count` block laws that watch every run call, the timed one included, as the cloud would send
+// them: each runs its check on the law thread and passes the timed call, and each refuses
+// `refused_command`.
 std::string account_laws(int count) {
   std::string resources;
   for (int i = 0; i < count; ++i) {
@@ -49,84 +54,38 @@ std::string account_laws(int count) {
       resources += ",";
     resources += R"law({"kind":"law","resourceId":"rsc_bench)law" + std::to_string(i) +
                  R"law(","spec":{"layer":"you","events":["before-tool"],"enforcement":"block",
-      "message":"No.","match":{"toolKind":null,"pattern":"Bash(rm *)","conditions":[]},
-      "rule":{"kind":"guardrail","name":"check","check":"denylist","config":{"words":["rm -rf"]},"timeoutS":5},
+      "message":")law" +
+                 std::string(refused_reason) + R"law(",
+      "match":{"toolKind":"run","pattern":null,"conditions":[]},
+      "rule":{"kind":"guardrail","name":"check","check":"denylist","config":{"words":["corvane-bench-refused"]},"timeoutS":5},
       "runtime":null,"learnedFrom":null,
-      "cases":[{"toolKind":"run","subject":"rm -rf /","path":null,"expect":"failed","note":"wipes"}]}})law";
+      "cases":[{"toolKind":"run","subject":"echo corvane-bench-refused","path":null,"expect":"failed","note":"refused"}]}})law";
   }
   return R"({"resources":[)" + resources + "]}";
 }
 
-// Accepts one connection at a time, reads one line and writes it back.
-constexpr const char* echo_source = R"(
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-  static char line[1 << 17];
-  struct sockaddr_un address = {0};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
-  unlink(argv[1]);
-  int server = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (server < 0 || bind(server, (struct sockaddr*)&address, sizeof address) != 0 ||
-      listen(server, 64) != 0)
-    return 1;
-  for (;;) {
-    int fd = accept(server, 0, 0);
-    if (fd < 0) continue;
-    size_t have = 0;
-    ssize_t got;
-    while ((got = read(fd, line + have, sizeof line - have)) > 0) {
-      have += (size_t)got;
-      if (memchr(line, '\n', have)) break;
-    }
-    size_t sent = 0;
-    while (sent < have && (got = write(fd, line + sent, have - sent)) > 0) sent += (size_t)got;
-    close(fd);
-  }
+// The timed payload with the command the account laws refuse.
+std::string refused_payload() {
+  std::string text = corvane::bench::hook_payload;
+  const std::string_view timed = "git status --short";
+  text.replace(text.find(timed), timed.size(), refused_command);
+  return text;
 }
-)";
 
 constexpr const char* payload = corvane::bench::hook_payload;
 
 using corvane::bench::slurp;
 
-bool answers(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A program left running in the background until the end of the run.
-pid_t background(const std::vector<std::string>& words, const fs::path& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& word : words)
-      argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::FILE* log = std::freopen(out.c_str(), "w", stdout);
-    (void)log;
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool waited_for(const fs::path& socket) {
-  for (int i = 0; i < 500; ++i) {
-    if (answers(socket))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Whether the relay's call of the refused command is denied with the account laws' reason, so
+// the laws the run times are the ones it put in force.
+bool refused_by_the_laws(const std::vector<std::string>& relay, const fs::path& root) {
+  const auto payload = root / "refused.json";
+  const auto out = root / "refused.out";
+  std::ofstream(payload) << refused_payload();
+  (void)spawned(relay, payload, out);
+  const std::string said = slurp(out);
+  return said.find(R"("permissionDecision":"deny")") != std::string::npos &&
+         said.find(refused_reason) != std::string::npos;
 }
 
 double percentile(std::vector<double> values, double at) {
@@ -158,17 +117,18 @@ int main(int argc, char** argv) {
   const fs::path payload_file = root / "payload.json";
   std::ofstream(payload_file) << payload;
   for (auto [name, source] : {std::pair{"client", corvane::bench::client_source},
-                              std::pair{"echo", echo_source}})
+                              std::pair{"echo", corvane::bench::echo_source}})
     if (!corvane::bench::built_in_c(root, name, source)) {
       std::fprintf(stderr, "daemon_bench: cannot build the C %s with cc\n", name);
       return 1;
     }
 
-  pid_t daemon =
-      background({CORVANE_BIN, "daemon", "--home", home->path().string()}, root / "daemon.out");
-  pid_t echo = background({(root / "echo").string(), echo_socket.string()}, root / "echo.out");
+  pid_t daemon = corvane::bench::background(
+      {CORVANE_BIN, "daemon", "--home", home->path().string()}, root / "daemon.out");
+  pid_t echo = corvane::bench::background({(root / "echo").string(), echo_socket.string()},
+                                          root / "echo.out");
   int status = 1;
-  if (!waited_for(socket) || !waited_for(echo_socket)) {
+  if (!corvane::bench::waited_for(socket) || !corvane::bench::waited_for(echo_socket)) {
     std::fprintf(stderr, "daemon_bench: the daemon or the echo server did not start\n");
   } else {
     const auto relay = corvane::bench::relay_words(home->path());
@@ -181,6 +141,9 @@ int main(int argc, char** argv) {
         slurp(bare).find("\"op\":\"hook\"") == std::string::npos) {
       std::fprintf(stderr, "daemon_bench: a round trip failed: %s | %s\n", slurp(relayed).c_str(),
                    slurp(bare).c_str());
+    } else if (laws > 0 && !refused_by_the_laws(relay, root)) {
+      std::fprintf(stderr, "daemon_bench: the account laws are not in force: %s\n",
+                   slurp(root / "refused.out").c_str());
     } else {
       Runs relays;
       Runs clients;
@@ -197,17 +160,16 @@ int main(int argc, char** argv) {
                     relays.real.size(), ratio, limit, spread.min, spread.median, spread.max);
         std::printf("per pair 10th and 90th percentiles: %.3f, %.3f\n", percentile(pairs, 0.1),
                     percentile(pairs, 0.9));
-        std::printf("account laws in force: %d\n", laws);
+        std::printf("account laws in force: %d; %s\n", laws,
+                    corvane::bench::load_average().c_str());
         status = ratio <= limit ? 0 : 1;
       } else {
         std::fprintf(stderr, "daemon_bench: the runs did not complete\n");
       }
     }
   }
-  for (pid_t pid : {daemon, echo}) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
+  for (pid_t pid : {daemon, echo})
+    corvane::bench::ended(pid);
   fs::remove_all(root);
   return status;
 }

@@ -106,6 +106,7 @@ int main() {
         starts.push_back(micros_since(start));
         relays.push_back(relay.timed());
       }
+      std::printf("%s\n", corvane::bench::load_average().c_str());
       std::printf("start (a runtime evaluating the law runtime and the glue): %.0f us, %.2f "
                   "relays\n",
                   median(starts), median(starts) / median(relays));

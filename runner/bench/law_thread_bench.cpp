@@ -84,6 +84,7 @@ int main() {
         return 1;
       }
     }
+    std::printf("%s\n", corvane::bench::load_average().c_str());
     std::printf("start (the law thread with its warm runtime): %.0f us, %.2f relays\n",
                 median(starts), median(starts) / median(relays));
 

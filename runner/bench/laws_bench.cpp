@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   const double relay = corvane::bench::median(relay_us);
+  std::printf("%s\n", corvane::bench::load_average().c_str());
   std::printf("corvane hook relay process: median %.0f us over %d runs (min %.0f, max %.0f)\n",
               relay, rounds, percentile(relay_us, 0), percentile(relay_us, 1));
   for (const auto& c : cases) {

@@ -365,5 +365,6 @@ int main(int argc, char** argv) {
               ratio, ceiling);
   std::printf("hook request through the local socket: %.2f times a blocking C echo\n",
               *hook / *blocking);
+  std::printf("%s\n", corvane::bench::load_average().c_str());
   return ratio <= ceiling ? 0 : 1;
 }

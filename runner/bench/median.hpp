@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace corvane::bench {
@@ -16,6 +19,17 @@ inline double median(std::vector<double> values) {
   auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
   return *middle;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, printed beside every ratio: on a shared
+// machine a figure means little without the load it was measured under.
+inline std::string load_average() {
+  double loads[3] = {0, 0, 0};
+  if (::getloadavg(loads, 3) != 3)
+    return "load average unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", loads[0], loads[1], loads[2]);
+  return text;
 }
 
 } // namespace corvane::bench

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "guard/paths/paths.hpp"
+#include "median.hpp"
 
 namespace paths = corvane::guard::paths;
 
@@ -181,5 +182,6 @@ int main(int argc, char** argv) {
              mib, text_lines().size(), mib / guard->second,
              mib / reporter.cpu_seconds["guarded_places"], mib / scan->second,
              guard->second / scan->second);
+  fmt::print("{}\n", corvane::bench::load_average());
   return 0;
 }

@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "median.hpp"
@@ -133,7 +138,8 @@ inline void paired(benchmark::State& state, const std::vector<std::string>& meas
 }
 
 // A fresh folder under /tmp for one run, with a private runtime folder `run` that the runner's
-// sockets resolve into, and no CORVANE_HOME inherited from the caller; empty when it cannot be made.
+// sockets resolve into, and no CORVANE_HOME inherited from the caller; empty when it cannot be
+// made.
 inline std::filesystem::path scratch_folder() {
   char pattern[] = "/tmp/corvane-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
@@ -193,6 +199,82 @@ inline Spread pair_spread(const Runs& measured, const Runs& baseline) {
     return {};
   return {*std::min_element(pairs.begin(), pairs.end()), bench::median(pairs),
           *std::max_element(pairs.begin(), pairs.end())};
+}
+
+// The blocking C echo: accepts one connection at a time, reads one line and writes it back.
+inline constexpr const char* echo_source = R"(
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  static char line[1 << 17];
+  struct sockaddr_un address = {0};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+  unlink(argv[1]);
+  int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (server < 0 || bind(server, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(server, 64) != 0)
+    return 1;
+  for (;;) {
+    int fd = accept(server, 0, 0);
+    if (fd < 0) continue;
+    size_t have = 0;
+    ssize_t got;
+    while ((got = read(fd, line + have, sizeof line - have)) > 0) {
+      have += (size_t)got;
+      if (memchr(line, '\n', have)) break;
+    }
+    size_t sent = 0;
+    while (sent < have && (got = write(fd, line + sent, have - sent)) > 0) sent += (size_t)got;
+    close(fd);
+  }
+}
+)";
+
+// Whether something accepts connections on the socket.
+inline bool answers(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A program left running in the background until the end of the run.
+inline pid_t background(const std::vector<std::string>& words, const std::filesystem::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& word : words)
+      argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::FILE* log = std::freopen(out.c_str(), "w", stdout);
+    (void)log;
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits up to 5 s for the socket to answer.
+inline bool waited_for(const std::filesystem::path& socket) {
+  for (int i = 0; i < 500; ++i) {
+    if (answers(socket))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Ends a program started with `background`.
+inline void ended(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 } // namespace corvane::bench

@@ -184,6 +184,7 @@ int main() {
     out_values.push_back(nlohmann::json::parse(protocol::compact(e)));
     out_bytes += protocol::compact(e).size();
   }
+  std::printf("%s\n", corvane::bench::load_average().c_str());
   std::printf("protocol_bench: a %zu-byte frame of %zu commands; %zu bytes of outgoing frames\n",
               frame.size(), ours_read(frame), out_bytes);
 

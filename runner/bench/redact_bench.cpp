@@ -227,6 +227,7 @@ int main() {
   const std::size_t by_length = r.found_by_length(text).size();
   const double by_length_rate = mb / seconds_since(start);
 
+  std::printf("%s\n", corvane::bench::load_average().c_str());
   std::printf("redact_bench: %.1f MB, %zu secrets, %zu spellings, %zu spans found\n", mb,
               known.size(), pattern_count, spans);
   std::printf("  redactor build:     %.2f ms (median)\n", corvane::bench::median(builds) * 1e3);

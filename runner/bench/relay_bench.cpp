@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
           std::printf("relay / C client (child CPU time, for reference): %.3f\n",
                       static_cast<double>(relays.cpu.count()) /
                           static_cast<double>(clients.cpu.count()));
+        std::printf("%s\n", corvane::bench::load_average().c_str());
         std::printf("relay / C client (median real time of %zu runs each): %.3f, limit %.2f; "
                     "per pair min %.3f, median %.3f, max %.3f\n",
                     relays.real.size(), ratio, ratio_limit, spread.min, spread.median, spread.max);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "guard/shell/shell.hpp"
+#include "median.hpp"
 #include "json/json.hpp"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -92,7 +93,8 @@ int main() {
   double parse = best_seconds([&] { return parse_only(lines); });
   double read = best_seconds([&] { return read_all(lines); });
   double ratio = read / parse;
-  std::printf("shell_bench: %zu lines (%zu do not read)\n", lines.size(), unread);
+  std::printf("shell_bench: %zu lines (%zu do not read); %s\n", lines.size(), unread,
+              corvane::bench::load_average().c_str());
   std::printf("  parse only: %.3f ms\n  read:       %.3f ms\n  ratio:      %.2f (limit %.1f)\n",
               parse * 1e3, read * 1e3, ratio, ratio_limit);
   if (ratio > ratio_limit) {

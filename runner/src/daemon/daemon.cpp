@@ -133,18 +133,18 @@ asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> p
   if (!pid)
     co_return std::pair<Holder, Ancestry>{};
   // The ancestors' /proc files stay open between walks; each walk still reads them anew.
-  auto identify = [caller = *pid, &files = stat_files] {
-    Holder holder;
-    auto ancestry = process::unix::ancestors_of(static_cast<std::uint32_t>(caller), files);
-    if (caller >= 0 && process::unix::alive(static_cast<std::uint32_t>(caller)))
-      holder.form = Holder::Form::Alive;
-    return std::pair<Holder, Ancestry>{std::move(holder), std::move(ancestry)};
-  };
-  auto found = co_await on_pool(blocking, std::move(identify));
+  const auto caller = static_cast<std::uint32_t>(*pid);
+  std::pair<Holder, Ancestry> found;
+  try {
+    found.second = process::unix::ancestors_of(caller, stat_files);
+    if (*pid >= 0 && process::unix::alive(caller))
+      found.first.form = Holder::Form::Alive;
+  } catch (const std::exception&) {
+    // A walk that failed places the caller nowhere, as a failed blocking job did.
+    found = {};
+  }
   // No run is driven yet, so no ancestor is bound to a driven session.
-  if (!found)
-    co_return std::pair<Holder, Ancestry>{};
-  co_return std::move(*found);
+  co_return found;
 }
 
 asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {
@@ -194,9 +194,8 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   };
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(
-      executor,
-      std::chrono::duration_cast<asio::steady_timer::duration>(deadline_of(request.moment)));
+  asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(
+                                         deadline_of(request.moment)));
   timer.async_wait([deadline](boost::system::error_code ec) {
     if (ec)
       return;
@@ -278,6 +277,7 @@ asio::awaitable<void> listen(local::unix_socket::Listener& listener, std::shared
       throw boost::system::system_error(asio::error::operation_aborted);
     co_return accepted;
   };
+  // In the connection's own task, never in the accepting loop.
   auto identify =
       [daemon](Connection connection) -> asio::awaitable<std::tuple<Holder, Connection, Ancestry>> {
     auto [holder, ancestry] = co_await daemon->held(connection.pid());

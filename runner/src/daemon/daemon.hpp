@@ -167,7 +167,9 @@ public:
   // Tells every turn to stop and stops packaging writes; ends nothing itself.
   void stop();
 
-  // The caller's ancestry and holder, found on the blocking pool.
+  // The caller's ancestry and holder, read from /proc without waiting: a few reads of the
+  // kernel's process records, which touch no disk, so the connection's task makes them itself
+  // rather than crossing to the blocking pool and back.
   [[nodiscard]] asio::awaitable<std::pair<Holder, Ancestry>> held(std::optional<pid_t> pid);
 
   // Serves one runner-socket connection to its end.

@@ -2,13 +2,16 @@
 
 // The accepting loop of one local socket: each caller of the daemon's user is identified and
 // may have a bounded number of connections in flight; past that a connection is closed without
-// an answer.
+// an answer. The loop only accepts: each connection is identified in its own task, so a caller
+// being identified never holds up the next accept.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,7 +22,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,14 +56,15 @@ private:
   std::shared_ptr<std::atomic<std::size_t>> taken_;
 };
 
-// The permits of each caller with work in flight. Owned by its loop, so it needs no lock; the
-// counts are shared with the handler tasks.
+// The permits of each caller with work in flight, shared by the tasks of one loop's connections;
+// the counts are shared with the permits, which let them go without the table's lock.
 template <class Holder> class Table {
 public:
   explicit Table(std::size_t limit) : limit_(limit) {}
 
   // A permit for the caller, or none when all of its permits are taken.
   [[nodiscard]] std::optional<Permit> taken(const Holder& holder) {
+    std::lock_guard hold(lock_);
     // Callers with nothing in flight are let go, but for this one, whose count is reused.
     std::erase_if(in_flight_, [&holder](const auto& entry) {
       return entry.second->load() == 0 && !(entry.first == holder);
@@ -76,29 +80,69 @@ public:
     return Permit(count);
   }
 
-  [[nodiscard]] std::size_t callers() const noexcept { return in_flight_.size(); }
+  [[nodiscard]] std::size_t callers() {
+    std::lock_guard hold(lock_);
+    return in_flight_.size();
+  }
 
 private:
+  std::mutex lock_;
   std::size_t limit_;
   std::unordered_map<Holder, std::shared_ptr<std::atomic<std::size_t>>> in_flight_;
 };
 
+namespace detail {
+
+// Logs what a connection's task threw; the task ends its own connection only.
+inline auto logged(home::Home home) {
+  return [home = std::move(home)](std::exception_ptr failure) {
+    if (!failure)
+      return;
+    std::string what = "an unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+    }
+    home.log(fmt::format("a local caller's handler failed: {}", what));
+  };
+}
+
+// One connection's task: identifies its caller, takes one of the caller's permits or sheds the
+// connection, and runs the handler. Its arguments live in the task's own frame, and the permit
+// is a local of the body, so it is let go the moment the handler ends: the frame itself lives on
+// until the runtime gets round to dropping the finished task, and a caller's quick calls would
+// meanwhile find all of its permits taken.
+template <class Holder, class Connection, class Identify, class Handle>
+asio::awaitable<void> served(std::shared_ptr<Table<Holder>> table, Identify identify, Handle handle,
+                             Connection connection) {
+  auto identified = co_await identify(std::move(connection));
+  auto& [holder, caller, ancestors] = identified;
+  const std::optional<Permit> permit = table->taken(holder);
+  if (!permit)
+    co_return; // shed: the connection closes without an answer
+  co_await handle(std::move(caller), std::move(ancestors));
+}
+
+} // namespace detail
+
 // Runs until its task is dropped:
 // - `accept()` awaits the next connection or a LocalError, which is logged through the home as
 //   "a local caller was refused: {}" and followed by a 50 ms pause;
-// - `identify(connection)` awaits a (holder, connection, ancestors) tuple; nothing else is
-//   accepted meanwhile;
-// - `handle(connection, ancestors)` is an awaitable run as a task of its own on a strand over the
-//   executor of the connection's socket, holding one of the caller's `limit` permits until it
-//   ends; an exception it throws is logged as "a local caller's handler failed: {}".
+// - each connection then gets a task of its own on a strand, which awaits
+//   `identify(connection)`, a (holder, connection, ancestors) tuple, and runs
+//   `handle(connection, ancestors)` holding one of the caller's `limit` permits until it ends;
+//   a caller with none free is closed without an answer. An exception either throws is logged
+//   as "a local caller's handler failed: {}".
 template <class Accept, class Identify, class Handle>
 asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Handle handle,
                            std::size_t limit = per_caller) {
-  using Identified = typename std::invoke_result_t<
-      Identify, typename std::invoke_result_t<Accept>::value_type::value_type>::value_type;
+  using Accepted = typename std::invoke_result_t<Accept>::value_type::value_type;
+  using Identified = typename std::invoke_result_t<Identify, Accepted>::value_type;
   using Holder = std::decay_t<std::tuple_element_t<0, Identified>>;
   auto executor = co_await asio::this_coro::executor;
-  Table<Holder> table(limit);
+  auto table = std::make_shared<Table<Holder>>(limit);
   for (;;) {
     auto accepted = co_await accept();
     if (!accepted) {
@@ -107,37 +151,16 @@ asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Ha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto [holder, connection, ancestors] = co_await identify(std::move(*accepted));
-    auto permit = table.taken(holder);
-    if (!permit)
-      continue; // shed: the connection closes without an answer
     // A strand over the executor the connection's socket was made on, not over this loop's: the
     // loop may run on a strand itself, and a strand made over that would run every handler there.
-    auto on = asio::make_strand(connection.stream().get_executor());
-    asio::co_spawn(
-        std::move(on),
-        [permit = std::move(*permit), handle, connection = std::move(connection),
-         ancestors = std::move(ancestors)]() mutable -> asio::awaitable<void> {
-          // Held by the task's own frame, so it is let go the moment the handler ends: the
-          // lambda itself, with its captures, lives on until the runtime gets round to
-          // dropping the finished task, and a caller's quick calls would meanwhile find all
-          // of its permits taken.
-          Permit held = std::move(permit);
-          co_await handle(std::move(connection), std::move(ancestors));
-        },
-        // A handler that throws ends its own connection only, and is logged.
-        [home](std::exception_ptr failure) {
-          if (!failure)
-            return;
-          std::string what = "an unknown exception";
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::exception& error) {
-            what = error.what();
-          } catch (...) {
-          }
-          home.log(fmt::format("a local caller's handler failed: {}", what));
-        });
+    // Posted, never started here: a spawn from this thread would run the task at once, up to its
+    // first wait, and a call that never waits would keep the loop from the next accept.
+    auto on = asio::make_strand(accepted->stream().get_executor());
+    asio::post(on, [on, home,
+                    task = detail::served<Holder>(table, identify, handle,
+                                                  std::move(*accepted))]() mutable {
+      asio::co_spawn(on, std::move(task), detail::logged(home));
+    });
   }
 }
 

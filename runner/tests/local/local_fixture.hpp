@@ -131,9 +131,10 @@ inline auto same_caller() {
 class Server {
 public:
   using Handler = std::function<asio::awaitable<void>(Connection, int)>;
+  using Identifier = std::function<asio::awaitable<std::tuple<int, Connection, int>>(Connection)>;
 
   Server(const home::Home& home, Endpoint endpoint, Handler handler,
-         std::size_t limit = accepting::per_caller) {
+         std::size_t limit = accepting::per_caller, Identifier identify = same_caller()) {
     auto bound = run_on(runtime_.context(), unix_socket::bind(home, endpoint));
     if (!bound) {
       error_ = bound.error().message();
@@ -142,10 +143,10 @@ public:
     path_ = bound->path();
     asio::co_spawn(
         runtime_.context(),
-        [home, listener = std::move(*bound), handler = std::move(handler),
-         limit]() mutable -> asio::awaitable<void> {
+        [home, listener = std::move(*bound), handler = std::move(handler), limit,
+         identify = std::move(identify)]() mutable -> asio::awaitable<void> {
           co_await accepting::each(
-              home, [&listener] { return listener.accept(); }, same_caller(), handler, limit);
+              home, [&listener] { return listener.accept(); }, identify, handler, limit);
         },
         asio::detached);
   }

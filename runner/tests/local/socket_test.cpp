@@ -263,6 +263,41 @@ TEST_F(LocalSocket, CallsOneAfterAnotherAreNeverShed) {
   }
 }
 
+// Each connection is identified in its own task: a caller whose identification takes long holds
+// up neither the accepting of others nor their answers, and it is counted against its permits
+// only once identified.
+TEST_F(LocalSocket, ACallerBeingIdentifiedHoldsUpNoOtherCaller) {
+  std::optional<asio::steady_timer> gate;
+  std::atomic<int> identifying = 0;
+  auto slow_first = [&](Connection c) -> asio::awaitable<std::tuple<int, Connection, int>> {
+    if (identifying++ == 0)
+      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::tuple<int, Connection, int>{0, std::move(c), 0};
+  };
+  Server server(home(), Endpoint::Runner, echoing(), 1, slow_first);
+  ASSERT_TRUE(server.ok());
+  gate.emplace(server.context(), asio::steady_timer::time_point::max());
+
+  const std::string line = json::compact(hook_request("first").to_json()) + "\n";
+  const int first = raw_connect(server.path());
+  send_all(first, line);
+  for (int i = 0; i < 500 && identifying == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(identifying, 1);
+  // With a single permit, and the first caller still being identified.
+  for (int i = 0; i < 20; ++i) {
+    auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(i), 5s);
+    ASSERT_TRUE(answer) << "call " << i << ": " << answer.error().message();
+    EXPECT_EQ(answer->reason, std::to_string(i));
+  }
+  asio::post(server.context(), [&] { gate->cancel(); });
+  EXPECT_EQ(read_all(first), R"({"decision":"allow","reason":"\"first\""})"
+                             "\n");
+  ::close(first);
+  server.stop();
+  gate.reset(); // before the server's runtime goes
+}
+
 using LocalSocketAsRoot = corvane::testing::RootOnly<LocalSocket>;
 
 TEST_F(LocalSocketAsRoot, CallerOfAnotherUserIsRefused) {

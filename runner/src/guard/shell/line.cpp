@@ -183,8 +183,7 @@ bool leaf_word(TSNode node) {
 }
 
 bool redirect_kind(Kind k) {
-  return k == Kind::file_redirect || k == Kind::heredoc_redirect ||
-         k == Kind::herestring_redirect;
+  return k == Kind::file_redirect || k == Kind::heredoc_redirect || k == Kind::herestring_redirect;
 }
 
 std::optional<TSNode> field(TSNode node, std::string_view name) {
@@ -1151,9 +1150,15 @@ bool read_into(std::string_view line, int depth, Script& script, Parser& parser)
   return true;
 }
 
+Parser& thread_parser() {
+  // One per thread, kept from call to call: making a parser allocates its stacks and tables
+  // anew. A parse is over before its tree is walked, so a nested read may take it up again.
+  thread_local Parser parser;
+  return parser;
+}
+
 bool read_into(std::string_view line, int depth, Script& script) {
-  Parser parser;
-  return read_into(line, depth, script, parser);
+  return read_into(line, depth, script, thread_parser());
 }
 
 std::optional<Script> parse(std::string_view line) {

@@ -28,6 +28,9 @@ private:
   bool failed_ = false;
 };
 
+// This thread's parser, for a reading that starts afresh.
+[[nodiscard]] Parser& thread_parser();
+
 [[nodiscard]] bool read_into(std::string_view line, int depth, Script& script, Parser& parser);
 [[nodiscard]] bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
                                std::optional<std::vector<std::string>> redirects, int depth,

@@ -231,9 +231,8 @@ std::optional<char> synonym(std::string_view program, std::string_view flag) {
 bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
                  std::optional<std::vector<std::string>> redirects, int depth, Script& script,
                  const std::optional<std::string>& input) {
-  Parser parser;
   return simple_into(std::move(words), std::move(assignments), std::move(redirects), depth, script,
-                     input, parser);
+                     input, thread_parser());
 }
 
 bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
