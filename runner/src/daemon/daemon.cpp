@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "daemon/drain.hpp"
-#include "daemon/pool.hpp"
 #include "local/accepting.hpp"
+#include "process/pool.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
 
@@ -108,8 +108,10 @@ Daemon::Daemon(home::Home home_, places::Places places_, home::Credential creden
     : home(std::move(home_)), places(std::move(places_)), credential(std::move(credential_)),
       engines(std::move(engines_)), boundary(std::move(boundary_)),
       // No grant store is kept yet, so no grant holds for the laws in force.
+      // The workspace bindings are placed for the user's home once, here.
       in_force(std::make_shared<const InForce>(
-          InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>()))),
+          InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
+                        guard::laws::evaluator::shared, places.home))),
       builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1),
       blocking(blocking_) {}
 
@@ -139,10 +141,13 @@ asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> p
       holder.form = Holder::Form::Alive;
     return std::pair<Holder, Ancestry>{std::move(holder), std::move(ancestry)};
   };
-  auto found = co_await on_pool(blocking, std::move(identify));
+  auto found = co_await process::on_pool(blocking, std::move(identify));
   // No run is driven yet, so no ancestor is bound to a driven session.
-  if (!found)
+  if (!found) {
+    if (found.error().kind() != process::PoolError::Kind::CalledOff)
+      home.log(fmt::format("a caller was not identified: {}", found.error().message()));
     co_return std::pair<Holder, Ancestry>{};
+  }
   co_return std::move(*found);
 }
 
@@ -193,9 +198,8 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   };
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(
-      executor,
-      std::chrono::duration_cast<asio::steady_timer::duration>(deadline_of(request.moment)));
+  asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(
+                                         deadline_of(request.moment)));
   timer.async_wait([deadline](boost::system::error_code ec) {
     if (ec)
       return;
@@ -209,8 +213,18 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   timer.cancel();
   if (deadline->passed)
     co_return past_the_deadline(request.moment, ancestry, *snapshot);
-  if (thrown)
-    std::rethrow_exception(thrown);
+  if (thrown) {
+    std::string what = "an exception of no standard type";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    home.log(fmt::format("a {} hook failed, so it took the fail-safe of the laws in force: {}",
+                         request.moment, what));
+    co_return fail_safe(request.moment, ancestry, *snapshot);
+  }
   co_return std::move(answer);
 }
 
@@ -307,7 +321,7 @@ asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
   auto wait = [left] {
     return process::settled_within(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   };
-  auto settled = co_await on_pool(daemon->blocking, std::move(wait));
+  auto settled = co_await process::on_pool(daemon->blocking, std::move(wait));
   co_return settled.value_or(false);
 }
 
@@ -323,7 +337,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     co_return std::unexpected(DaemonError::of(std::move(grant.error())));
 
   auto detection = [places = serving.places] { return detect::engines(places); };
-  auto engines = co_await on_pool(runtime.blocking(), std::move(detection));
+  auto engines = co_await process::on_pool(runtime.blocking(), std::move(detection));
   auto daemon = std::make_shared<Daemon>(serving.home, serving.places, serving.credential,
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),
