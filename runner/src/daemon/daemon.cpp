@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "daemon/drain.hpp"
-#include "daemon/pool.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 #include "moment/waits.hpp"
+#include "process/pool.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
 
@@ -109,8 +109,10 @@ Daemon::Daemon(home::Home home_, places::Places places_, home::Credential creden
     : home(std::move(home_)), places(std::move(places_)), credential(std::move(credential_)),
       engines(std::move(engines_)), boundary(std::move(boundary_)),
       // No grant store is kept yet, so no grant holds for the laws in force.
+      // The workspace bindings are placed for the user's home once, here.
       in_force(std::make_shared<const InForce>(
-          InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>()))),
+          InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
+                        guard::laws::evaluator::shared, places.home))),
       builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1),
       blocking(blocking_) {}
 
@@ -209,8 +211,18 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   timer.cancel();
   if (deadline->passed)
     co_return past_the_deadline(request.moment, ancestry, *snapshot);
-  if (thrown)
-    std::rethrow_exception(thrown);
+  if (thrown) {
+    std::string what = "an exception of no standard type";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    home.log(fmt::format("a {} hook failed, so it took the fail-safe of the laws in force: {}",
+                         request.moment, what));
+    co_return fail_safe(request.moment, ancestry, *snapshot);
+  }
   co_return std::move(answer);
 }
 
@@ -308,7 +320,7 @@ asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
   auto wait = [left] {
     return process::settled_within(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   };
-  auto settled = co_await on_pool(daemon->blocking, std::move(wait));
+  auto settled = co_await process::on_pool(daemon->blocking, std::move(wait));
   co_return settled.value_or(false);
 }
 
@@ -351,7 +363,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                          fault));
   });
   auto detection = [places = serving.places] { return detect::engines(places); };
-  auto engines = co_await on_pool(runtime.blocking(), std::move(detection));
+  auto engines = co_await process::on_pool(runtime.blocking(), std::move(detection));
   auto daemon = std::make_shared<Daemon>(serving.home, serving.places, serving.credential,
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),

@@ -112,6 +112,12 @@ struct Resolved {
   bool driven = false;
   std::optional<sessions::RunPermission> permission;
 };
+// What one call's blocking job read from the disk: where the call works and, at before-tool
+// and permission, the built-in laws' ruling (none when it was not read in time).
+struct Reading {
+  harness::Site site;
+  std::optional<guard::laws::Ruling> builtin;
+};
 // The payload's "session_id" when it can be an engine's own session id.
 [[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
 // The non-empty texts in order, a blank line between them.
@@ -206,8 +212,9 @@ public:
   resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
   [[nodiscard]] bool counted(moment::Moment moment, const std::optional<hooks::Resolved>& session);
   [[nodiscard]] bool keeps_going(const std::string& session);
-  // The call's site; an empty one when nothing in force reads it.
-  [[nodiscard]] asio::awaitable<harness::Site>
+  // The call's site, an empty one when nothing in force reads it, and the built-in laws'
+  // ruling of a tool call: all the disk work of the call, as one blocking job.
+  [[nodiscard]] asio::awaitable<hooks::Reading>
   site_of(moment::Moment moment, engine::Engine engine, const json::Value& payload,
           const std::optional<hooks::Resolved>& session, const InForce& laws);
   [[nodiscard]] std::vector<guard::laws::LawNote>
@@ -222,17 +229,24 @@ public:
   moment_step(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
               const json::Value& payload, std::shared_ptr<const InForce> laws, harness::Site site,
               std::optional<hooks::Resolved> session, std::optional<std::string> folder,
-              std::string prompt_notes);
+              std::string prompt_notes, std::optional<guard::laws::Ruling> builtin = std::nullopt);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<hooks::Resolved>& session);
   // A copy of `builtin` for one call, and its return.
   [[nodiscard]] std::unique_ptr<guard::builtin::Builtin> lent_builtin();
   void given_back(std::unique_ptr<guard::builtin::Builtin> lent);
-  // The tool guard at before-tool and permission.
+  // The built-in laws' ruling of one tool call; reads the disk.
+  [[nodiscard]] guard::laws::Ruling builtin_ruling(engine::Engine engine, const std::string& tool,
+                                                   const json::Value& input,
+                                                   const std::optional<std::string>& cwd,
+                                                   std::optional<sessions::RunPermission> mode);
+  // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
+  // them read on the blocking pool.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
           const json::Value& payload, std::shared_ptr<const InForce> laws, harness::Site site,
-          std::optional<hooks::Resolved> identity, std::optional<std::string> cwd);
+          std::optional<hooks::Resolved> identity, std::optional<std::string> cwd,
+          std::optional<guard::laws::Ruling> builtin = std::nullopt);
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   asked_in_inbox(json::Value input, std::string session, std::string tool, std::string reason,
                  engine::ToolKind kind, engine::Engine engine, std::string_view decided_text,

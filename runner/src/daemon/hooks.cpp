@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,11 +15,11 @@
 #include "daemon/daemon.hpp"
 #include "daemon/hooks/gated.hpp"
 #include "daemon/inbox.hpp"
-#include "daemon/pool.hpp"
 #include "guard/authority/authority.hpp"
 #include "guard/laws/evaluator/fold.hpp"
 #include "guard/laws/laws.hpp"
 #include "ids/ids.hpp"
+#include "process/pool.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -202,40 +203,86 @@ bool Daemon::keeps_going(const std::string& session) {
   return true;
 }
 
-asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine engine,
-                                               const json::Value& payload,
-                                               const std::optional<hooks::Resolved>& session,
-                                               const InForce& laws) {
+asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine engine,
+                                                const json::Value& payload,
+                                                const std::optional<hooks::Resolved>& session,
+                                                const InForce& laws) {
   // Reaching the folders costs a look at the disk for each of their parts.
-  if (!laws.reads_site())
-    co_return harness::Site{};
+  const bool reads = laws.reads_site();
+  const bool tool_call = moment == Moment::BeforeTool || moment == Moment::Permission;
+  if (!reads && !tool_call)
+    co_return hooks::Reading{};
   sessions::Sessions::Folders folders;
-  if (session) {
+  if (session && reads) {
     std::lock_guard hold(sessions_lock);
     folders = sessions.begun_of(session->session);
   }
+  const std::optional<std::string> cwd_text = text_member(payload, "cwd");
   std::optional<std::filesystem::path> cwd;
-  if (auto c = text_member(payload, "cwd"))
-    cwd = *c;
-  harness::Site first = harness::Site::of(folders, cwd, places.home);
+  if (cwd_text)
+    cwd = *cwd_text;
   // Only the workspace bindings of the account's laws and gates read where a call aims.
   const bool bound = !laws.gates().empty() ||
                      std::any_of(laws.spec_laws()->begin(), laws.spec_laws()->end(),
                                  [](const auto& law) { return law.workspace.has_value(); }) ||
                      std::any_of(laws.turn_end_laws()->begin(), laws.turn_end_laws()->end(),
                                  [](const auto& law) { return law.workspace.has_value(); });
-  if (moment == Moment::SessionEnd || !bound)
-    co_return first;
-  auto aim = [site = first, engine, tool = text_member(payload, "tool_name").value_or(""),
-              input = member(payload, "tool_input")] {
-    return guard::laws::aimed(site, engine, tool, input);
+  const bool aims = reads && bound && moment != Moment::SessionEnd;
+  // The best site the job has reached so far, for an answer that cannot wait for the rest.
+  struct Partial {
+    std::mutex lock;
+    std::optional<harness::Site> site;
+  };
+  auto partial = std::make_shared<Partial>();
+  auto job = [self = shared_from_this(), partial, folders, cwd, cwd_text, reads, aims, tool_call,
+              engine, tool = text_member(payload, "tool_name").value_or(""),
+              input = member(payload, "tool_input"),
+              mode = session ? session->permission : std::nullopt] {
+    hooks::Reading out;
+    auto reached = [&partial](const harness::Site& site) {
+      std::lock_guard hold(partial->lock);
+      partial->site = site;
+    };
+    if (reads) {
+      out.site = harness::Site::of(folders, cwd, self->places.home);
+      reached(out.site);
+      if (aims) {
+        out.site = guard::laws::aimed(out.site, engine, tool, input);
+        reached(out.site);
+      }
+    }
+    if (tool_call)
+      out.builtin = self->builtin_ruling(engine, tool, input, cwd_text, mode);
+    return out;
   };
   asio::steady_timer limit(co_await asio::this_coro::executor, site_wait);
-  auto done = co_await (on_pool(blocking, std::move(aim)) ||
+  auto done = co_await (process::on_pool(blocking, std::move(job)) ||
                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (done.index() == 0 && std::get<0>(done))
     co_return std::move(*std::get<0>(done));
-  co_return first;
+  // Slow or failed: the first site when the job reached it, else the folders as the call gave
+  // them, placed nowhere known so that every law bound to a workspace still holds. The tool
+  // guard reads the built-in laws itself.
+  hooks::Reading late;
+  if (!reads)
+    co_return late;
+  {
+    std::lock_guard hold(partial->lock);
+    if (partial->site)
+      late.site = *partial->site;
+  }
+  if (late.site.home.empty()) {
+    for (const auto& folder : folders)
+      if (folder.is_absolute())
+        late.site.folders.push_back(folder);
+    if (cwd && cwd->is_absolute()) {
+      late.site.cwd = cwd;
+      late.site.places.push_back(*cwd);
+    }
+    late.site.home = places.home;
+    late.site.unplaced = true;
+  }
+  co_return late;
 }
 
 std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& payload,
@@ -312,11 +359,23 @@ void Daemon::given_back(std::unique_ptr<guard::builtin::Builtin> lent) {
     spare_builtins.push_back(std::move(lent));
 }
 
+Ruling Daemon::builtin_ruling(engine::Engine engine, const std::string& tool,
+                              const json::Value& input, const std::optional<std::string>& cwd,
+                              std::optional<sessions::RunPermission> mode) {
+  auto mine = lent_builtin();
+  mine->frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
+  mine->read_only = mode == sessions::RunPermission::Plan;
+  Ruling ruled = guard::laws::rule(*mine, {}, engine, tool, input);
+  given_back(std::move(mine));
+  return ruled;
+}
+
 asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
                                             const json::Value& payload,
                                             std::shared_ptr<const InForce> laws, harness::Site site,
                                             std::optional<hooks::Resolved> identity,
-                                            std::optional<std::string> cwd) {
+                                            std::optional<std::string> cwd,
+                                            std::optional<Ruling> builtin) {
   using Kind = Ruling::Kind;
   const bool hand = !(identity && identity->driven);
   const auto mode = identity ? identity->permission : std::nullopt;
@@ -327,16 +386,18 @@ asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::
   const evaluator::Started& started = evaluator::shared();
 
   // The built-in laws, then the account's.
-  const Ruling r0 = [&] {
-    auto mine = lent_builtin();
-    mine->frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
-    mine->read_only = mode == sessions::RunPermission::Plan;
-    Ruling ruled = guard::laws::rule(*mine, {}, engine, tool, input);
-    given_back(std::move(mine));
-    return ruled;
-  }();
+  if (!builtin) {
+    auto read = [self = shared_from_this(), engine, tool, input = json::Value(input), cwd, mode] {
+      return self->builtin_ruling(engine, tool, input, cwd, mode);
+    };
+    auto ruled = co_await process::on_pool(blocking, std::move(read));
+    builtin = ruled ? std::move(*ruled)
+                    : Ruling::deny("", fmt::format("{} ({})", in_force::could_not_judge,
+                                                   ruled.error().message()));
+  }
+  const Ruling r0 = std::move(*builtin);
   const auto& spec = *laws->spec_laws();
-  std::vector<bool> binding = evaluator::binding(spec, site);
+  std::vector<bool> binding = laws->binding(site);
   const auto flags = std::make_unique<bool[]>(binding.size());
   std::copy(binding.begin(), binding.end(), flags.get());
   const std::span<const bool> binds(flags.get(), binding.size());
@@ -427,7 +488,8 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   auto session = co_await resolve(engine, payload, ancestry);
   if (!counted(moment, session))
     co_return HookAnswer{};
-  harness::Site site = co_await site_of(moment, engine, payload, session, *laws);
+  hooks::Reading reading = co_await site_of(moment, engine, payload, session, *laws);
+  harness::Site& site = reading.site;
 
   std::string prompt_notes;
   if (moment == Moment::Prompt) {
@@ -448,8 +510,8 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   hooks::Gated gates;
   // What gates run in is made only for a moment that has gates in force.
   if (laws->gates().contains(moment)) {
-    const hooks::commands::Boxed boxed{home,   places, box, prompts, hooks::http::Seams::system(),
-                                       blocking.get_executor()};
+    const hooks::commands::Boxed boxed{
+        home, places, box, prompts, hooks::http::Seams::system(), blocking.get_executor()};
     const hooks::Hooked hooked{payload, moment, engine, id, folder};
     // No session mirror is kept yet, so the gates' events go nowhere.
     const std::shared_ptr<hooks::commands::Mirror> mirror;
@@ -457,9 +519,9 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   }
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
   const hooks::Step step = [this, moment, engine, &payload, laws, &site, &session, &folder,
-                            &prompt_notes](const hooks::Gated& gated) {
+                            &prompt_notes, &reading](const hooks::Gated& gated) {
     return moment_step(gated.settled.ruling, moment, engine, payload, laws, site, session, folder,
-                       prompt_notes);
+                       prompt_notes, reading.builtin);
   };
   const std::function<void()> ends = [this, &session] { ends_turn(session); };
   HookAnswer answer = co_await hooks::answered_after(gates, moment, step, ends);
@@ -470,7 +532,7 @@ asio::awaitable<HookAnswer>
 Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const json::Value& payload,
                     std::shared_ptr<const InForce> laws, harness::Site site,
                     std::optional<hooks::Resolved> session, std::optional<std::string> folder,
-                    std::string prompt_notes) {
+                    std::string prompt_notes, std::optional<Ruling> builtin) {
   switch (moment) {
   case Moment::SessionStart:
   case Moment::Prompt:
@@ -479,7 +541,8 @@ Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const jso
   case Moment::BeforeTool:
   case Moment::Permission:
     co_return co_await guarded(std::move(gate), moment, engine, payload, std::move(laws),
-                               std::move(site), std::move(session), std::move(folder));
+                               std::move(site), std::move(session), std::move(folder),
+                               std::move(builtin));
   default:
     // The turn-end judgement, which takes the gates' outcome, is not run by this runner yet.
     co_return HookAnswer{};

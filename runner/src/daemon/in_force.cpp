@@ -29,6 +29,27 @@ Rulings both(Ruling ruling) {
   return out;
 }
 
+Reach reach_of(const std::optional<harness::Within>& workspace, const std::filesystem::path& home) {
+  if (!workspace)
+    return std::nullopt;
+  return workspace->on_this_machine(home);
+}
+
+std::map<Moment, std::vector<Reach>> gates_reach(const Gates& gates,
+                                                 const std::filesystem::path& home) {
+  std::map<Moment, std::vector<Reach>> out;
+  for (const auto& [moment, list] : gates) {
+    auto& into = out[moment];
+    for (const auto& gate : list)
+      into.push_back(reach_of(gate.workspace, home));
+  }
+  return out;
+}
+
+bool covers(const Reach& reach, const harness::Site& site) {
+  return !reach || harness::Within::covers(*reach, site);
+}
+
 Ruling closed(const evaluator::EvaluatorError& error) {
   return Ruling::deny("", fmt::format("{} ({})", could_not_judge, error.message()));
 }
@@ -41,8 +62,8 @@ InForce::InForce(harness::Harness harness, std::string context, SharedGrants gra
       grants_(std::move(grants)), spec_laws_(std::move(spec_laws)),
       turn_end_laws_(std::move(turn_end_laws)), gates_(std::move(gates)) {}
 
-InForce InForce::made(harness::Harness harness, SharedGrants grants,
-                      const EvaluatorCell& evaluator) {
+InForce InForce::made(harness::Harness harness, SharedGrants grants, const EvaluatorCell& evaluator,
+                      std::optional<std::filesystem::path> home) {
   Gates gates = admitted_gates(harness, *grants);
   auto laws = std::make_shared<const std::vector<guard::laws::SpecLaw>>(
       guard::laws::spec_laws(harness.resources()));
@@ -55,14 +76,51 @@ InForce InForce::made(harness::Harness harness, SharedGrants grants,
   std::string context = harness::context::of(harness);
   auto turn_end = std::make_shared<const std::vector<guard::laws::TurnEndLaw>>(
       guard::laws::turn_end_laws(harness.resources()));
-  return InForce(std::move(harness), std::move(context), std::move(grants), std::move(laws),
-                 std::move(turn_end), std::move(gates));
+  std::shared_ptr<const Placed> placed;
+  if (home) {
+    Placed reached;
+    for (const auto& law : *laws)
+      reached.spec.push_back(reach_of(law.workspace, *home));
+    for (const auto& law : *turn_end)
+      reached.turn_end.push_back(reach_of(law.workspace, *home));
+    reached.gates = gates_reach(gates, *home);
+    reached.home = std::move(*home);
+    placed = std::make_shared<const Placed>(std::move(reached));
+  }
+  InForce out(std::move(harness), std::move(context), std::move(grants), std::move(laws),
+              std::move(turn_end), std::move(gates));
+  out.placed_ = std::move(placed);
+  return out;
 }
 
 InForce InForce::granted(SharedGrants grants) const {
   Gates gates = admitted_gates(harness_, *grants);
-  return InForce(harness_, context_, std::move(grants), spec_laws_, turn_end_laws_,
-                 std::move(gates));
+  std::shared_ptr<const Placed> placed;
+  if (placed_) {
+    Placed reached = *placed_;
+    reached.gates = gates_reach(gates, reached.home);
+    placed = std::make_shared<const Placed>(std::move(reached));
+  }
+  InForce out(harness_, context_, std::move(grants), spec_laws_, turn_end_laws_, std::move(gates));
+  out.placed_ = std::move(placed);
+  return out;
+}
+
+const Placed* InForce::placed_for(const harness::Site& site) const noexcept {
+  if (placed_ && placed_->home == site.home)
+    return placed_.get();
+  return nullptr;
+}
+
+std::vector<bool> InForce::binding(const harness::Site& site) const {
+  const Placed* placed = placed_for(site);
+  if (!placed)
+    return evaluator::binding(*spec_laws_, site);
+  std::vector<bool> out;
+  out.reserve(placed->spec.size());
+  for (const auto& reach : placed->spec)
+    out.push_back(covers(reach, site));
+  return out;
 }
 
 bool InForce::can_hold_back(Moment moment) const {
@@ -81,14 +139,31 @@ std::vector<harness::HookGate> InForce::hooks(Moment moment, const harness::Site
   auto at = gates_.find(moment);
   if (at == gates_.end())
     return out;
-  for (const auto& gate : at->second)
-    if (gate.fires_at(site))
+  const Placed* placed = placed_for(site);
+  const std::vector<Reach>* reaches = nullptr;
+  if (placed)
+    if (auto found = placed->gates.find(moment); found != placed->gates.end())
+      reaches = &found->second;
+  for (std::size_t i = 0; i < at->second.size(); ++i) {
+    const auto& gate = at->second[i];
+    const bool fires = reaches && i < reaches->size() && (*reaches)[i]
+                           ? gate.fires_at(site, *(*reaches)[i])
+                           : gate.fires_at(site);
+    if (fires)
       out.push_back(gate);
+  }
   return out;
 }
 
 std::vector<guard::laws::TurnEndLaw> InForce::judged_at_turn_end(const harness::Site& site) const {
-  return guard::laws::judged_at_turn_end(*turn_end_laws_, site);
+  const Placed* placed = placed_for(site);
+  if (!placed)
+    return guard::laws::judged_at_turn_end(*turn_end_laws_, site);
+  std::vector<guard::laws::TurnEndLaw> out;
+  for (std::size_t i = 0; i < turn_end_laws_->size(); ++i)
+    if (i >= placed->turn_end.size() || covers(placed->turn_end[i], site))
+      out.push_back((*turn_end_laws_)[i]);
+  return out;
 }
 
 asio::awaitable<Rulings> InForce::ruled_by(const evaluator::Started& evaluator, LawCalls calls,
@@ -100,7 +175,7 @@ asio::awaitable<Rulings> InForce::ruled_by(const evaluator::Started& evaluator, 
     co_return Rulings{};
   if (!evaluator)
     co_return both(closed(evaluator.error()));
-  auto binding = evaluator::binding(*spec_laws_, calls.site);
+  auto binding = this->binding(calls.site);
   if (auto early = guard::laws::unjudged_by(*spec_laws_, binding, calls.unread, all_asks, moment);
       !early.is(Ruling::Kind::None))
     co_return both(std::move(early));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,12 +52,27 @@ inline constexpr std::string_view too_many_calls =
 // Where the law thread's handle comes from: the process's own cell, or a test's.
 using EvaluatorCell = std::function<const evaluator::Started&()>;
 
+// The places one workspace binding reaches; none for a resource without a binding.
+using Reach = std::optional<std::vector<std::filesystem::path>>;
+
+// The places every workspace binding in force reaches for one home folder. They are read from
+// the disk once, when the laws are made, so no call waits on the disk for them.
+struct Placed {
+  std::filesystem::path home;
+  std::vector<Reach> spec;     // one per spec law, in order
+  std::vector<Reach> turn_end; // one per turn-end law, in order
+  std::map<moment::Moment, std::vector<Reach>> gates;
+};
+
 class InForce {
 public:
   // Builds the value; when the harness holds laws, starts the law thread if need be and hands
   // it the new laws without waiting. Never fails.
+  // With `home`, the places the workspace bindings reach for it are worked out here once;
+  // without, at each site that asks.
   [[nodiscard]] static InForce made(harness::Harness harness, SharedGrants grants,
-                                    const EvaluatorCell& evaluator = evaluator::shared);
+                                    const EvaluatorCell& evaluator = evaluator::shared,
+                                    std::optional<std::filesystem::path> home = std::nullopt);
 
   // The same laws under other grants; the gates are admitted again, the law thread not told.
   [[nodiscard]] InForce granted(SharedGrants grants) const;
@@ -72,6 +88,8 @@ public:
                                                      const harness::Site& site) const;
   [[nodiscard]] std::vector<guard::laws::TurnEndLaw>
   judged_at_turn_end(const harness::Site& site) const;
+  // Whether each spec law binds at the site (`evaluator::binding`).
+  [[nodiscard]] std::vector<bool> binding(const harness::Site& site) const;
 
   // The account's laws on one call; every way the law thread cannot answer denies.
   [[nodiscard]] asio::awaitable<Rulings>
@@ -93,6 +111,9 @@ private:
   InForce(harness::Harness harness, std::string context, SharedGrants grants, SpecLaws spec_laws,
           TurnEndLaws turn_end_laws, Gates gates);
 
+  // The worked-out places when they were worked out for the site's home folder.
+  [[nodiscard]] const Placed* placed_for(const harness::Site& site) const noexcept;
+
   harness::Harness harness_;
   // Worked out once: every call the laws judge asks for it first.
   std::optional<harness::Standing> standing_;
@@ -101,6 +122,7 @@ private:
   SpecLaws spec_laws_;
   TurnEndLaws turn_end_laws_;
   Gates gates_;
+  std::shared_ptr<const Placed> placed_;
 };
 
 // The stricter of two rulings of one call; a fail-closed deny after an ask keeps the name of

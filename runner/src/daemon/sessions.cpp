@@ -119,6 +119,17 @@ const std::string* Sessions::cli_session(std::uint32_t pid) const {
   return &at->second.session;
 }
 
+const std::string* Sessions::cli_session(const process::Ancestor& ancestor) const {
+  auto at = cli_pids_.find(ancestor.pid);
+  if (at == cli_pids_.end())
+    return nullptr;
+  const auto began =
+      ancestor.began != 0 ? std::optional<std::uint64_t>(ancestor.began) : began_now(ancestor.pid);
+  if (began != at->second.began)
+    return nullptr;
+  return &at->second.session;
+}
+
 void Sessions::bind_cli(std::uint32_t pid, const std::string& session) {
   evicting(cli_pids_, pid, Bound{began_now(pid), session});
 }
@@ -167,7 +178,7 @@ std::optional<std::string> Sessions::local(Ancestry ancestry) const {
     if (const std::string* id = driven_by(ancestor.pid))
       return *id;
   if (auto cli = process::cli_index(ancestry))
-    if (const std::string* id = cli_session(ancestry[*cli].pid))
+    if (const std::string* id = cli_session(ancestry[*cli]))
       return *id;
   return std::nullopt;
 }
@@ -177,7 +188,7 @@ Sessions::Folders Sessions::switched(Ancestry ancestry, const std::optional<std:
   if (!cli)
     return {};
   const std::uint32_t pid = ancestry[*cli].pid;
-  const std::string* bound = cli_session(pid);
+  const std::string* bound = cli_session(ancestry[*cli]);
   if (bound == nullptr || !native)
     return {};
   auto kept = native_of(*bound);
@@ -231,7 +242,7 @@ Sessions::Folders Sessions::begun_above(Ancestry ancestry) const {
   if (!cli)
     return {};
   for (std::size_t i = *cli + 1; i < ancestry.size(); ++i) {
-    const std::string* id = cli_session(ancestry[i].pid);
+    const std::string* id = cli_session(ancestry[i]);
     if (id == nullptr)
       id = driven_by(ancestry[i].pid);
     if (id == nullptr)

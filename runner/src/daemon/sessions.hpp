@@ -86,6 +86,8 @@ public:
   [[nodiscard]] std::optional<RunPermission> permission_of(const std::string& session) const;
   [[nodiscard]] harness::tools::ToolPolicy tools_of(const std::string& session) const;
   [[nodiscard]] const std::string* cli_session(std::uint32_t pid) const;
+  // The same for an ancestor, by the start its walk read; /proc is read only when it read none.
+  [[nodiscard]] const std::string* cli_session(const process::Ancestor& ancestor) const;
   void bind_cli(std::uint32_t pid, const std::string& session);
   [[nodiscard]] bool bind_live(std::uint32_t pid, const std::string& session);
   void heard_from(Ancestry ancestry, bool verified);

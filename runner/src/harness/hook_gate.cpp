@@ -59,7 +59,12 @@ json::Result<HookGate> HookGate::from_json(const json::Value& v) {
 bool HookGate::fires_at(const Site& site) const {
   if (!workspace)
     return true;
-  auto bound = workspace->on_this_machine(site.home);
+  return fires_at(site, workspace->on_this_machine(site.home));
+}
+
+bool HookGate::fires_at(const Site& site, std::span<const std::filesystem::path> bound) const {
+  if (!workspace)
+    return true;
   if (site.folders.empty() && !site.cwd)
     return false;
   return std::any_of(site.places.begin(), site.places.end(), [&](const auto& place) {

@@ -60,6 +60,8 @@ struct HookGate {
   // True when the gate applies to a session at the site: a gate bound to a workspace fires
   // only where the call's working folder lies in one of its folders.
   [[nodiscard]] bool fires_at(const Site& site) const;
+  // `fires_at` with the places its workspace binds for the site's home folder worked out.
+  [[nodiscard]] bool fires_at(const Site& site, std::span<const std::filesystem::path> bound) const;
 
   friend bool operator==(const HookGate&, const HookGate&) = default;
 };

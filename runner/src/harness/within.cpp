@@ -178,7 +178,12 @@ std::vector<fs::path> Within::on_this_machine(const fs::path& home) const {
 bool Within::binds(const Site& site) const {
   if ((site.folders.empty() && !site.cwd) || site.unplaced)
     return true;
-  auto bound = on_this_machine(site.home);
+  return covers(on_this_machine(site.home), site);
+}
+
+bool Within::covers(std::span<const fs::path> bound, const Site& site) {
+  if ((site.folders.empty() && !site.cwd) || site.unplaced)
+    return true;
   auto under_bound = [&](const fs::path& path) {
     return std::any_of(bound.begin(), bound.end(),
                        [&](const fs::path& folder) { return at_or_below(path, folder); });

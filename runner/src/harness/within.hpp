@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ struct Within {
   on_this_machine(const std::filesystem::path& home) const;
   // True when the binding covers the site; a site whose place is unknown is always covered.
   [[nodiscard]] bool binds(const Site& site) const;
+  // `binds` for a binding whose places `on_this_machine` gave for the site's home folder.
+  [[nodiscard]] static bool covers(std::span<const std::filesystem::path> bound, const Site& site);
 
   friend bool operator==(const Within&, const Within&) = default;
 };

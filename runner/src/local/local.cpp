@@ -16,6 +16,7 @@
 #include "local/unix_socket.hpp"
 #include "owner/unix.hpp"
 #include "places/runtime_folder.hpp"
+#include "process/pool.hpp"
 
 namespace corvane::local {
 
@@ -177,17 +178,13 @@ asio::awaitable<std::expected<Held, LocalError>> alone_after(home::Home home,
     co_return std::move(**first);
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  Asked asked = std::unexpected(LocalError::no_answer());
-  try {
-    asked = co_await asio::co_spawn(
-        blocking,
-        [&]() -> asio::awaitable<Asked> {
-          co_return unix_socket::ask<protocol::GrantAnswer>(home, Endpoint::Grant, request, wait);
-        },
-        asio::use_awaitable);
-  } catch (const std::exception& e) {
-    asked = std::unexpected(LocalError::socket_failed(owner::IoError::invalid_data(e.what())));
-  }
+  auto ask = [home, request = std::move(request), wait] {
+    return unix_socket::ask<protocol::GrantAnswer>(home, Endpoint::Grant, request, wait);
+  };
+  auto pooled = co_await process::on_pool(blocking, std::move(ask));
+  Asked asked = pooled ? std::move(*pooled)
+                       : std::unexpected(LocalError::socket_failed(
+                             owner::IoError::invalid_data(pooled.error().message())));
   if (asked) {
     if (const auto* busy = std::get_if<protocol::GrantAnswer::Busy>(&asked->outcome))
       co_return std::unexpected(LocalError::busy(busy->running));

@@ -55,11 +55,17 @@ struct Life {
   [[nodiscard]] json::Ordered to_json() const;
 };
 
-// One process above a local caller: its command name and process id.
+// One process above a local caller: its command name and process id, and when the walk read
+// it, its start (microseconds from boot, as `Life::began`; 0 when not read or a zombie), so the
+// callers of a walk need not read it again.
 struct Ancestor {
   std::string name;
   std::uint32_t pid = 0;
-  friend bool operator==(const Ancestor&, const Ancestor&) = default;
+  std::uint64_t began = 0;
+  // The same process, whether or not a walk read its start.
+  friend bool operator==(const Ancestor& a, const Ancestor& b) {
+    return a.pid == b.pid && a.name == b.name;
+  }
 };
 
 // What a running process executes: its canonical executable and, when its first argument is an

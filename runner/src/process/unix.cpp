@@ -86,13 +86,16 @@ bool alive(std::uint32_t pid) {
 
 namespace {
 
+std::string command_name(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
 std::optional<std::pair<std::string, std::uint32_t>> named(std::optional<linux::ProcStat> read) {
   if (!read)
     return std::nullopt;
-  std::string_view name = read->comm;
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  return std::pair{std::string(name), read->parent};
+  return std::pair{command_name(read->comm), read->parent};
 }
 
 // The walk, with `stat(pid, ancestor)` reading each process: the caller's own, then ancestors.
@@ -102,15 +105,17 @@ template <class Stat> std::vector<Ancestor> walk(std::uint32_t pid, Stat stat) {
   if (!own)
     return out;
   out.reserve(16);
-  std::uint32_t next = own->second;
+  std::uint32_t next = own->parent;
   while (next >= 2 && out.size() < ancestor_limit && next != pid) {
     if (std::any_of(out.begin(), out.end(), [&](const Ancestor& a) { return a.pid == next; }))
       break;
     auto read = stat(next, true);
     if (!read)
       break;
-    out.push_back(Ancestor{std::move(read->first), next});
-    next = read->second;
+    const bool gone = read->state == 'Z' || read->state == 'X';
+    out.push_back(Ancestor{command_name(read->comm), next,
+                           gone ? 0 : linux::ticks_to_micros(read->start_ticks)});
+    next = read->parent;
   }
   return out;
 }
@@ -122,11 +127,11 @@ std::optional<std::pair<std::string, std::uint32_t>> stat(std::uint32_t pid) {
 }
 
 std::vector<Ancestor> ancestors_of(std::uint32_t pid) {
-  return walk(pid, [](std::uint32_t p, bool) { return stat(p); });
+  return walk(pid, [](std::uint32_t p, bool) { return linux::proc_stat(p); });
 }
 
 std::vector<Ancestor> ancestors_of(std::uint32_t pid, linux::StatFiles& files) {
-  return walk(pid, [&files](std::uint32_t p, bool ancestor) { return named(files.read(p, ancestor)); });
+  return walk(pid, [&files](std::uint32_t p, bool ancestor) { return files.read(p, ancestor); });
 }
 
 std::expected<ClosingPipe, std::error_code> closing_pipe() {

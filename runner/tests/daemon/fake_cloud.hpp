@@ -4,6 +4,7 @@
 // the answer to each link request, with every request kept.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
       std::unexpected(cloud::LinkError{cloud::LinkError::Kind::Failed, "down"});
   // When true, an allow naming the ask and call just sent.
   bool approve = false;
+  // When true, a link request throws as a broken client would.
+  bool request_throws = false;
   int hands = 0;
   std::vector<json::Value> requests;
 
@@ -43,6 +46,8 @@ public:
   boost::asio::awaitable<std::expected<json::Value, cloud::LinkError>>
   request(json::Value envelope, std::chrono::seconds) override {
     requests.push_back(envelope);
+    if (request_throws)
+      throw std::runtime_error("the link broke");
     if (approve) {
       const auto& ask = envelope["message"];
       co_return json::Value{

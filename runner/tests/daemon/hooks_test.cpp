@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
-#include "hook_resource.hpp"
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
+#include "hook_resource.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
 #include "trust/executable.hpp"
@@ -384,6 +387,44 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
   }
 }
 
+// The disk work of a tool call (here only the built-in laws' reading) runs as a job on the
+// blocking pool, so a call whose job cannot run yet holds up no other caller on the runtime's
+// thread, and answers once its job runs.
+TEST_F(Hooks, ACallWaitingOnItsDiskWorkHoldsUpNoOtherCaller) {
+  asio::thread_pool one(1);
+  auto daemon =
+      testing::scratch_daemon(scratch_, io_.get_executor(), one, "[]", {}, scratch_ / "user");
+  std::promise<void> opened;
+  auto gate = opened.get_future().share();
+  std::promise<void> busy;
+  asio::post(one, [&busy, gate] {
+    busy.set_value();
+    gate.wait();
+  });
+  busy.get_future().wait();
+  std::optional<HookAnswer> tool, after;
+  auto ask = [&](Moment moment, std::optional<HookAnswer>& into) -> asio::awaitable<void> {
+    local::protocol::HookRequest request{moment, claude, bash("cat ~/.codex/auth.json")};
+    into = co_await daemon->hook(request, {});
+  };
+  asio::co_spawn(io_, ask(Moment::BeforeTool, tool), asio::detached);
+  asio::co_spawn(io_, ask(Moment::AfterTool, after), asio::detached);
+  io_.restart();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!after && std::chrono::steady_clock::now() < until)
+    io_.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->decision, HookDecision::None);
+  EXPECT_FALSE(tool.has_value());
+  opened.set_value();
+  while (!tool && std::chrono::steady_clock::now() < until)
+    io_.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(tool.has_value());
+  EXPECT_EQ(tool->decision, HookDecision::Deny);
+  EXPECT_EQ(tool->reason, std::string(own::cli_places_message));
+  one.join();
+}
+
 TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
   auto daemon = made();
   using guard::laws::LawNote;
@@ -534,7 +575,8 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = run(daemon->answered(c.moment, claude, c.payload, {}, gates(c.resources, c.admitted)));
+    auto answer =
+        run(daemon->answered(c.moment, claude, c.payload, {}, gates(c.resources, c.admitted)));
     EXPECT_EQ(answer.decision, c.answer.decision);
     EXPECT_EQ(answer.reason, c.answer.reason);
     EXPECT_EQ(answer.context, c.answer.context);
@@ -543,13 +585,43 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
 
 TEST_F(Hooks, APromptGateCannotReachTheUnlinkedCloud) {
   auto daemon = made();
-  auto laws = gates({blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
-                    {"hook_judge"});
+  auto laws = gates(
+      {blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
+      {"hook_judge"});
   auto answer = run(daemon->answered(Moment::Prompt, claude,
                                      json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));
   EXPECT_EQ(answer.decision, HookDecision::Deny);
   EXPECT_EQ(answer.reason,
             "The hook gate hook_judge: could not answer, and its rule is to block when it fails.");
+}
+
+TEST_F(Hooks, AHookWhoseAnswerThrowsTakesTheMomentsFailSafe) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  auto daemon = made("[]", {self});
+  // A gate asks, so the hand session's call goes to a person through the cloud, whose client
+  // throws.
+  const char* asks = "export default () => ({hookSpecificOutput: {permissionDecision: 'ask', "
+                     "permissionDecisionReason: 'check'}})";
+  daemon->in_force =
+      gates({hook_resource("hook_ask", Moment::BeforeTool, "source", asks)}, {"hook_ask"});
+  cloud_->hand_made = agt;
+  cloud_->request_throws = true;
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  auto payload = bash("echo hi");
+  payload["session_id"] = "native-t";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    local::protocol::HookRequest request{Moment::BeforeTool, claude, payload};
+    auto got = run(daemon->hook(request, ancestry));
+    EXPECT_EQ(got.decision, HookDecision::Deny);
+    EXPECT_EQ(got.reason,
+              "Corvane could not check this call against its laws in time, so the tool is denied.");
+  }
+  EXPECT_NE(log().find("a before-tool hook failed, so it took the fail-safe of the laws in force: "
+                       "the link broke"),
+            std::string::npos)
+      << log();
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/in_force.hpp"
+#include "scratch.hpp"
 #include "trust/executable.hpp"
 
 namespace {
@@ -372,6 +373,89 @@ TEST(InForce, CallersRulingWhileTheHarnessIsSwappedAllGetTheirAnswer) {
   EXPECT_GT(asked.load(), 8 * swaps);
   EXPECT_EQ(answered.load(), asked.load());
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
+}
+
+} // namespace
+
+namespace {
+
+// The laws, turn-end laws and gates bound to workspaces give the same answer from the places
+// worked out once for the home folder as from a fresh reading at each site.
+TEST(InForce, BindingsPlacedOnceAnswerAsAFreshReadingDoes) {
+  corvane::testing::Scratch scratch;
+  namespace fs = std::filesystem;
+  const fs::path home = scratch / "user";
+  fs::create_directories(home / "code" / "app");
+  fs::create_directories(scratch / "proj" / "web");
+  fs::create_directories(scratch / "other");
+  fs::create_symlink(scratch / "proj", scratch / "link");
+  auto bound = [](json::Value resource, std::vector<std::string> folders) {
+    resource["workspace"] = {{"id", "wsp_1"}, {"folders", std::move(folders)}};
+    return resource;
+  };
+  const std::string proj = (scratch / "proj").string();
+  const std::string through_link = (scratch / "link" / "web").string();
+  std::vector<json::Value> resources = {
+      bound(law_resource("rsc_proj"), {proj}),
+      bound(law_resource("rsc_link"), {through_link}),
+      bound(law_resource("rsc_code"), {"~/code"}),
+      bound(law_resource("rsc_nowhere"), {"/", "~"}),
+      law_resource("rsc_free"),
+      bound(turn_end_resource("rsc_end_proj"), {proj}),
+      turn_end_resource("rsc_end_free"),
+      bound(hook_resource(), {proj}),
+  };
+  auto harness = harness::Harness::admit(resources);
+  std::vector<corvane::trust::grants::Grant> admitted;
+  for (const auto& gate : harness.hooks(Moment::BeforeTool))
+    admitted.push_back(corvane::trust::grants::Grant::of(corvane::trust::Executable(gate)));
+  auto grants = std::make_shared<const corvane::trust::grants::Grants>(
+      corvane::trust::grants::Grants::of(admitted));
+  auto no_thread = []() -> const evaluator::Started& {
+    static const evaluator::Started none = std::unexpected(evaluator::EvaluatorError::stopped());
+    return none;
+  };
+  const InForce placed = InForce::made(harness, grants, no_thread, home);
+  const InForce fresh = InForce::made(harness, grants, no_thread);
+  ASSERT_EQ(placed.spec_laws()->size(), 5u);
+  ASSERT_EQ(placed.gates().at(Moment::BeforeTool).size(), 1u);
+
+  struct Row {
+    const char* name;
+    harness::Site site;
+  };
+  auto at = [&](std::vector<fs::path> folders, std::optional<fs::path> cwd) {
+    return harness::Site::of(folders, cwd, home);
+  };
+  harness::Site unplaced = at({scratch / "other"}, scratch / "other");
+  unplaced.unplaced = true;
+  harness::Site tree = at({scratch / "other"}, scratch / "other");
+  tree.trees.push_back(scratch.path());
+  const Row rows[] = {
+      {"in the project", at({scratch / "proj" / "web"}, scratch / "proj" / "web")},
+      {"through the link", at({scratch / "link"}, scratch / "link" / "web")},
+      {"under the home's code", at({home / "code" / "app"}, home / "code" / "app")},
+      {"elsewhere", at({scratch / "other"}, scratch / "other")},
+      {"nowhere known", at({}, std::nullopt)},
+      {"unplaced", unplaced},
+      {"a tree above the project", tree},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(placed.binding(row.site), evaluator::binding(*placed.spec_laws(), row.site));
+    EXPECT_EQ(placed.binding(row.site), fresh.binding(row.site));
+    EXPECT_EQ(placed.hooks(Moment::BeforeTool, row.site),
+              fresh.hooks(Moment::BeforeTool, row.site));
+    EXPECT_EQ(placed.judged_at_turn_end(row.site), fresh.judged_at_turn_end(row.site));
+  }
+  // The answers differ from site to site, so the rows test something.
+  EXPECT_NE(placed.binding(rows[0].site), placed.binding(rows[3].site));
+  EXPECT_NE(placed.hooks(Moment::BeforeTool, rows[0].site).size(),
+            placed.hooks(Moment::BeforeTool, rows[3].site).size());
+  // The grants changed, the places stay worked out.
+  const InForce regranted = placed.granted(no_grants());
+  EXPECT_TRUE(regranted.hooks(Moment::BeforeTool, rows[0].site).empty());
+  EXPECT_EQ(regranted.binding(rows[1].site), fresh.binding(rows[1].site));
 }
 
 } // namespace

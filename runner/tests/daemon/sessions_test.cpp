@@ -130,6 +130,31 @@ TEST(Sessions, ACliBindingHoldsOnlyWhileItsProcessLives) {
   EXPECT_EQ(table.local(from_cli(pid)), std::nullopt);
 }
 
+// The start the ancestry walk read stands for the process: the table takes it in place of
+// reading /proc again, and a start that differs from the bound one is another process that
+// was given the same pid.
+TEST(Sessions, ACliBindingIsCheckedByTheStartTheWalkRead) {
+  Sessions table;
+  table.bind_cli(own_pid(), "agt_me");
+  const auto began = began_now(own_pid());
+  ASSERT_TRUE(began.has_value());
+  struct Row {
+    const char* name;
+    std::uint64_t began;
+    std::optional<std::string> session;
+  };
+  const Row rows[] = {
+      {"the walk read the bound start", *began, "agt_me"},
+      {"the walk read another start", *began + 1, std::nullopt},
+      {"the walk read no start", 0, "agt_me"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Ancestor> ancestry = {{"sh", 1, 0}, {"claude", own_pid(), row.began}};
+    EXPECT_EQ(table.local(ancestry), row.session);
+  }
+}
+
 TEST(Sessions, BindLiveRefusesASessionAnotherLiveProcessHolds) {
   // The current process is alive; a reaped child is not.
   Sessions table;

@@ -172,6 +172,13 @@ reached(std::chrono::milliseconds limit, const harness::HookGate& gate, const Ca
 // One awaited gate's run; never fails.
 [[nodiscard]] asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call,
                                        const Boxed& boxed);
+// The record of a run that did not answer: logged, and under a rule to block when it fails, a
+// block at the moments that can be held back.
+[[nodiscard]] Ran failed(const harness::HookGate& gate, const Call& call, const Boxed& boxed,
+                         Ran record, Failure failure);
+// The record of a run whose task threw `what`, with no time spent: a failure of that gate.
+[[nodiscard]] Ran threw(const harness::HookGate& gate, const Call& call, const Boxed& boxed,
+                        std::string_view what);
 // Starts one detached task per background gate; their results reach only the log and `mirror`.
 void run(const std::vector<harness::HookGate>& gates, const Call& call, const Boxed& boxed,
          std::shared_ptr<Mirror> mirror, const asio::any_io_executor& executor);

@@ -3,6 +3,9 @@
 
 #include "daemon/hooks/gated.hpp"
 
+#include <exception>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -14,6 +17,20 @@
 namespace corvane::daemon::hooks {
 
 namespace asio = boost::asio;
+
+namespace {
+
+std::string thrown_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an exception of no standard type";
+}
+
+} // namespace
 
 asio::awaitable<Gated> gated(const in_force::InForce& laws, const harness::Site& site,
                              const Hooked& hooked, const commands::Boxed& boxed,
@@ -38,16 +55,29 @@ asio::awaitable<Gated> gated(const in_force::InForce& laws, const harness::Site&
   using Op = decltype(asio::co_spawn(executor, commands::ran(firing.front(), call, boxed),
                                      asio::deferred));
   std::vector<Op> awaited;
+  std::vector<const harness::HookGate*> awaited_gates;
   for (const auto& gate : firing)
-    if (!gate.async)
+    if (!gate.async) {
       awaited.push_back(asio::co_spawn(executor, commands::ran(gate, call, boxed), asio::deferred));
+      awaited_gates.push_back(&gate);
+    }
   if (!awaited.empty()) {
     auto [order, thrown, runs] =
         co_await asio::experimental::make_parallel_group(std::move(awaited))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < runs.size(); ++i)
-      if (!thrown[i])
+    // Called off by the hook's deadline, whose fail-safe answers instead.
+    const bool called_off =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!thrown[i]) {
         out.runs.push_back(std::move(runs[i]));
+        continue;
+      }
+      if (called_off)
+        continue;
+      // A run that threw is that gate's failure: its rule on failing still holds.
+      out.runs.push_back(commands::threw(*awaited_gates[i], call, boxed, thrown_text(thrown[i])));
+    }
   }
   if (hooked.session && mirror)
     for (const auto& ran : out.runs)

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 #include "daemon/hooks/narrowing.hpp"
 #include "guard/laws/evaluator/code.hpp"
 #include "ids/ids.hpp"
+#include "process/pool.hpp"
 #include "sandbox/policy.hpp"
 #include "text/text.hpp"
 
@@ -39,31 +41,35 @@ std::string duration_of(std::chrono::milliseconds span) {
   return text::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(span));
 }
 
-// Ends the hook's whole process group and collects the shell; what the hook started dies with
-// it unless it left the group.
-void end_group(process::AsyncChild& child, std::optional<pid_t> group) noexcept {
-  if (group)
-    ::kill(-*group, SIGKILL);
-  if (child.id()) {
-    (void)child.kill(SIGKILL);
-    (void)child.child().wait();
-  }
-}
-
-// A child that is ended, with its process group, when the run lets go of it.
+// A child that is ended, with its process group, when the run lets go of it. The exit is
+// collected and the folder removed on the blocking pool: a killed child that sits in the
+// kernel, on a stalled mount say, must not hold up the runtime's thread.
 class Ending {
 public:
-  explicit Ending(Started& started) : started_(started), group_(started.child.id()) {}
+  Ending(Started& started, asio::any_io_executor blocking)
+      : started_(started), group_(started.child.id()), blocking_(std::move(blocking)) {}
   Ending(const Ending&) = delete;
   Ending& operator=(const Ending&) = delete;
   ~Ending() {
-    end_group(started_.child, group_);
-    remove_scratch(started_.scratch);
+    if (group_)
+      ::kill(-*group_, SIGKILL);
+    auto& child = started_.child;
+    if (!child.id()) {
+      remove_scratch(started_.scratch);
+      return;
+    }
+    (void)child.kill(SIGKILL);
+    // A job the pool drops unrun leaves the child to be collected when it goes.
+    asio::post(blocking_, [child = std::move(child.child()), scratch = started_.scratch]() mutable {
+      (void)child.wait();
+      remove_scratch(scratch);
+    });
   }
 
 private:
   Started& started_;
   std::optional<pid_t> group_;
+  asio::any_io_executor blocking_;
 };
 
 asio::awaitable<std::expected<void, std::string>>
@@ -94,7 +100,7 @@ asio::awaitable<std::expected<SaidList, Failure>> commanded(std::chrono::millise
   auto start = co_await started(boxed, gate.handler.text, call);
   if (!start)
     co_return std::unexpected(Failure{fmt::format("it did not start: {}", start.error())});
-  Ending ending(*start);
+  Ending ending(*start, boxed.blocking);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (heard(*start, call.payload) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -123,26 +129,9 @@ asio::awaitable<std::expected<SaidList, Failure>> posted_hook(std::chrono::milli
   co_return *said;
 }
 
-// Runs on the blocking pool; the arguments live in the frame.
-asio::awaitable<json::Value> code_report(std::string source, json::Value value,
-                                         std::chrono::microseconds limit) {
-  co_return guard::laws::evaluator::code_exit(std::move(source), std::move(value), limit);
-}
-
 // What a code hook's exit report says.
 std::expected<SaidList, Failure> read_report(Moment moment, std::chrono::milliseconds limit,
-                                             const std::exception_ptr& thrown,
                                              const json::Value& exit) {
-  if (thrown) {
-    std::string why = "the code's task failed";
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      why = e.what();
-    } catch (...) {
-    }
-    return std::unexpected(Failure{why});
-  }
   std::string kind;
   if (auto it = exit.find("exit"); exit.is_object() && it != exit.end() && it->is_string())
     kind = it->get<std::string>();
@@ -178,12 +167,14 @@ asio::awaitable<std::expected<SaidList, Failure>> coded(std::chrono::millisecond
   auto input = moment_of(call);
   if (!input)
     co_return std::unexpected(std::move(input.error()));
-  auto report = co_await asio::co_spawn(
-      boxed.blocking,
-      code_report(gate.handler.text, std::move(*input),
-                  std::chrono::duration_cast<std::chrono::microseconds>(limit)),
-      asio::as_tuple(asio::use_awaitable));
-  co_return read_report(call.moment, limit, std::get<0>(report), std::get<1>(report));
+  auto code = [source = gate.handler.text, value = std::move(*input),
+               micros = std::chrono::duration_cast<std::chrono::microseconds>(limit)]() mutable {
+    return guard::laws::evaluator::code_exit(std::move(source), std::move(value), micros);
+  };
+  auto report = co_await process::on_pool(boxed.blocking, std::move(code));
+  if (!report)
+    co_return std::unexpected(Failure{report.error().message()});
+  co_return read_report(call.moment, limit, *report);
 }
 
 asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::milliseconds limit,
@@ -342,16 +333,68 @@ asio::awaitable<std::expected<SaidList, Failure>> reached(std::chrono::milliseco
   co_return std::unexpected(Failure{"its handler is of no known kind"});
 }
 
-asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call, const Boxed& boxed) {
+namespace {
+
+Ran begun(const harness::HookGate& gate, const Call& call) {
   Ran record;
   record.id = gate.id;
   record.name = gate.name;
   record.at = clock::now();
   record.handler = std::string(kind_name(gate.handler.kind));
+  record.subject = subject_of(call.payload);
+  return record;
+}
+
+} // namespace
+
+Ran failed(const harness::HookGate& gate, const Call& call, const Boxed& boxed, Ran record,
+           Failure failure) {
+  boxed.home.log(fmt::format("the Corvane {} hook {} could not answer at {}: {}", record.handler,
+                             gate.id, moment::to_word(call.moment), failure.text));
+  record.failure = std::move(failure.text);
+  record.outcome = failure.outcome;
+  if (gate.on_failure == harness::HookFailure::Block &&
+      (call.moment == Moment::Prompt || call.moment == Moment::BeforeTool ||
+       call.moment == Moment::Permission || call.moment == Moment::TurnEnd))
+    record.said.push_back(
+        {Said::Kind::Block,
+         fmt::format("The hook {}: could not answer, and its rule is to block when it fails.",
+                     gate.name.empty() ? std::string("Corvane hook") : gate.name)});
+  return record;
+}
+
+Ran threw(const harness::HookGate& gate, const Call& call, const Boxed& boxed,
+          std::string_view what) {
+  return failed(gate, call, boxed, begun(gate, call),
+                Failure{fmt::format("its run failed: {}", what)});
+}
+
+namespace {
+
+// `reached`, with a throw taken as the run's failure: raced against the guard, a throw would
+// otherwise count for nothing until the guard ran out.
+asio::awaitable<std::expected<SaidList, Failure>> caught(std::chrono::milliseconds limit,
+                                                         const harness::HookGate& gate,
+                                                         const Call& call, const Boxed& boxed) {
+  std::string what;
+  try {
+    co_return co_await reached(limit, gate, call, boxed);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of no standard type";
+  }
+  co_return std::unexpected(Failure{fmt::format("its run failed: {}", what)});
+}
+
+} // namespace
+
+asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call, const Boxed& boxed) {
+  Ran record = begun(gate, call);
   auto began = std::chrono::steady_clock::now();
   auto limit = effective_timeout(gate, call.moment);
   asio::steady_timer guard(co_await asio::this_coro::executor, guard_of(limit, call.moment));
-  auto result = co_await (reached(limit, gate, call, boxed) ||
+  auto result = co_await (caught(limit, gate, call, boxed) ||
                           guard.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::expected<SaidList, Failure> said =
       result.index() == 0
@@ -361,24 +404,12 @@ asio::awaitable<Ran> ran(const harness::HookGate& gate, const Call& call, const 
   auto spent = std::chrono::steady_clock::now() - began;
   record.ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
-  record.subject = subject_of(call.payload);
   if (said) {
     record.said = std::move(*said);
     record.outcome = HookOutcome::Answered;
     co_return record;
   }
-  boxed.home.log(fmt::format("the Corvane {} hook {} could not answer at {}: {}", record.handler,
-                             gate.id, moment::to_word(call.moment), said.error().text));
-  record.failure = said.error().text;
-  record.outcome = said.error().outcome;
-  if (gate.on_failure == harness::HookFailure::Block &&
-      (call.moment == Moment::Prompt || call.moment == Moment::BeforeTool ||
-       call.moment == Moment::Permission || call.moment == Moment::TurnEnd))
-    record.said.push_back(
-        {Said::Kind::Block,
-         fmt::format("The hook {}: could not answer, and its rule is to block when it fails.",
-                     gate.name.empty() ? std::string("Corvane hook") : gate.name)});
-  co_return record;
+  co_return failed(gate, call, boxed, std::move(record), std::move(said.error()));
 }
 
 namespace {

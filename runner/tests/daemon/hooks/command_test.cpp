@@ -118,6 +118,9 @@ TEST_F(CommandGates, PastItsTimeOutItDiesWithWhatItStarted) {
   EXPECT_TRUE(gone(grandchild));
   auto folder = std::string(text::trimmed(read(folder_file)));
   EXPECT_NE(folder.find("corvane-hook-"), std::string::npos);
+  // The killed shell is collected, and its folder removed, on the blocking pool.
+  for (int i = 0; i < 250 && std::filesystem::exists(folder); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_NE(log().find("the Corvane command hook hook_test could not answer at before-tool: it "
                        "ran past 400ms: the time-out ran out"),

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -184,8 +185,9 @@ protected:
   HookAnswer answer(const in_force::InForce& laws, Moment moment, const json::Value& payload) {
     Hooked call{payload, moment, engine::Engine::ClaudeCode, "ses_1", "/work"};
     auto site = harness::Site::of({"/work"}, std::filesystem::path("/work"), places.home);
+    auto b = boxed(box);
     return run([&]() -> asio::awaitable<HookAnswer> {
-      auto gates = co_await gated(laws, site, call, boxed(), mirror);
+      auto gates = co_await gated(laws, site, call, b, mirror);
       last_ruling = gates.settled.ruling;
       co_return co_await answered_after(
           gates, moment,
@@ -198,6 +200,7 @@ protected:
   }
 
   std::shared_ptr<Kept> mirror = std::make_shared<Kept>();
+  std::shared_ptr<const sandbox::Sandbox> box = std::make_shared<ShellBox>();
   int guard_calls = 0;
   int ended = 0;
   guard::laws::Ruling last_ruling;
@@ -295,6 +298,57 @@ TEST_F(HookAnswering, OnlyGatesThatFireForTheCallRun) {
   auto answer = this->answer(in_force, Moment::BeforeTool, write);
   EXPECT_EQ(answer.decision, HookDecision::None);
   EXPECT_TRUE(mirror->events.empty());
+}
+
+// A box whose launcher breaks as it builds the command.
+class BrokenBox final : public sandbox::Sandbox {
+public:
+  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
+  command(const sandbox::Policy&, std::string, std::vector<std::string>,
+          sandbox::Handoff) const override {
+    throw std::runtime_error("the box broke");
+  }
+  [[nodiscard]] std::optional<std::filesystem::path> runtime() const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
+};
+
+TEST_F(HookAnswering, AGateWhoseRunThrowsFailsByItsOwnRule) {
+  box = std::make_shared<BrokenBox>();
+  struct Row {
+    const char* on_failure;
+    HookDecision decision;
+    int guard_calls;
+  };
+  const Row rows[] = {
+      {"block", HookDecision::Deny, 0},
+      {"continue", HookDecision::None, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.on_failure);
+    guard_calls = 0;
+    mirror->events.clear();
+    auto resource = hook_resource("hook_cmd", Moment::BeforeTool, "command", "exit 0");
+    resource["onFailure"] = row.on_failure;
+    auto in_force = laws({resource}, {"hook_cmd"});
+    auto answer = this->answer(in_force, Moment::BeforeTool, bash);
+    EXPECT_EQ(answer.decision, row.decision);
+    EXPECT_EQ(guard_calls, row.guard_calls);
+    if (row.decision == HookDecision::Deny) {
+      EXPECT_EQ(answer.reason,
+                "The hook gate hook_cmd: could not answer, and its rule is to block when it "
+                "fails.");
+    }
+    // The run is recorded as a failure, not dropped.
+    ASSERT_EQ(mirror->events.size(), 1u);
+    EXPECT_EQ(mirror->events[0].second.hook->id, "hook_cmd");
+    EXPECT_EQ(mirror->events[0].second.hook->outcome, HookOutcome::Failed);
+  }
+  EXPECT_NE(log().find("the Corvane command hook hook_cmd could not answer at before-tool: its "
+                       "run failed: the box broke"),
+            std::string::npos)
+      << log();
 }
 
 } // namespace
