@@ -108,7 +108,7 @@ std::string joined_context(std::initializer_list<std::string_view> parts) {
 
 std::pair<bool, std::optional<std::uint32_t>> Daemon::verified_cli(const Ancestry& ancestry) const {
   std::vector<std::filesystem::path> programs;
-  for (const auto& engine : engines)
+  for (const auto& engine : engines_)
     programs.push_back(engine.path);
   auto pid = process::verified_cli(ancestry, programs);
   return {pid.has_value(), pid};
@@ -119,27 +119,25 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
   const auto native = hooks::native_id(payload);
   std::optional<std::string> id;
   sessions::Sessions::Folders carried;
-  {
-    std::lock_guard hold(sessions_lock);
+  with_sessions([&](sessions::Sessions& sessions) {
     carried = sessions.switched(ancestry, native);
     id = sessions.local(ancestry);
-  }
+  });
   if (!id) {
     auto [verified, cli] = verified_cli(ancestry);
     if (!verified || !cli || !native)
       co_return std::nullopt;
-    {
-      std::lock_guard hold(sessions_lock);
+    with_sessions([&](sessions::Sessions& sessions) {
       id = sessions.by_native(*native);
       if (!id) {
         auto above = sessions.begun_above(ancestry);
         carried.insert(carried.end(), above.begin(), above.end());
       }
-    }
+    });
     if (!id) {
       const std::string folder = text_member(payload, "cwd").value_or("");
       asio::steady_timer limit(co_await asio::this_coro::executor, hand_wait);
-      auto first = co_await (cloud->hand(engine, *native, folder) ||
+      auto first = co_await (seams_.cloud->hand(engine, *native, folder) ||
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       std::expected<std::string, std::string> made =
           first.index() == 0
@@ -148,13 +146,12 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
       if (made && !ids::is_public("agt", *made))
         made = std::unexpected(std::string("the Corvane cloud named no session"));
       if (!made) {
-        home.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
-                             made.error()));
+        home_.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
+                              made.error()));
         co_return std::nullopt;
       }
       bool driven = false;
-      {
-        std::lock_guard hold(sessions_lock);
+      with_sessions([&](sessions::Sessions& sessions) {
         driven = sessions.is_driven(*made);
         if (!driven) {
           sessions.remember(*made, engine, true, *native);
@@ -163,43 +160,46 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
             cwd = *c;
           sessions.begun_in(*made, carried, cwd);
         }
-      }
+      });
       if (!driven)
-        home.log(fmt::format("hand session {} for {} {}", *made, engine::to_word(engine), *native));
+        home_.log(
+            fmt::format("hand session {} for {} {}", *made, engine::to_word(engine), *native));
       id = std::move(*made);
     }
-    std::lock_guard hold(sessions_lock);
-    if (sessions.is_driven(*id) || !sessions.bind_live(*cli, *id))
+    const bool bound = with_sessions([&](sessions::Sessions& sessions) {
+      return !sessions.is_driven(*id) && sessions.bind_live(*cli, *id);
+    });
+    if (!bound)
       co_return std::nullopt;
   }
-  std::lock_guard hold(sessions_lock);
-  hooks::Resolved resolved;
-  resolved.session = *id;
-  const auto* known = sessions.known(*id);
-  resolved.hand = known != nullptr && known->hand;
-  resolved.driven = sessions.is_driven(*id);
-  resolved.permission = sessions.permission_of(*id);
-  resolved.tools = sessions.tools_of(*id);
-  co_return resolved;
+  co_return with_sessions([&](sessions::Sessions& sessions) {
+    hooks::Resolved resolved;
+    resolved.session = *id;
+    const auto* known = sessions.known(*id);
+    resolved.hand = known != nullptr && known->hand;
+    resolved.driven = sessions.is_driven(*id);
+    resolved.permission = sessions.permission_of(*id);
+    resolved.tools = sessions.tools_of(*id);
+    return resolved;
+  });
 }
 
 bool Daemon::counted(Moment moment, const std::optional<hooks::Resolved>& session) {
   if (moment == Moment::TurnEnd)
     return session.has_value();
-  if (moment == Moment::Prompt && session && !session->driven) {
-    std::lock_guard hold(sessions_lock);
-    sessions.turn_began(session->session);
-  }
+  if (moment == Moment::Prompt && session && !session->driven)
+    with_sessions([&](sessions::Sessions& sessions) { sessions.turn_began(session->session); });
   return true;
 }
 
 bool Daemon::keeps_going(const std::string& session) {
-  std::lock_guard hold(sessions_lock);
-  auto& ends = sessions.turn_ends_of(session);
-  if (ends.holds >= 3)
-    return false;
-  ++ends.holds;
-  return true;
+  return with_sessions([&](sessions::Sessions& sessions) {
+    auto& ends = sessions.turn_ends_of(session);
+    if (ends.holds >= 3)
+      return false;
+    ++ends.holds;
+    return true;
+  });
 }
 
 asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine engine,
@@ -210,14 +210,13 @@ asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine eng
   if (!laws.reads_site())
     co_return harness::Site{};
   sessions::Sessions::Folders folders;
-  if (session) {
-    std::lock_guard hold(sessions_lock);
-    folders = sessions.begun_of(session->session);
-  }
+  if (session)
+    folders = with_sessions(
+        [&](sessions::Sessions& sessions) { return sessions.begun_of(session->session); });
   std::optional<std::filesystem::path> cwd;
   if (auto c = text_member(payload, "cwd"))
     cwd = *c;
-  harness::Site first = harness::Site::of(folders, cwd, places.home);
+  harness::Site first = harness::Site::of(folders, cwd, places_.home);
   // Only the workspace bindings of the account's laws and gates read where a call aims.
   const bool bound = !laws.gates().empty() ||
                      std::any_of(laws.spec_laws()->begin(), laws.spec_laws()->end(),
@@ -231,7 +230,7 @@ asio::awaitable<harness::Site> Daemon::site_of(Moment moment, engine::Engine eng
     return guard::laws::aimed(site, engine, tool, input);
   };
   asio::steady_timer limit(co_await asio::this_coro::executor, site_wait);
-  auto done = co_await (on_pool(blocking, std::move(aim)) ||
+  auto done = co_await (on_pool(blocking_, std::move(aim)) ||
                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (done.index() == 0 && std::get<0>(done))
     co_return std::move(*std::get<0>(done));
@@ -250,17 +249,18 @@ std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& pay
   const std::string digest = inbox::call_digest(text_member(payload, "tool_name").value_or(""),
                                                 member(payload, "tool_input"));
   std::vector<LawNote> kept;
-  std::lock_guard hold(sessions_lock);
-  for (auto& note : notes) {
-    const std::string key = fmt::format("{}\n{}\n{}", *who, digest, note.resource_id);
-    if (moment == Moment::Permission) {
-      if (sessions.forget_noted(key))
-        continue;
-    } else {
-      (void)sessions.noted_at_the_tool(key);
+  with_sessions([&](sessions::Sessions& sessions) {
+    for (auto& note : notes) {
+      const std::string key = fmt::format("{}\n{}\n{}", *who, digest, note.resource_id);
+      if (moment == Moment::Permission) {
+        if (sessions.forget_noted(key))
+          continue;
+      } else {
+        (void)sessions.noted_at_the_tool(key);
+      }
+      kept.push_back(std::move(note));
     }
-    kept.push_back(std::move(note));
-  }
+  });
   return kept;
 }
 
@@ -286,8 +286,8 @@ asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::strin
                                                    engine::ToolKind kind, engine::Engine engine,
                                                    std::string_view decided_text,
                                                    bool approval_allows) {
-  auto log = [this](const std::string& line) { home.log(line); };
-  auto got = co_await inbox::asked(*cloud, log, std::move(input), std::move(session),
+  auto log = [this](const std::string& line) { home_.log(line); };
+  auto got = co_await inbox::asked(*seams_.cloud, log, std::move(input), std::move(session),
                                    std::move(tool), reason, kind, engine);
   if (got.approved())
     co_return approval_allows ? hook_answer(HookDecision::Allow, got.reason()) : HookAnswer{};
@@ -296,20 +296,20 @@ asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::strin
 
 std::unique_ptr<guard::builtin::Builtin> Daemon::lent_builtin() {
   {
-    std::lock_guard hold(spare_builtins_lock);
-    if (!spare_builtins.empty()) {
-      auto lent = std::move(spare_builtins.back());
-      spare_builtins.pop_back();
+    std::lock_guard hold(spare_builtins_lock_);
+    if (!spare_builtins_.empty()) {
+      auto lent = std::move(spare_builtins_.back());
+      spare_builtins_.pop_back();
       return lent;
     }
   }
-  return std::make_unique<guard::builtin::Builtin>(builtin);
+  return std::make_unique<guard::builtin::Builtin>(builtin_);
 }
 
 void Daemon::given_back(std::unique_ptr<guard::builtin::Builtin> lent) {
-  std::lock_guard hold(spare_builtins_lock);
-  if (spare_builtins.size() < spare_builtins_kept)
-    spare_builtins.push_back(std::move(lent));
+  std::lock_guard hold(spare_builtins_lock_);
+  if (spare_builtins_.size() < spare_builtins_kept)
+    spare_builtins_.push_back(std::move(lent));
 }
 
 asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
@@ -421,8 +421,7 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
                                              std::shared_ptr<const InForce> laws) {
   if (moment == Moment::SessionStart) {
     const bool verified = verified_cli(ancestry).first;
-    std::lock_guard hold(sessions_lock);
-    sessions.heard_from(ancestry, verified);
+    with_sessions([&](sessions::Sessions& sessions) { sessions.heard_from(ancestry, verified); });
   }
   auto session = co_await resolve(engine, payload, ancestry);
   if (!counted(moment, session))
@@ -448,8 +447,12 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   hooks::Gated gates;
   // What gates run in is made only for a moment that has gates in force.
   if (laws->gates().contains(moment)) {
-    const hooks::commands::Boxed boxed{home,   places, box, prompts, hooks::http::Seams::system(),
-                                       blocking.get_executor()};
+    const hooks::commands::Boxed boxed{home_,
+                                       places_,
+                                       seams_.box,
+                                       seams_.prompts,
+                                       hooks::http::Seams::system(),
+                                       blocking_.get_executor()};
     const hooks::Hooked hooked{payload, moment, engine, id, folder};
     // No session mirror is kept yet, so the gates' events go nowhere.
     const std::shared_ptr<hooks::commands::Mirror> mirror;
@@ -489,7 +492,7 @@ Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const jso
 void Daemon::ends_turn(const std::optional<hooks::Resolved>& session) {
   // This runner drives no runs yet, so a driven session has nothing running to stop.
   if (session && session->driven)
-    home.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
+    home_.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
 }
 
 } // namespace corvane::daemon

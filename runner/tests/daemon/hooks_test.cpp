@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
-#include "hook_resource.hpp"
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
+#include "hook_resource.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
 #include "trust/executable.hpp"
@@ -58,12 +58,14 @@ hooks::Resolved hand() {
 
 class Hooks : public ::testing::Test {
 protected:
-  std::shared_ptr<Daemon> made(const std::string& resources = "[]",
-                               std::vector<detect::EngineInfo> engines = {}) {
-    auto daemon = testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
-                                          std::move(engines), scratch_ / "user");
-    daemon->cloud = cloud_;
-    return daemon;
+  std::shared_ptr<Daemon>
+  made(const std::string& resources = "[]", std::vector<detect::EngineInfo> engines = {},
+       std::function<std::chrono::nanoseconds(Moment)> deadline_of = daemon::hook_deadline) {
+    Seams seams;
+    seams.cloud = cloud_;
+    seams.deadline_of = std::move(deadline_of);
+    return testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
+                                   std::move(engines), scratch_ / "user", std::move(seams));
   }
   template <class T> T run(asio::awaitable<T> work) {
     auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
@@ -347,8 +349,7 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
   // A block law on prompts, so a prompt that cannot be judged in time is held back.
   auto daemon =
       made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
-           {self});
-  daemon->deadline_of = [](Moment) { return std::chrono::milliseconds(50); };
+           {self}, [](Moment) { return std::chrono::milliseconds(50); });
   // The cloud is slow to make the hand session, so no answer comes before the deadline.
   cloud_->hand_made = agt;
   cloud_->hand_delay = std::chrono::milliseconds(400);
@@ -408,10 +409,8 @@ TEST_F(Hooks, HoldsAreCappedAtThreePerTurnAndAHandPromptStartsAFreshTurn) {
   EXPECT_TRUE(daemon->keeps_going(agt));
   EXPECT_TRUE(daemon->keeps_going(agt));
   EXPECT_FALSE(daemon->keeps_going(agt));
-  {
-    std::lock_guard hold(daemon->sessions_lock);
-    EXPECT_EQ(daemon->sessions.turn_ends_of(agt).holds, 3);
-  }
+  daemon->with_sessions(
+      [&](sessions::Sessions& sessions) { EXPECT_EQ(sessions.turn_ends_of(agt).holds, 3); });
   // A driven session's prompt changes nothing; a hand session's starts the turn afresh.
   EXPECT_TRUE(daemon->counted(Moment::Prompt, driven(RunPermission::Ask)));
   EXPECT_FALSE(daemon->keeps_going(agt));
@@ -433,10 +432,7 @@ TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
   const Ancestry ancestry = {{"sh", 1}, {"claude", me}};
   EXPECT_EQ(daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
             HookDecision::None);
-  {
-    std::lock_guard hold(daemon->sessions_lock);
-    daemon->sessions.bind_cli(me, agt);
-  }
+  daemon->with_sessions([&](sessions::Sessions& sessions) { sessions.bind_cli(me, agt); });
   for (int i = 0; i < 3; ++i) {
     auto held = daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws());
     EXPECT_EQ(held.decision, HookDecision::Deny);
@@ -534,7 +530,8 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = run(daemon->answered(c.moment, claude, c.payload, {}, gates(c.resources, c.admitted)));
+    auto answer =
+        run(daemon->answered(c.moment, claude, c.payload, {}, gates(c.resources, c.admitted)));
     EXPECT_EQ(answer.decision, c.answer.decision);
     EXPECT_EQ(answer.reason, c.answer.reason);
     EXPECT_EQ(answer.context, c.answer.context);
@@ -543,8 +540,9 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
 
 TEST_F(Hooks, APromptGateCannotReachTheUnlinkedCloud) {
   auto daemon = made();
-  auto laws = gates({blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
-                    {"hook_judge"});
+  auto laws = gates(
+      {blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
+      {"hook_judge"});
   auto answer = run(daemon->answered(Moment::Prompt, claude,
                                      json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));
   EXPECT_EQ(answer.decision, HookDecision::Deny);
