@@ -114,11 +114,11 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       stop_notice_(executor, 1), blocking_(blocking) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
-  return in_force_.load(std::memory_order_acquire);
+  return in_force_.load();
 }
 
 void Daemon::swap_laws(std::shared_ptr<const InForce> next) {
-  in_force_.store(std::move(next), std::memory_order_release);
+  in_force_.store(std::move(next));
 }
 
 void Daemon::signal_stop() {

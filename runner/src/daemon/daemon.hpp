@@ -4,7 +4,6 @@
 // sockets, and drains and stops cleanly. `start` takes the lock and the credential and builds
 // the runtime; `serve` is the daemon's body on it.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -120,6 +119,33 @@ using Notice = asio::experimental::concurrent_channel<void(boost::system::error_
 // The daemon's deadline for a hook at each moment: one second inside the relay's wait, a tenth
 // of a second at session-end.
 [[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
+
+// The laws in force, swapped whole. A reader holds the lock only to copy the handle, never
+// while a value is built or dropped, so it waits for no writer's work. This stands in for
+// `std::atomic<std::shared_ptr>`: libstdc++ 12's load lets go of its lock bit with relaxed
+// order, so its read of the pointer is not ordered before the next store's write.
+class LawsInForce {
+public:
+  explicit LawsInForce(std::shared_ptr<const InForce> first) : value_(std::move(first)) {}
+  LawsInForce(const LawsInForce&) = delete;
+  LawsInForce& operator=(const LawsInForce&) = delete;
+
+  [[nodiscard]] std::shared_ptr<const InForce> load() const {
+    std::lock_guard hold(lock_);
+    return value_;
+  }
+  void store(std::shared_ptr<const InForce> next) {
+    {
+      std::lock_guard hold(lock_);
+      value_.swap(next);
+    }
+    // `next` holds the value swapped out; it is dropped here, outside the lock.
+  }
+
+private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const InForce> value_;
+};
 
 // What the daemon reaches beyond itself, fixed when it is built; tests put in their own.
 struct Seams {
@@ -253,8 +279,7 @@ private:
   Link link_;
   Runs runs_;
   Writes writes_;
-  // Swapped whole; a load takes a reference to one whole value.
-  std::atomic<std::shared_ptr<const InForce>> in_force_;
+  LawsInForce in_force_;
   guard::builtin::Builtin builtin_;
   // Copies of `builtin_` kept between calls; each is lent to one call at a time to carry its
   // folder, so no call copies the built-in laws' place sets.
