@@ -149,7 +149,8 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
 
   std::atomic<int> published = 0;
   std::atomic<bool> done = false;
-  std::atomic<long> ruled = 0, wrong = 0;
+  std::atomic<long> wrong = 0;
+  std::vector<long> ruled(16, 0);
   std::mutex first_wrong_lock;
   std::string first_wrong;
   auto fault = [&](std::string what) {
@@ -160,7 +161,7 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
   };
   std::vector<std::thread> callers;
   for (int i = 0; i < 16; ++i)
-    callers.emplace_back([&, whole_hooks = i % 2 == 1] {
+    callers.emplace_back([&, i, whole_hooks = i % 2 == 1] {
       asio::io_context io;
       auto run = [&io](auto work) {
         auto future = asio::co_spawn(io, std::move(work), asio::use_future);
@@ -199,7 +200,7 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
           fault(fmt::format("generation {} after {}, {} published", generation, last,
                             published.load()));
         last = std::max(last, generation);
-        ++ruled;
+        ++ruled[i];
       }
     });
   int swaps = 0;
@@ -216,7 +217,8 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
   for (auto& c : callers)
     c.join();
   EXPECT_GT(swaps, 20);
-  EXPECT_GT(ruled.load(), swaps);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_GT(ruled[i], 0) << "caller " << i;
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
   EXPECT_EQ(daemon->laws()->spec_laws()->front().resource_id, fmt::format("rsc_{}", swaps));
 }
