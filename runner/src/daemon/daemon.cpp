@@ -56,7 +56,7 @@ template <class T> asio::awaitable<T> switched_once(asio::awaitable<T> work) {
 }
 
 asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
-  co_await daemon->stop_notice.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await daemon->stop_notice().async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 } // namespace
@@ -102,33 +102,37 @@ Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {
   return std::move(*outcome);
 }
 
-Daemon::Daemon(home::Home home_, places::Places places_, home::Credential credential_,
-               std::vector<detect::EngineInfo> engines_, boundary::Boundary boundary_,
+Daemon::Daemon(home::Home home, places::Places places, home::Credential credential,
+               std::vector<detect::EngineInfo> engines, boundary::Boundary boundary,
                harness::Harness harness, asio::any_io_executor executor,
-               asio::thread_pool& blocking_)
-    : home(std::move(home_)), places(std::move(places_)), credential(std::move(credential_)),
-      engines(std::move(engines_)), boundary(std::move(boundary_)),
+               asio::thread_pool& blocking, Seams seams)
+    : home_(std::move(home)), places_(std::move(places)), credential_(std::move(credential)),
+      engines_(std::move(engines)), boundary_(std::move(boundary)),
       // No grant store is kept yet, so no grant holds for the laws in force.
       // The workspace bindings are placed for the user's home once, here.
-      in_force(std::make_shared<const InForce>(
+      in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
-                        guard::laws::evaluator::shared, places.home))),
-      builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1),
-      blocking(blocking_) {}
+                        guard::laws::evaluator::shared, places_.home))),
+      builtin_(guard::builtin::Builtin::of(places_, home_)), seams_(std::move(seams)),
+      stop_notice_(executor, 1), blocking_(blocking) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
-  return in_force;
+  return in_force_.load();
+}
+
+void Daemon::swap_laws(std::shared_ptr<const InForce> next) {
+  in_force_.store(std::move(next));
 }
 
 void Daemon::signal_stop() {
-  (void)stop_notice.try_send(boost::system::error_code());
+  (void)stop_notice_.try_send(boost::system::error_code());
 }
 
 void Daemon::stop() {
-  home.log("stopping: asked by this machine's owner");
-  writes.stop();
-  const std::size_t told = runs.stop_all();
-  home.log(fmt::format("stopping: {} running turns told to stop", told));
+  home_.log("stopping: asked by this machine's owner");
+  writes_.stop();
+  const std::size_t told = runs_.stop_all();
+  home_.log(fmt::format("stopping: {} running turns told to stop", told));
 }
 
 asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> pid) {
@@ -138,7 +142,7 @@ asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> p
   const auto caller = static_cast<std::uint32_t>(*pid);
   std::pair<Holder, Ancestry> found;
   try {
-    found.second = process::unix::ancestors_of(caller, stat_files);
+    found.second = process::unix::ancestors_of(caller, stat_files_);
     if (*pid >= 0 && process::unix::alive(caller))
       found.first.form = Holder::Form::Alive;
   } catch (const std::exception&) {
@@ -154,12 +158,12 @@ asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {
   if (!request) {
     auto refused = co_await connection.refuse(request.error());
     if (!refused)
-      home.log(fmt::format("a local request failed: {}", refused.error().message()));
+      home_.log(fmt::format("a local request failed: {}", refused.error().message()));
     co_return;
   }
   auto done = co_await dispatch(std::move(connection), std::move(*request), std::move(ancestry));
   if (!done)
-    home.log(fmt::format("a local request failed: {}", done.error().message()));
+    home_.log(fmt::format("a local request failed: {}", done.error().message()));
 }
 
 asio::awaitable<std::expected<void, LocalError>>
@@ -175,7 +179,7 @@ Daemon::dispatch(Connection connection, protocol::Request request, Ancestry ance
   if (std::holds_alternative<protocol::ServersRequest>(request.op)) {
     // No grant store yet, so no server is approved here; no run is driven, so none is boxed.
     protocol::ServersAnswer servers;
-    if (auto runtime = boundary.runtime())
+    if (auto runtime = boundary_.runtime())
       servers.runtime = runtime->string();
     co_return co_await connection.answer(std::move(servers));
   }
@@ -197,7 +201,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::make_shared<Deadline>();
   asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                         deadline_of(request.moment)));
+                                         seams_.deadline_of(request.moment)));
   timer.async_wait([deadline](boost::system::error_code ec) {
     if (ec)
       return;
@@ -219,7 +223,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
       what = e.what();
     } catch (...) {
     }
-    home.log(fmt::format("a {} hook failed, so it took the fail-safe of the laws in force: {}",
+    home_.log(fmt::format("a {} hook failed, so it took the fail-safe of the laws in force: {}",
                          request.moment, what));
     co_return fail_safe(request.moment, ancestry, *snapshot);
   }
@@ -246,10 +250,8 @@ protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry& an
   case Moment::TurnEnd:
     if (laws.can_hold_back(Moment::TurnEnd)) {
       std::optional<std::string> session;
-      {
-        std::lock_guard hold(sessions_lock);
-        session = sessions.local(ancestry);
-      }
+      session =
+          with_sessions([&](sessions::Sessions& sessions) { return sessions.local(ancestry); });
       if (session && keeps_going(*session))
         return {HookDecision::Deny,
                 "Corvane could not judge this turn against its laws in time: check your work "
@@ -265,8 +267,8 @@ protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry& an
 
 protocol::HookAnswer Daemon::past_the_deadline(moment::Moment moment, const Ancestry& ancestry,
                                                const InForce& laws) {
-  home.log(fmt::format("a {} hook ran past {}, so it took the fail-safe of the laws in force",
-                       moment, text::duration(deadline_of(moment))));
+  home_.log(fmt::format("a {} hook ran past {}, so it took the fail-safe of the laws in force",
+                        moment, text::duration(seams_.deadline_of(moment))));
   return fail_safe(moment, ancestry, laws);
 }
 
@@ -303,15 +305,15 @@ asio::awaitable<void> listen(local::unix_socket::Listener& listener, std::shared
     else
       co_await daemon->answer(std::move(connection), std::move(ancestry));
   };
-  co_await local::accepting::each(daemon->home, accept, identify, handle);
+  co_await local::accepting::each(daemon->home(), accept, identify, handle);
 }
 
 asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
                                     std::chrono::milliseconds window) {
   const auto deadline = std::chrono::steady_clock::now() + window;
-  daemon->runs.stop_all();
+  daemon->runs().stop_all();
   auto executor = co_await asio::this_coro::executor;
-  while (daemon->runs.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (daemon->runs().running() > 0 && std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer pause(executor, turn_poll);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -320,7 +322,7 @@ asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
   auto wait = [left] {
     return process::settled_within(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   };
-  auto settled = co_await process::on_pool(daemon->blocking, std::move(wait));
+  auto settled = co_await process::on_pool(daemon->blocking(), std::move(wait));
   co_return settled.value_or(false);
 }
 
@@ -368,15 +370,15 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),
                                          executor, runtime.blocking());
-  daemon->home.log(
-      fmt::format("daemon up as {}, pid {}", daemon->credential.machine_id, ::getpid()));
+  daemon->home().log(
+      fmt::format("daemon up as {}, pid {}", daemon->credential().machine_id, ::getpid()));
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;
   if (serving.interrupts)
     interrupts.emplace(executor);
   if (serving.on_ready)
-    serving.on_ready(daemon->credential.machine_id, runner->path());
+    serving.on_ready(daemon->credential().machine_id, runner->path());
 
   // Named, not a temporary of the co_await: GCC 12 would destroy the frame's arguments twice.
   auto waited =
@@ -384,11 +386,11 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   const auto ended =
       co_await asio::co_spawn(asio::make_strand(executor), std::move(waited), asio::use_awaitable);
   if (ended == 1)
-    daemon->home.log(fmt::format("daemon stopped, pid {}", ::getpid()));
+    daemon->home().log(fmt::format("daemon stopped, pid {}", ::getpid()));
   if (!co_await boxes_settled(daemon, settle_window))
-    daemon->home.log(fmt::format("daemon: a box still ran {}s after the runs were told to stop, "
-                                 "so what it stood in for stays until the next start clears it",
-                                 settle_window.count()));
+    daemon->home().log(fmt::format("daemon: a box still ran {}s after the runs were told to stop, "
+                                   "so what it stood in for stays until the next start clears it",
+                                   settle_window.count()));
   co_return std::expected<void, DaemonError>{};
 }
 

@@ -129,32 +129,35 @@ using Notice = asio::experimental::concurrent_channel<void(boost::system::error_
 // relay's wait, a tenth of a second at session-end.
 [[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
 
-// The one record of shared state, behind one reference-counted handle.
-class Daemon : public std::enable_shared_from_this<Daemon> {
+// The laws in force, swapped whole. A reader holds the lock only to copy the handle, never
+// while a value is built or dropped, so it waits for no writer's work. This stands in for
+// `std::atomic<std::shared_ptr>`: libstdc++ 12's load lets go of its lock bit with relaxed
+// order, so its read of the pointer is not ordered before the next store's write.
+class LawsInForce {
 public:
-  Daemon(home::Home home, places::Places places, home::Credential credential,
-         std::vector<detect::EngineInfo> engines, boundary::Boundary boundary,
-         harness::Harness harness, asio::any_io_executor executor, asio::thread_pool& blocking);
+  explicit LawsInForce(std::shared_ptr<const InForce> first) : value_(std::move(first)) {}
+  LawsInForce(const LawsInForce&) = delete;
+  LawsInForce& operator=(const LawsInForce&) = delete;
 
-  home::Home home;
-  places::Places places;
-  home::Credential credential;
-  std::vector<detect::EngineInfo> engines;
-  boundary::Boundary boundary;
-  Link link;
-  Runs runs;
-  Writes writes;
-  std::shared_ptr<const InForce> in_force;
-  guard::builtin::Builtin builtin;
-  // Copies of `builtin` kept between calls; each is lent to one call at a time to carry its
-  // folder, so no call copies the built-in laws' place sets.
-  std::mutex spare_builtins_lock;
-  std::vector<std::unique_ptr<guard::builtin::Builtin>> spare_builtins;
-  // The callers' ancestors' /proc files, kept open between identifications.
-  process::linux::StatFiles stat_files;
-  // The session table, behind the sessions lock; never held across a wait.
-  std::mutex sessions_lock;
-  sessions::Sessions sessions;
+  [[nodiscard]] std::shared_ptr<const InForce> load() const {
+    std::lock_guard hold(lock_);
+    return value_;
+  }
+  void store(std::shared_ptr<const InForce> next) {
+    {
+      std::lock_guard hold(lock_);
+      value_.swap(next);
+    }
+    // `next` holds the value swapped out; it is dropped here, outside the lock.
+  }
+
+private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const InForce> value_;
+};
+
+// What the daemon reaches beyond itself, fixed when it is built; tests put in their own.
+struct Seams {
   std::shared_ptr<cloud::Cloud> cloud = std::make_shared<cloud::Unlinked>();
   // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
   std::shared_ptr<const sandbox::Sandbox> box =
@@ -163,9 +166,45 @@ public:
       std::make_shared<cloud::UnlinkedPrompts>();
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
+};
+
+// The one record of shared state, behind one reference-counted handle. What never changes
+// after it is built is read freely; what changes is reached only through the operations that
+// take its lock, or through a member that guards itself.
+class Daemon : public std::enable_shared_from_this<Daemon> {
+public:
+  Daemon(home::Home home, places::Places places, home::Credential credential,
+         std::vector<detect::EngineInfo> engines, boundary::Boundary boundary,
+         harness::Harness harness, asio::any_io_executor executor, asio::thread_pool& blocking,
+         Seams seams = {});
+
+  [[nodiscard]] const home::Home& home() const noexcept { return home_; }
+  [[nodiscard]] const places::Places& places() const noexcept { return places_; }
+  [[nodiscard]] const home::Credential& credential() const noexcept { return credential_; }
+  [[nodiscard]] const std::vector<detect::EngineInfo>& engines() const noexcept { return engines_; }
+  [[nodiscard]] const boundary::Boundary& boundary() const noexcept { return boundary_; }
+  // These guard themselves.
+  [[nodiscard]] Link& link() noexcept { return link_; }
+  [[nodiscard]] const Link& link() const noexcept { return link_; }
+  [[nodiscard]] Runs& runs() noexcept { return runs_; }
+  [[nodiscard]] const Runs& runs() const noexcept { return runs_; }
+  [[nodiscard]] Writes& writes() noexcept { return writes_; }
   // Ends serve's main wait; keeps one pending signal when nobody waits.
-  Notice stop_notice;
-  asio::thread_pool& blocking;
+  [[nodiscard]] Notice& stop_notice() noexcept { return stop_notice_; }
+  [[nodiscard]] asio::thread_pool& blocking() const noexcept { return blocking_; }
+
+  // The laws in force now. A reader keeps the value it took for its whole call and never
+  // waits for a writer.
+  [[nodiscard]] std::shared_ptr<const InForce> laws() const;
+  // Puts `next` in force whole; calls that took the value before keep theirs.
+  void swap_laws(std::shared_ptr<const InForce> next);
+
+  // Runs `work` on the session table under the sessions lock and returns what it returns.
+  // `work` cannot wait, so the lock is never held across a wait.
+  template <class Work> decltype(auto) with_sessions(Work&& work) {
+    std::lock_guard hold(sessions_lock_);
+    return std::forward<Work>(work)(sessions_);
+  }
 
   // Signals the stop notice; further signals before it is taken add nothing.
   void signal_stop();
@@ -202,8 +241,6 @@ public:
 
   // Serves one grant-socket connection.
   [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection);
-
-  [[nodiscard]] std::shared_ptr<const InForce> laws() const;
 
   // The steps of hook answering.
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
@@ -251,6 +288,30 @@ public:
   asked_in_inbox(json::Value input, std::string session, std::string tool, std::string reason,
                  engine::ToolKind kind, engine::Engine engine, std::string_view decided_text,
                  bool approval_allows);
+
+private:
+  home::Home home_;
+  places::Places places_;
+  home::Credential credential_;
+  std::vector<detect::EngineInfo> engines_;
+  boundary::Boundary boundary_;
+  Link link_;
+  Runs runs_;
+  Writes writes_;
+  LawsInForce in_force_;
+  guard::builtin::Builtin builtin_;
+  // Copies of `builtin_` kept between calls; each is lent to one call at a time to carry its
+  // folder, so no call copies the built-in laws' place sets.
+  std::mutex spare_builtins_lock_;
+  std::vector<std::unique_ptr<guard::builtin::Builtin>> spare_builtins_;
+  // The callers' ancestors' /proc files, kept open between identifications.
+  process::linux::StatFiles stat_files_;
+  // The session table; reached only through `with_sessions`.
+  std::mutex sessions_lock_;
+  sessions::Sessions sessions_;
+  const Seams seams_;
+  Notice stop_notice_;
+  asio::thread_pool& blocking_;
 };
 
 // The accept loop of one socket; runs until the main wait stops awaiting it.

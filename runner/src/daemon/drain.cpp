@@ -55,7 +55,7 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
     else {
       auto unserved = fmt::format("the health endpoints are not served on 127.0.0.1:{}: {}",
                                   *health, listener.error().message());
-      daemon->home.log(unserved);
+      daemon->home().log(unserved);
       // The owner asked for the port on the command line: tell them there too.
       fmt::print(stderr, "corvane daemon: {}\n", unserved);
       std::fflush(stderr);
@@ -65,7 +65,7 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
     co_await forever();
     co_return;
   }
-  daemon->home.log("clock: not compared with the cloud (this runner holds no cloud client yet)");
+  daemon->home().log("clock: not compared with the cloud (this runner holds no cloud client yet)");
   if (!interrupts->watching()) {
     co_await forever();
     co_return;
@@ -77,19 +77,19 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
     co_return;
   }
   // The set keeps watching, so later interrupts during the drain change nothing.
-  const std::size_t running = daemon->runs.drain();
-  daemon->home.log(
+  const std::size_t running = daemon->runs().drain();
+  daemon->home().log(
       fmt::format("draining: {} running sessions end before the runner stops", running));
   const auto deadline = std::chrono::steady_clock::now() + window;
-  while (daemon->runs.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (daemon->runs().running() > 0 && std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer pause(executor, turn_poll);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (auto still = daemon->runs.running(); still > 0)
-    daemon->home.log(fmt::format("draining: {} sessions still ran after {}s and are told to stop",
-                                 still, window.count()));
+  if (auto still = daemon->runs().running(); still > 0)
+    daemon->home().log(fmt::format("draining: {} sessions still ran after {}s and are told to stop",
+                                   still, window.count()));
   daemon->stop();
-  daemon->home.log(fmt::format("daemon stopped after its drain, pid {}", ::getpid()));
+  daemon->home().log(fmt::format("daemon stopped after its drain, pid {}", ::getpid()));
 }
 
 } // namespace corvane::daemon::drain

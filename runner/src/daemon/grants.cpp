@@ -30,7 +30,7 @@ asio::awaitable<void> Daemon::answer_grant(local::Connection connection) {
   }
   auto written = co_await connection.answer(std::move(answer));
   if (!written)
-    home.log(fmt::format("a local request failed: {}", written.error().message()));
+    home_.log(fmt::format("a local request failed: {}", written.error().message()));
   if (stopping) {
     stop();
     signal_stop();

@@ -109,7 +109,7 @@ std::string joined_context(std::initializer_list<std::string_view> parts) {
 
 std::pair<bool, std::optional<std::uint32_t>> Daemon::verified_cli(const Ancestry& ancestry) const {
   std::vector<std::filesystem::path> programs;
-  for (const auto& engine : engines)
+  for (const auto& engine : engines_)
     programs.push_back(engine.path);
   auto pid = process::verified_cli(ancestry, programs);
   return {pid.has_value(), pid};
@@ -120,27 +120,25 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
   const auto native = hooks::native_id(payload);
   std::optional<std::string> id;
   sessions::Sessions::Folders carried;
-  {
-    std::lock_guard hold(sessions_lock);
+  with_sessions([&](sessions::Sessions& sessions) {
     carried = sessions.switched(ancestry, native);
     id = sessions.local(ancestry);
-  }
+  });
   if (!id) {
     auto [verified, cli] = verified_cli(ancestry);
     if (!verified || !cli || !native)
       co_return std::nullopt;
-    {
-      std::lock_guard hold(sessions_lock);
+    with_sessions([&](sessions::Sessions& sessions) {
       id = sessions.by_native(*native);
       if (!id) {
         auto above = sessions.begun_above(ancestry);
         carried.insert(carried.end(), above.begin(), above.end());
       }
-    }
+    });
     if (!id) {
       const std::string folder = text_member(payload, "cwd").value_or("");
       asio::steady_timer limit(co_await asio::this_coro::executor, hand_wait);
-      auto first = co_await (cloud->hand(engine, *native, folder) ||
+      auto first = co_await (seams_.cloud->hand(engine, *native, folder) ||
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       std::expected<std::string, std::string> made =
           first.index() == 0
@@ -149,13 +147,12 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
       if (made && !ids::is_public("agt", *made))
         made = std::unexpected(std::string("the Corvane cloud named no session"));
       if (!made) {
-        home.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
-                             made.error()));
+        home_.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
+                              made.error()));
         co_return std::nullopt;
       }
       bool driven = false;
-      {
-        std::lock_guard hold(sessions_lock);
+      with_sessions([&](sessions::Sessions& sessions) {
         driven = sessions.is_driven(*made);
         if (!driven) {
           sessions.remember(*made, engine, true, *native);
@@ -164,43 +161,46 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
             cwd = *c;
           sessions.begun_in(*made, carried, cwd);
         }
-      }
+      });
       if (!driven)
-        home.log(fmt::format("hand session {} for {} {}", *made, engine::to_word(engine), *native));
+        home_.log(
+            fmt::format("hand session {} for {} {}", *made, engine::to_word(engine), *native));
       id = std::move(*made);
     }
-    std::lock_guard hold(sessions_lock);
-    if (sessions.is_driven(*id) || !sessions.bind_live(*cli, *id))
+    const bool bound = with_sessions([&](sessions::Sessions& sessions) {
+      return !sessions.is_driven(*id) && sessions.bind_live(*cli, *id);
+    });
+    if (!bound)
       co_return std::nullopt;
   }
-  std::lock_guard hold(sessions_lock);
-  hooks::Resolved resolved;
-  resolved.session = *id;
-  const auto* known = sessions.known(*id);
-  resolved.hand = known != nullptr && known->hand;
-  resolved.driven = sessions.is_driven(*id);
-  resolved.permission = sessions.permission_of(*id);
-  resolved.tools = sessions.tools_of(*id);
-  co_return resolved;
+  co_return with_sessions([&](sessions::Sessions& sessions) {
+    hooks::Resolved resolved;
+    resolved.session = *id;
+    const auto* known = sessions.known(*id);
+    resolved.hand = known != nullptr && known->hand;
+    resolved.driven = sessions.is_driven(*id);
+    resolved.permission = sessions.permission_of(*id);
+    resolved.tools = sessions.tools_of(*id);
+    return resolved;
+  });
 }
 
 bool Daemon::counted(Moment moment, const std::optional<hooks::Resolved>& session) {
   if (moment == Moment::TurnEnd)
     return session.has_value();
-  if (moment == Moment::Prompt && session && !session->driven) {
-    std::lock_guard hold(sessions_lock);
-    sessions.turn_began(session->session);
-  }
+  if (moment == Moment::Prompt && session && !session->driven)
+    with_sessions([&](sessions::Sessions& sessions) { sessions.turn_began(session->session); });
   return true;
 }
 
 bool Daemon::keeps_going(const std::string& session) {
-  std::lock_guard hold(sessions_lock);
-  auto& ends = sessions.turn_ends_of(session);
-  if (ends.holds >= 3)
-    return false;
-  ++ends.holds;
-  return true;
+  return with_sessions([&](sessions::Sessions& sessions) {
+    auto& ends = sessions.turn_ends_of(session);
+    if (ends.holds >= 3)
+      return false;
+    ++ends.holds;
+    return true;
+  });
 }
 
 asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine engine,
@@ -213,10 +213,9 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
   if (!reads && !tool_call)
     co_return hooks::Reading{};
   sessions::Sessions::Folders folders;
-  if (session && reads) {
-    std::lock_guard hold(sessions_lock);
-    folders = sessions.begun_of(session->session);
-  }
+  if (session && reads)
+    folders = with_sessions(
+        [&](sessions::Sessions& sessions) { return sessions.begun_of(session->session); });
   const std::optional<std::string> cwd_text = text_member(payload, "cwd");
   std::optional<std::filesystem::path> cwd;
   if (cwd_text)
@@ -244,7 +243,7 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
       partial->site = site;
     };
     if (reads) {
-      out.site = harness::Site::of(folders, cwd, self->places.home);
+      out.site = harness::Site::of(folders, cwd, self->places_.home);
       reached(out.site);
       if (aims) {
         out.site = guard::laws::aimed(out.site, engine, tool, input);
@@ -256,7 +255,7 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
     return out;
   };
   asio::steady_timer limit(co_await asio::this_coro::executor, site_wait);
-  auto done = co_await (process::on_pool(blocking, std::move(job)) ||
+  auto done = co_await (process::on_pool(blocking_, std::move(job)) ||
                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (done.index() == 0 && std::get<0>(done))
     co_return std::move(*std::get<0>(done));
@@ -279,7 +278,7 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
       late.site.cwd = cwd;
       late.site.places.push_back(*cwd);
     }
-    late.site.home = places.home;
+    late.site.home = places_.home;
     late.site.unplaced = true;
   }
   co_return late;
@@ -297,17 +296,18 @@ std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& pay
   const std::string digest = inbox::call_digest(text_member(payload, "tool_name").value_or(""),
                                                 member(payload, "tool_input"));
   std::vector<LawNote> kept;
-  std::lock_guard hold(sessions_lock);
-  for (auto& note : notes) {
-    const std::string key = fmt::format("{}\n{}\n{}", *who, digest, note.resource_id);
-    if (moment == Moment::Permission) {
-      if (sessions.forget_noted(key))
-        continue;
-    } else {
-      (void)sessions.noted_at_the_tool(key);
+  with_sessions([&](sessions::Sessions& sessions) {
+    for (auto& note : notes) {
+      const std::string key = fmt::format("{}\n{}\n{}", *who, digest, note.resource_id);
+      if (moment == Moment::Permission) {
+        if (sessions.forget_noted(key))
+          continue;
+      } else {
+        (void)sessions.noted_at_the_tool(key);
+      }
+      kept.push_back(std::move(note));
     }
-    kept.push_back(std::move(note));
-  }
+  });
   return kept;
 }
 
@@ -333,8 +333,8 @@ asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::strin
                                                    engine::ToolKind kind, engine::Engine engine,
                                                    std::string_view decided_text,
                                                    bool approval_allows) {
-  auto log = [this](const std::string& line) { home.log(line); };
-  auto got = co_await inbox::asked(*cloud, log, std::move(input), std::move(session),
+  auto log = [this](const std::string& line) { home_.log(line); };
+  auto got = co_await inbox::asked(*seams_.cloud, log, std::move(input), std::move(session),
                                    std::move(tool), reason, kind, engine);
   if (got.approved())
     co_return approval_allows ? hook_answer(HookDecision::Allow, got.reason()) : HookAnswer{};
@@ -343,20 +343,20 @@ asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::strin
 
 std::unique_ptr<guard::builtin::Builtin> Daemon::lent_builtin() {
   {
-    std::lock_guard hold(spare_builtins_lock);
-    if (!spare_builtins.empty()) {
-      auto lent = std::move(spare_builtins.back());
-      spare_builtins.pop_back();
+    std::lock_guard hold(spare_builtins_lock_);
+    if (!spare_builtins_.empty()) {
+      auto lent = std::move(spare_builtins_.back());
+      spare_builtins_.pop_back();
       return lent;
     }
   }
-  return std::make_unique<guard::builtin::Builtin>(builtin);
+  return std::make_unique<guard::builtin::Builtin>(builtin_);
 }
 
 void Daemon::given_back(std::unique_ptr<guard::builtin::Builtin> lent) {
-  std::lock_guard hold(spare_builtins_lock);
-  if (spare_builtins.size() < spare_builtins_kept)
-    spare_builtins.push_back(std::move(lent));
+  std::lock_guard hold(spare_builtins_lock_);
+  if (spare_builtins_.size() < spare_builtins_kept)
+    spare_builtins_.push_back(std::move(lent));
 }
 
 Ruling Daemon::builtin_ruling(engine::Engine engine, const std::string& tool,
@@ -390,7 +390,7 @@ asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::
     auto read = [self = shared_from_this(), engine, tool, input = json::Value(input), cwd, mode] {
       return self->builtin_ruling(engine, tool, input, cwd, mode);
     };
-    auto ruled = co_await process::on_pool(blocking, std::move(read));
+    auto ruled = co_await process::on_pool(blocking_, std::move(read));
     builtin = ruled ? std::move(*ruled)
                     : Ruling::deny("", fmt::format("{} ({})", in_force::could_not_judge,
                                                    ruled.error().message()));
@@ -482,8 +482,7 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
                                              std::shared_ptr<const InForce> laws) {
   if (moment == Moment::SessionStart) {
     const bool verified = verified_cli(ancestry).first;
-    std::lock_guard hold(sessions_lock);
-    sessions.heard_from(ancestry, verified);
+    with_sessions([&](sessions::Sessions& sessions) { sessions.heard_from(ancestry, verified); });
   }
   auto session = co_await resolve(engine, payload, ancestry);
   if (!counted(moment, session))
@@ -510,8 +509,12 @@ asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engin
   hooks::Gated gates;
   // What gates run in is made only for a moment that has gates in force.
   if (laws->gates().contains(moment)) {
-    const hooks::commands::Boxed boxed{
-        home, places, box, prompts, hooks::http::Seams::system(), blocking.get_executor()};
+    const hooks::commands::Boxed boxed{home_,
+                                       places_,
+                                       seams_.box,
+                                       seams_.prompts,
+                                       hooks::http::Seams::system(),
+                                       blocking_.get_executor()};
     const hooks::Hooked hooked{payload, moment, engine, id, folder};
     // No session mirror is kept yet, so the gates' events go nowhere.
     const std::shared_ptr<hooks::commands::Mirror> mirror;
@@ -552,7 +555,7 @@ Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const jso
 void Daemon::ends_turn(const std::optional<hooks::Resolved>& session) {
   // This runner drives no runs yet, so a driven session has nothing running to stop.
   if (session && session->driven)
-    home.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
+    home_.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
 }
 
 } // namespace corvane::daemon

@@ -1,9 +1,15 @@
 // The daemon's shared state on its own: the hook deadlines and fail-safes, the stop notice and
-// the owner's stop, and the sandbox runtime the command line chooses.
+// the owner's stop, callers ruling while the laws in force are swapped, and the sandbox runtime
+// the command line chooses.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
+#include "guard/laws/evaluator/thread.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
 
@@ -24,9 +31,38 @@
 namespace corvane::daemon {
 namespace {
 
+using guard::laws::Ruling;
 using local::protocol::HookDecision;
 using moment::Moment;
 using namespace std::chrono_literals;
+
+// A block law on `rm` at before-tool whose id and message both carry `generation`.
+json::Value rm_law(int generation) {
+  return {
+      {"kind", "law"},
+      {"resourceId", fmt::format("rsc_{}", generation)},
+      {"spec",
+       {{"layer", "you"},
+        {"events", {"before-tool"}},
+        {"enforcement", "block"},
+        {"message", fmt::format("No {}.", generation)},
+        {"match",
+         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
+        {"rule",
+         {{"kind", "guardrail"},
+          {"name", "check"},
+          {"check", "denylist"},
+          {"config", {{"words", {"rm -rf"}}}},
+          {"timeoutS", 5}}},
+        {"runtime", nullptr},
+        {"learnedFrom", nullptr},
+        {"cases",
+         {{{"toolKind", "run"},
+           {"subject", "rm -rf /"},
+           {"path", nullptr},
+           {"expect", "failed"},
+           {"note", "wipes"}}}}}}};
+}
 
 class State : public ::testing::Test {
 protected:
@@ -85,16 +121,106 @@ TEST_F(State, AStopSignalledBeforeAnyWaitIsKeptOnce) {
   auto daemon = made();
   daemon->signal_stop();
   daemon->signal_stop();
-  EXPECT_TRUE(daemon->stop_notice.try_receive([](boost::system::error_code) {}));
-  EXPECT_FALSE(daemon->stop_notice.try_receive([](boost::system::error_code) {}));
+  EXPECT_TRUE(daemon->stop_notice().try_receive([](boost::system::error_code) {}));
+  EXPECT_FALSE(daemon->stop_notice().try_receive([](boost::system::error_code) {}));
 }
 
 TEST_F(State, TheStopWithNoTurnStillStopsTheWrites) {
   auto daemon = made();
   daemon->stop();
-  EXPECT_TRUE(daemon->writes.stopping());
+  EXPECT_TRUE(daemon->writes().stopping());
   EXPECT_NE(log().find("stopping: asked by this machine's owner"), std::string::npos);
   EXPECT_NE(log().find("stopping: 0 running turns told to stop"), std::string::npos);
+}
+
+// Sixteen callers rule through the laws in force while another thread swaps them every 20 ms:
+// half judge a call with the value they took, half answer whole hooks. Each value is whole
+// (its harness, its laws and the law thread's ruling name one generation) and no caller ever
+// sees an older one after a newer. Run under ThreadSanitizer in CI; CORVANE_LONG_TESTS=1 runs it
+// for a minute.
+TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
+  const bool long_run = std::getenv("CORVANE_LONG_TESTS") != nullptr;
+  const auto span = long_run ? 60s : 2s;
+  const auto& started = guard::laws::evaluator::shared();
+  ASSERT_TRUE(started) << started.error().message();
+  auto daemon = made(json::compact(json::Value::array({rm_law(0)})));
+  const json::Value call = {
+      {"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf build"}}}, {"cwd", "/w"}};
+
+  std::atomic<int> published = 0;
+  std::atomic<bool> done = false;
+  std::atomic<long> wrong = 0;
+  std::vector<long> ruled(16, 0);
+  std::mutex first_wrong_lock;
+  std::string first_wrong;
+  auto fault = [&](std::string what) {
+    ++wrong;
+    std::lock_guard hold(first_wrong_lock);
+    if (first_wrong.empty())
+      first_wrong = std::move(what);
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&, i, whole_hooks = i % 2 == 1] {
+      asio::io_context io;
+      auto run = [&io](auto work) {
+        auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+        io.restart();
+        io.run();
+        return future.get();
+      };
+      int last = 0;
+      while (!done.load()) {
+        int generation = -1;
+        if (whole_hooks) {
+          local::protocol::HookRequest request{Moment::BeforeTool, engine::Engine::ClaudeCode,
+                                               call};
+          auto answer = run(daemon->hook(request, {}));
+          const std::string reason = answer.reason.value_or("");
+          if (answer.decision != HookDecision::Deny ||
+              std::sscanf(reason.c_str(), "No %d.", &generation) != 1)
+            fault("hook: " + reason);
+        } else {
+          auto value = daemon->laws();
+          const auto& law = value->spec_laws()->front();
+          generation = std::atoi(law.resource_id.c_str() + 4);
+          const std::string message = fmt::format("No {}.", generation);
+          if (law.spec.at("message") != message ||
+              value->harness().resources().front().at("resourceId") != law.resource_id)
+            fault("a value mixes generations: " + law.resource_id);
+          guard::laws::LawCalls calls;
+          calls.calls.push_back(
+              {std::nullopt, std::nullopt, "rm -rf build", "Bash", engine::ToolKind::Run});
+          auto rulings = run(value->ruled_by(started, calls, false, Moment::BeforeTool));
+          if (rulings.a != Ruling::deny(law.resource_id, message))
+            fault(
+                fmt::format("{} ruled {}: {}", law.resource_id, rulings.a.law, rulings.a.message));
+        }
+        if (generation < last || generation > published.load())
+          fault(fmt::format("generation {} after {}, {} published", generation, last,
+                            published.load()));
+        last = std::max(last, generation);
+        ++ruled[i];
+      }
+    });
+  int swaps = 0;
+  for (auto until = std::chrono::steady_clock::now() + span;
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    ++swaps;
+    auto next = std::make_shared<const InForce>(InForce::made(
+        harness::Harness::admit({rm_law(swaps)}), std::make_shared<const trust::grants::Grants>()));
+    published = swaps;
+    daemon->swap_laws(std::move(next));
+  }
+  done = true;
+  for (auto& c : callers)
+    c.join();
+  EXPECT_GT(swaps, 20);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_GT(ruled[i], 0) << "caller " << i;
+  EXPECT_EQ(wrong.load(), 0) << first_wrong;
+  EXPECT_EQ(daemon->laws()->spec_laws()->front().resource_id, fmt::format("rsc_{}", swaps));
 }
 
 TEST_F(State, CallersAreIdentifiedByTheirAncestry) {

@@ -61,12 +61,14 @@ hooks::Resolved hand() {
 
 class Hooks : public ::testing::Test {
 protected:
-  std::shared_ptr<Daemon> made(const std::string& resources = "[]",
-                               std::vector<detect::EngineInfo> engines = {}) {
-    auto daemon = testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
-                                          std::move(engines), scratch_ / "user");
-    daemon->cloud = cloud_;
-    return daemon;
+  std::shared_ptr<Daemon>
+  made(const std::string& resources = "[]", std::vector<detect::EngineInfo> engines = {},
+       std::function<std::chrono::nanoseconds(Moment)> deadline_of = daemon::hook_deadline) {
+    Seams seams;
+    seams.cloud = cloud_;
+    seams.deadline_of = std::move(deadline_of);
+    return testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
+                                   std::move(engines), scratch_ / "user", std::move(seams));
   }
   template <class T> T run(asio::awaitable<T> work) {
     auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
@@ -350,8 +352,7 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
   // A block law on prompts, so a prompt that cannot be judged in time is held back.
   auto daemon =
       made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
-           {self});
-  daemon->deadline_of = [](Moment) { return std::chrono::milliseconds(50); };
+           {self}, [](Moment) { return std::chrono::milliseconds(50); });
   // The cloud is slow to make the hand session, so no answer comes before the deadline.
   cloud_->hand_made = agt;
   cloud_->hand_delay = std::chrono::milliseconds(400);
@@ -449,10 +450,8 @@ TEST_F(Hooks, HoldsAreCappedAtThreePerTurnAndAHandPromptStartsAFreshTurn) {
   EXPECT_TRUE(daemon->keeps_going(agt));
   EXPECT_TRUE(daemon->keeps_going(agt));
   EXPECT_FALSE(daemon->keeps_going(agt));
-  {
-    std::lock_guard hold(daemon->sessions_lock);
-    EXPECT_EQ(daemon->sessions.turn_ends_of(agt).holds, 3);
-  }
+  daemon->with_sessions(
+      [&](sessions::Sessions& sessions) { EXPECT_EQ(sessions.turn_ends_of(agt).holds, 3); });
   // A driven session's prompt changes nothing; a hand session's starts the turn afresh.
   EXPECT_TRUE(daemon->counted(Moment::Prompt, driven(RunPermission::Ask)));
   EXPECT_FALSE(daemon->keeps_going(agt));
@@ -474,10 +473,7 @@ TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
   const Ancestry ancestry = {{"sh", 1}, {"claude", me}};
   EXPECT_EQ(daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
             HookDecision::None);
-  {
-    std::lock_guard hold(daemon->sessions_lock);
-    daemon->sessions.bind_cli(me, agt);
-  }
+  daemon->with_sessions([&](sessions::Sessions& sessions) { sessions.bind_cli(me, agt); });
   for (int i = 0; i < 3; ++i) {
     auto held = daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws());
     EXPECT_EQ(held.decision, HookDecision::Deny);
@@ -603,8 +599,8 @@ TEST_F(Hooks, AHookWhoseAnswerThrowsTakesTheMomentsFailSafe) {
   // throws.
   const char* asks = "export default () => ({hookSpecificOutput: {permissionDecision: 'ask', "
                      "permissionDecisionReason: 'check'}})";
-  daemon->in_force =
-      gates({hook_resource("hook_ask", Moment::BeforeTool, "source", asks)}, {"hook_ask"});
+  daemon->swap_laws(
+      gates({hook_resource("hook_ask", Moment::BeforeTool, "source", asks)}, {"hook_ask"}));
   cloud_->hand_made = agt;
   cloud_->request_throws = true;
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};

@@ -370,7 +370,13 @@ TEST(InForce, CallersRulingWhileTheHarnessIsSwappedAllGetTheirAnswer) {
   for (auto& c : callers)
     c.join();
   EXPECT_GT(swaps, 10);
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_GT(asked.load(), 8 * swaps);
+#else
+  // ThreadSanitizer slows the law thread's engine several times over; under a loaded machine
+  // eight callers then answer fewer calls than eight per swap.
+  EXPECT_GT(asked.load(), swaps);
+#endif
   EXPECT_EQ(answered.load(), asked.load());
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
 }

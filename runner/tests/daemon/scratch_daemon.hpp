@@ -15,12 +15,11 @@
 
 namespace corvane::testing {
 
-inline std::shared_ptr<daemon::Daemon> scratch_daemon(const Scratch& scratch,
-                                               const boost::asio::any_io_executor& executor,
-                                               boost::asio::thread_pool& pool,
-                                               const std::string& resources = "[]",
-                                               std::vector<detect::EngineInfo> engines = {},
-                                               const std::filesystem::path& user = {}) {
+inline std::shared_ptr<daemon::Daemon>
+scratch_daemon(const Scratch& scratch, const boost::asio::any_io_executor& executor,
+               boost::asio::thread_pool& pool, const std::string& resources = "[]",
+               std::vector<detect::EngineInfo> engines = {}, const std::filesystem::path& user = {},
+               daemon::Seams seams = {}) {
   auto home = *home::Home::resolve(scratch / "home");
   EXPECT_TRUE(home.ensure().has_value());
   std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
@@ -28,7 +27,8 @@ inline std::shared_ptr<daemon::Daemon> scratch_daemon(const Scratch& scratch,
   places.home = user.empty() ? scratch.path() : user;
   return std::make_shared<daemon::Daemon>(
       home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"}, std::move(engines),
-      daemon::boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(), executor, pool);
+      daemon::boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(), executor,
+      pool, std::move(seams));
 }
 
 } // namespace corvane::testing

@@ -82,10 +82,14 @@ public:
   [[nodiscard]] fs::path lock() const { return home_->runner_lock(); }
   [[nodiscard]] std::string log() const { return slurp(home_->path() / "runner.log"); }
 
-  // The environment the program runs with: this machine's folders and a plain search path.
+  // The environment the program runs with: this machine's folders and a plain search path,
+  // and ThreadSanitizer's options the tests run with, so its suppressions hold there too.
   [[nodiscard]] std::vector<std::string> environment() const {
-    return {"XDG_RUNTIME_DIR=" + (scratch_ / "run").string(),
-            "HOME=" + (scratch_ / "user").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> out = {"XDG_RUNTIME_DIR=" + (scratch_ / "run").string(),
+                                    "HOME=" + (scratch_ / "user").string(), "PATH=/usr/bin:/bin"};
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      out.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    return out;
   }
 
 private:
