@@ -115,11 +115,20 @@ TEST(Command, ChildIsCollectedOnlyWhenAsked) {
 
 // Whether `pid` names a zombie or no process at all: its exit was, or can be, collected.
 char state_of(pid_t pid) {
-  auto stat = linux::proc_stat(static_cast<std::uint32_t>(pid));
-  if (!stat)
+  // One read of the record: a process collected between two reads would fail the second.
+  std::string text;
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in)
+      return '-';
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      return '-'; // gone while it was read
+    }
+  }
+  if (text.empty())
     return '-';
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
   auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
