@@ -110,7 +110,7 @@ Daemon::Daemon(home::Home home_, places::Places places_, home::Credential creden
       // No grant store is kept yet, so no grant holds for the laws in force.
       in_force(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>()))),
-      builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1),
+      builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1), alive(executor),
       blocking(blocking_) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
@@ -162,8 +162,16 @@ asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {
 asio::awaitable<std::expected<void, LocalError>>
 Daemon::dispatch(Connection connection, protocol::Request request, Ancestry ancestry) {
   if (auto* hook_request = std::get_if<protocol::HookRequest>(&request.op)) {
-    auto answered_hook = co_await hook(std::move(*hook_request), ancestry);
-    co_return co_await connection.answer(std::move(answered_hook));
+    // The relay hears the keep-alive line while the answer is on its way, so it can tell a
+    // long wait (a person asked in the Inbox) from a daemon that stopped.
+    std::string_view owed;
+    protocol::HookAnswer answered_hook;
+    {
+      local::alive::Kept kept(alive, connection.stream().native_handle());
+      answered_hook = co_await hook(std::move(*hook_request), ancestry);
+      owed = kept.ended();
+    }
+    co_return co_await connection.answer(std::move(answered_hook), owed);
   }
   if (auto* call = std::get_if<protocol::ToolCallRequest>(&request.op)) {
     auto answered_call = co_await tool_call(std::move(*call), ancestry);

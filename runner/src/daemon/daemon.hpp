@@ -30,6 +30,7 @@
 #include "guard/builtin/builtin.hpp"
 #include "harness/harness.hpp"
 #include "home/home.hpp"
+#include "local/alive.hpp"
 #include "local/error.hpp"
 #include "local/local.hpp"
 #include "local/protocol.hpp"
@@ -159,6 +160,8 @@ public:
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   Notice stop_notice;
+  // Keeps the relays whose answers are still on their way hearing from the daemon.
+  local::alive::Ticker alive;
   asio::thread_pool& blocking;
 
   // Signals the stop notice; further signals before it is taken add nothing.
