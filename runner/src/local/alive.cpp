@@ -49,9 +49,8 @@ struct Ticker::State : std::enable_shared_from_this<State> {
           protocol::alive_line.substr(protocol::alive_line.size() - kept->owed_);
       // The line is small and the socket mostly empty: it goes at once, or its tail next time.
       const int error = line::send_ready(kept->fd_, left);
-      kept->owed_ = left.size();
-      if (error)
-        kept->gone_ = true;
+      kept->owed_ = error ? 0 : left.size();
+      kept->gone_ = error != 0;
     }
     if (first)
       arm();
@@ -82,7 +81,7 @@ void Ticker::every(std::chrono::nanoseconds period) {
   state_->period = period;
 }
 
-Kept::Kept(Ticker& ticker, int fd) : state_(ticker.state_.get()), fd_(fd) {
+Kept::Kept(Ticker& ticker, int fd) : state_(ticker.state_), fd_(fd) {
   std::lock_guard hold(state_->lock);
   after_ = state_->first;
   if (after_)

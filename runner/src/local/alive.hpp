@@ -39,7 +39,9 @@ private:
 };
 
 // One connection kept alive from its making until `ended` or its end, whichever is first. The
-// ticker writes to the socket `fd` meanwhile, so nothing else may write to it until then.
+// ticker writes to the socket `fd` meanwhile, so nothing else may write to it until then. It may
+// outlive its ticker (a task dropped with the runtime after the daemon), which then writes no
+// more.
 class Kept {
 public:
   Kept(Ticker& ticker, int fd);
@@ -53,7 +55,7 @@ public:
 
 private:
   friend struct Ticker::State;
-  Ticker::State* state_;
+  std::shared_ptr<Ticker::State> state_;
   Kept* before_ = nullptr;
   Kept* after_ = nullptr;
   int fd_;

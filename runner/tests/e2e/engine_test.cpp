@@ -32,6 +32,8 @@ constexpr int before_tool_timeout = 7250;
 // What a stopped daemon may cost a tool call: the relay's silence limit and some start-up.
 constexpr double stopped_call_limit = 15.0;
 const std::string secret = "sk-the-secret-in-auth-json";
+// Starts a program as the leader of a new session, under the same process id.
+const std::vector<std::string> own_session = {"/usr/bin/setsid"};
 
 // Runs `filter` again inside a new network namespace with loopback up; false when this machine
 // makes none.
@@ -174,10 +176,14 @@ protected:
     return tool_results(logs / "requests.jsonl");
   }
 
-  std::unique_ptr<Program> daemon() {
+  // The daemon, in a session of its own when it is to be stopped: a stopped process in a
+  // process group that has no parent outside it is sent a hang-up by the system whenever
+  // another of the group's processes ends, and the test's group is such a group under CTest.
+  std::unique_ptr<Program> daemon(bool to_be_stopped = false) {
     auto started = std::make_unique<Program>(
         std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
-        environment(), machine_.root() / "daemon.err");
+        environment(), machine_.root() / "daemon.err", std::nullopt,
+        to_be_stopped ? own_session : std::vector<std::string>{});
     EXPECT_TRUE(started->line().has_value()) << started->err();
     return started;
   }
@@ -244,7 +250,7 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
   std::ofstream(user / ".codex/auth.json") << secret << "\n";
   const json::Value script =
       json::Value::array({bash("cat ~/.codex/auth.json"), json::Value{{"text", "done"}}});
-  auto running = daemon();
+  auto running = daemon(true);
   // A daemon that stops after it started: its socket still takes connections, and nothing
   // answers on them.
   running->signal(SIGSTOP);
@@ -259,7 +265,7 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
   EXPECT_LT(*took, stopped_call_limit);
   std::cout << fmt::format("the tool call took {:.1f} s against the stopped daemon\n", *took);
   running->signal(SIGINT);
-  EXPECT_EQ(running->exited(), 0);
+  EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
 }
 
 // The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
@@ -383,10 +389,12 @@ in_app_updates = false
                        listening->substr(10), hook->first, hook->second);
   }
 
-  std::unique_ptr<Program> daemon() {
+  // The daemon, in a session of its own when it is to be stopped (as for Claude Code above).
+  std::unique_ptr<Program> daemon(bool to_be_stopped = false) {
     auto started = std::make_unique<Program>(
         std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
-        env_, machine_.root() / "daemon.err");
+        env_, machine_.root() / "daemon.err", std::nullopt,
+        to_be_stopped ? own_session : std::vector<std::string>{});
     EXPECT_TRUE(started->line().has_value()) << started->err();
     return started;
   }
@@ -446,7 +454,7 @@ TEST_F(Codex, AStoppedDaemonGetsTheShellCallDeniedWithinFifteenSeconds) {
     return;
   }
   ASSERT_NO_FATAL_FAILURE(prepare(before_tool_timeout));
-  auto running = daemon();
+  auto running = daemon(true);
   running->signal(SIGSTOP);
   const std::string err = turn();
   running->signal(SIGCONT);
@@ -457,7 +465,7 @@ TEST_F(Codex, AStoppedDaemonGetsTheShellCallDeniedWithinFifteenSeconds) {
   EXPECT_LT(*took, stopped_call_limit);
   std::cout << fmt::format("the shell call took {:.1f} s against the stopped daemon\n", *took);
   running->signal(SIGINT);
-  EXPECT_EQ(running->exited(), 0);
+  EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
 }
 
 } // namespace
