@@ -109,6 +109,14 @@ std::optional<double> call_seconds(const fs::path& requests, std::string_view ou
   return std::nullopt;
 }
 
+// Once continued, the daemon reads the call the relay gave up on and cannot deliver its answer;
+// the stop waits for that, so it does not race the call's own steps.
+void settled(const Machine& machine) {
+  EXPECT_TRUE(eventually(
+      [&] { return machine.log().find("a local request failed: ") != std::string::npos; }, 10s))
+      << machine.log();
+}
+
 class ClaudeCode : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -264,6 +272,7 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
   ASSERT_TRUE(took.has_value());
   EXPECT_LT(*took, stopped_call_limit);
   std::cout << fmt::format("the tool call took {:.1f} s against the stopped daemon\n", *took);
+  settled(machine_);
   running->signal(SIGINT);
   EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
 }
@@ -464,6 +473,7 @@ TEST_F(Codex, AStoppedDaemonGetsTheShellCallDeniedWithinFifteenSeconds) {
   ASSERT_TRUE(took.has_value());
   EXPECT_LT(*took, stopped_call_limit);
   std::cout << fmt::format("the shell call took {:.1f} s against the stopped daemon\n", *took);
+  settled(machine_);
   running->signal(SIGINT);
   EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
 }
