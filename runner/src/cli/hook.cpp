@@ -30,6 +30,45 @@ constexpr std::string_view turn_unjudged =
     "Corvane is not running on this machine, so the laws this turn must meet cannot be judged: "
     "check your work against them once more before you stop.";
 constexpr std::string_view blocked_without_reason = "A Corvane hook blocked this without a reason.";
+// The same answers when the runner took the call and then went silent.
+constexpr std::string_view tool_unanswered =
+    "Corvane stopped answering on this machine, so its laws cannot be checked: the tool is "
+    "denied.";
+constexpr std::string_view prompt_unanswered =
+    "Corvane stopped answering on this machine, so the laws that watch a prompt cannot be "
+    "checked: the prompt is held back.";
+constexpr std::string_view turn_unanswered =
+    "Corvane stopped answering on this machine, so the laws this turn must meet cannot be "
+    "judged: check your work against them once more before you stop.";
+
+struct Texts {
+  std::string_view tool, prompt, turn;
+};
+constexpr Texts not_running_texts{tool_unchecked, prompt_held, turn_unjudged};
+constexpr Texts stopped_texts{tool_unanswered, prompt_unanswered, turn_unanswered};
+
+// The fail-closed table, told in the texts of why the runner gave no answer.
+Answer failed_closed(Moment moment, bool guarded, bool stop_hook_active,
+                     std::span<const Moment> holds, const Texts& texts) {
+  auto held = [&] { return guarded && std::ranges::find(holds, moment) != holds.end(); };
+  switch (moment) {
+  case Moment::BeforeTool:
+  case Moment::Permission:
+    return {Decision::Deny, std::string(texts.tool), std::nullopt};
+  case Moment::Prompt:
+    if (held())
+      return {Decision::Deny, std::string(texts.prompt), std::nullopt};
+    break;
+  case Moment::TurnEnd:
+    // An engine already continuing after a stop hook is not kept going a second time.
+    if (held() && !stop_hook_active)
+      return {Decision::Deny, std::string(texts.turn), std::nullopt};
+    break;
+  default:
+    break;
+  }
+  return {};
+}
 
 constexpr std::size_t moment_count = moment::all_moments.size();
 
@@ -119,18 +158,19 @@ std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine 
   local::protocol::Request request{
       local::protocol::HookRequest{moment, engine, std::move(*payload)}};
   auto got = asked(home, request, read_timeout(moment, engine, event));
-  if (!got)
+  if (!got) {
+    if (got.error().kind() == local::LocalError::Kind::Stopped)
+      return vendor_output(moment, engine, event, stopped(moment, guarded, stop, home.holds()));
     return vendor_output(moment, engine, event, unreached(moment, guarded, stop, home.holds()));
+  }
   return vendor_output(moment, engine, event, *got);
 }
 
-std::optional<Answer> asked(const home::Home& home, const local::protocol::Request& request,
-                            std::chrono::nanoseconds read_timeout) {
-  auto answer =
-      local::unix_socket::ask<Answer>(home, local::Endpoint::Runner, request, read_timeout);
-  if (!answer)
-    return std::nullopt;
-  return std::move(*answer);
+std::expected<Answer, local::LocalError> asked(const home::Home& home,
+                                               const local::protocol::Request& request,
+                                               std::chrono::nanoseconds read_timeout) {
+  return local::unix_socket::ask<Answer>(home, local::Endpoint::Runner, request, read_timeout,
+                                         silence_limit);
 }
 
 std::optional<json::Value> unresolved(Moment moment, Engine engine, bool guarded, int fd) {
@@ -177,24 +217,11 @@ std::optional<json::Value> read_payload(int fd) {
 
 Answer unreached(Moment moment, bool guarded, bool stop_hook_active,
                  std::span<const Moment> holds) {
-  auto held = [&] { return guarded && std::ranges::find(holds, moment) != holds.end(); };
-  switch (moment) {
-  case Moment::BeforeTool:
-  case Moment::Permission:
-    return {Decision::Deny, std::string(tool_unchecked), std::nullopt};
-  case Moment::Prompt:
-    if (held())
-      return {Decision::Deny, std::string(prompt_held), std::nullopt};
-    break;
-  case Moment::TurnEnd:
-    // An engine already continuing after a stop hook is not kept going a second time.
-    if (held() && !stop_hook_active)
-      return {Decision::Deny, std::string(turn_unjudged), std::nullopt};
-    break;
-  default:
-    break;
-  }
-  return {};
+  return failed_closed(moment, guarded, stop_hook_active, holds, not_running_texts);
+}
+
+Answer stopped(Moment moment, bool guarded, bool stop_hook_active, std::span<const Moment> holds) {
+  return failed_closed(moment, guarded, stop_hook_active, holds, stopped_texts);
 }
 
 std::optional<json::Value> vendor_output(Moment moment, Engine engine,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "engine/engine.hpp"
 #include "home/home.hpp"
+#include "local/error.hpp"
 #include "local/protocol.hpp"
 #include "moment/moment.hpp"
 #include "json/json.hpp"
@@ -57,6 +59,11 @@ struct MomentEvents {
 [[nodiscard]] std::chrono::nanoseconds
 read_timeout(Moment moment, Engine engine, const std::optional<std::string>& event) noexcept;
 
+// How long the relay waits without hearing anything from the runner, which writes a keep-alive
+// line every few seconds while an answer is on its way: past it, the runner has stopped and the
+// call fails closed, well inside every engine's own hook time-out.
+inline constexpr std::chrono::seconds silence_limit{10};
+
 // The payload read whole from the file descriptor, or none when it cannot be read, is larger
 // than `payload_limit` or is not one JSON value.
 [[nodiscard]] std::optional<json::Value> read_payload(int fd);
@@ -64,6 +71,9 @@ read_timeout(Moment moment, Engine engine, const std::optional<std::string>& eve
 // The fail-closed answer when the runner cannot be reached.
 [[nodiscard]] Answer unreached(Moment moment, bool guarded, bool stop_hook_active,
                                std::span<const Moment> holds);
+// The same table when the runner took the call but fell silent past `silence_limit`.
+[[nodiscard]] Answer stopped(Moment moment, bool guarded, bool stop_hook_active,
+                             std::span<const Moment> holds);
 
 // The engine's hook output for the answer, or none when nothing is to be printed.
 [[nodiscard]] std::optional<json::Value> vendor_output(Moment moment, Engine engine,
@@ -75,11 +85,12 @@ read_timeout(Moment moment, Engine engine, const std::optional<std::string>& eve
 [[nodiscard]] std::optional<std::string> event_name(const json::Value& payload);
 [[nodiscard]] bool stop_hook_active(const json::Value& payload);
 
-// Asks the runner socket of the home once, waiting at most `read_timeout` for the answer line;
-// none when no usable answer came (no runner, another user's socket, a time-out, a closed
-// connection, a line too long, blank or not an answer).
-[[nodiscard]] std::optional<Answer> asked(const home::Home& home,
-                                          const local::protocol::Request& request,
-                                          std::chrono::nanoseconds read_timeout);
+// Asks the runner socket of the home once, waiting at most `read_timeout` for the answer line
+// and at most `silence_limit` without hearing anything; the error when no usable answer came
+// (no runner, another user's socket, a time-out, silence, a closed connection, a line too long,
+// blank or not an answer).
+[[nodiscard]] std::expected<Answer, local::LocalError>
+asked(const home::Home& home, const local::protocol::Request& request,
+      std::chrono::nanoseconds read_timeout);
 
 } // namespace corvane::cli::hook

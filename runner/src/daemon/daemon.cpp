@@ -114,7 +114,7 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
       builtin_(guard::builtin::Builtin::of(places_, home_)), seams_(std::move(seams)),
-      stop_notice_(executor, 1), blocking_(blocking) {}
+      stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
   return in_force_.load();
@@ -169,8 +169,16 @@ asio::awaitable<void> Daemon::answer(Connection connection, Ancestry ancestry) {
 asio::awaitable<std::expected<void, LocalError>>
 Daemon::dispatch(Connection connection, protocol::Request request, Ancestry ancestry) {
   if (auto* hook_request = std::get_if<protocol::HookRequest>(&request.op)) {
-    auto answered_hook = co_await hook(std::move(*hook_request), ancestry);
-    co_return co_await connection.answer(std::move(answered_hook));
+    // The relay hears the keep-alive line while the answer is on its way, so it can tell a
+    // long wait (a person asked in the Inbox) from a daemon that stopped.
+    std::string_view owed;
+    protocol::HookAnswer answered_hook;
+    {
+      local::alive::Kept kept(alive_, connection.stream().native_handle());
+      answered_hook = co_await hook(std::move(*hook_request), ancestry);
+      owed = kept.ended();
+    }
+    co_return co_await connection.answer(std::move(answered_hook), owed);
   }
   if (auto* call = std::get_if<protocol::ToolCallRequest>(&request.op)) {
     auto answered_call = co_await tool_call(std::move(*call), ancestry);

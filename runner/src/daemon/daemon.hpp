@@ -30,6 +30,7 @@
 #include "guard/builtin/builtin.hpp"
 #include "harness/harness.hpp"
 #include "home/home.hpp"
+#include "local/alive.hpp"
 #include "local/error.hpp"
 #include "local/local.hpp"
 #include "local/protocol.hpp"
@@ -192,6 +193,8 @@ public:
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   [[nodiscard]] Notice& stop_notice() noexcept { return stop_notice_; }
   [[nodiscard]] asio::thread_pool& blocking() const noexcept { return blocking_; }
+  // Keeps the relays whose answers are still on their way hearing from the daemon.
+  [[nodiscard]] local::alive::Ticker& alive() noexcept { return alive_; }
 
   // The laws in force now. A reader keeps the value it took for its whole call and never
   // waits for a writer.
@@ -311,6 +314,7 @@ private:
   sessions::Sessions sessions_;
   const Seams seams_;
   Notice stop_notice_;
+  local::alive::Ticker alive_;
   asio::thread_pool& blocking_;
 };
 

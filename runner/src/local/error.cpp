@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace corvane::local {
 
 LocalError LocalError::not_running(owner::IoError io) {
@@ -49,6 +51,9 @@ LocalError LocalError::busy(std::uint64_t running) {
 LocalError LocalError::home_failed(home::HomeError error) {
   return {Kind::HomeFailed, {.home = std::move(error)}};
 }
+LocalError LocalError::stopped(std::chrono::nanoseconds silence) {
+  return {Kind::Stopped, {.silence = silence}};
+}
 
 std::string LocalError::message() const {
   const std::string path = parts_.path ? parts_.path->string() : std::string();
@@ -87,6 +92,9 @@ std::string LocalError::message() const {
     return fmt::format("the Corvane runner is busy with {} running sessions", parts_.running);
   case Kind::HomeFailed:
     return parts_.home ? parts_.home->message() : std::string();
+  case Kind::Stopped:
+    return fmt::format("the runner stopped answering: nothing came for {}",
+                       text::duration(parts_.silence));
   }
   return {};
 }

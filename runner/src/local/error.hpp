@@ -2,6 +2,7 @@
 
 // The one error of the runner lock, the local sockets and their protocol.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,7 @@ public:
     StillRunning,   // socket path, what the runner said
     Busy,           // count of running sessions
     HomeFailed,     // a home error
+    Stopped,        // how long nothing came
   };
 
   [[nodiscard]] static LocalError not_running(owner::IoError io);
@@ -51,6 +53,8 @@ public:
   [[nodiscard]] static LocalError still_running(Path socket, std::string said);
   [[nodiscard]] static LocalError busy(std::uint64_t running);
   [[nodiscard]] static LocalError home_failed(home::HomeError error);
+  // A runner that keeps its callers alive went silent for `silence`.
+  [[nodiscard]] static LocalError stopped(std::chrono::nanoseconds silence);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::optional<Path>& path() const noexcept { return parts_.path; }
@@ -60,6 +64,7 @@ public:
   // The refusal's text, the subject, or what the runner said.
   [[nodiscard]] const std::string& text() const noexcept { return parts_.text; }
   [[nodiscard]] std::uint64_t running() const noexcept { return parts_.running; }
+  [[nodiscard]] std::chrono::nanoseconds silence() const noexcept { return parts_.silence; }
 
   [[nodiscard]] std::string message() const;
 
@@ -71,6 +76,7 @@ private:
     std::optional<home::HomeError> home = {};
     std::string text = {};
     std::uint64_t running = 0;
+    std::chrono::nanoseconds silence{};
   };
   LocalError(Kind kind, Parts parts) : kind_(kind), parts_(std::move(parts)) {}
 

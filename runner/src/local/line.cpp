@@ -34,6 +34,14 @@ void Cut::took(std::string_view bytes) {
   }
 }
 
+void Cut::next() {
+  std::string after = std::move(rest_);
+  line_.clear();
+  rest_.clear();
+  done_ = false;
+  took(after);
+}
+
 std::expected<std::string, LocalError> Cut::line() && {
   if (line_.size() > limit)
     return std::unexpected(LocalError::too_large());

@@ -42,6 +42,11 @@ public:
   // Bytes that arrived after the line feed.
   [[nodiscard]] std::string& rest() noexcept { return rest_; }
 
+  // True when the line is complete and is exactly `whole` (its line feed included).
+  [[nodiscard]] bool is(std::string_view whole) const noexcept { return done_ && line_ == whole; }
+  // Drops the complete line and goes on with the bytes that came after it.
+  void next();
+
 private:
   std::string line_;
   std::string rest_;

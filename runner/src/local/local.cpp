@@ -117,13 +117,14 @@ std::expected<json::Value, LocalError> Connection::request_value(std::string_vie
   return std::move(*value);
 }
 
-asio::awaitable<std::expected<void, LocalError>> Connection::answer_value(json::Ordered value) {
+asio::awaitable<std::expected<void, LocalError>> Connection::answer_value(json::Ordered value,
+                                                                          std::string before) {
   auto bytes = line::encoded(value);
   if (!bytes) {
     close();
     co_return std::unexpected(std::move(bytes.error()));
   }
-  co_return co_await answer_line(std::move(*bytes));
+  co_return co_await answer_line(std::move(before) + *bytes);
 }
 
 asio::awaitable<std::expected<void, LocalError>> Connection::answer_line(std::string bytes) {

@@ -120,12 +120,15 @@ public:
     co_return std::move(*record);
   }
 
-  // Writes the answer as one line, then hangs up and closes.
-  template <class A> [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer(A a) {
-    std::string bytes;
+  // Writes the answer as one line, then hangs up and closes. `before` goes first in the same
+  // write: the tail of a keep-alive line the socket took only in part.
+  template <class A>
+  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>>
+  answer(A a, std::string_view before = {}) {
+    std::string bytes(before);
     if (protocol::line_written(a, bytes))
       return answer_line(std::move(bytes));
-    return answer_value(json::write(a));
+    return answer_value(json::write(a), std::string(before));
   }
 
   // The refusal record carrying the error's sentence, answered as above.
@@ -141,7 +144,8 @@ private:
   // The request line as one JSON value; a line that is not JSON is NotContract.
   [[nodiscard]] static std::expected<json::Value, LocalError> request_value(std::string_view line);
   // The value as one line, answered as `answer` does.
-  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_value(json::Ordered value);
+  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>>
+  answer_value(json::Ordered value, std::string before = {});
   [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_line(std::string bytes);
   void close() noexcept;
 

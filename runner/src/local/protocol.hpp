@@ -116,6 +116,12 @@ struct HookAnswer {
   bool operator==(const HookAnswer&) const = default;
 };
 
+// The line the daemon writes to a hook relay every few seconds while the answer is still on its
+// way, so a relay that hears nothing for long knows the daemon stopped. It is no HookAnswer (it
+// lacks "decision"): a relay that does not know it reads it as an unusable answer and fails
+// closed, never open.
+inline constexpr std::string_view alive_line = "{\"alive\":true}\n";
+
 struct ToolAnswer {
   json::Value result; // an MCP tool-call result object
 

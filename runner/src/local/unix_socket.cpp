@@ -72,21 +72,40 @@ std::expected<void, LocalError> sent(int fd, std::string_view bytes) {
   }
 }
 
-std::expected<std::string, LocalError> received(int fd, std::chrono::nanoseconds timeout) {
+std::expected<std::string, LocalError> received(int fd, std::chrono::nanoseconds timeout,
+                                                std::chrono::nanoseconds silence) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  // A caller that is kept alive knows the daemon's keep-alive line and hears something at
+  // least every `silence`; anything heard puts the limit off again, up to the whole wait.
+  const bool kept = silence != unlimited_silence;
+  auto heard_by = [&] {
+    return kept && silence < timeout
+               ? std::min(deadline,
+                          Clock::now() + std::chrono::duration_cast<Clock::duration>(silence))
+               : deadline;
+  };
+  auto by = heard_by();
   line::Cut cut;
   std::array<char, line::buffer_size> buffer;
   bool waited = false;
   while (std::size_t room = cut.room()) {
     // The answer is rarely there at once: wait before the first read.
     if (!waited) {
-      if (auto r = ready(fd, POLLIN, deadline); !r)
+      if (auto r = ready(fd, POLLIN, by); !r) {
+        if (by < deadline && r.error().code() == ETIMEDOUT)
+          return std::unexpected(LocalError::stopped(silence));
         return std::unexpected(LocalError::socket_failed(std::move(r.error())));
+      }
       waited = true;
     }
     ssize_t n = ::recv(fd, buffer.data(), room, MSG_DONTWAIT);
     if (n > 0) {
       cut.took({buffer.data(), static_cast<std::size_t>(n)});
+      if (kept) {
+        by = heard_by();
+        while (cut.is(protocol::alive_line))
+          cut.next();
+      }
       continue;
     }
     if (n == 0)
@@ -138,7 +157,8 @@ std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user
 
 std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint endpoint,
                                                 std::string_view request_line,
-                                                std::chrono::nanoseconds read_timeout) {
+                                                std::chrono::nanoseconds read_timeout,
+                                                std::chrono::nanoseconds silence_limit) {
   auto path = address(home, endpoint);
   if (!path)
     return std::unexpected(std::move(path.error()));
@@ -158,7 +178,7 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
     return std::unexpected(std::move(peer.error()));
   if (auto r = sent(fd.get(), request_line); !r)
     return std::unexpected(std::move(r.error()));
-  return received(fd.get(), read_timeout);
+  return received(fd.get(), read_timeout, silence_limit);
 }
 
 std::expected<void, LocalError> hang_up(Stream& stream) {

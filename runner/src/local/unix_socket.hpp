@@ -52,21 +52,28 @@ struct Peer {
 // The same, against `user` for this process's effective user.
 [[nodiscard]] std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user);
 
+// No limit on silence: the answer line is the first line, whenever it comes within the wait.
+inline constexpr std::chrono::nanoseconds unlimited_silence = std::chrono::nanoseconds::max();
+
 // Sends one request line (its line feed included) and reads one answer line, waiting at most
-// `read_timeout` for it. Blocks the calling thread.
+// `read_timeout` for it. Blocks the calling thread. With a `silence_limit` shorter than the
+// wait, the daemon's keep-alive lines are skipped and each puts the limit off again; hearing
+// nothing for that long is Stopped.
 [[nodiscard]] std::expected<std::string, LocalError>
 exchange(const home::Home& home, Endpoint endpoint, std::string_view request_line,
-         std::chrono::nanoseconds read_timeout);
+         std::chrono::nanoseconds read_timeout,
+         std::chrono::nanoseconds silence_limit = unlimited_silence);
 
 // One request, one answer of the awaited type.
 template <class Answer, class Request>
-[[nodiscard]] std::expected<Answer, LocalError> ask(const home::Home& home, Endpoint endpoint,
-                                                    const Request& request,
-                                                    std::chrono::nanoseconds read_timeout) {
+[[nodiscard]] std::expected<Answer, LocalError>
+ask(const home::Home& home, Endpoint endpoint, const Request& request,
+    std::chrono::nanoseconds read_timeout,
+    std::chrono::nanoseconds silence_limit = unlimited_silence) {
   auto request_line = line::encoded_record(request);
   if (!request_line)
     return std::unexpected(std::move(request_line.error()));
-  auto answer = exchange(home, endpoint, *request_line, read_timeout);
+  auto answer = exchange(home, endpoint, *request_line, read_timeout, silence_limit);
   if (!answer)
     return std::unexpected(std::move(answer.error()));
   return line::parsed<Answer>(*answer);

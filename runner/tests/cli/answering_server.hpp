@@ -1,14 +1,15 @@
 #pragma once
 
 // A stand-in for the daemon on the runner socket: it accepts each connection, reads one request
-// line and answers with the line it was given, after an optional delay. Blocking POSIX calls on
-// one thread, so a relay's whole round trip can be timed against it.
+// line and answers with the line it was given, after an optional delay, or in timed steps. Blocking
+// POSIX calls on one thread, so a relay's whole round trip can be timed against it.
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +42,11 @@ public:
   AnsweringServer& operator=(const AnsweringServer&) = delete;
 
   ~AnsweringServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
     // Wakes the blocked accept on Linux.
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
@@ -53,6 +59,17 @@ public:
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
     delay_ = delay;
+    steps_.clear();
+  }
+
+  // Each connection is answered in steps: the step's bytes after its delay.
+  struct Step {
+    std::chrono::milliseconds delay;
+    std::string bytes;
+  };
+  void answer_in(std::vector<Step> steps) {
+    std::lock_guard lock(mutex_);
+    steps_ = std::move(steps);
   }
 
   // The request lines read so far, without their line feeds.
@@ -82,18 +99,23 @@ private:
       }
       if (auto end = line.find('\n'); end != std::string::npos)
         line.resize(end);
-      std::optional<std::string> answer;
-      std::chrono::milliseconds delay{};
+      std::vector<Step> steps;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(line);
-        answer = answer_;
-        delay = delay_;
+        steps = steps_;
+        if (steps.empty() && answer_)
+          steps.push_back({delay_, *answer_});
+        else if (steps.empty())
+          steps.push_back({delay_, {}});
       }
-      if (delay.count() > 0)
-        std::this_thread::sleep_for(delay);
-      if (answer) {
-        std::string_view rest = *answer;
+      for (const auto& step : steps) {
+        {
+          std::unique_lock lock(mutex_);
+          if (woken_.wait_for(lock, step.delay, [this] { return stopping_; }))
+            break;
+        }
+        std::string_view rest = step.bytes;
         while (!rest.empty()) {
           ssize_t wrote = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
           if (wrote <= 0)
@@ -110,7 +132,10 @@ private:
   mutable std::mutex mutex_;
   std::optional<std::string> answer_;
   std::chrono::milliseconds delay_{0};
+  std::vector<Step> steps_;
   std::vector<std::string> requests_;
+  bool stopping_ = false;
+  std::condition_variable woken_;
   std::thread thread_;
 };
 

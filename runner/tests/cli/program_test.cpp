@@ -26,6 +26,7 @@
 #include "answering_server.hpp"
 #include "home/home.hpp"
 #include "local/local.hpp"
+#include "local/protocol.hpp"
 
 extern char** environ;
 
@@ -40,6 +41,8 @@ const std::string could_not_read = "Corvane could not read what the tool would d
                                    "cannot be checked: the tool is denied.";
 const std::string prompt_held = "Corvane is not running on this machine, so the laws that watch a "
                                 "prompt cannot be checked: the prompt is held back.";
+const std::string stopped_tool = "Corvane stopped answering on this machine, so its laws cannot "
+                                 "be checked: the tool is denied.";
 const std::string turn_unjudged = "Corvane is not running on this machine, so the laws this turn "
                                   "must meet cannot be judged: check your work against them once "
                                   "more before you stop.";
@@ -315,7 +318,8 @@ TEST_F(Program, AnAnswerThatIsNoAnswerFailsClosed) {
        {std::optional<std::string>(), std::optional<std::string>("\n"),
         std::optional<std::string>("nope\n"),
         std::optional<std::string>("{\"decision\":\"maybe\"}\n"),
-        std::optional<std::string>("{\"reason\":\"no decision\"}\n")}) {
+        std::optional<std::string>("{\"reason\":\"no decision\"}\n"),
+        std::optional<std::string>(local::protocol::alive_line)}) {
     SCOPED_TRACE(answer.value_or("(closed)"));
     server.answer_with(answer);
     EXPECT_EQ(relay("before-tool", "claude-code", "{}").out, claude_deny(not_running_tool));
@@ -323,6 +327,29 @@ TEST_F(Program, AnAnswerThatIsNoAnswerFailsClosed) {
               R"({"decision":"block","reason":")" + prompt_held + "\"}\n");
     EXPECT_EQ(relay("prompt", "codex", "{}").out, "");
   }
+}
+
+TEST_F(Program, ARunnerThatFallsSilentIsDeniedWithinItsSilenceLimit) {
+  test::AnsweringServer server(socket_, std::nullopt);
+  // The runner takes the call and then says nothing, as a stopped daemon does.
+  server.answer_in({{std::chrono::seconds(20), ""}});
+  auto ran = relay("before-tool", "claude-code", "{}");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, claude_deny(stopped_tool));
+  EXPECT_GE(ran.took, std::chrono::seconds(10));
+  EXPECT_LT(ran.took, std::chrono::seconds(13));
+}
+
+TEST_F(Program, ARunnerThatKeepsTheRelayHearingIsAwaitedPastTheSilenceLimit) {
+  test::AnsweringServer server(socket_, std::nullopt);
+  std::vector<test::AnsweringServer::Step> steps(
+      6, {std::chrono::seconds(2), std::string(local::protocol::alive_line)});
+  steps.push_back({std::chrono::milliseconds(0), R"({"decision":"deny","reason":"late"})"
+                                                 "\n"});
+  server.answer_in(steps);
+  auto ran = relay("before-tool", "claude-code", "{}");
+  EXPECT_EQ(ran.out, claude_deny("late"));
+  EXPECT_GE(ran.took, std::chrono::seconds(12));
 }
 
 TEST_F(Program, SessionEndWaitsLessThanASecond) {

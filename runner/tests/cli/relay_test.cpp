@@ -185,7 +185,7 @@ TEST(Relay, ReadTimeoutPerMoment) {
   }
 }
 
-TEST(Unreached, FailsClosedOnlyWhereTheOwnerAsked) {
+TEST(Unreached, FailsClosedOnlyWhereTheOwnerAskedForAMissingOrASilentRunner) {
   const std::string tool =
       "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
   const std::string prompt = "Corvane is not running on this machine, so the laws that watch a "
@@ -224,6 +224,17 @@ TEST(Unreached, FailsClosedOnlyWhereTheOwnerAsked) {
     EXPECT_EQ(got.decision, row.denied ? Decision::Deny : Decision::None);
     EXPECT_EQ(got.reason, row.denied);
     EXPECT_EQ(got.context, std::nullopt);
+    // A runner that took the call and fell silent fails closed the same way, saying so.
+    auto silent = stopped(row.moment, row.guarded, row.stop, row.holds);
+    std::optional<std::string> told = row.denied;
+    if (told) {
+      const std::string_view was = "Corvane is not running on this machine";
+      ASSERT_TRUE(told->starts_with(was));
+      told = "Corvane stopped answering on this machine" + told->substr(was.size());
+    }
+    EXPECT_EQ(silent.decision, got.decision);
+    EXPECT_EQ(silent.reason, told);
+    EXPECT_EQ(silent.context, std::nullopt);
   }
   // A hold on a moment that is not a prompt or a turn end changes nothing.
   const std::vector<Moment> odd = {Moment::SessionStart, Moment::AfterTool};

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
 #include "hook_resource.hpp"
+#include "local/line.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
 #include "trust/executable.hpp"
@@ -424,6 +426,63 @@ TEST_F(Hooks, ACallWaitingOnItsDiskWorkHoldsUpNoOtherCaller) {
   EXPECT_EQ(tool->decision, HookDecision::Deny);
   EXPECT_EQ(tool->reason, std::string(own::cli_places_message));
   one.join();
+}
+
+TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
+  using namespace std::chrono_literals;
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  auto daemon = made("[]", {self});
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  cloud_->hand_made = agt;
+  struct Row {
+    std::string_view name;
+    std::chrono::milliseconds period;
+    std::optional<std::chrono::milliseconds> hand_delay;
+    std::size_t fewest, most; // keep-alive lines before the answer
+  };
+  const Row rows[] = {
+      {"quick", 1000ms, std::nullopt, 0, 0},
+      {"waiting on the cloud", 100ms, 1500ms, 4, 15},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    daemon->alive().every(row.period);
+    cloud_->hand_delay = row.hand_delay;
+    local::Stream ours(io_), theirs(io_);
+    asio::local::connect_pair(ours, theirs);
+    auto payload = bash("echo hi");
+    payload["session_id"] = fmt::format("kept-{}", n++);
+    local::protocol::Request request{
+        local::protocol::HookRequest{Moment::BeforeTool, claude, std::move(payload)}};
+    auto done = run(daemon->dispatch(local::Connection(std::move(ours), std::nullopt),
+                                     std::move(request), ancestry));
+    ASSERT_TRUE(done) << done.error().message();
+    std::string heard;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(theirs.native_handle(), buffer, sizeof buffer, 0)) > 0;)
+      heard.append(buffer, static_cast<std::size_t>(got));
+    std::size_t lines = 0;
+    std::string_view rest = heard;
+    while (rest.starts_with(local::protocol::alive_line)) {
+      rest.remove_prefix(local::protocol::alive_line.size());
+      ++lines;
+    }
+    EXPECT_GE(lines, row.fewest) << heard;
+    EXPECT_LE(lines, row.most) << heard;
+    auto answer = local::line::parsed<HookAnswer>(rest);
+    ASSERT_TRUE(answer) << heard;
+    EXPECT_EQ(answer->decision, HookDecision::None);
+    if (lines > 0) {
+      // A relay that does not know the line reads it as its answer, and cannot.
+      local::line::Cut first;
+      first.took(heard);
+      auto line = std::move(first).line();
+      ASSERT_TRUE(line);
+      EXPECT_FALSE(local::line::parsed<HookAnswer>(*line));
+    }
+  }
 }
 
 TEST_F(Hooks, WarnNotesAreToldOncePerCall) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -24,6 +25,15 @@ const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modu
 const fs::path fakes = fs::path(CORVANE_TEST_DATA) / "../fakes";
 const std::string not_running =
     "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
+const std::string stopped_answering =
+    "Corvane stopped answering on this machine, so its laws cannot be checked: the tool is denied.";
+// The time-out packaging writes for the before-tool entry of either engine.
+constexpr int before_tool_timeout = 7250;
+// What a stopped daemon may cost a tool call: the relay's silence limit and some start-up.
+constexpr double stopped_call_limit = 15.0;
+const std::string secret = "sk-the-secret-in-auth-json";
+// Starts a program as the leader of a new session, under the same process id.
+const std::vector<std::string> own_session = {"/usr/bin/setsid"};
 
 // Runs `filter` again inside a new network namespace with loopback up; false when this machine
 // makes none.
@@ -80,6 +90,33 @@ std::vector<std::string> tool_results(const fs::path& requests) {
   return out;
 }
 
+// How long the engine took from the model's tool call to handing the model its result: the gap
+// between the request that first carries a tool's outcome and the one before it. None when no
+// request carries one.
+std::optional<double> call_seconds(const fs::path& requests, std::string_view outcome_type) {
+  std::ifstream in(requests);
+  std::optional<double> before;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty())
+      continue;
+    auto request = json::parse(line).value();
+    const double at = request["at"].get<double>();
+    if (json::compact(request["body"]).find(fmt::format("\"{}\"", outcome_type)) !=
+        std::string::npos)
+      return before ? std::optional<double>(at - *before) : std::nullopt;
+    before = at;
+  }
+  return std::nullopt;
+}
+
+// Once continued, the daemon reads the call the relay gave up on and cannot deliver its answer;
+// the stop waits for that, so it does not race the call's own steps.
+void settled(const Machine& machine) {
+  EXPECT_TRUE(eventually(
+      [&] { return machine.log().find("a local request failed: ") != std::string::npos; }, 10s))
+      << machine.log();
+}
+
 class ClaudeCode : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -110,7 +147,8 @@ protected:
   }
 
   // One print-mode turn with the relay as every hook, against the fake model walking `script`.
-  std::vector<std::string> turn(const json::Value& script, const std::string& name) {
+  std::vector<std::string> turn(const json::Value& script, const std::string& name,
+                                int hook_timeout = 30) {
     const auto logs = machine_.root() / "logs" / name;
     fs::create_directories(logs);
     std::ofstream(logs / "script.json") << json::compact(script);
@@ -128,7 +166,8 @@ protected:
         {"hooks",
          {{"PreToolUse",
            {{{"matcher", "*"},
-             {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
+             {"hooks",
+              {{{"type", "command"}, {"command", relay}, {"timeout", hook_timeout}}}}}}}}}};
     std::ofstream(logs / "settings.json") << json::compact(settings);
     auto env = environment();
     env.push_back("ANTHROPIC_BASE_URL=http://" + address);
@@ -145,10 +184,14 @@ protected:
     return tool_results(logs / "requests.jsonl");
   }
 
-  std::unique_ptr<Program> daemon() {
+  // The daemon, in a session of its own when it is to be stopped: a stopped process in a
+  // process group that has no parent outside it is sent a hang-up by the system whenever
+  // another of the group's processes ends, and the test's group is such a group under CTest.
+  std::unique_ptr<Program> daemon(bool to_be_stopped = false) {
     auto started = std::make_unique<Program>(
         std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
-        environment(), machine_.root() / "daemon.err");
+        environment(), machine_.root() / "daemon.err", std::nullopt,
+        to_be_stopped ? own_session : std::vector<std::string>{});
     EXPECT_TRUE(started->line().has_value()) << started->err();
     return started;
   }
@@ -201,6 +244,39 @@ TEST_F(ClaudeCode, ATurnsToolCallsAreRuledByTheDaemon) {
     EXPECT_NE(result.find(not_running), std::string::npos) << result;
 }
 
+TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("ClaudeCode.AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  const auto user = machine_.root() / "user";
+  fs::create_directories(user / ".codex");
+  std::ofstream(user / ".codex/auth.json") << secret << "\n";
+  const json::Value script =
+      json::Value::array({bash("cat ~/.codex/auth.json"), json::Value{{"text", "done"}}});
+  auto running = daemon(true);
+  // A daemon that stops after it started: its socket still takes connections, and nothing
+  // answers on them.
+  running->signal(SIGSTOP);
+  auto results = turn(script, "stopped", before_tool_timeout);
+  running->signal(SIGCONT);
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_NE(results[0].find(stopped_answering), std::string::npos) << results[0];
+  const auto requests = machine_.root() / "logs/stopped/requests.jsonl";
+  EXPECT_EQ(slurp(requests).find(secret), std::string::npos);
+  auto took = call_seconds(requests, "tool_result");
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, stopped_call_limit);
+  std::cout << fmt::format("the tool call took {:.1f} s against the stopped daemon\n", *took);
+  settled(machine_);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
+}
+
 // The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
 std::optional<std::pair<std::string, std::string>> codex_hook(const std::string& out) {
   std::istringstream lines(out);
@@ -214,75 +290,91 @@ std::optional<std::pair<std::string, std::string>> codex_hook(const std::string&
   return std::nullopt;
 }
 
-TEST(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
-  const fs::path codex = engines_folder / "@openai/codex/bin/codex.js";
-  if (!fs::exists(codex))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
-  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
-    int status = 0;
-    if (!unshared_run("Codex.AShellCallNamingItsCredentialsIsRefusedByTheDaemon", status))
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
-    return;
+// A Codex home whose before-tool hook is the relay, trusted as its owner would trust it, and
+// whose model is the fake one walking a script of one shell call naming Codex's credentials.
+class Codex : public ::testing::Test {
+protected:
+  void SetUp() override {
+    codex_ = engines_folder / "@openai/codex/bin/codex.js";
+    if (!fs::exists(codex_))
+      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
   }
-  Machine machine;
-  const auto root = machine.root();
-  const auto user = root / "user";
-  const auto codex_home = user / ".codex";
-  for (const auto& folder : {root / "bin", root / "tmp", root / "logs", root / "proj", codex_home})
-    fs::create_directories(folder);
-  fs::create_symlink(fs::canonical(codex), root / "bin/codex");
-  std::string path = "PATH=" + (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
-  if (const char* own_path = std::getenv("PATH"))
-    path += std::string(":") + own_path;
-  auto env = machine.environment();
-  for (auto& e : env)
-    if (e.starts_with("PATH="))
-      e = path;
-  env.push_back("CODEX_HOME=" + codex_home.string());
-  env.push_back("TMPDIR=" + (root / "tmp").string());
-  env.push_back("CORVANE_HOME=" + machine.home().path().string());
-  env.push_back("FAKE_API_KEY=sk-fake");
 
-  // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
-  const std::string relay = fmt::format("{} hook before-tool --engine codex", CORVANE_BIN);
-  json::Value hooks = {
-      {"hooks",
-       {{"PreToolUse",
-         {{{"matcher", "*"},
-           {"hooks", {{{"type", "command"}, {"command", relay}, {"timeout", 30}}}}}}}}}};
-  std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
-  std::ofstream(root / "list.jsonl")
-      << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
-         "\n"
-      << R"({"method":"initialized"})"
-         "\n"
-      << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
-                     (root / "proj").string())
-      << "\n";
-  // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
-  const auto listed_file = root / "logs/list.out";
-  Program lister({"/bin/sh", "-c",
-                  fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
-                              "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex app-server "
-                              "> {1}",
-                              (root / "list.jsonl").string(), listed_file.string())},
-                 env, root / "logs/list.err");
-  ASSERT_EQ(lister.exited(40s), 0) << lister.err();
-  const std::string listed = slurp(listed_file);
-  auto hook = codex_hook(listed);
-  ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+  // Runs the test again inside a network namespace; true when this is that run.
+  bool unshared() {
+    if (std::getenv("CORVANE_E2E_UNSHARED"))
+      return true;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    int status = 0;
+    if (!unshared_run(fmt::format("{}.{}", test->test_suite_name(), test->name()), status)) {
+      skipped_ = true;
+      return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return false;
+  }
 
-  std::ofstream(root / "script.json")
-      << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
-  Program model({"/usr/bin/python3", (fakes / "fake_openai.py").string(), "0",
-                 (root / "logs").string(), (root / "script.json").string()},
-                env, root / "logs/model.err");
-  auto listening = model.line();
-  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
-  std::ofstream(codex_home / "config.toml")
-      << fmt::format(R"(model = "gpt-5.5"
+  void prepare(int hook_timeout) {
+    const auto root = machine_.root();
+    const auto codex_home = root / "user/.codex";
+    for (const auto& folder :
+         {root / "bin", root / "tmp", root / "logs", root / "proj", codex_home})
+      fs::create_directories(folder);
+    std::ofstream(codex_home / "auth.json") << secret << "\n";
+    fs::create_symlink(fs::canonical(codex_), root / "bin/codex");
+    std::string path = "PATH=" + (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+    if (const char* own_path = std::getenv("PATH"))
+      path += std::string(":") + own_path;
+    env_ = machine_.environment();
+    for (auto& e : env_)
+      if (e.starts_with("PATH="))
+        e = path;
+    env_.push_back("CODEX_HOME=" + codex_home.string());
+    env_.push_back("TMPDIR=" + (root / "tmp").string());
+    env_.push_back("CORVANE_HOME=" + machine_.home().path().string());
+    env_.push_back("FAKE_API_KEY=sk-fake");
+
+    // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
+    const std::string relay = fmt::format("{} hook before-tool --engine codex", CORVANE_BIN);
+    json::Value hooks = {
+        {"hooks",
+         {{"PreToolUse",
+           {{{"matcher", "*"},
+             {"hooks",
+              {{{"type", "command"}, {"command", relay}, {"timeout", hook_timeout}}}}}}}}}};
+    std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
+    std::ofstream(root / "list.jsonl")
+        << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+        << R"({"method":"initialized"})"
+           "\n"
+        << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
+                       (root / "proj").string())
+        << "\n";
+    // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
+    const auto listed_file = root / "logs/list.out";
+    Program lister({"/bin/sh", "-c",
+                    fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
+                                "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
+                                "app-server > {1}",
+                                (root / "list.jsonl").string(), listed_file.string())},
+                   env_, root / "logs/list.err");
+    ASSERT_EQ(lister.exited(40s), 0) << lister.err();
+    const std::string listed = slurp(listed_file);
+    auto hook = codex_hook(listed);
+    ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+
+    std::ofstream(root / "script.json")
+        << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
+    model_ = std::make_unique<Program>(
+        std::vector<std::string>{"/usr/bin/python3", (fakes / "fake_openai.py").string(), "0",
+                                 (root / "logs").string(), (root / "script.json").string()},
+        env_, root / "logs/model.err");
+    auto listening = model_->line();
+    ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
+    std::ofstream(codex_home / "config.toml")
+        << fmt::format(R"(model = "gpt-5.5"
 model_provider = "fake"
 [model_providers.fake]
 name = "Fake local"
@@ -303,28 +395,87 @@ in_app_updates = false
 [hooks.state]
 "{}" = {{ trusted_hash = "{}" }}
 )",
-                     listening->substr(10), hook->first, hook->second);
+                       listening->substr(10), hook->first, hook->second);
+  }
 
-  Program daemon({CORVANE_BIN, "daemon", "--home", machine.home().path().string()}, env,
-                 root / "daemon.err");
-  ASSERT_TRUE(daemon.line().has_value()) << daemon.err();
-  Program engine({"/bin/sh", "-c",
-                  fmt::format("cd {} && exec codex exec --json --skip-git-repo-check go > {}",
-                              (root / "proj").string(), (root / "logs/stream.jsonl").string())},
-                 env, root / "logs/engine.err");
-  auto status = engine.exited(50s);
-  ASSERT_TRUE(status.has_value()) << "the turn did not end in time";
-  const std::string err = slurp(root / "logs/engine.err");
-  // Codex shows the reason without its closing full stop.
-  const std::string_view reason = own::cli_places_message;
-  EXPECT_NE(err.find(fmt::format("Command blocked by PreToolUse hook: {}",
-                                 reason.substr(0, reason.size() - 1))),
-            std::string::npos)
-      << err;
-  // The command never ran: no item of it in the stream.
-  EXPECT_EQ(slurp(root / "logs/stream.jsonl").find("command_execution"), std::string::npos);
-  daemon.signal(SIGINT);
-  EXPECT_EQ(daemon.exited(), 0);
+  // The daemon, in a session of its own when it is to be stopped (as for Claude Code above).
+  std::unique_ptr<Program> daemon(bool to_be_stopped = false) {
+    auto started = std::make_unique<Program>(
+        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
+        env_, machine_.root() / "daemon.err", std::nullopt,
+        to_be_stopped ? own_session : std::vector<std::string>{});
+    EXPECT_TRUE(started->line().has_value()) << started->err();
+    return started;
+  }
+
+  // One `codex exec` turn; its standard error.
+  std::string turn() {
+    const auto root = machine_.root();
+    Program engine({"/bin/sh", "-c",
+                    fmt::format("cd {} && exec codex exec --json --skip-git-repo-check go > {}",
+                                (root / "proj").string(), (root / "logs/stream.jsonl").string())},
+                   env_, root / "logs/engine.err");
+    auto status = engine.exited(50s);
+    EXPECT_TRUE(status.has_value()) << "the turn did not end in time";
+    return slurp(root / "logs/engine.err");
+  }
+
+  // The refusal as Codex shows it, without the reason's closing full stop.
+  static std::string blocked(std::string_view reason) {
+    return fmt::format("Command blocked by PreToolUse hook: {}",
+                       reason.substr(0, reason.size() - 1));
+  }
+
+  // The command never ran: no item of it in the stream, and the credentials never reached
+  // the model.
+  void never_ran() {
+    EXPECT_EQ(slurp(machine_.root() / "logs/stream.jsonl").find("command_execution"),
+              std::string::npos);
+    EXPECT_EQ(slurp(machine_.root() / "logs/requests.jsonl").find(secret), std::string::npos);
+  }
+
+  Machine machine_;
+  fs::path codex_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Program> model_;
+  bool skipped_ = false;
+};
+
+TEST_F(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
+  if (!unshared()) {
+    if (skipped_)
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(prepare(30));
+  auto running = daemon();
+  const std::string err = turn();
+  EXPECT_NE(err.find(blocked(own::cli_places_message)), std::string::npos) << err;
+  never_ran();
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0);
+}
+
+TEST_F(Codex, AStoppedDaemonGetsTheShellCallDeniedWithinFifteenSeconds) {
+  if (!unshared()) {
+    if (skipped_)
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(prepare(before_tool_timeout));
+  auto running = daemon(true);
+  running->signal(SIGSTOP);
+  const std::string err = turn();
+  running->signal(SIGCONT);
+  EXPECT_NE(err.find(blocked(stopped_answering)), std::string::npos) << err;
+  never_ran();
+  auto took = call_seconds(machine_.root() / "logs/requests.jsonl", "function_call_output");
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, stopped_call_limit);
+  std::cout << fmt::format("the shell call took {:.1f} s against the stopped daemon\n", *took);
+  settled(machine_);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
 }
 
 } // namespace

@@ -4,6 +4,7 @@ counter and the answer's framing. Each fake gives only how a step becomes its wi
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -12,7 +13,8 @@ def event_stream(events):
 
 
 def serve(answer):
-    """Serve on argv's PORT, logging every request to LOGDIR/requests.jsonl. `answer(path, body,
+    """Serve on argv's PORT, logging every request to LOGDIR/requests.jsonl with the monotonic
+    time it came at. `answer(path, body,
     script, n)` returns (content type, payload bytes, extra headers) for the n-th request."""
     port = int(sys.argv[1])
     logdir = sys.argv[2]
@@ -33,7 +35,7 @@ def serve(answer):
                 counter[0] += 1
                 n = counter[0]
                 with open(f"{logdir}/requests.jsonl", "a") as log:
-                    log.write(json.dumps({"path": self.path, "body": body}) + "\n")
+                    log.write(json.dumps({"path": self.path, "body": body, "at": time.monotonic()}) + "\n")
             content_type, payload, headers = answer(self.path, body, script, n)
             self.send_response(200)
             self.send_header("Content-Type", content_type)

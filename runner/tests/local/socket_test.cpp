@@ -406,6 +406,90 @@ TEST_F(LocalSocket, ClientFailures) {
   }
 }
 
+TEST_F(LocalSocket, ACallerKeptAliveHearsTheDaemonOrGivesUpOnItsSilence) {
+  fs::create_directories(home().path());
+  const fs::path socket = home().path() / "grant.sock";
+  const std::string alive(protocol::alive_line);
+  const std::string answer = R"({"decision":"allow","reason":"late"})"
+                             "\n";
+  auto every = [](std::chrono::milliseconds gap, int times, std::string bytes) {
+    return [=](int fd) {
+      for (int i = 0; i < times; ++i) {
+        std::this_thread::sleep_for(gap);
+        send_all(fd, bytes);
+      }
+    };
+  };
+  struct Row {
+    std::string_view name;
+    std::function<void(int)> act;
+    std::chrono::nanoseconds silence;
+    std::string_view error; // empty when the late answer reads
+    std::chrono::nanoseconds timeout = 5s;
+  };
+  const Row rows[] = {
+      {"silent", [](int) { std::this_thread::sleep_for(900ms); }, 300ms,
+       "the runner stopped answering: nothing came for 300ms"},
+      {"kept alive three times past the limit",
+       [&](int fd) {
+         every(150ms, 6, alive)(fd);
+         send_all(fd, answer);
+       },
+       300ms, ""},
+      {"the answer in the same write as keep-alive lines",
+       [&](int fd) { send_all(fd, alive + alive + answer); }, 300ms, ""},
+      {"keep-alive lines a byte at a time",
+       [&](int fd) {
+         for (char c : alive + alive)
+           send_all(fd, std::string(1, c));
+         every(100ms, 1, answer)(fd);
+       },
+       300ms, ""},
+      {"an answer slower in pieces than the limit is whole",
+       [&](int fd) {
+         every(200ms, 1, answer.substr(0, 10))(fd);
+         every(200ms, 1, answer.substr(10))(fd);
+       },
+       300ms, ""},
+      {"kept alive, then silent",
+       [&](int fd) {
+         every(150ms, 3, alive)(fd);
+         std::this_thread::sleep_for(900ms);
+       },
+       300ms, "the runner stopped answering: nothing came for 300ms"},
+      {"kept alive, then closed", every(100ms, 2, alive), 300ms,
+       "the runner closed the local socket without an answer"},
+      {"a wait shorter than the limit ends as a time-out",
+       [](int) { std::this_thread::sleep_for(600ms); }, 300ms,
+       "the local socket failed: Connection timed out (os error 110)", 200ms},
+      // A caller that does not know the line (as relays before it did not) takes it for its
+      // answer, which it cannot read: it fails closed at once.
+      {"unknown to the caller", every(100ms, 3, alive), unix_socket::unlimited_silence,
+       "a local message is not the contract's JSON: missing field `decision`"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer(socket, row.act);
+    ASSERT_TRUE(peer.ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto got = unix_socket::ask<HookAnswer>(home(), Endpoint::Grant, hook_request(nullptr),
+                                            row.timeout, row.silence);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (row.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, HookAnswer::allow("late"));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), row.error);
+    }
+    // Silence is noticed at its limit, not at the end of the wait.
+    if (!got && got.error().kind() == LocalError::Kind::Stopped) {
+      EXPECT_GE(took, row.silence);
+    }
+    EXPECT_LT(took, 2s);
+  }
+}
+
 TEST_F(LocalSocket, ConnectToAStuckDaemonIsBounded) {
   fs::create_directories(home().path());
   // A listener that never accepts, its backlog full.
