@@ -603,7 +603,7 @@ std::expected<Url, UrlError> Parser::run(const Points& in) {
           for (char32_t digit : buffer)
             port = std::min<std::uint32_t>(port * 10 + (digit - '0'), 65'536);
           if (port > 65'535)
-            return std::unexpected(UrlError(Kind::PortTooLarge));
+            return std::unexpected(UrlError(Kind::PortTooLarge, utf8_of(buffer)));
           if (default_port(url.scheme_) == port)
             url.port_.reset();
           else
@@ -766,7 +766,7 @@ std::string UrlError::message() const {
   case Kind::PortNotNumber:
     return "the port is not a number";
   case Kind::PortTooLarge:
-    return "the port is past 65535";
+    return fmt::format("the port {} is too large", detail_);
   }
   return "the URL is unreadable";
 }

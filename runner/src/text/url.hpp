@@ -25,7 +25,7 @@ public:
     Ipv4,          // what is wrong with the address
     Ipv6,          // what is wrong with the address
     PortNotNumber, //
-    PortTooLarge,  //
+    PortTooLarge,  // the port's digits
   };
 
   UrlError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -34,7 +34,7 @@ public:
   // "the URL is not UTF-8 text", "the URL has no scheme", "the URL names no host", "the host
   // holds {}, which no host may hold", "the host is no valid domain name: {}", "the host is no
   // valid IPv4 address: {}", "the host is no valid IPv6 address: {}", "the port is not a
-  // number", "the port is past 65535"
+  // number", "the port {} is too large"
   [[nodiscard]] std::string message() const;
 
 private:
