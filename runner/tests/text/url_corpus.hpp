@@ -203,7 +203,7 @@ inline const std::vector<std::string> corpus = {
     "http://\xd7\x90"
     "a",
     "http://a.\xd7\x90",
-    "http://1\xd7\x90",
+
     "http://\xd8\xa7\xd9\xa1\x31",
     "http://\xd8\xa7\x31",
     "http://xn--",
@@ -237,16 +237,15 @@ inline const std::vector<std::string> corpus = {
     "http://\xe2\x85\xab.com",
     "http://exa\xe2\x80\x8bmple.com",
     "http://\xf0\x9f\x87\xba\xf0\x9f\x87\xb8.com",
-    "http://\xd9\xa1.com",
+
     "http://a.b.c.d.",
     "http://.",
     "http://..",
     "http://a..",
     "http://a..b",
-    "http://\xd8\xa7.1x", "http://x.1.\xd7\x90", "http://\xd8\xa7.a-", "http://a\xd7\x90",
-    "http://xn--mgb.1x", "http://1.\xd9\x8a", "http://\xd9\xa0", "http://\xd9\xa0\xd8\xa7",
-    "http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8c\xd8\xa7", "http://a\xd9\xa1",
-    "http://\xd7\x90.\xd9\xa1", "http://\xd7\x90\xd7\x91.com", "http://xn--4db.com",
+
+    "http://\xd7\x90\xd7\x91.com",
+    "http://xn--4db.com",
     "sc://\xc3\x89X/",
     "sc://a b/",
     "sc://a%20b/",

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,10 @@ TEST(Url, KeyCases) {
       {"file://localhost/x", "file:///x"},
       {"file:c:/x", "file:///c:/x"},
       {"https:\\\\h\\a", "https://h/a"},
+      // Where node departs from the Standard (see `node_departures`).
+      {"sc:/..", "sc:/"},
+      {"http://h/x/.;/..", "http://h/x/"},
+      {"file:///C::/..", "file:///"},
       {"", std::nullopt, Kind::NoScheme},
       {"//h/p", std::nullopt, Kind::NoScheme},
       {"1a:x", std::nullopt, Kind::NoScheme},
@@ -101,6 +107,7 @@ TEST(Url, KeyCases) {
        std::nullopt, Kind::Domain},
       {"http://1\xd7\x90/", std::nullopt, Kind::Domain},
       {"http://xn--a/", std::nullopt, Kind::Domain},
+      {"http://xn--abc-/", std::nullopt, Kind::Domain},
       {"http://h/\xff", std::nullopt, Kind::NotUtf8},
   };
   for (const auto& row : rows) {
@@ -221,92 +228,358 @@ TEST(Url, MessagesNeverQuoteTheText) {
   EXPECT_EQ(parse("http://h:1x/").error().message(), "the port is not a number");
 }
 
-// Domains that break the bidi rule (RFC 5893, which UTS #46's CheckBidi applies to every label
-// of a domain holding right-to-left text). ICU refuses them; node 20's URL accepts them, as it
-// checks only labels with right-to-left letters of their own and not their first character.
-const std::vector<std::string> bidi_refused = {
+// Domains ICU's UTS #46 processing refuses and node 20's URL accepts, with the check that
+// refuses them:
+// - the bidi rule (RFC 5893, which CheckBidi applies to every label of a domain holding
+//   right-to-left text): node checks only labels with right-to-left letters of their own, and
+//   not their first character;
+// - the joiner rules (CheckJoiners): node stops checking a label at its first joiner that is
+//   in place;
+// - a label written "xn--" must be the Punycode of a label that is not all ASCII.
+struct Refusal {
+  std::string input, why;
+};
+const std::string bidi = "a label breaks the rules for right-to-left text";
+const std::vector<Refusal> idna_refused = {
     // An RTL label starting with a digit, or an Arabic digit alone (an RTL label too).
-    "http://1\xd7\x90",
-    "http://\xd9\xa1.com",
-    "http://\xd9\xa0",
-    "http://\xd9\xa0\xd8\xa7",
+    {"http://1\xd7\x90", bidi},
+    {"http://\xd9\xa1.com", bidi},
+    {"http://\xd9\xa0", bidi},
+    {"http://\xd9\xa0\xd8\xa7", bidi},
     // Another label of a bidi domain starting with a digit or ending with a hyphen; the first
     // again with its RTL label written in Punycode.
-    "http://\xd8\xa7.1x",
-    "http://x.1.\xd7\x90",
-    "http://1.\xd9\x8a",
-    "http://\xd8\xa7.a-",
-    "http://\xd7\x90.\xd9\xa1",
-    "http://xn--mgb.1x",
+    {"http://\xd8\xa7.1x", bidi},
+    {"http://x.1.\xd7\x90", bidi},
+    {"http://1.\xd9\x8a", bidi},
+    {"http://\xd8\xa7.a-", bidi},
+    {"http://\xd7\x90.\xd9\xa1", bidi},
+    {"http://xn--mgb.1x", bidi},
     // Left-to-right and right-to-left letters in one label.
-    "http://a\xd7\x90",
-    "http://a\xd9\xa1",
-    "http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8c\xd8\xa7",
+    {"http://a\xd7\x90", bidi},
+    {"http://a\xd9\xa1", bidi},
+    {"http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8c\xd8\xa7", bidi},
+    // A joiner after a virama is in place; the one after it is not.
+    {"http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe2\x80\x8c", "a joiner stands where none may"},
+    {"http://xn--abc-", "a label's \"xn--\" form does not name a valid label"},
+    {"http://a.xn--;}(-.b", "a label's \"xn--\" form does not name a valid label"},
 };
 
-// The corpus read by node's built-in URL, field by field, where node is on the machine.
-TEST(Url, AgreesWithNode) {
-  if (std::system("node --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node is not on this machine";
+// Where node 20's URL departs from the Standard's text, which ours follows:
+// - a ".." that empties the path of a non-special URL leaves one empty segment ("sc:/.." is
+//   "sc:/"); node leaves none, giving "sc:", which reads back as a different URL (an opaque
+//   path);
+// - ".." stops at a file path's first segment only when it is exactly a drive letter; node stops
+//   at any first segment that starts with one ("C::21");
+// - a path never keeps a "." or ".." segment; node keeps them after some segments that start
+//   with a dot ("http://h/x/.;/.." stays as it is);
+// - its protocol setter drops a port 0 of a non-special URL, which no scheme has as default.
+const std::vector<std::pair<std::string, std::string>> node_departures = {
+    {"sc:/..", "sc:/"},
+    {"sc:/a/../..", "sc:/"},
+    {"sc://h/..", "sc://h/"},
+    {"sc://h/a/%2e%2e/..?q#f", "sc://h/?q#f"},
+    {"file:///C::/..", "file:///"},
+    {"file:///C:x/../y", "file:///y"},
+    {"http://h/x/.;/..", "http://h/x/"},
+    {"http://h//.x/..", "http://h//"},
+    {"sc:////.Z//..", "sc:////.Z/"},
+};
+
+bool dot_segment(std::string_view segment) {
+  std::string lower(segment);
+  for (char& c : lower)
+    c = char(std::tolower((unsigned char)c));
+  return lower == "." || lower == "%2e" || lower == ".." || lower == ".%2e" || lower == "%2e." ||
+         lower == "%2e%2e";
+}
+
+// Whether `ours` and node's `theirs` differ only where node departs (above).
+bool node_departs(const nlohmann::json& theirs, const nlohmann::json& ours) {
+  if (ours["ok"] != true || theirs["ok"] != true)
+    return false;
+  const std::string mine = ours["pathname"], node = theirs["pathname"];
+  const std::string scheme = ours["protocol"];
+  const bool special = scheme == "http:" || scheme == "https:" || scheme == "ws:" ||
+                       scheme == "wss:" || scheme == "ftp:" || scheme == "file:";
+  const bool port_dropped = !special && ours["port"] == "0" && theirs["port"] == "";
+  for (const char* key : {"protocol", "username", "password", "hostname", "search", "hash"})
+    if (ours[key] != theirs[key])
+      return false;
+  if (!port_dropped && (ours["host"] != theirs["host"] || ours["port"] != theirs["port"]))
+    return false;
+  if (port_dropped && mine == node)
+    return true;
+  if (!special && mine == "/" && node.empty())
+    return true;
+  const bool opaque = !node.starts_with('/');
+  for (std::size_t at = 0; !opaque && at != std::string::npos;) {
+    const std::size_t next = node.find('/', at + 1);
+    if (dot_segment(std::string_view(node).substr(at + 1, next - at - 1)))
+      return true;
+    at = next;
+  }
+  const auto first = node.substr(0, node.find('/', 1));
+  return scheme == "file:" && first.size() > 3 && std::isalpha((unsigned char)first[1]) &&
+         (first[2] == ':' || first[2] == '|');
+}
+
+bool node_installed() {
+  return std::system("node --version > /dev/null 2>&1") == 0;
+}
+
+// What node's URL reads of each text, and shows after its protocol setter; a failed read is
+// {"ok": false}.
+nlohmann::json node_reads(const std::vector<std::string>& inputs,
+                          const std::vector<std::pair<std::string, std::string>>& settings) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("url_test." + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   nlohmann::json setter = nlohmann::json::array();
-  for (const auto& [url, protocol] : protocol_cases)
+  for (const auto& [url, protocol] : settings)
     setter.push_back({url, protocol});
-  std::ofstream(folder / "inputs.json") << nlohmann::json{{"parse", corpus}, {"set", setter}};
+  std::ofstream(folder / "inputs.json") << nlohmann::json{{"parse", inputs}, {"set", setter}};
   std::ofstream(folder / "read.js") << R"(
 const { parse, set } = JSON.parse(require("fs").readFileSync(process.argv[2], "utf8"));
 const keys = ["href", "protocol", "username", "password", "host", "hostname", "port",
               "pathname", "search", "hash", "origin"];
 const fields = (u) => Object.fromEntries([["ok", true], ...keys.map((k) => [k, u[k]])]);
 const read = (x) => { try { return fields(new URL(x)); } catch (e) { return { ok: false }; } };
-const after = ([x, p]) => { const u = new URL(x); u.protocol = p; return fields(u); };
+const after = ([x, p]) => {
+  try { const u = new URL(x); u.protocol = p; return fields(u); } catch (e) { return { ok: false }; }
+};
 process.stdout.write(JSON.stringify({ parse: parse.map(read), set: set.map(after) }));
 )";
   const std::string command =
       "node " + (folder / "read.js").string() + " " + (folder / "inputs.json").string();
-  FILE* out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
   std::string text;
-  char chunk[65536];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, out))
-    text.append(chunk, n);
-  const int status = pclose(out);
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char chunk[65536];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, out))
+      text.append(chunk, n);
+    if (pclose(out) != 0)
+      text.clear();
+  }
   std::filesystem::remove_all(folder);
-  ASSERT_EQ(status, 0);
-  const auto node = nlohmann::json::parse(text);
-  ASSERT_EQ(node["parse"].size(), corpus.size());
-  ASSERT_EQ(node["set"].size(), protocol_cases.size());
-  for (const auto& refused : bidi_refused)
-    ASSERT_NE(std::find(corpus.begin(), corpus.end(), refused), corpus.end()) << refused;
+  auto node = nlohmann::json::parse(text, nullptr, false);
+  if (node.is_discarded() || node["parse"].size() != inputs.size() ||
+      node["set"].size() != settings.size()) {
+    ADD_FAILURE() << "node did not read the inputs: " << text.substr(0, 200);
+    return nullptr;
+  }
+  return node;
+}
 
-  const auto compare = [](const nlohmann::json& theirs, const nlohmann::json& ours) {
-    ASSERT_EQ(ours["ok"], theirs["ok"]) << (ours["ok"] ? ours["href"] : theirs["href"]);
-    for (const auto& [key, value] : theirs.items())
-      EXPECT_EQ(ours[key], value) << key;
-  };
+void compare(const nlohmann::json& theirs, const nlohmann::json& ours) {
+  ASSERT_EQ(ours["ok"], theirs["ok"]) << (ours["ok"] ? ours["href"] : theirs["href"]);
+  for (const auto& [key, value] : theirs.items())
+    EXPECT_EQ(ours[key], value) << key;
+}
+
+nlohmann::json set_and_show(const std::string& input, const std::string& protocol) {
+  auto url = parse(input);
+  if (url)
+    (void)url->set_protocol(protocol);
+  return fields_of(url);
+}
+
+// The corpus read by node's built-in URL, field by field, where node is on the machine.
+TEST(Url, AgreesWithNode) {
+  if (!node_installed())
+    GTEST_SKIP() << "node is not on this machine";
+  std::vector<std::string> inputs = corpus;
+  for (const auto& [input, href] : node_departures)
+    inputs.push_back(input);
+  for (const auto& refused : idna_refused)
+    inputs.push_back(refused.input);
+  const auto node = node_reads(inputs, protocol_cases);
+  ASSERT_FALSE(node.is_null());
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     SCOPED_TRACE(nlohmann::json(corpus[i]).dump());
-    if (std::find(bidi_refused.begin(), bidi_refused.end(), corpus[i]) != bidi_refused.end()) {
-      // Ours refuses these where node accepts them (see `bidi_refused`).
-      auto url = parse(corpus[i]);
-      ASSERT_FALSE(url) << url->href();
-      EXPECT_EQ(
-          url.error().message(),
-          "the host is no valid domain name: a label breaks the rules for right-to-left text");
-      continue;
-    }
     compare(node["parse"][i], fields_of(parse(corpus[i])));
+  }
+  for (std::size_t i = 0; i < node_departures.size(); ++i) {
+    const auto& [input, href] = node_departures[i];
+    SCOPED_TRACE(input);
+    const auto ours = fields_of(parse(input));
+    EXPECT_EQ(ours["href"], href);
+    EXPECT_NE(node["parse"][corpus.size() + i]["href"], href) << "node now reads it as we do";
+    EXPECT_TRUE(node_departs(node["parse"][corpus.size() + i], ours));
+  }
+  const std::size_t refusals = corpus.size() + node_departures.size();
+  for (std::size_t i = 0; i < idna_refused.size(); ++i) {
+    SCOPED_TRACE(idna_refused[i].input);
+    auto url = parse(idna_refused[i].input);
+    ASSERT_FALSE(url) << url->href();
+    EXPECT_EQ(url.error().message(), "the host is no valid domain name: " + idna_refused[i].why);
+    EXPECT_EQ(node["parse"][refusals + i]["ok"], true) << "node now refuses it too";
   }
   for (std::size_t i = 0; i < protocol_cases.size(); ++i) {
     const auto& [input, protocol] = protocol_cases[i];
     SCOPED_TRACE(nlohmann::json({input, protocol}).dump());
-    auto url = parse(input);
-    ASSERT_TRUE(url);
-    (void)url->set_protocol(protocol);
-    compare(node["set"][i], fields_of(url));
+    compare(node["set"][i], set_and_show(input, protocol));
   }
+}
+
+// Texts put together at random from the pieces URLs are made of, read by both. The seed is
+// fixed, so a failure repeats.
+TEST(Url, AgreesWithNodeOnGeneratedTexts) {
+  if (!node_installed())
+    GTEST_SKIP() << "node is not on this machine";
+  std::mt19937 rng(20'240'611);
+  const auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  const auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  // No right-to-left letters, viramas or "xn--": node's checks of them differ (see
+  // `idna_refused`).
+  const std::vector<std::string> characters = {"a",
+                                               "Z",
+                                               "0",
+                                               "9",
+                                               "x",
+                                               "-",
+                                               ".",
+                                               " ",
+                                               "\t",
+                                               "\"",
+                                               "#",
+                                               "%",
+                                               "%2",
+                                               "%41",
+                                               "%2e",
+                                               "%zz",
+                                               "'",
+                                               "/",
+                                               ":",
+                                               "<",
+                                               ">",
+                                               "?",
+                                               "@",
+                                               "[",
+                                               "\\",
+                                               "]",
+                                               "^",
+                                               "`",
+                                               "{",
+                                               "|",
+                                               "}",
+                                               "~",
+                                               "!",
+                                               "$",
+                                               "&",
+                                               "(",
+                                               "*",
+                                               "+",
+                                               ",",
+                                               ";",
+                                               "=",
+                                               "\x01",
+                                               "\x7f",
+                                               "\xc3\xa9",
+                                               "\xc3\x9f",
+                                               "\xe2\x98\x83",
+                                               "\xf0\x9f\x98\x80",
+                                               "\xc2\xad",
+                                               "\xe2\x80\x8d",
+                                               "\xef\xbd\x86",
+                                               "\xe3\x80\x82",
+                                               "\xef\xbc\x8e",
+                                               "\xef\xbc\x85"};
+  const auto some = [&](int most) {
+    std::string out;
+    for (int n = std::uniform_int_distribution<int>(0, most)(rng); n > 0; --n)
+      out += pick(characters);
+    return out;
+  };
+  const std::vector<std::string> schemes = {"http", "https",  "HTTP", "ws", "wss",
+                                            "ftp",  "file",   "FILE", "sc", "a+b.c",
+                                            "blob", "mailto", "1x",   ""};
+  const std::vector<std::string> openings = {":",     "://",   ":/", ":///", ":\\\\",
+                                             "://\\", ":////", "//", ":\\",  ":/\\/"};
+  const std::vector<std::string> hosts = {"h",
+                                          "EXAMPLE.com",
+                                          "127.1",
+                                          "0x7f.1",
+                                          "2130706433",
+                                          "1.2.3.4.",
+                                          "0377.0xff.65535",
+                                          "1.2.3.4.5",
+                                          "4294967296",
+                                          "[::1]",
+                                          "[1:0::2]",
+                                          "[::ffff:1.2.3.4]",
+                                          "[1::2::3]",
+                                          "[::1",
+                                          "xn--ls8h",
+                                          "xn--a",
+                                          "fa\xc3\x9f.de",
+                                          "\xe2\x98\x83",
+                                          "a\xe3\x80\x82"
+                                          "b",
+                                          "localhost",
+                                          "LOCALHOST",
+                                          "C:",
+                                          "c|",
+                                          "",
+                                          "%41",
+                                          "a%2e",
+                                          "a..b",
+                                          "-x-",
+                                          "\xef\xbc\xa1"};
+  const std::vector<std::string> ports = {"80",    "443", "21", "0",   "65535",
+                                          "65536", "8a",  "",   "0080"};
+  const std::vector<std::string> segments = {".",   "..", "%2e", "%2E%2e", ".%2e",
+                                             "...", "C:", "c|",  "",       "a"};
+  std::vector<std::string> inputs;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const std::vector<std::string> protocols = {"http", "https", "file", "sc",  "ws",  "ftp:x",
+                                              "wss",  "",      "1",    "b+c", "HTTP"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = chance(5) ? " " : "";
+    text += pick(schemes) + pick(openings);
+    if (chance(30))
+      text += some(4) + (chance(50) ? ":" + some(4) : "") + "@" + (chance(10) ? some(2) + "@" : "");
+    text += chance(70) ? pick(hosts) : some(5);
+    if (chance(30))
+      text += ":" + pick(ports);
+    for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n)
+      text += (chance(85) ? "/" : "\\") + (chance(60) ? pick(segments) : some(4));
+    if (chance(30))
+      text += "?" + some(5);
+    if (chance(30))
+      text += "#" + some(5);
+    if (chance(5))
+      text += "\n ";
+    inputs.push_back(text);
+    settings.emplace_back(text, pick(protocols));
+  }
+  const auto node = node_reads(inputs, settings);
+  ASSERT_FALSE(node.is_null());
+  int agreed = 0, departed = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(nlohmann::json(settings[i]).dump());
+    const auto read = fields_of(parse(inputs[i]));
+    const auto set = set_and_show(settings[i].first, settings[i].second);
+    if (!node_departs(node["parse"][i], read))
+      compare(node["parse"][i], read);
+    else
+      ++departed;
+    if (!node_departs(node["set"][i], set))
+      compare(node["set"][i], set);
+    agreed += node["parse"][i]["ok"] == true;
+    // A serialization reads back as the same URL.
+    if (auto url = parse(inputs[i])) {
+      auto again = parse(url->href());
+      ASSERT_TRUE(again) << url->href();
+      EXPECT_EQ(*again, *url) << url->href();
+    }
+  }
+  // Enough of them read as URLs for the comparison to mean something, and few where node
+  // departs.
+  EXPECT_GT(agreed, 1000);
+  EXPECT_LT(departed, agreed / 20) << departed;
 }
 
 } // namespace
