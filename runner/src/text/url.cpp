@@ -35,7 +35,8 @@ bool special_scheme(std::string_view scheme) noexcept {
          scheme == "ftp" || scheme == "file";
 }
 
-// The percent-encode sets, each a superset of the one before it (special-query aside).
+// The percent-encode sets a component is written with; every byte outside printable ASCII is
+// encoded in all of them.
 enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool encodes(Set set, unsigned char b) noexcept {
