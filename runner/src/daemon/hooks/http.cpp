@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -26,6 +25,7 @@
 #include "cloud/tls.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "text/text.hpp"
+#include "text/url.hpp"
 
 namespace corvane::daemon::hooks::http {
 
@@ -219,21 +219,22 @@ asio::awaitable<std::expected<std::string, std::string>> posted(std::string_view
                                                                 std::string payload,
                                                                 std::chrono::milliseconds limit,
                                                                 const Seams& seams) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = text::url::parse(url);
   if (!parsed)
     co_return std::unexpected(
         fmt::format("its address is unreadable: {}", parsed.error().message()));
   const auto& address = *parsed;
   if (address.scheme() != "https")
     co_return std::unexpected("a hook posts over https only");
-  std::string host(address.encoded_host_address());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+  std::string host = address.hostname();
+  if (address.host_kind() == text::url::HostKind::Ipv6)
     host = host.substr(1, host.size() - 2);
   if (host.empty())
     co_return std::unexpected("its address names no host");
-  std::string port = address.has_port() ? std::string(address.port()) : "443";
-  if (port.empty())
+  const auto port_number = address.effective_port();
+  if (!port_number)
     co_return std::unexpected("its address names no port");
+  const std::string port = std::to_string(*port_number);
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
@@ -248,23 +249,16 @@ asio::awaitable<std::expected<std::string, std::string>> posted(std::string_view
   if (resolved->empty())
     co_return std::unexpected(fmt::format("{} did not resolve: it has no address", host));
   std::vector<tcp::endpoint> endpoints;
-  unsigned long port_value = port.size() <= 5 ? std::stoul(port) : 65'536;
-  if (port_value > 65'535)
-    co_return std::unexpected(
-        fmt::format("its address is unreadable: the port {} is too large", port));
-  auto port_number = static_cast<unsigned short>(port_value);
   for (const auto& found : *resolved) {
     if (!seams.vet(found))
       co_return std::unexpected(
           fmt::format("{} is no public address, and a hook only reaches the internet", host));
-    endpoints.emplace_back(found, port_number);
+    endpoints.emplace_back(found, *port_number);
   }
-  std::string host_header = address.has_port() ? host + ":" + port : host;
-  if (host.find(':') != std::string::npos)
-    host_header = address.has_port() ? "[" + host + "]:" + port : "[" + host + "]";
-  std::string target =
-      address.encoded_target().empty() ? "/" : std::string(address.encoded_target());
-  co_return co_await post_to(endpoints, host, host_header, target, std::move(payload));
+  std::string target = address.pathname();
+  if (address.query())
+    target += "?" + *address.query();
+  co_return co_await post_to(endpoints, host, address.host(), target, std::move(payload));
 }
 
 } // namespace corvane::daemon::hooks::http

@@ -354,11 +354,12 @@ TEST_F(HttpGates, TheSystemResolverRefusesLiteralsOfPrivateAddresses) {
     std::string host;
   };
   const Row rows[] = {
-      {"https://2130706433:" + port + "/", "2130706433"},
+      // The failure names the host as the URL rules read it: number forms and IPv6 normalized.
+      {"https://2130706433:" + port + "/", "127.0.0.1"},
       {"https://127.0.0.1:" + port + "/", "127.0.0.1"},
-      {"https://[::ffff:127.0.0.1]:" + port + "/", "::ffff:127.0.0.1"},
+      {"https://[::ffff:127.0.0.1]:" + port + "/", "::ffff:7f00:1"},
       {"https://[64:ff9b::7f00:1]:" + port + "/", "64:ff9b::7f00:1"},
-      {"https://0x7f.1:" + port + "/", "0x7f.1"},
+      {"https://0x7f.1:" + port + "/", "127.0.0.1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
