@@ -808,14 +808,17 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   // The call's variables, read: a run call's from its script and the engine's environment;
   // a write's content is data, in which a variable is no path.
   std::optional<Variables> variables;
-  if (std::any_of(texts.begin(), texts.end(),
-                  [](const std::string& t) { return Variables::holds_references(t); })) {
-    if (kind == ToolKind::Run && script != nullptr) {
-      variables = Variables::of(*script, texts, place_variables,
-                                repository_of(*script, texts, start, frames.size()));
-    } else if (kind == ToolKind::Write) {
-      variables = Variables::data();
-    }
+  const bool referring = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return Variables::holds_references(t);
+  });
+  if (kind == ToolKind::Run && script != nullptr &&
+      (referring || !script->declared.empty() || !script->loops.empty() ||
+       std::any_of(script->simples.begin(), script->simples.end(),
+                   [](const shell::Simple& s) { return !s.assignments.empty(); }))) {
+    variables = Variables::of(*script, texts, place_variables,
+                              repository_of(*script, texts, start, frames.size()));
+  } else if (kind == ToolKind::Write && referring) {
+    variables = Variables::data();
   }
   std::vector<std::string> expansions;
   // Whether `test` holds for `text` or, when its variables are read, for each text it stands

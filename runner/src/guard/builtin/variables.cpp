@@ -114,6 +114,17 @@ Reference reference_at(std::string_view text, std::size_t at) {
   return r;
 }
 
+// Whether the word before `at` is a cluster of short options (`-I`, `-xf`).
+bool after_short_options(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && !ends_word(text[begin - 1]))
+    --begin;
+  const std::string_view before = text.substr(begin, at - begin);
+  return before.size() >= 2 && before.front() == '-' &&
+         std::all_of(before.begin() + 1, before.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 // Whether the path after a reference climbs out of it (`$OUT/../x`).
 bool climbs_after(std::string_view text, std::size_t at) {
   std::size_t end = at;
@@ -302,6 +313,7 @@ Variables::expanded(std::string_view text,
                     const std::map<std::string, Values, std::less<>>& known) const {
   std::vector<std::string> outs{std::string()};
   bool changed = false;
+  std::size_t put_until = std::string_view::npos;
   std::size_t copied = 0;
   const auto append = [&](std::string_view piece) {
     for (auto& out : outs)
@@ -316,13 +328,18 @@ Variables::expanded(std::string_view text,
       // opens no command, while the literal names around and inside them still count.
       if (text[at] == '`')
         values = std::vector<std::string>{" "};
-      else if (!climbs_after(text, r.end))
+      else
         values = std::vector<std::string>{std::string(unguarded)};
       r.end = at + 1;
     } else {
-      const bool starts = at == 0 || ends_word(text[at - 1]);
-      const bool whole = (starts || text[at - 1] == '/') &&
-                         (r.end >= text.size() || ends_word(text[r.end]) || text[r.end] == '/');
+      // A reference starts a word, follows a value put in just before it, or follows short
+      // options its value is glued to (`-I$PWD/include`); it ends at a word's end, a `/` or
+      // another reference.
+      const bool starts =
+          at == 0 || ends_word(text[at - 1]) || at == put_until || after_short_options(text, at);
+      const bool whole =
+          (starts || text[at - 1] == '/') && (r.end >= text.size() || ends_word(text[r.end]) ||
+                                              text[r.end] == '/' || text[r.end] == '$');
       if (whole) {
         switch (r.form) {
         case Form::Name:
@@ -364,6 +381,7 @@ Variables::expanded(std::string_view text,
     outs = std::move(next);
     copied = r.end;
     at = r.end;
+    put_until = r.end;
     changed = true;
   }
   if (!changed)
@@ -382,12 +400,11 @@ bool Variables::expand(std::string_view text, std::vector<std::string>& out) con
     return false;
   out = std::move(*texts);
   if (!data_) {
-    const std::size_t count = out.size();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
       if (out[i].find_first_of("\"'\\") == std::string::npos)
         continue;
-      if (auto plain = dequoted(out[i]); plain && *plain != out[i])
-        out.push_back(*std::move(plain));
+      if (auto plain = dequoted(out[i]))
+        out[i] = *std::move(plain);
     }
   }
   return true;
@@ -402,9 +419,12 @@ Variables Variables::of(const shell::Script& script, std::span<const std::string
       v.places_.push_back(place);
   }
   v.repository_ = std::move(repository);
+  // A program whose own name is built while the line runs may be `source` too; one that only
+  // its folder leaves untold (`"$VENV/bin/pip"`) is a file run in a shell of its own.
   for (const auto& simple : script.simples) {
-    if (!simple.program_fixed || std::find(setting_unseen.begin(), setting_unseen.end(),
-                                           simple.program) != setting_unseen.end())
+    if ((!simple.program_fixed && simple.program.find_first_of("$`*?[{") != std::string::npos) ||
+        std::find(setting_unseen.begin(), setting_unseen.end(), simple.program) !=
+            setting_unseen.end())
       v.environment_told_ = false;
   }
   // Names met later in the line than an earlier value of theirs may hold either.
