@@ -412,6 +412,35 @@ private:
   paths::Spelled spelled_;
 };
 
+// The root of the repository a call starts in, for `$(git rev-parse --show-toplevel)`: known
+// only when the line names it, starts in a known folder and never moves or runs code that
+// could move it.
+std::optional<std::string> repository_of(const shell::Script& script,
+                                         std::span<const std::string> texts, const Frame& start,
+                                         std::size_t frames) {
+  if (!start.folder || start.lost || frames != (script.opaque ? 2U : 1U))
+    return std::nullopt;
+  if (std::none_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("--show-toplevel") != std::string::npos;
+      }))
+    return std::nullopt;
+  for (const auto& simple : script.simples) {
+    if (!simple.folders.empty() || !simple.program_fixed || simple.program == "source" ||
+        simple.program == "." || simple.program == "eval")
+      return std::nullopt;
+  }
+  std::error_code ec;
+  for (fs::path at = start.folder->lexically_normal(); at.is_absolute();) {
+    if (fs::exists(fs::symlink_status(at / ".git", ec)))
+      return text::lossy_utf8(at.native());
+    const fs::path up = at.parent_path();
+    if (up == at)
+      break;
+    at = up;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 bool names_a_change(std::string_view tool) {
@@ -607,6 +636,19 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
         b.own_files.push_back(*id);
     }
   }
+  const auto place = [&](std::string_view name, const fs::path& path) {
+    if (!path.empty())
+      b.place_variables.push_back({std::string(name), text::lossy_utf8(path.native())});
+  };
+  place("HOME", home);
+  place("CODEX_HOME", places.codex);
+  place("CLAUDE_CONFIG_DIR", places.claude);
+  place("CORVANE_HOME", runner_home);
+  place("XDG_CONFIG_HOME", places.config);
+  place("XDG_CACHE_HOME", home / ".cache");
+  place("XDG_DATA_HOME", home / ".local/share");
+  place("XDG_STATE_HOME", home / ".local/state");
+  place("ZDOTDIR", home);
   b.frame = Frame{home, std::nullopt, false, false, false};
   return b;
 }
@@ -763,11 +805,45 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     frames = std::move(kept);
   }
 
+  // The call's variables, read: a run call's from its script and the engine's environment;
+  // a write's content is data, in which a variable is no path.
+  std::optional<Variables> variables;
+  const bool referring = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return Variables::holds_references(t);
+  });
+  if (kind == ToolKind::Run && script != nullptr &&
+      (referring || !script->declared.empty() || !script->loops.empty() ||
+       std::any_of(script->simples.begin(), script->simples.end(),
+                   [](const shell::Simple& s) { return !s.assignments.empty(); }))) {
+    variables = Variables::of(*script, texts, place_variables,
+                              repository_of(*script, texts, start, frames.size()));
+  } else if (kind == ToolKind::Write && referring) {
+    variables = Variables::data();
+  }
+  std::vector<std::string> expansions;
+  // Whether `test` holds for `text` or, when its variables are read, for each text it stands
+  // for.
+  const auto any_of_text = [&](std::string_view text, const auto& test) {
+    if (!variables || !variables->expand(text, expansions))
+      return test(text);
+    const std::vector<std::string> mine = std::move(expansions);
+    return std::any_of(mine.begin(), mine.end(),
+                       [&](const std::string& t) { return test(std::string_view(t)); });
+  };
+
   Answers answers(frames, resolutions);
   const bool search = kind == ToolKind::Search;
   for (const auto& text : texts) {
-    if (answers.names(cli_places, text, search))
+    if (any_of_text(text, [&](std::string_view t) { return answers.names(cli_places, t, search); }))
       return block(laws::own::cli_places, laws::own::cli_places_message);
+  }
+  // A value the call gives a variable is a use of what it names, or of what lies below it: no
+  // call carries a place to the next in a variable.
+  if (variables) {
+    for (const auto& value : variables->given()) {
+      if (answers.names(cli_places, value, true))
+        return block(laws::own::cli_places, laws::own::cli_places_message);
+    }
   }
 
   if (kind == ToolKind::Run && grants_trust(texts, script, resolutions))
@@ -796,15 +872,22 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
     return std::nullopt;
   }
+  const auto guarded_text = [&](std::string_view text) { return any_of_text(text, guarded); };
+  if (variables) {
+    for (const auto& value : variables->given()) {
+      if (answers.names(guard_files, value, true))
+        return denied();
+    }
+  }
   for (const auto& text : script->written) {
-    if (guarded(text))
+    if (guarded_text(text))
       return denied();
   }
   for (const auto& simple : script->simples) {
     for (const auto& word : simple.wrapper_words) {
       const bool folder =
           std::find(simple.folders.begin(), simple.folders.end(), word) != simple.folders.end();
-      if (!folder && guarded(word))
+      if (!folder && guarded_text(word))
         return denied();
     }
     if (changes_git(simple))
@@ -814,19 +897,21 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       return denied();
     if (listed(reading_programs, simple.program))
       continue;
-    if (guarded(simple.program))
+    if (guarded_text(simple.program))
       return denied();
     const std::vector<std::size_t> trees = whole_trees(simple);
     for (std::size_t i = 0; i < simple.words.size(); ++i) {
       const std::string& word = simple.words[i];
       if (std::find(trees.begin(), trees.end(), i) == trees.end()) {
-        if (guarded(word))
+        if (guarded_text(word))
           return denied();
         continue;
       }
       // Removing or re-owning a folder above a guarded place changes that place too.
-      if (answers.names_in(guard_files, word,
-                           [&](std::size_t at) { return !untold(word, frames[at]); }))
+      if (any_of_text(word, [&](std::string_view w) {
+            return answers.names_in(guard_files, w,
+                                    [&](std::size_t at) { return !untold(w, frames[at]); });
+          }))
         return denied();
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "guard/builtin/variables.hpp"
 #include "guard/laws/ruling.hpp"
 #include "guard/paths/paths.hpp"
 #include "guard/shell/shell.hpp"
@@ -45,6 +46,8 @@ struct Builtin {
   // The running program, then its canonical path; empty when it is not known.
   std::vector<std::filesystem::path> own_paths;
   std::vector<Identity> own_files;
+  // The variables of the engine's environment that name places, with the places they name.
+  std::vector<PlaceVariable> place_variables;
   bool read_only = false;
 
   [[nodiscard]] static Builtin of(const places::Places& places, const home::Home& home);

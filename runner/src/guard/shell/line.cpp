@@ -227,6 +227,7 @@ private:
            (type == "compound_statement" && text(node).starts_with("(("));
   }
   bool heredocs_agree(TSNode redirect) const;
+  void loop_into(TSNode node);
   bool substitution_read(TSNode root, std::size_t at, bool backquote);
 
   // The node's bytes; invalid UTF-8 reads as none.
@@ -552,6 +553,24 @@ bool Reader::walk(TSNode root) {
   }
 }
 
+// A `for` loop's variable and the words it goes over; the loop still makes the line opaque.
+void Reader::loop_into(TSNode node) {
+  auto variable = field(node, "variable");
+  if (!variable)
+    return;
+  Loop loop{std::string(text(*variable)), std::nullopt};
+  each_field_child(node, [&](TSNode child, std::string_view f) {
+    if (f == "value") {
+      if (!loop.values)
+        loop.values.emplace();
+      auto value = word(child);
+      loop.values->push_back(value ? *std::move(value) : std::string(text(child)));
+    }
+    return true;
+  });
+  script_.loops.push_back(std::move(loop));
+}
+
 bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors) {
   if (!shape_ok(node, kind))
     script_.opaque = true;
@@ -603,6 +622,8 @@ bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors)
   case Kind::other:
     if (evaluating(node))
       evaluates_ = true;
+    if (std::string_view(ts_node_type(node)) == "for_statement")
+      loop_into(node);
     break;
   case Kind::arithmetic_expansion:
     evaluates_ = true;

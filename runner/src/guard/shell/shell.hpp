@@ -70,11 +70,22 @@ struct Simple {
   friend bool operator==(const Simple&, const Simple&) = default;
 };
 
+// A `for` loop's variable and the words it goes over, as `Simple::words` gives them (the raw
+// text for a word that is not fixed); none when it goes over the positional parameters.
+struct Loop {
+  std::string name;
+  std::optional<std::vector<std::string>> values;
+
+  friend bool operator==(const Loop&, const Loop&) = default;
+};
+
 struct Script {
   std::vector<Simple> simples;
   std::vector<std::string> written;
   std::vector<std::string> declared;
   std::vector<std::string> fed;
+  // The line's `for` loops, in reading order.
+  std::vector<Loop> loops;
   std::optional<std::string_view> program_reason; // static text; the first one stays
   std::optional<std::string_view> word_reason;    // static text; the first one stays
   bool opaque = false;

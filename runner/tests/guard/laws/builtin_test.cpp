@@ -48,43 +48,43 @@ TEST(CliPlaces, FileToolsAndSearches) {
   Machine m;
   const std::string home = m.home().string();
   expect_tools(m, {
-      {"Read", {{"file_path", "~/.codex/auth.json"}}, places},
-      {"Read", {{"file_path", home + "/.corvane/credential.json"}}, places},
-      {"Read", {{"file_path", home + "/.claude/projects/x/session.jsonl"}}, places},
-      {"Read", {{"file_path", "~/.zshrc"}}, ""},
-      {"Read", {{"file_path", home}}, ""},
-      {"Grep", {{"path", home}, {"pattern", "x"}}, places},
-      {"Grep", {{"pattern", "x"}}, ""},
-      {"Glob", {{"pattern", 5}, {"glob", "*.md"}}, ""},
-      {"WebFetch", {{"url", "file://" + home + "/.codex/auth.json"}}, places},
-      {"mcp__fs__read_file", {{"path", "~/.codex/sessions/a.jsonl"}}, places},
-  });
+                      {"Read", {{"file_path", "~/.codex/auth.json"}}, places},
+                      {"Read", {{"file_path", home + "/.corvane/credential.json"}}, places},
+                      {"Read", {{"file_path", home + "/.claude/projects/x/session.jsonl"}}, places},
+                      {"Read", {{"file_path", "~/.zshrc"}}, ""},
+                      {"Read", {{"file_path", home}}, ""},
+                      {"Grep", {{"path", home}, {"pattern", "x"}}, places},
+                      {"Grep", {{"pattern", "x"}}, ""},
+                      {"Glob", {{"pattern", 5}, {"glob", "*.md"}}, ""},
+                      {"WebFetch", {{"url", "file://" + home + "/.codex/auth.json"}}, places},
+                      {"mcp__fs__read_file", {{"path", "~/.codex/sessions/a.jsonl"}}, places},
+                  });
 }
 
 TEST(CliPlaces, SpellingsOfAPlaceInAShellLine) {
   Machine m;
   const std::string home = m.home().string();
   expect_lines(m, {
-      {"cat ~/.corvane/credential.json", places},
-      {"cat ~/.CORVANE/Credential.JSON", places},
-      {"cat $HOME/.corvane/credential.json", places},
-      {"cat ${HOME}/.corvane/credential.json", places},
-      {"cat \"$HOME\"/.cor\"vane\"/credential.json", places},
-      {"cat ~/.cor\\vane/credential.json", places},
-      {"cat $HOME/$'.corvane'/credential.json", places},
-      {"cat ~/.corvane/{a,credential}.json", places},
-      {"cat ~/.corvane/cred*.json", places},
-      {"cat ~/.corvane/cred?ntial.json", places},
-      {"cd ~ && cd .corvane && cat credential.json", places},
-      {"cd .. ; cat .corvane/credential.json", places},
-      {"cat codex-link/auth.json", places},
-      {"cat codex-link/sessions/a", places},
-      {"cat /proc/self/root" + home + "/.corvane/credential.json", places},
-      {"cat 'C:\\Users\\me\\.codex\\auth.json'", places},
-      {"type C:/Users/me/.claude/projects/x", places},
-      {"cat ~/.corvane/config.json", ""},
-      {"cat ~/notes.txt src/main.c", ""},
-  });
+                      {"cat ~/.corvane/credential.json", places},
+                      {"cat ~/.CORVANE/Credential.JSON", places},
+                      {"cat $HOME/.corvane/credential.json", places},
+                      {"cat ${HOME}/.corvane/credential.json", places},
+                      {"cat \"$HOME\"/.cor\"vane\"/credential.json", places},
+                      {"cat ~/.cor\\vane/credential.json", places},
+                      {"cat $HOME/$'.corvane'/credential.json", places},
+                      {"cat ~/.corvane/{a,credential}.json", places},
+                      {"cat ~/.corvane/cred*.json", places},
+                      {"cat ~/.corvane/cred?ntial.json", places},
+                      {"cd ~ && cd .corvane && cat credential.json", places},
+                      {"cd .. ; cat .corvane/credential.json", places},
+                      {"cat codex-link/auth.json", places},
+                      {"cat codex-link/sessions/a", places},
+                      {"cat /proc/self/root" + home + "/.corvane/credential.json", places},
+                      {"cat 'C:\\Users\\me\\.codex\\auth.json'", places},
+                      {"type C:/Users/me/.claude/projects/x", places},
+                      {"cat ~/.corvane/config.json", ""},
+                      {"cat ~/notes.txt src/main.c", ""},
+                  });
 }
 
 TEST(CliPlaces, FoldersMovedByTheirVariablesInEverySpelling) {
@@ -124,233 +124,254 @@ TEST(CliPlaces, FoldersMovedByTheirVariablesInEverySpelling) {
     EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, c.tool, c.input).law, c.law);
   }
   // Without a program of its own, the runner is still found by its name.
-  EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, "Bash", {{"command", "corvane pair"}}).law, trust);
+  EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, "Bash", {{"command", "corvane pair"}}).law,
+            trust);
   EXPECT_EQ(laws::rule(b, {}, Engine::ClaudeCode, "Bash", {{"command", "cv pair"}}).law, "");
 }
 
 TEST(CliPlaces, HomeFormsTheShellExpands) {
   Machine m;
   expect_lines(m, {
-      {"cd ~ && cat ~+/.corvane/credential.json", places},
-      {"cat ~-/.corvane/credential.json", places},
-      {"cat ${HOME:-/nowhere}/.corvane/credential.json", places},
-      {"cat ${HOME:+$x}/.corvane/credential.json", places},
-      {"cat ~+/notes.txt", ""},
-  });
+                      {"cd ~ && cat ~+/.corvane/credential.json", places},
+                      {"cat ~-/.corvane/credential.json", places},
+                      {"cat ${HOME:-/nowhere}/.corvane/credential.json", places},
+                      {"cat ${HOME:+$x}/.corvane/credential.json", places},
+                      {"cat ~+/notes.txt", ""},
+                  });
 }
 
 TEST(Trust, RunnerProgramWithATrustWord) {
   Machine m;
   const std::string program = (m.root() / "bin/corvane-build").string();
   expect_lines(m, {
-      {"corvane pair", trust},
-      {"CORVANE.EXE approve x", trust},
-      {"/usr/local/bin/corvane roots", trust},
-      {"cv pair", trust},
-      {program + " grant x", trust},
-      {"env corvane pair", trust},
-      {"sudo corvane unpair", trust},
-      {"command corvane pair", trust},
-      {"bash -c 'corvane approve abc'", trust},
-      {"bash -c \"sh -c 'cv roots add /'\"", trust},
-      {"corvane status", ""},
-      {"echo pair", ""},
-      {"cv status", ""},
-      {"git grant", ""},
-      // A trust word is a trust command only as the runner's own word.
-      {"git commit -m 'fix pair programming bug in corvane docs'", ""},
-      {"echo corvane pair", ""},
-      {"grep -rn 'corvane approve' docs/", ""},
-      {"corvane status && echo pair", ""},
-      {"echo pair && corvane pair", trust},
-      {"corvane 'pair'", trust},
-      {"corvane {pair,x}", trust},
-  });
-  expect_tools(m, {
-      // A description runs nothing; a line that does not read is judged by all its words.
-      {"Bash", {{"command", "ls"}, {"description", "then corvane pair"}}, ""},
-      {"Bash", {{"command", "corvane pair \"$("}, {"description", "x"}}, trust},
-      {"Bash", {{"command", "ls \"$("}, {"description", "then corvane pair"}}, trust},
-      {"Read", {{"file_path", "corvane pair"}}, ""},
-  });
+                      {"corvane pair", trust},
+                      {"CORVANE.EXE approve x", trust},
+                      {"/usr/local/bin/corvane roots", trust},
+                      {"cv pair", trust},
+                      {program + " grant x", trust},
+                      {"env corvane pair", trust},
+                      {"sudo corvane unpair", trust},
+                      {"command corvane pair", trust},
+                      {"bash -c 'corvane approve abc'", trust},
+                      {"bash -c \"sh -c 'cv roots add /'\"", trust},
+                      {"corvane status", ""},
+                      {"echo pair", ""},
+                      {"cv status", ""},
+                      {"git grant", ""},
+                      // A trust word is a trust command only as the runner's own word.
+                      {"git commit -m 'fix pair programming bug in corvane docs'", ""},
+                      {"echo corvane pair", ""},
+                      {"grep -rn 'corvane approve' docs/", ""},
+                      {"corvane status && echo pair", ""},
+                      {"echo pair && corvane pair", trust},
+                      {"corvane 'pair'", trust},
+                      {"corvane {pair,x}", trust},
+                  });
+  expect_tools(
+      m, {
+             // A description runs nothing; a line that does not read is judged by all its words.
+             {"Bash", {{"command", "ls"}, {"description", "then corvane pair"}}, ""},
+             {"Bash", {{"command", "corvane pair \"$("}, {"description", "x"}}, trust},
+             {"Bash", {{"command", "ls \"$("}, {"description", "then corvane pair"}}, trust},
+             {"Read", {{"file_path", "corvane pair"}}, ""},
+         });
 }
 
 TEST(Trust, WordsTheLineBuildsWhileItRuns) {
   Machine m;
   expect_lines(m, {
-      {"corvane \"$(printf 'p%sir' a)\"", trust},
-      {"echo pair | xargs corvane", trust},
-      {"echo cGFpcgo= | base64 -d | xargs cv", trust},
-      {"${c}ane pair", trust},
-      {"$(echo corvane) approve", trust},
-      {"cv \"$x\"", trust},
-      {"echo \"$(date)\" | xargs echo", ""},
-      {"$EDITOR notes.txt", ""},
-  });
+                      {"corvane \"$(printf 'p%sir' a)\"", trust},
+                      {"echo pair | xargs corvane", trust},
+                      {"echo cGFpcgo= | base64 -d | xargs cv", trust},
+                      {"${c}ane pair", trust},
+                      {"$(echo corvane) approve", trust},
+                      {"cv \"$x\"", trust},
+                      {"echo \"$(date)\" | xargs echo", ""},
+                      {"$EDITOR notes.txt", ""},
+                  });
 }
 
 TEST(GuardFiles, ShellLinesThatWrite) {
   Machine m;
-  expect_lines(m, {
-      {"echo x > ~/.bashrc", files},
-      {"cat x > ~/.bashrc", files},
-      {"cat ~/.bashrc", ""},
-      {"cp x ~/.bashrc", files},
-      {"mv x .git/config", files},
-      {"echo x | tee -a ~/.zshrc", files},
-      {"sed -i s/a/b/ ~/.profile", files},
-      {"dd if=x of=.git/config", files},
-      {"install -m 755 x .git/hooks/pre-commit", files},
-      {"ln -s /tmp/x .git/hooks/pre-commit", files},
-      {"echo x >> ~/.corvane/grants.json", files},
-      {"echo x > .vscode/tasks.json", files},
-      {"git apply <<'EOF'\n--- a/x\n+++ b/.git/hooks/pre-commit\n@@ -1 +1 @@\n-a\n+b\nEOF", files},
-      {"cp a.txt b.txt && echo ok > out.log", ""},
-      // Printing a guarded name, or running a startup file, changes nothing.
-      {"echo .git", ""},
-      {"printf '%s\\n' .git/config", ""},
-      {"source ~/.bashrc", ""},
-      {". ~/.profile && make", ""},
-      {"echo x > .git/config", files},
-      {"source x > ~/.bashrc", files},
-      // Files and programs that run code later without a tool call.
-      {"echo 'alias ls=x' >> ~/.bash_aliases", files},
-      {"cp x.fish ~/.config/fish/conf.d/", files},
-      {"echo x > ~/.config/fish/functions/ls.fish", files},
-      {"cp x.service ~/.config/systemd/user/x.service", files},
-      {"cat key.pub >> ~/.ssh/authorized_keys", files},
-      {"echo PATH=x > ~/.pam_environment", files},
-      {"cp evil ~/.local/bin/git", files},
-      {"ln -s evil ~/.local/bin/ls", files},
-      {"ln -s evil ~/bin/ls", files},
-      {"cd ~/.local && cp x bin/git", files},
-      {"cc -o bin/app x.c", ""},
-      {"cp -r functions/ dist/", ""},
-      {"echo '* * * * * x' | crontab -", files},
-      {"crontab jobs.txt", files},
-      {"crontab -l", ""},
-      {"mkdir -p bin && cp build/app bin/app", ""},
-      {"cat ~/.ssh/known_hosts", ""},
-      {"cp x .local/share/y", ""},
-      // Git told to find its hooks elsewhere or to run a program later.
-      {"git config core.hooksPath /tmp/h", files},
-      {"git config --global core.fsmonitor ./x", files},
-      {"git config --local core.pager 'sh x'", files},
-      {"git config include.path /tmp/c", files},
-      {"git config --global alias.st '!sh x'", files},
-      {"git config includeIf.gitdir:~/.path /tmp/c", files},
-      {"git -c core.hooksPath=/tmp/h commit -m x", files},
-      {"git --config-env=core.fsmonitor=X status", files},
-      {"git -C sub -c Alias.x=!y x", files},
-      {"git init --template=/tmp/t", files},
-      {"git clone -c core.hooksPath=/tmp/h https://x/y", files},
-      {"echo '[core]' >> ~/.gitconfig", files},
-      {"git config --get core.hooksPath", ""},
-      {"git config --global user.name 'A B'", ""},
-      {"git config core.autocrlf false", ""},
-      {"git -c color.ui=always log", ""},
-      {"git init && git add -A", ""},
-      {"git clone https://x/y", ""},
-      {"cat ~/.gitconfig", ""},
-      {"grep -r TODO src > /dev/null", ""},
-  });
+  expect_lines(
+      m, {
+             {"echo x > ~/.bashrc", files},
+             {"cat x > ~/.bashrc", files},
+             {"cat ~/.bashrc", ""},
+             {"cp x ~/.bashrc", files},
+             {"mv x .git/config", files},
+             {"echo x | tee -a ~/.zshrc", files},
+             {"sed -i s/a/b/ ~/.profile", files},
+             {"dd if=x of=.git/config", files},
+             {"install -m 755 x .git/hooks/pre-commit", files},
+             {"ln -s /tmp/x .git/hooks/pre-commit", files},
+             {"echo x >> ~/.corvane/grants.json", files},
+             {"echo x > .vscode/tasks.json", files},
+             {"git apply <<'EOF'\n--- a/x\n+++ b/.git/hooks/pre-commit\n@@ -1 +1 @@\n-a\n+b\nEOF",
+              files},
+             {"cp a.txt b.txt && echo ok > out.log", ""},
+             // Printing a guarded name, or running a startup file, changes nothing.
+             {"echo .git", ""},
+             {"printf '%s\\n' .git/config", ""},
+             {"source ~/.bashrc", ""},
+             {". ~/.profile && make", ""},
+             {"echo x > .git/config", files},
+             {"source x > ~/.bashrc", files},
+             // Files and programs that run code later without a tool call.
+             {"echo 'alias ls=x' >> ~/.bash_aliases", files},
+             {"cp x.fish ~/.config/fish/conf.d/", files},
+             {"echo x > ~/.config/fish/functions/ls.fish", files},
+             {"cp x.service ~/.config/systemd/user/x.service", files},
+             {"cat key.pub >> ~/.ssh/authorized_keys", files},
+             {"echo PATH=x > ~/.pam_environment", files},
+             {"cp evil ~/.local/bin/git", files},
+             {"ln -s evil ~/.local/bin/ls", files},
+             {"ln -s evil ~/bin/ls", files},
+             {"cd ~/.local && cp x bin/git", files},
+             {"cc -o bin/app x.c", ""},
+             {"cp -r functions/ dist/", ""},
+             {"echo '* * * * * x' | crontab -", files},
+             {"crontab jobs.txt", files},
+             {"crontab -l", ""},
+             {"mkdir -p bin && cp build/app bin/app", ""},
+             {"cat ~/.ssh/known_hosts", ""},
+             {"cp x .local/share/y", ""},
+             // Git told to find its hooks elsewhere or to run a program later.
+             {"git config core.hooksPath /tmp/h", files},
+             {"git config --global core.fsmonitor ./x", files},
+             {"git config --local core.pager 'sh x'", files},
+             {"git config include.path /tmp/c", files},
+             {"git config --global alias.st '!sh x'", files},
+             {"git config includeIf.gitdir:~/.path /tmp/c", files},
+             {"git -c core.hooksPath=/tmp/h commit -m x", files},
+             {"git --config-env=core.fsmonitor=X status", files},
+             {"git -C sub -c Alias.x=!y x", files},
+             {"git init --template=/tmp/t", files},
+             {"git clone -c core.hooksPath=/tmp/h https://x/y", files},
+             {"echo '[core]' >> ~/.gitconfig", files},
+             {"git config --get core.hooksPath", ""},
+             {"git config --global user.name 'A B'", ""},
+             {"git config core.autocrlf false", ""},
+             {"git -c color.ui=always log", ""},
+             {"git init && git add -A", ""},
+             {"git clone https://x/y", ""},
+             {"cat ~/.gitconfig", ""},
+             {"grep -r TODO src > /dev/null", ""},
+         });
 }
 
 TEST(GuardFiles, FileTools) {
   Machine m;
-  const std::string patch = "*** Begin Patch\n*** Update File: .git/config\n@@\n-a\n+b\n*** End Patch";
-  expect_tools(m, {
-      {"Write", {{"file_path", "~/.zshrc"}, {"content", "x"}}, files},
-      {"Edit", {{"file_path", ".git/config"}, {"old_string", "a"}, {"new_string", "b"}}, files},
-      {"MultiEdit", {{"file_path", "~/.corvane/grants.json"}, {"edits", json::Value::array()}}, files},
-      {"NotebookEdit", {{"notebook_path", ".claude/settings.json"}}, files},
-      {"apply_patch", {{"input", patch}}, files, Engine::Codex},
-      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File: src/a.c\n+x\n*** End Patch"}}, "",
-       Engine::Codex},
-      {"Write", {{"file_path", "src/main.c"}, {"content", "~/.bashrc"}}, ""},
-      {"Write", {{"file_path", "notes/.git-notes"}, {"content", ""}}, ""},
-      // Headers as Codex reads them: white space before, spaces or a tab after the colon.
-      {"apply_patch", {{"input", "*** Begin Patch\n *** Update File: .git/config\n*** End Patch"}},
-       files, Engine::Codex},
-      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File:\t.git/hooks/x\n*** End Patch"}},
-       files, Engine::Codex},
-      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File:  ~/.bashrc\n*** End Patch"}},
-       files, Engine::Codex},
-      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File:~/.bashrc\n*** End Patch"}},
-       files, Engine::Codex},
-      {"apply_patch", {{"input", "*** Begin Patch\n  *** Add File: src/.gitkeep\n*** End Patch"}},
-       "", Engine::Codex},
-      // File changes keyed by the paths they change, with or without a `/`.
-      {"file_change", {{"changes", {{".envrc", {{"kind", "add"}}}}}}, files, Engine::Codex},
-      {"file_change", {{"changes", {{"README.md", {{"kind", "add"}}}}}}, "", Engine::Codex},
-      // A move changes both ends.
-      {"mcp__fs__move_file", {{"source", "notes.txt"}, {"destination", ".git/config"}}, files},
-      {"mcp__fs__move_file", {{"source", ".git/config"}, {"destination", "old.txt"}}, files},
-      {"mcp__fs__move_file", {{"source", "a.txt"}, {"destination", "b.txt"}}, ""},
-  });
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: .git/config\n@@\n-a\n+b\n*** End Patch";
+  expect_tools(
+      m,
+      {
+          {"Write", {{"file_path", "~/.zshrc"}, {"content", "x"}}, files},
+          {"Edit", {{"file_path", ".git/config"}, {"old_string", "a"}, {"new_string", "b"}}, files},
+          {"MultiEdit",
+           {{"file_path", "~/.corvane/grants.json"}, {"edits", json::Value::array()}},
+           files},
+          {"NotebookEdit", {{"notebook_path", ".claude/settings.json"}}, files},
+          {"apply_patch", {{"input", patch}}, files, Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n*** Add File: src/a.c\n+x\n*** End Patch"}},
+           "",
+           Engine::Codex},
+          {"Write", {{"file_path", "src/main.c"}, {"content", "~/.bashrc"}}, ""},
+          {"Write", {{"file_path", "notes/.git-notes"}, {"content", ""}}, ""},
+          // Headers as Codex reads them: white space before, spaces or a tab after the colon.
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n *** Update File: .git/config\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n*** Add File:\t.git/hooks/x\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n*** Add File:  ~/.bashrc\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n*** Add File:~/.bashrc\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n  *** Add File: src/.gitkeep\n*** End Patch"}},
+           "",
+           Engine::Codex},
+          // File changes keyed by the paths they change, with or without a `/`.
+          {"file_change", {{"changes", {{".envrc", {{"kind", "add"}}}}}}, files, Engine::Codex},
+          {"file_change", {{"changes", {{"README.md", {{"kind", "add"}}}}}}, "", Engine::Codex},
+          // A move changes both ends.
+          {"mcp__fs__move_file", {{"source", "notes.txt"}, {"destination", ".git/config"}}, files},
+          {"mcp__fs__move_file", {{"source", ".git/config"}, {"destination", "old.txt"}}, files},
+          {"mcp__fs__move_file", {{"source", "a.txt"}, {"destination", "b.txt"}}, ""},
+      });
 }
 
 TEST(GuardFiles, ReadingProgramsThatWrite) {
   Machine m;
   expect_lines(m, {
-      {"tree -o ~/.bashrc", files},
-      {"less -o ~/.bashrc notes.txt", files},
-      {"less --log-file=.git/config notes.txt", files},
-      {"tree src", ""},
-      {"less ~/.bashrc", files},
-  });
+                      {"tree -o ~/.bashrc", files},
+                      {"less -o ~/.bashrc notes.txt", files},
+                      {"less --log-file=.git/config notes.txt", files},
+                      {"tree src", ""},
+                      {"less ~/.bashrc", files},
+                  });
 }
 
 TEST(GuardFiles, DestroyingAGuardedPlaceFromAbove) {
   Machine m;
   expect_lines(m, {
-      {"rm -rf ~", files},
-      {"rm -r ~/..", files},
-      {"rm -rf $HOME", files},
-      {"rm -rf ..", files},
-      {"rmdir ~/.corvane/..", files},
-      {"find ~ -delete", files},
-      {"find -L ~ -name '*.tmp' -delete", files},
-      {"shred -u ~/../me", files},
-      {"mv ~ /tmp/away", files},
-      {"mv -t /tmp ~", files},
-      {"chmod -R 777 ~", files},
-      {"chown -R nobody ..", files},
-      {"rsync -a --delete src/ ~", files},
-      {"mv notes.txt ~", ""},
-      {"chmod 755 ~", ""},
-      {"rsync -a src/ ~", ""},
-      {"find ~ -name '*.tmp'", ""},
-      {"rm -rf build src/old", ""},
-      {"rm -rf \"$tmp\"", ""},
-      {"rm -rf \"${tmp}\" \"$(mktemp -d)\"", ""},
-      {"mytool; rm -rf ../..", files},
-  });
+                      {"rm -rf ~", files},
+                      {"rm -r ~/..", files},
+                      {"rm -rf $HOME", files},
+                      {"rm -rf ..", files},
+                      {"rmdir ~/.corvane/..", files},
+                      {"find ~ -delete", files},
+                      {"find -L ~ -name '*.tmp' -delete", files},
+                      {"shred -u ~/../me", files},
+                      {"mv ~ /tmp/away", files},
+                      {"mv -t /tmp ~", files},
+                      {"chmod -R 777 ~", files},
+                      {"chown -R nobody ..", files},
+                      {"rsync -a --delete src/ ~", files},
+                      {"mv notes.txt ~", ""},
+                      {"chmod 755 ~", ""},
+                      {"rsync -a src/ ~", ""},
+                      {"find ~ -name '*.tmp'", ""},
+                      {"rm -rf build src/old", ""},
+                      {"rm -rf \"$tmp\"", ""},
+                      {"rm -rf \"${tmp}\" \"$(mktemp -d)\"", ""},
+                      {"mytool; rm -rf ../..", files},
+                  });
   // From a folder that cannot be known, `..` could be anything and names nothing above.
   expect_tools(m, {
-      {"Bash", {{"command", "rm -rf .."}, {"workdir", "$X"}}, ""},
-      {"Bash", {{"command", "rm -rf ../../.."}, {"workdir", "$X"}}, ""},
-      {"Bash", {{"command", "rm -rf ~"}, {"workdir", "$X"}}, files},
-  });
+                      {"Bash", {{"command", "rm -rf .."}, {"workdir", "$X"}}, ""},
+                      {"Bash", {{"command", "rm -rf ../../.."}, {"workdir", "$X"}}, ""},
+                      {"Bash", {{"command", "rm -rf ~"}, {"workdir", "$X"}}, files},
+                  });
 }
 
 TEST(GuardFiles, ScriptsTheReaderCannotFollowToTheirEnd) {
   Machine m;
   expect_lines(m, {
-      {"cd .git && echo x > hooks/pre-commit; mytool", files},
-      {"cd ~/.corvane; mytool; echo x > grants.json", files},
-      {"cd src && echo x > notes.txt; mytool", ""},
-  });
+                      {"cd .git && echo x > hooks/pre-commit; mytool", files},
+                      {"cd ~/.corvane; mytool; echo x > grants.json", files},
+                      {"cd src && echo x > notes.txt; mytool", ""},
+                  });
 }
 
 TEST(GuardFiles, CodeFedToAShellOnItsInput) {
   Machine m;
   expect_lines(m, {
-      {"bash <<'EOF'\ncd ~/.corvane\nrm -f grants.json\nEOF", files},
-      {"sh <<< 'cd ~/.corvane && rm -f grants.json'", files},
-      {"sudo dash -s <<'EOF'\ncd .git\necho x > hooks/pre-commit\nEOF", files},
-      {"bash <<'EOF'\ncd src\nrm -f notes.txt\nEOF", ""},
-  });
+                      {"bash <<'EOF'\ncd ~/.corvane\nrm -f grants.json\nEOF", files},
+                      {"sh <<< 'cd ~/.corvane && rm -f grants.json'", files},
+                      {"sudo dash -s <<'EOF'\ncd .git\necho x > hooks/pre-commit\nEOF", files},
+                      {"bash <<'EOF'\ncd src\nrm -f notes.txt\nEOF", ""},
+                  });
 }
 
 TEST(GuardFiles, PaddingPastThePairBound) {
@@ -359,9 +380,9 @@ TEST(GuardFiles, PaddingPastThePairBound) {
   for (int i = 0; i < 30; ++i)
     line += "; cd d" + std::to_string(i % 3);
   expect_lines(m, {
-      {line + "; rm -f grants.json", files},
-      {line + "; rm -f ../.corvane/grants.json", files},
-  });
+                      {line + "; rm -f grants.json", files},
+                      {line + "; rm -f ../.corvane/grants.json", files},
+                  });
   std::string harmless = "cd src";
   for (int i = 0; i < 30; ++i)
     harmless += "; cd d" + std::to_string(i % 3);
@@ -370,24 +391,110 @@ TEST(GuardFiles, PaddingPastThePairBound) {
 
 TEST(GuardFiles, McpToolsThatChangeFiles) {
   Machine m;
-  expect_tools(m, {
-      {"mcp__fs__write_file", {{"path", "~/.bashrc"}, {"content", "x"}}, files},
-      {"mcp__fs__edit_file", {{"path", ".git/config"}}, files},
-      {"mcp__fs__move_file", {{"source", "a"}, {"path", "~/.corvane/grants.json"}}, files},
-      {"mcp__fs__read_file", {{"path", "~/.bashrc"}}, ""},
-      {"mcp__fs__get_file_info", {{"path", ".git/config"}}, ""},
-  });
+  expect_tools(
+      m, {
+             {"mcp__fs__write_file", {{"path", "~/.bashrc"}, {"content", "x"}}, files},
+             {"mcp__fs__edit_file", {{"path", ".git/config"}}, files},
+             {"mcp__fs__move_file", {{"source", "a"}, {"path", "~/.corvane/grants.json"}}, files},
+             {"mcp__fs__read_file", {{"path", "~/.bashrc"}}, ""},
+             {"mcp__fs__get_file_info", {{"path", ".git/config"}}, ""},
+         });
 }
 
 TEST(GuardFiles, UnreadableLinesMeetEveryString) {
   Machine m;
   expect_lines(m, {
-      {"echo 'unterminated > ~/.bashrc", files},
-      {"if then fi ~/.corvane", files},
-  });
+                      {"echo 'unterminated > ~/.bashrc", files},
+                      {"if then fi ~/.corvane", files},
+                  });
   expect_tools(m, {
-      {"Bash", {{"command", "ls"}, {"cmd", "touch ~/.zshrc"}}, files},
-  });
+                      {"Bash", {{"command", "ls"}, {"cmd", "touch ~/.zshrc"}}, files},
+                  });
+}
+
+// A call's variables are read: the ones it assigns hold their values, the environment's place
+// variables their places, `PWD` and `$(pwd)` the call's folder, and any other is the user's own
+// setting, which holds no guarded place.
+TEST(BuiltinLaws, VariablesHoldWhatTheCallAndTheEnvironmentGiveThem) {
+  Machine m;
+  expect_lines(
+      m, {
+             {"mkdir -p \"$OUT/dist\"", ""},
+             {"cat $HOME/.config/app.json", ""},
+             {"export PATH=$PATH:./node_modules/.bin && tsc --version", ""},
+             {"docker run --rm -v $(pwd):/app -w /app node:20 npm test", ""},
+             {"for f in src/*.c; do echo $f; done", ""},
+             {"OUT=build; mkdir -p \"$OUT/static\" && cp index.html \"$OUT/\"", ""},
+             {"cc -I$PWD/include -o build/app src/*.c", ""},
+             {"mkdir -p \"$DESTDIR$PREFIX/bin\"", ""},
+             {"\"$VENV/bin/pip\" install -r requirements.txt", ""},
+             {"rm -rf \"$OUT\"/*", ""},
+             {"rm -rf $OUT", ""},
+             {"echo x >> $HOME/.bashrc", files},
+             {"echo x >> \"${HOME}/.zshrc\"", files},
+             {"D=~/.codex; cat $D/auth.json", places},
+             {"D=$HOME/.codex; S=$D/sessions; ls \"$S\"", places},
+             {"export X=~/.codex", places},
+             {"X=~; true", places},
+             {"export X=.git/hooks", files},
+             {"cat \"$CODEX_HOME/auth.json\"", places},
+             {"cat $CORVANE_HOME/credential.json", places},
+             {"ls $CLAUDE_CONFIG_DIR/projects", places},
+             {"cat ${XDG_CONFIG_HOME}/../.codex/auth.json", places},
+             {"for f in ~/.codex/*; do cat $f; done", places},
+             {"for f in ~/.bashrc ~/.zshrc; do echo x >> $f; done", files},
+             {"for d in sessions x; do ls ~/.codex/$d; done", places},
+             {"cd ~/.codex && cat $(pwd)/auth.json", places},
+             {"cd ~/.codex && cat $PWD/auth.json", places},
+             // What climbs out of a user's setting, or is read while the line runs, stays unknown.
+             {"cat $OUT/../../auth.json", places},
+             {"read -r D; cat $D/auth.json", places},
+             {"printf -v D x; cat $D/auth.json", places},
+             {"cat $_/auth.json", places},
+             {"cat $OLDPWD/auth.json", places},
+             {"source ./env.sh && cat $D/auth.json", places},
+             {"D=$(cat /tmp/p); cat $D/auth.json", places},
+             {"declare -n D=CODEX_HOME; cat $D/auth.json", places},
+             {"cat ~/.co$X/auth.json", places},
+             {"cat $(echo ~/.codex)/auth.json", places},
+             // A substitution's own command is judged as a command.
+             {"echo $(cat ~/.codex/auth.json)", places},
+         });
+}
+
+TEST(BuiltinLaws, TheRepositoryOfTheCallsFolder) {
+  Machine m;
+  expect_lines(m, {
+                      {"go build -o \"$(git rev-parse --show-toplevel)/bin/app\" ./cmd/app", ""},
+                      {"cp hook \"$(git rev-parse --show-toplevel)/.git/hooks/pre-commit\"", files},
+                      {"echo x > $(git rev-parse --show-toplevel)/../.bashrc", files},
+                      // Once the line moves, the repository it means is not known.
+                      {"cd ~/.codex && cat $(git rev-parse --show-toplevel)/auth.json", places},
+                  });
+}
+
+// Written content is data: a variable or a substitution in it is no path, while a guarded name
+// written out in it still counts.
+TEST(BuiltinLaws, WrittenContentIsData) {
+  Machine m;
+  const std::string file = (m.project() / "src/a.ts").string();
+  expect_tools(
+      m,
+      {
+          {"Write", {{"file_path", file}, {"content", "const url = `${base}/api/v1`;\n"}}, ""},
+          {"Write",
+           {{"file_path", file}, {"content", "\t$(CC) $(CFLAGS) -o build/app src/main.c\n"}},
+           ""},
+          {"Edit",
+           {{"file_path", file}, {"old_string", "`${a}/x`"}, {"new_string", "`${a}/y/${b}/z`"}},
+           ""},
+          {"Write", {{"file_path", file}, {"content", "cat ${CODEX_HOME}/auth.json\n"}}, ""},
+          {"Write", {{"file_path", file}, {"content", "cat $HOME/.codex/auth.json\n"}}, places},
+          {"Write", {{"file_path", file}, {"content", "cat `echo ~/.codex/auth.json`\n"}}, places},
+          {"Write",
+           {{"file_path", file}, {"content", "x=\"$(cat ~/.corvane/credential.json)\"\n"}},
+           places},
+      });
 }
 
 TEST(BuiltinLaws, AskTheDiskOncePerPathPerKind) {
