@@ -131,7 +131,7 @@ TEST(ShellAsBash, CodeBashRunsUnreadCarriesAReason) {
       {"bash /dev/../dev/stdin", input},
       {"bash /proc/self/fd/0", input},
       {"bash /proc/thread-self/fd/0", input},
-      {"bash ./dev/stdin", {}},
+      {"bash ./dev/stdin", shell::reason_script_file}, // a file of that name
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line);
