@@ -100,6 +100,12 @@ constexpr std::array<std::string_view, 24> reading_programs{
 
 // The runner's commands only its user runs: pairing, approving and granting, its roots, its
 // signing keys, the packages it lays into the engines, and its removal.
+// Programs that change files by the paths they are given; naming a socket to them removes or
+// replaces it rather than speaking to it.
+constexpr std::array<std::string_view, 19> changing_programs{
+    "rm",    "rmdir", "unlink", "mv",    "ln",       "cp",    "touch", "chmod", "chown", "chgrp",
+    "install", "truncate", "shred", "mkdir", "mkfifo", "tee", "dd",    "rsync", "tar"};
+
 constexpr std::array<std::string_view, 8> trust_words{
     "pair", "roots", "grant", "unpair", "approve", "uninstall", "key", "package"};
 
@@ -1269,9 +1275,22 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
            (!later_files.guarded.empty() && answers.names_known(later_files, text));
   };
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
-  // A run that names the grant socket speaks to it: only the owner approves and grants.
+  // A run that names the grant socket to a program other than one that changes files speaks to
+  // it: only the owner approves and grants. Asked only of a call already denied.
+  const auto speaks_to_grant = [&](std::string_view text) {
+    if (script == nullptr)
+      return answers.names(grant_socket, text, false);
+    for (const auto& simple : script->simples) {
+      if (listed(reading_programs, simple.program) || listed(changing_programs, simple.program))
+        continue;
+      for (const auto& word : simple.words)
+        if (answers.names(grant_socket, word, false))
+          return true;
+    }
+    return false;
+  };
   const auto denied_by = [&](std::string_view text) {
-    if (answers.names(grant_socket, text, false))
+    if (speaks_to_grant(text))
       return block(laws::own::trust, laws::own::trust_message);
     return denied();
   };
