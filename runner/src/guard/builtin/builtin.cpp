@@ -1034,6 +1034,31 @@ bool Builtin::names(const Set& set, std::span<const Frame> frames, std::string_v
   return false;
 }
 
+namespace {
+
+// The files a program named by a path runs: from the root, from the home, or from the folder of
+// each frame that knows its folder.
+std::vector<fs::path> placed(std::string_view name, const fs::path& home,
+                             std::span<const Frame> frames) {
+  std::vector<fs::path> hits;
+  if (name.starts_with('/'))
+    return {fs::path(name)};
+  if (name.starts_with("~/"))
+    return {home / fs::path(name.substr(2))};
+  for (const Frame& f : frames) {
+    if (f.lost || !f.folder)
+      continue;
+    fs::path hit = *f.folder / fs::path(name);
+    if (std::find(hits.begin(), hits.end(), hit) == hits.end())
+      hits.push_back(std::move(hit));
+  }
+  if (frames.empty())
+    hits.emplace_back(name);
+  return hits;
+}
+
+} // namespace
+
 bool Builtin::is_own(std::string_view name, const Resolutions& resolutions,
                      std::span<const Frame> frames) const {
   const std::string_view piece = last_piece(name);
@@ -1052,20 +1077,8 @@ bool Builtin::is_own(std::string_view name, const Resolutions& resolutions,
         break;
       }
     }
-  } else if (name.starts_with("~/") || name.starts_with('/')) {
-    // A path from the home, or from the root, is the same from every folder.
-    const fs::path home = frames.empty() ? frame.home : frames.front().home;
-    hits.push_back(name.starts_with('/') ? fs::path(name) : home / fs::path(name.substr(2)));
   } else {
-    // A relative path runs the file in the call's folder, as each frame places it.
-    for (const Frame& f : frames) {
-      if (!f.lost && f.folder &&
-          std::none_of(hits.begin(), hits.end(),
-                       [&](const fs::path& h) { return h == *f.folder / fs::path(name); }))
-        hits.push_back(*f.folder / fs::path(name));
-    }
-    if (frames.empty())
-      hits.push_back(fs::path(name));
+    hits = placed(name, frames.empty() ? frame.home : frames.front().home, frames);
   }
   for (const fs::path& hit : hits) {
     const auto real = resolutions.real(hit);
@@ -1139,6 +1152,15 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
     // trust word.
     if (trust_word && (!simple.program_fixed || simple.steered))
       return true;
+    // A program named by a path that is not on disk yet (made by the line itself, say), or
+    // from a folder the reading lost, cannot be told from the runner.
+    if (trust_word && simple.program.find_first_of("/\\") != std::string::npos) {
+      const auto hits = placed(simple.program, frames.empty() ? frame.home : frames.front().home,
+                               frames);
+      if (std::none_of(hits.begin(), hits.end(),
+                       [&](const fs::path& hit) { return resolutions.real(hit).has_value(); }))
+        return true;
+    }
     if (!simple.program_fixed || !own(simple.program))
       continue;
     // The runner given a trust word, or words that are not fixed or are handed over later.

@@ -208,7 +208,9 @@ TEST(Trust, TheRunnersOtherCommandsAndOtherNames) {
       {"../opt/cv roots add /", trust},
       {"tools/cv status", ""},
       {"~/opt/other pair", ""},
-      {"./missing pair", ""},
+      {"./missing pair", trust},
+      {"cp ~/opt/cv ./cv2 && ./cv2 pair", trust},
+      {"./missing status", ""},
       // Along a `PATH` the line changed, any program may be the runner.
       {"PATH=~/opt:/usr/bin cv pair", trust},
       {"export PATH=~/opt:/usr/bin; other pair", trust},
