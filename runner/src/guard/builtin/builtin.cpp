@@ -103,11 +103,11 @@ constexpr std::array<std::string_view, 24> reading_programs{
 // Programs that change files by the paths they are given; naming a socket to them removes or
 // replaces it rather than speaking to it.
 constexpr std::array<std::string_view, 19> changing_programs{
-    "rm",    "rmdir", "unlink", "mv",    "ln",       "cp",    "touch", "chmod", "chown", "chgrp",
-    "install", "truncate", "shred", "mkdir", "mkfifo", "tee", "dd",    "rsync", "tar"};
+    "rm",      "rmdir",    "unlink", "mv",    "ln",     "cp",  "touch", "chmod", "chown", "chgrp",
+    "install", "truncate", "shred",  "mkdir", "mkfifo", "tee", "dd",    "rsync", "tar"};
 
-constexpr std::array<std::string_view, 8> trust_words{
-    "pair", "roots", "grant", "unpair", "approve", "uninstall", "key", "package"};
+constexpr std::array<std::string_view, 8> trust_words{"pair",    "roots",     "grant", "unpair",
+                                                      "approve", "uninstall", "key",   "package"};
 
 // Programs that stop processes or services; beside the runner's name in a line that does not
 // read, they may stop the runner.
@@ -432,7 +432,8 @@ bool signal_word(std::string_view w) {
   if (w.size() < 2 || w[0] != '-')
     return false;
   const std::string_view rest = w.substr(1);
-  const bool digits = std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
   const bool upper = std::all_of(rest.begin(), rest.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
   });
@@ -460,33 +461,44 @@ struct FinderTable {
   std::span<const std::string_view> long_selecting;
 };
 
-constexpr std::array<std::string_view, 16> pgrep_long_flags{
-    "--full",      "--exact",      "--ignore-case", "--inverse",          "--newest",
-    "--oldest",    "--count",      "--list-name",   "--list-full",        "--echo",
-    "--lightweight", "--ignore-ancestors", "--require-handler", "--logpidfile", "--help",
-    "--version"};
+constexpr std::array<std::string_view, 16> pgrep_long_flags{"--full",
+                                                            "--exact",
+                                                            "--ignore-case",
+                                                            "--inverse",
+                                                            "--newest",
+                                                            "--oldest",
+                                                            "--count",
+                                                            "--list-name",
+                                                            "--list-full",
+                                                            "--echo",
+                                                            "--lightweight",
+                                                            "--ignore-ancestors",
+                                                            "--require-handler",
+                                                            "--logpidfile",
+                                                            "--help",
+                                                            "--version"};
 constexpr std::array<std::string_view, 15> pgrep_long_values{
-    "--signal",  "--session", "--pgroup",    "--group", "--parent", "--euid",  "--uid", "--terminal",
-    "--pidfile", "--ns",      "--nslist",    "--delimiter", "--runstates", "--queue", "--older"};
+    "--signal", "--session",   "--pgroup",    "--group",   "--parent",
+    "--euid",   "--uid",       "--terminal",  "--pidfile", "--ns",
+    "--nslist", "--delimiter", "--runstates", "--queue",   "--older"};
 constexpr std::array<std::string_view, 11> pgrep_selecting{
-    "--session", "--pgroup", "--group", "--parent", "--euid", "--uid",
-    "--terminal", "--pidfile", "--ns", "--cgroup", "--env"};
+    "--session",  "--pgroup",  "--group", "--parent", "--euid", "--uid",
+    "--terminal", "--pidfile", "--ns",    "--cgroup", "--env"};
 constexpr std::array<std::string_view, 10> killall_long_flags{
-    "--exact",  "--ignore-case", "--process-group", "--interactive", "--list",
-    "--quiet",  "--regexp",      "--verbose",       "--wait",        "--version"};
+    "--exact", "--ignore-case", "--process-group", "--interactive", "--list",
+    "--quiet", "--regexp",      "--verbose",       "--wait",        "--version"};
 constexpr std::array<std::string_view, 6> killall_long_values{
     "--signal", "--user", "--younger-than", "--older-than", "--ns", "--context"};
 constexpr std::array<std::string_view, 1> killall_selecting{"--user"};
 
-constexpr FinderTable pgrep_table{"fxivnoclewaAHLh", "sgGPuUtFdrqO", "sgGPuUtF",
-                                  pgrep_long_flags, pgrep_long_values, pgrep_selecting};
-constexpr FinderTable killall_table{"eIgilqrvwV", "suyonZ", "u", killall_long_flags,
+constexpr FinderTable pgrep_table{"fxivnoclewaAHLh", "sgGPuUtFdrqO",    "sgGPuUtF",
+                                  pgrep_long_flags,  pgrep_long_values, pgrep_selecting};
+constexpr FinderTable killall_table{"eIgilqrvwV",        "suyonZ",         "u", killall_long_flags,
                                     killall_long_values, killall_selecting};
 constexpr std::array<std::string_view, 0> no_longs{};
 constexpr FinderTable pidof_table{"scnxzqw", "o", "", no_longs, no_longs, no_longs};
 
-Selection selection(const std::vector<std::string>& words, const FinderTable& table,
-                    bool signals) {
+Selection selection(const std::vector<std::string>& words, const FinderTable& table, bool signals) {
   Selection out;
   bool dashed = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -641,9 +653,9 @@ bool kill_meets(const std::vector<std::string>& words, const Targets& t,
 }
 
 // Programs whose words can pick the runner's process out for a `kill` on the same line.
-constexpr std::array<std::string_view, 14> picking_programs{
-    "grep", "egrep", "fgrep", "rg", "awk", "gawk", "mawk", "nawk",
-    "sed",  "ps",    "lsof",  "pstree", "fuser", "cut"};
+constexpr std::array<std::string_view, 14> picking_programs{"grep", "egrep",  "fgrep", "rg",  "awk",
+                                                            "gawk", "mawk",   "nawk",  "sed", "ps",
+                                                            "lsof", "pstree", "fuser", "cut"};
 
 bool picks_runner(const std::vector<std::string>& words, const Targets& t) {
   const std::vector<std::string> all = joined(t);
@@ -660,8 +672,8 @@ bool picks_runner(const std::vector<std::string>& words, const Targets& t) {
 // The user's service manager asked to stop, kill, disable, mask or freeze the runner's unit,
 // or to end itself.
 bool stops_unit(const std::vector<std::string>& words) {
-  static constexpr std::array<std::string_view, 7> stopping{"stop",   "kill",  "disable", "mask",
-                                                            "freeze", "exit",  "isolate"};
+  static constexpr std::array<std::string_view, 7> stopping{"stop",   "kill", "disable", "mask",
+                                                            "freeze", "exit", "isolate"};
   static constexpr std::string_view valued = "HMstpno";
   std::optional<std::string_view> verb;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -1095,7 +1107,8 @@ bool Builtin::is_own(std::string_view name, const Resolutions& resolutions,
     if (std::find(own_files.begin(), own_files.end(), facts->identity) != own_files.end())
       return true;
     // A copy of the program under another name runs the runner all the same.
-    if (facts->regular && own_size && *own_size > 0 && facts->size == *own_size && same_bytes(*real, own_paths.back()))
+    if (facts->regular && own_size && *own_size > 0 && facts->size == *own_size &&
+        same_bytes(*real, own_paths.back()))
       return true;
   }
   return false;
@@ -1155,8 +1168,8 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
     // A program named by a path that is not on disk yet (made by the line itself, say), or
     // from a folder the reading lost, cannot be told from the runner.
     if (trust_word && simple.program.find_first_of("/\\") != std::string::npos) {
-      const auto hits = placed(simple.program, frames.empty() ? frame.home : frames.front().home,
-                               frames);
+      const auto hits =
+          placed(simple.program, frames.empty() ? frame.home : frames.front().home, frames);
       if (std::none_of(hits.begin(), hits.end(),
                        [&](const fs::path& hit) { return resolutions.real(hit).has_value(); }))
         return true;
@@ -1179,7 +1192,8 @@ bool Builtin::stops_runner(const shell::Script& script) const {
   Targets targets;
   const auto add_name = [&](std::string_view name) {
     std::string n(name.substr(0, std::min<std::size_t>(name.size(), 15)));
-    if (!n.empty() && std::find(targets.names.begin(), targets.names.end(), n) == targets.names.end())
+    if (!n.empty() &&
+        std::find(targets.names.begin(), targets.names.end(), n) == targets.names.end())
       targets.names.push_back(std::move(n));
   };
   add_name("corvane");

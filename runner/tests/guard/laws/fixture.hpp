@@ -29,9 +29,9 @@ using corvane::engine::Engine;
 class Machine {
 public:
   Machine() {
-    for (const char* folder : {"me/.claude/projects", "me/.codex/sessions", "me/.corvane",
-                               "me/project/.git/hooks", "me/project/src", "me/project/tools",
-                               "me/opt", "bin", "path"})
+    for (const char* folder :
+         {"me/.claude/projects", "me/.codex/sessions", "me/.corvane", "me/project/.git/hooks",
+          "me/project/src", "me/project/tools", "me/opt", "bin", "path"})
       fs::create_directories(scratch_ / folder);
     touch("me/.bashrc");
     touch("me/.codex/auth.json");
