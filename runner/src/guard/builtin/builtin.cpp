@@ -1,17 +1,24 @@
 #include "guard/builtin/builtin.hpp"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 
+#include <re2/re2.h>
+
 #include "guard/paths/text_parts.hpp"
 #include "home/home.hpp"
+#include "places/runtime_folder.hpp"
 #include "sandbox/policy.hpp"
 #include "text/text.hpp"
 
@@ -91,8 +98,21 @@ constexpr std::array<std::string_view, 24> reading_programs{
     "grep",     "head",     "more",      "stat", "tail", "test",   "pushd",  "shasum",
     "readlink", "realpath", "sha256sum", "[",    "echo", "printf", "source", "."};
 
-constexpr std::array<std::string_view, 5> trust_words{"pair", "roots", "grant", "unpair",
-                                                      "approve"};
+// The runner's commands only its user runs: pairing, approving and granting, its roots, its
+// signing keys, the packages it lays into the engines, and its removal.
+// Programs that change files by the paths they are given; naming a socket to them removes or
+// replaces it rather than speaking to it.
+constexpr std::array<std::string_view, 19> changing_programs{
+    "rm",      "rmdir",    "unlink", "mv",    "ln",     "cp",  "touch", "chmod", "chown", "chgrp",
+    "install", "truncate", "shred",  "mkdir", "mkfifo", "tee", "dd",    "rsync", "tar"};
+
+constexpr std::array<std::string_view, 8> trust_words{"pair",    "roots",     "grant", "unpair",
+                                                      "approve", "uninstall", "key",   "package"};
+
+// Programs that stop processes or services; beside the runner's name in a line that does not
+// read, they may stop the runner.
+constexpr std::array<std::string_view, 7> stopping_programs{
+    "kill", "pkill", "killall", "killall5", "systemctl", "launchctl", "skill"};
 
 constexpr std::array<std::string_view, 25> change_verbs{
     "create", "update", "post",    "merge", "write",  "delete",  "remove", "move",  "rename",
@@ -156,11 +176,55 @@ void named_anywhere(Set& set, std::string_view name, bool inside) {
     set.guard({*std::move(spot), inside});
 }
 
-std::optional<Identity> identity_of(const fs::path& path) {
+struct Facts {
+  Identity identity;
+  std::uint64_t size = 0;
+  bool regular = false;
+};
+
+std::optional<Facts> facts_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return Facts{
+      Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+}
+
+// Whether two regular files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y)
+    return false;
+  std::array<char, 65536> p{}, q{};
+  for (;;) {
+    x.read(p.data(), p.size());
+    y.read(q.data(), q.size());
+    const auto n = x.gcount();
+    if (n != y.gcount() || !std::equal(p.begin(), p.begin() + n, q.begin()))
+      return false;
+    if (n == 0 || x.eof() || y.eof())
+      return x.eof() == y.eof();
+  }
+}
+
+std::string whole_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The running process as `ps` and `pkill` see it.
+Process this_process() {
+  Process p;
+  p.pid = static_cast<std::int64_t>(::getpid());
+  p.name = whole_file("/proc/self/comm");
+  while (!p.name.empty() && (p.name.back() == '\n' || p.name.back() == '\0'))
+    p.name.pop_back();
+  p.command_line = whole_file("/proc/self/cmdline");
+  while (!p.command_line.empty() && p.command_line.back() == '\0')
+    p.command_line.pop_back();
+  std::replace(p.command_line.begin(), p.command_line.end(), '\0', ' ');
+  return p;
 }
 
 std::string_view last_piece(std::string_view name) {
@@ -310,6 +374,349 @@ std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
     return starts;
   }
   return {};
+}
+
+// What a test of a signal's target meets of the runner: the names its process shows and the
+// command lines it shows, as `pkill` and `pkill -f` match them.
+struct Targets {
+  std::vector<std::string> names;
+  std::vector<std::string> lines;
+};
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool contains_folded(std::string_view text, std::string_view part) {
+  if (part.empty() || part.size() > text.size())
+    return false;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (std::equal(part.begin(), part.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](char a, char b) { return lower(a) == lower(b); }))
+      return true;
+  }
+  return false;
+}
+
+// A word the reading could not fix: its raw text holds a variable or a substitution.
+bool unknown_word(std::string_view word) {
+  return word.find_first_of("$`") != std::string_view::npos;
+}
+
+bool mentions(std::string_view word, const Targets& t) {
+  return std::any_of(t.names.begin(), t.names.end(),
+                     [&](const std::string& name) { return contains_folded(word, name); });
+}
+
+// Whether `pattern`, as an extended regular expression, meets one of `texts`; none when it does
+// not read as one.
+std::optional<bool> pattern_meets(std::string_view pattern, std::span<const std::string> texts,
+                                  bool whole, bool ignore_case) {
+  re2::RE2::Options options;
+  options.set_posix_syntax(true);
+  options.set_perl_classes(true);
+  options.set_word_boundary(true);
+  options.set_case_sensitive(!ignore_case);
+  options.set_log_errors(false);
+  const re2::RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re.ok())
+    return std::nullopt;
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+    return whole ? re2::RE2::FullMatch(text, re) : re2::RE2::PartialMatch(text, re);
+  });
+}
+
+// A word `-9`, `-KILL` or `-SIGTERM`: a signal given in front of what `kill`, `pkill` and
+// `killall` signal.
+bool signal_word(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-')
+    return false;
+  const std::string_view rest = w.substr(1);
+  const bool digits =
+      std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool upper = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
+  });
+  return digits || (upper && rest[0] >= 'A' && rest[0] <= 'Z');
+}
+
+// The options of a process finder (`pgrep`, `pkill`, `killall`, `pidof`) as far as they tell
+// which processes it meets.
+struct Selection {
+  std::vector<std::string> operands;
+  std::string flags;
+  // Processes chosen by their owner, group, session, parent or terminal rather than a name.
+  bool selects = false;
+  // An option the reading does not know: what it meets cannot be told.
+  bool unknown = false;
+  [[nodiscard]] bool has(char c) const { return flags.find(c) != std::string::npos; }
+};
+
+struct FinderTable {
+  std::string_view flags;
+  std::string_view values;
+  std::string_view selecting;
+  std::span<const std::string_view> long_flags;
+  std::span<const std::string_view> long_values;
+  std::span<const std::string_view> long_selecting;
+};
+
+constexpr std::array<std::string_view, 16> pgrep_long_flags{"--full",
+                                                            "--exact",
+                                                            "--ignore-case",
+                                                            "--inverse",
+                                                            "--newest",
+                                                            "--oldest",
+                                                            "--count",
+                                                            "--list-name",
+                                                            "--list-full",
+                                                            "--echo",
+                                                            "--lightweight",
+                                                            "--ignore-ancestors",
+                                                            "--require-handler",
+                                                            "--logpidfile",
+                                                            "--help",
+                                                            "--version"};
+constexpr std::array<std::string_view, 15> pgrep_long_values{
+    "--signal", "--session",   "--pgroup",    "--group",   "--parent",
+    "--euid",   "--uid",       "--terminal",  "--pidfile", "--ns",
+    "--nslist", "--delimiter", "--runstates", "--queue",   "--older"};
+constexpr std::array<std::string_view, 11> pgrep_selecting{
+    "--session",  "--pgroup",  "--group", "--parent", "--euid", "--uid",
+    "--terminal", "--pidfile", "--ns",    "--cgroup", "--env"};
+constexpr std::array<std::string_view, 10> killall_long_flags{
+    "--exact", "--ignore-case", "--process-group", "--interactive", "--list",
+    "--quiet", "--regexp",      "--verbose",       "--wait",        "--version"};
+constexpr std::array<std::string_view, 6> killall_long_values{
+    "--signal", "--user", "--younger-than", "--older-than", "--ns", "--context"};
+constexpr std::array<std::string_view, 1> killall_selecting{"--user"};
+
+constexpr FinderTable pgrep_table{"fxivnoclewaAHLh", "sgGPuUtFdrqO",    "sgGPuUtF",
+                                  pgrep_long_flags,  pgrep_long_values, pgrep_selecting};
+constexpr FinderTable killall_table{"eIgilqrvwV",        "suyonZ",         "u", killall_long_flags,
+                                    killall_long_values, killall_selecting};
+constexpr std::array<std::string_view, 0> no_longs{};
+constexpr FinderTable pidof_table{"scnxzqw", "o", "", no_longs, no_longs, no_longs};
+
+Selection selection(const std::vector<std::string>& words, const FinderTable& table, bool signals) {
+  Selection out;
+  bool dashed = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (dashed || w.size() < 2 || w[0] != '-') {
+      out.operands.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      dashed = true;
+      continue;
+    }
+    if (unknown_word(w)) {
+      out.unknown = true;
+      continue;
+    }
+    if (signals && i == 0 && signal_word(w))
+      continue;
+    if (w.starts_with("--")) {
+      const std::string_view name = std::string_view(w).substr(0, w.find('='));
+      const auto in = [&](std::span<const std::string_view> list) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+      };
+      if (in(table.long_selecting))
+        out.selects = true;
+      if (in(table.long_values)) {
+        if (w.find('=') == std::string::npos)
+          ++i;
+      } else if (name == "--full") {
+        out.flags.push_back('f');
+      } else if (name == "--exact") {
+        out.flags.push_back('x');
+      } else if (name == "--ignore-case") {
+        out.flags.push_back('i');
+      } else if (name == "--inverse") {
+        out.flags.push_back('v');
+      } else if (name == "--regexp") {
+        out.flags.push_back('r');
+      } else if (name == "--list") {
+        out.flags.push_back('l');
+      } else if (!in(table.long_flags) && !in(table.long_selecting)) {
+        out.unknown = true;
+      }
+      continue;
+    }
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const char c = w[k];
+      if (table.selecting.find(c) != std::string_view::npos)
+        out.selects = true;
+      if (table.values.find(c) != std::string_view::npos) {
+        if (k + 1 == w.size())
+          ++i;
+        break;
+      }
+      if (table.flags.find(c) == std::string_view::npos) {
+        out.unknown = true;
+        break;
+      }
+      out.flags.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> joined(const Targets& t) {
+  std::vector<std::string> all = t.names;
+  all.insert(all.end(), t.lines.begin(), t.lines.end());
+  return all;
+}
+
+// `pkill` and `pgrep`: whether the processes they meet may include the runner.
+bool meets_by_pattern(const std::vector<std::string>& words, const Targets& t, bool signals) {
+  const Selection s = selection(words, pgrep_table, signals);
+  if (s.unknown || s.has('v'))
+    return true;
+  if (s.operands.empty())
+    return s.selects;
+  const std::string& pattern = s.operands.front();
+  if (unknown_word(pattern))
+    return true;
+  const auto met = pattern_meets(pattern, s.has('f') ? joined(t) : t.names, s.has('x'), s.has('i'));
+  return !met || *met;
+}
+
+// `killall` and `pidof`: whether a process name they are given is the runner's.
+bool meets_by_name(const std::vector<std::string>& words, const Targets& t,
+                   const FinderTable& table, bool signals) {
+  const Selection s = selection(words, table, signals);
+  if (s.unknown)
+    return true;
+  if (s.has('l') || s.has('V'))
+    return false;
+  if (s.operands.empty())
+    return s.selects;
+  for (const std::string& name : s.operands) {
+    if (unknown_word(name))
+      return true;
+    if (s.has('r')) {
+      const auto met = pattern_meets(name, t.names, false, s.has('I'));
+      if (!met || *met)
+        return true;
+      continue;
+    }
+    const std::string_view piece = last_piece(name);
+    for (const std::string& own : t.names) {
+      const std::size_t n = piece.size() >= 15 ? 15 : std::string_view::npos;
+      const std::string_view a = piece.substr(0, n), b = std::string_view(own).substr(0, n);
+      if (s.has('I') ? paths::ascii_equal(a, b) : a == b)
+        return true;
+    }
+  }
+  return false;
+}
+
+// `kill`'s targets: whether one of them is the runner's process, or every process.
+bool kill_meets(const std::vector<std::string>& words, const Targets& t,
+                const std::optional<Process>& own) {
+  bool dashed = false, signalled = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!dashed && (w == "-l" || w == "-L" || w == "--list" || w == "--table"))
+      return false;
+    if (!dashed && w == "--") {
+      dashed = true;
+      continue;
+    }
+    if (!dashed && (w == "-s" || w == "-n" || w == "--signal")) {
+      ++i;
+      signalled = true;
+      continue;
+    }
+    if (!dashed && !signalled && signal_word(w)) {
+      signalled = true;
+      continue;
+    }
+    if (w.starts_with('%'))
+      continue;
+    if (unknown_word(w)) {
+      if (mentions(w, t))
+        return true;
+      continue;
+    }
+    std::string_view pid = w;
+    if (pid == "-1")
+      return true;
+    if (pid.starts_with('-'))
+      pid.remove_prefix(1);
+    if (own && !pid.empty() && pid == std::to_string(own->pid))
+      return true;
+  }
+  return false;
+}
+
+// Programs whose words can pick the runner's process out for a `kill` on the same line.
+constexpr std::array<std::string_view, 14> picking_programs{"grep", "egrep",  "fgrep", "rg",  "awk",
+                                                            "gawk", "mawk",   "nawk",  "sed", "ps",
+                                                            "lsof", "pstree", "fuser", "cut"};
+
+bool picks_runner(const std::vector<std::string>& words, const Targets& t) {
+  const std::vector<std::string> all = joined(t);
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+    if (w.empty() || w[0] == '-')
+      return false;
+    if (mentions(w, t))
+      return true;
+    const auto met = pattern_meets(w, all, false, false);
+    return met && *met;
+  });
+}
+
+// The user's service manager asked to stop, kill, disable, mask or freeze the runner's unit,
+// or to end itself.
+bool stops_unit(const std::vector<std::string>& words) {
+  static constexpr std::array<std::string_view, 7> stopping{"stop",   "kill", "disable", "mask",
+                                                            "freeze", "exit", "isolate"};
+  static constexpr std::string_view valued = "HMstpno";
+  std::optional<std::string_view> verb;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w[0] == '-') {
+      if (!w.starts_with("--") && valued.find(w.back()) != std::string_view::npos)
+        ++i;
+      else if (w.starts_with("--") && w.find('=') == std::string::npos &&
+               (w == "--host" || w == "--machine" || w == "--signal" || w == "--type" ||
+                w == "--property" || w == "--kill-whom" || w == "--what" || w == "--root" ||
+                w == "--state" || w == "--job-mode" || w == "--kill-value"))
+        ++i;
+      continue;
+    }
+    if (!verb) {
+      if (unknown_word(w))
+        return true;
+      verb = w;
+      if (std::find(stopping.begin(), stopping.end(), *verb) == stopping.end())
+        return false;
+      if (*verb == "exit" || *verb == "isolate")
+        return true;
+      continue;
+    }
+    if (unknown_word(w))
+      return true;
+    const std::string unit(last_piece(w));
+    if (::fnmatch(unit.c_str(), "corvane.service", 0) == 0 ||
+        ::fnmatch((unit + ".service").c_str(), "corvane.service", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
+// launchd asked to take the runner's job out or stop it.
+bool stops_job(const std::vector<std::string>& words) {
+  static constexpr std::array<std::string_view, 6> stopping{"bootout", "unload", "remove",
+                                                            "kill",    "stop",   "disable"};
+  if (words.empty() || std::find(stopping.begin(), stopping.end(), words[0]) == stopping.end())
+    return false;
+  return std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+    return unknown_word(w) || contains_folded(w, "corvane");
+  });
 }
 
 // The answers of one call: each text is tried against a set in a frame once, however many
@@ -593,7 +1000,9 @@ Builtin Builtin::of(const places::Places& places, const home::Home& home) {
   std::optional<fs::path> program;
   if (auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
     program = std::move(self);
-  return of(places, home.path(), program);
+  Builtin b = of(places, home.path(), program);
+  b.own_process = this_process();
+  return b;
 }
 
 Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
@@ -625,6 +1034,14 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   anchored_everywhere(b.guard_files, places.codex, true);
   anchored_everywhere(b.guard_files, places.claude, true);
   anchored_everywhere(b.guard_files, places.claude_json, false);
+  // The runtime folders hold the runner's lock, its socket and the boxes' bridges: a tool that
+  // removes or replaces them unseats the runner.
+  namespace runtime = places::runtime_folder;
+  anchored_everywhere(b.guard_files, runtime::runtime_folder(), true);
+  anchored_everywhere(b.guard_files, runtime::short_runtime_folder(), true);
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
+    anchored_everywhere(b.guard_files, fs::path(xdg) / "corvane", true);
+  anchored_everywhere(b.grant_socket, runner_home / "grant.sock", false);
 
   if (program && !program->empty()) {
     b.own_paths.push_back(*program);
@@ -632,8 +1049,10 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
     if (auto real = fs::canonical(*program, ec); !ec)
       b.own_paths.push_back(std::move(real));
     for (const auto& path : b.own_paths) {
-      if (auto id = identity_of(path))
-        b.own_files.push_back(*id);
+      if (auto facts = facts_of(path)) {
+        b.own_files.push_back(facts->identity);
+        b.own_size = facts->size;
+      }
     }
   }
   const auto place = [&](std::string_view name, const fs::path& path) {
@@ -669,11 +1088,37 @@ bool Builtin::names(const Set& set, std::span<const Frame> frames, std::string_v
   return false;
 }
 
-bool Builtin::is_own(std::string_view name, const Resolutions& resolutions) const {
+namespace {
+
+// The files a program named by a path runs: from the root, from the home, or from the folder of
+// each frame that knows its folder.
+std::vector<fs::path> placed(std::string_view name, const fs::path& home,
+                             std::span<const Frame> frames) {
+  std::vector<fs::path> hits;
+  if (name.starts_with('/'))
+    return {fs::path(name)};
+  if (name.starts_with("~/"))
+    return {home / fs::path(name.substr(2))};
+  for (const Frame& f : frames) {
+    if (f.lost || !f.folder)
+      continue;
+    fs::path hit = *f.folder / fs::path(name);
+    if (std::find(hits.begin(), hits.end(), hit) == hits.end())
+      hits.push_back(std::move(hit));
+  }
+  if (frames.empty())
+    hits.emplace_back(name);
+  return hits;
+}
+
+} // namespace
+
+bool Builtin::is_own(std::string_view name, const Resolutions& resolutions,
+                     std::span<const Frame> frames) const {
   const std::string_view piece = last_piece(name);
   if (paths::ascii_equal(piece, "corvane") || paths::ascii_equal(piece, "corvane.exe"))
     return true;
-  std::optional<fs::path> hit;
+  std::vector<fs::path> hits;
   if (name.find_first_of("/\\") == std::string_view::npos) {
     const char* search = std::getenv("PATH");
     if (search == nullptr || name.empty())
@@ -681,37 +1126,47 @@ bool Builtin::is_own(std::string_view name, const Resolutions& resolutions) cons
     for (std::string_view folder : paths::split(search, ':')) {
       if (folder.empty())
         continue;
-      if ((hit = resolutions.file(fs::path(folder) / fs::path(name))))
+      if (auto hit = resolutions.file(fs::path(folder) / fs::path(name))) {
+        hits.push_back(*std::move(hit));
         break;
+      }
     }
   } else {
-    hit = fs::path(name);
+    hits = placed(name, frames.empty() ? frame.home : frames.front().home, frames);
   }
-  if (!hit)
-    return false;
-  const auto real = resolutions.real(*hit);
-  if (!real)
-    return false;
-  if (std::any_of(own_paths.begin(), own_paths.end(),
-                  [&](const fs::path& own) { return same_path(own, *real); }))
-    return true;
-  if (own_files.empty())
-    return false;
-  const auto id = identity_of(*real);
-  return id && std::find(own_files.begin(), own_files.end(), *id) != own_files.end();
+  for (const fs::path& hit : hits) {
+    const auto real = resolutions.real(hit);
+    if (!real)
+      continue;
+    if (std::any_of(own_paths.begin(), own_paths.end(),
+                    [&](const fs::path& own) { return same_path(own, *real); }))
+      return true;
+    if (own_files.empty())
+      continue;
+    const auto facts = facts_of(*real);
+    if (!facts)
+      continue;
+    if (std::find(own_files.begin(), own_files.end(), facts->identity) != own_files.end())
+      return true;
+    // A copy of the program under another name runs the runner all the same.
+    if (facts->regular && own_size && *own_size > 0 && facts->size == *own_size &&
+        same_bytes(*real, own_paths.back()))
+      return true;
+  }
+  return false;
 }
 
 bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Script* script,
-                           const Resolutions& resolutions) const {
+                           std::span<const Frame> frames, const Resolutions& resolutions) const {
   std::vector<std::string_view> pieces;
   paths::BraceWords expanded;
   const auto is_trust_word = [](std::string_view w) { return listed(trust_words, w); };
-  // Whether a trust word is among the words of `words`, as their candidates give them.
-  const auto trust_word_in = [&](std::span<const std::string> words) {
+  // Whether a word of `is_word` is among the words of `words`, as their candidates give them.
+  const auto word_in = [&](std::span<const std::string> words, auto is_word) {
     for (const auto& text : words) {
       paths::candidate_pieces(text, pieces);
       for (const std::string_view piece : pieces) {
-        if (expanded.each(piece, is_trust_word))
+        if (expanded.each(piece, is_word))
           return true;
       }
     }
@@ -723,13 +1178,17 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
     std::string key(name);
     if (auto found = own_names.find(key); found != own_names.end())
       return found->second;
-    const bool answer = is_own(name, resolutions);
+    const bool answer = is_own(name, resolutions, frames);
     own_names.emplace(std::move(key), answer);
     return answer;
   };
   if (script == nullptr) {
-    // A line that does not read: any trust word beside any word naming the runner.
-    if (!trust_word_in(texts))
+    // A line that does not read: any trust word, or a program that stops processes or
+    // services, beside any word naming the runner.
+    const auto is_stopping = [](std::string_view w) {
+      return listed(trust_words, w) || listed(stopping_programs, w);
+    };
+    if (!word_in(texts, is_stopping))
       return false;
     for (const auto& text : texts) {
       paths::candidate_pieces(text, pieces);
@@ -743,14 +1202,84 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
   // A read line runs the runner's trust commands only as the runner's own words: a commit
   // message or a description that mentions them runs nothing.
   for (const auto& simple : script->simples) {
-    const bool trust_word = trust_word_in(simple.words);
-    // A program the reading cannot name, given a trust word.
-    if (trust_word && !simple.program_fixed)
+    const bool trust_word = word_in(simple.words, is_trust_word);
+    // A program the reading cannot name, or looked up along a `PATH` the line changed, given a
+    // trust word.
+    if (trust_word && (!simple.program_fixed || simple.steered))
       return true;
+    // A program named by a path that is not on disk yet (made by the line itself, say), or
+    // from a folder the reading lost, cannot be told from the runner.
+    if (trust_word && simple.program.find_first_of("/\\") != std::string::npos) {
+      const auto hits =
+          placed(simple.program, frames.empty() ? frame.home : frames.front().home, frames);
+      if (std::none_of(hits.begin(), hits.end(),
+                       [&](const fs::path& hit) { return resolutions.real(hit).has_value(); }))
+        return true;
+    }
     if (!simple.program_fixed || !own(simple.program))
       continue;
     // The runner given a trust word, or words that are not fixed or are handed over later.
     if (trust_word || !simple.exact || simple.handed)
+      return true;
+    // Removing its service stops the runner.
+    const auto& w = simple.words;
+    if (auto service = std::find(w.begin(), w.end(), "service");
+        service != w.end() && std::find(service, w.end(), "remove") != w.end())
+      return true;
+  }
+  return false;
+}
+
+bool Builtin::stops_runner(const shell::Script& script) const {
+  Targets targets;
+  const auto add_name = [&](std::string_view name) {
+    std::string n(name.substr(0, std::min<std::size_t>(name.size(), 15)));
+    if (!n.empty() &&
+        std::find(targets.names.begin(), targets.names.end(), n) == targets.names.end())
+      targets.names.push_back(std::move(n));
+  };
+  add_name("corvane");
+  for (const auto& path : own_paths)
+    add_name(path.filename().string());
+  targets.lines.emplace_back("corvane daemon");
+  for (const auto& path : own_paths)
+    targets.lines.push_back(path.string() + " daemon");
+  if (own_process) {
+    add_name(own_process->name);
+    if (!own_process->command_line.empty())
+      targets.lines.push_back(own_process->command_line);
+  }
+  // A `kill` on the line may be handed the runner's process by another command.
+  bool kills = false;
+  for (const auto& simple : script.simples) {
+    const std::string& p = simple.program;
+    if (p == "kill") {
+      if (kill_meets(simple.words, targets, own_process))
+        return true;
+      kills = true;
+    } else if (p == "pkill" || p == "skill") {
+      if (meets_by_pattern(simple.words, targets, true))
+        return true;
+    } else if (p == "killall") {
+      if (meets_by_name(simple.words, targets, killall_table, true))
+        return true;
+    } else if (p == "killall5") {
+      return true;
+    } else if (p == "systemctl") {
+      if (stops_unit(simple.words))
+        return true;
+    } else if (p == "launchctl") {
+      if (stops_job(simple.words))
+        return true;
+    }
+  }
+  if (!kills)
+    return false;
+  for (const auto& simple : script.simples) {
+    const std::string& p = simple.program;
+    if ((p == "pgrep" && meets_by_pattern(simple.words, targets, false)) ||
+        (p == "pidof" && meets_by_name(simple.words, targets, pidof_table, false)) ||
+        (listed(picking_programs, p) && picks_runner(simple.words, targets)))
       return true;
   }
   return false;
@@ -785,7 +1314,8 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
 
   const Frame start = Frame::started(frame, input);
   std::vector<Frame> frames = paths::walked(start, script);
-  if (kind == ToolKind::Run && script == nullptr)
+  // A line typed into a running shell runs in whatever folder that shell is in by now.
+  if (kind == ToolKind::Run && (script == nullptr || tool == "write_stdin"))
     frames.push_back(start.lost_frame());
   if (texts.size() != 0 && frames.size() > pair_bound / texts.size()) {
     std::vector<Frame> kept;
@@ -846,7 +1376,10 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
   }
 
-  if (kind == ToolKind::Run && grants_trust(texts, script, resolutions))
+  // An MCP tool whose arguments hold a command it runs is judged as a run of that command.
+  const bool runs = kind == ToolKind::Run || (kind == ToolKind::Mcp && script != nullptr);
+  if (runs && (grants_trust(texts, script, frames, resolutions) ||
+               (script != nullptr && stops_runner(*script))))
     return block(laws::own::trust, laws::own::trust_message);
 
   const auto guarded = [&](std::string_view text) {
@@ -854,6 +1387,25 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
            (!later_files.guarded.empty() && answers.names_known(later_files, text));
   };
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
+  // A run that names the grant socket to a program other than one that changes files speaks to
+  // it: only the owner approves and grants. Asked only of a call already denied.
+  const auto speaks_to_grant = [&](std::string_view text) {
+    if (script == nullptr)
+      return answers.names(grant_socket, text, false);
+    for (const auto& simple : script->simples) {
+      if (listed(reading_programs, simple.program) || listed(changing_programs, simple.program))
+        continue;
+      for (const auto& word : simple.words)
+        if (answers.names(grant_socket, word, false))
+          return true;
+    }
+    return false;
+  };
+  const auto denied_by = [&](std::string_view text) {
+    if (speaks_to_grant(text))
+      return block(laws::own::trust, laws::own::trust_message);
+    return denied();
+  };
   // File tools, and MCP tools whose name says they change something, by the paths they write.
   if (kind == ToolKind::Write || (kind == ToolKind::Mcp && names_a_change(tool))) {
     for (const auto& path : written(input)) {
@@ -861,14 +1413,15 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
           (!frame.lost && later_files.named_by(path, frame, false, resolutions)))
         return denied();
     }
-    return std::nullopt;
+    if (!runs)
+      return std::nullopt;
   }
-  if (kind != ToolKind::Run)
+  if (!runs)
     return std::nullopt;
   if (script == nullptr) {
     for (std::size_t i = 0; i < own_texts; ++i) {
       if (guarded(texts[i]))
-        return denied();
+        return denied_by(texts[i]);
     }
     return std::nullopt;
   }
@@ -881,14 +1434,14 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   }
   for (const auto& text : script->written) {
     if (guarded_text(text))
-      return denied();
+      return denied_by(text);
   }
   for (const auto& simple : script->simples) {
     for (const auto& word : simple.wrapper_words) {
       const bool folder =
           std::find(simple.folders.begin(), simple.folders.end(), word) != simple.folders.end();
       if (!folder && guarded_text(word))
-        return denied();
+        return denied_by(word);
     }
     if (changes_git(simple))
       return denied();
@@ -898,13 +1451,13 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     if (listed(reading_programs, simple.program))
       continue;
     if (guarded_text(simple.program))
-      return denied();
+      return denied_by(simple.program);
     const std::vector<std::size_t> trees = whole_trees(simple);
     for (std::size_t i = 0; i < simple.words.size(); ++i) {
       const std::string& word = simple.words[i];
       if (std::find(trees.begin(), trees.end(), i) == trees.end()) {
         if (guarded_text(word))
-          return denied();
+          return denied_by(word);
         continue;
       }
       // Removing or re-owning a folder above a guarded place changes that place too.

@@ -37,6 +37,15 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// The runner's own running process, as a tool call would name it to stop it.
+struct Process {
+  std::int64_t pid = 0;
+  // Its name as the system shows it (at most 15 bytes) and its command line, words joined
+  // with blanks.
+  std::string name;
+  std::string command_line;
+};
+
 struct Builtin {
   paths::Set cli_places;
   paths::Set guard_files;
@@ -48,6 +57,12 @@ struct Builtin {
   std::vector<Identity> own_files;
   // The variables of the engine's environment that name places, with the places they name.
   std::vector<PlaceVariable> place_variables;
+  // The size of the runner's program, to know a copy of it; none when it is not known.
+  std::optional<std::uint64_t> own_size;
+  // The process the laws protect from being stopped: the daemon that built them, when known.
+  std::optional<Process> own_process;
+  // The grant socket, over which the owner approves and grants.
+  paths::Set grant_socket;
   bool read_only = false;
 
   [[nodiscard]] static Builtin of(const places::Places& places, const home::Home& home);
@@ -72,12 +87,19 @@ struct Builtin {
                                   std::string_view text, bool above,
                                   const paths::Resolutions& resolutions);
 
-  // Whether a run call's texts run the runner's own program with a trust word.
+  // Whether a run call's texts run the runner's own program with a trust word. A program named
+  // by a path is found from the folders of `frames`.
   [[nodiscard]] bool grants_trust(std::span<const std::string> texts, const shell::Script* script,
+                                  std::span<const paths::Frame> frames,
                                   const paths::Resolutions& resolutions) const;
 
-  // Whether `name`, as a program name, runs the runner's own program.
-  [[nodiscard]] bool is_own(std::string_view name, const paths::Resolutions& resolutions) const;
+  // Whether a read line stops the runner: signals its process, or stops its service.
+  [[nodiscard]] bool stops_runner(const shell::Script& script) const;
+
+  // Whether `name`, as a program name, runs the runner's own program: by its name, along `PATH`,
+  // or, for a path, from the folders of `frames`, as a link to it or a copy of it.
+  [[nodiscard]] bool is_own(std::string_view name, const paths::Resolutions& resolutions,
+                            std::span<const paths::Frame> frames = {}) const;
 };
 
 // The paths a tool input writes, as it spells them, in the order met; duplicates stay.

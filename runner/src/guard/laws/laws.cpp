@@ -198,7 +198,15 @@ Ruling rule(const builtin::Builtin& builtin, std::span<const Law> laws, engine::
   if (kind == ToolKind::Run)
     script = script_of(input);
 
-  if (auto denied = builtin.rule(kind, tool, input, script ? &*script : nullptr, resolutions))
+  // The built-in laws also read what a call runs without carrying it as its command: the text
+  // typed into a running shell, and the command an MCP tool runs.
+  std::optional<shell::Script> ran;
+  if (kind == ToolKind::Run && !script)
+    ran = typed_script(input);
+  else if (kind == ToolKind::Mcp)
+    ran = mcp_script(input);
+  const shell::Script* read = script ? &*script : ran ? &*ran : nullptr;
+  if (auto denied = builtin.rule(kind, tool, input, read, resolutions))
     return *std::move(denied);
 
   if (builtin.read_only && !passes_read_only(tool)) {
@@ -253,6 +261,58 @@ std::string subject(const json::Value& input) {
     return out;
   }
   return json::compact(value);
+}
+
+std::optional<shell::Script> typed_script(const json::Value& input) {
+  if (!input.is_object() || !present_carriers(input).empty())
+    return std::nullopt;
+  auto chars = input.find("chars");
+  if (chars == input.end() || !chars->is_string() || chars->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  shell::Script script;
+  if (!shell::read_into(chars->get_ref<const std::string&>(), 0, script))
+    return std::nullopt;
+  return shell::settled(std::move(script));
+}
+
+std::optional<shell::Script> mcp_script(const json::Value& input) {
+  if (!input.is_object())
+    return std::nullopt;
+  auto command = input.find("command");
+  if (command == input.end())
+    command = input.find("cmd");
+  if (command == input.end())
+    return std::nullopt;
+  shell::Script script;
+  // A program and its arguments apart ({"command": "git", "args": [...]}) run as one command.
+  auto args = input.find("args");
+  if (command->is_string() && args != input.end() && args->is_array()) {
+    std::vector<std::string> texts{command->get<std::string>()};
+    for (const auto& item : *args) {
+      if (!item.is_string())
+        return std::nullopt;
+      texts.push_back(item.get<std::string>());
+    }
+    if (!shell::simple_into(shell::of_words(texts), {}, std::vector<std::string>{}, 0, script))
+      return std::nullopt;
+    return shell::settled(std::move(script));
+  }
+  if (command->is_string()) {
+    if (!shell::read_into(command->get_ref<const std::string&>(), 0, script))
+      return std::nullopt;
+  } else if (command->is_array()) {
+    std::vector<std::string> texts;
+    for (const auto& item : *command) {
+      if (!item.is_string())
+        return std::nullopt;
+      texts.push_back(item.get<std::string>());
+    }
+    if (!shell::simple_into(shell::of_words(texts), {}, std::vector<std::string>{}, 0, script))
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return shell::settled(std::move(script));
 }
 
 std::optional<shell::Script> script_of(const json::Value& input) {

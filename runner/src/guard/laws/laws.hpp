@@ -47,6 +47,12 @@ struct Asked {
 
 [[nodiscard]] std::string subject(const json::Value& input);
 [[nodiscard]] std::optional<shell::Script> script_of(const json::Value& input);
+// The text a call types into a running shell (Codex's "chars"), read as a line; none when the
+// call carries a command, types nothing, or its text does not read.
+[[nodiscard]] std::optional<shell::Script> typed_script(const json::Value& input);
+// The command an MCP tool's arguments run ("command" or "cmd", a line or a list of words, or a
+// program with its "args"); none when they hold none that reads.
+[[nodiscard]] std::optional<shell::Script> mcp_script(const json::Value& input);
 [[nodiscard]] Unreads unread(engine::ToolKind kind, std::string_view tool,
                              const json::Value& input, const shell::Script* script);
 [[nodiscard]] Ruling unjudged(std::string_view law, std::string_view reason);

@@ -1022,13 +1022,41 @@ bool Reader::heredocs_agree(TSNode redirect) const {
     --at;
   if (at == 0 || at > line_.size() || line_[at - 1] != '\n')
     return false;
+  // With an unquoted delimiter bash joins a line ending in an unescaped backslash to the next
+  // before it compares: `x\` then `EOF` is the line `xEOF`, and `E\` then `OF` ends the body.
+  const bool joins = raw.find_first_of("'\"\\") == std::string_view::npos;
+  const auto continued = [&](std::size_t from, std::size_t stop) {
+    std::size_t slashes = 0;
+    while (stop > from + slashes && line_[stop - 1 - slashes] == '\\')
+      ++slashes;
+    return slashes % 2 == 1;
+  };
+  std::string joined;
   while (at <= line_.size()) {
     std::size_t stop = std::min(line_.find('\n', at), line_.size());
+    bool spans = false;
+    joined.clear();
+    while (joins && stop < line_.size() && continued(at, stop)) {
+      joined.append(line_.substr(at, stop - 1 - at));
+      spans = true;
+      at = stop + 1;
+      stop = std::min(line_.find('\n', at), line_.size());
+    }
     std::size_t from = at;
-    while (strip_tabs && from < stop && line_[from] == '\t')
-      ++from;
-    if (line_.substr(from, stop - from) == delim)
-      return ts_node_start_byte(*end) == from && ts_node_end_byte(*end) == stop;
+    if (spans) {
+      joined.append(line_.substr(at, stop - at));
+      std::string_view logical = joined;
+      while (strip_tabs && logical.starts_with('\t'))
+        logical.remove_prefix(1);
+      // Bash ends the body on a line the grammar does not take for its end.
+      if (logical == delim)
+        return false;
+    } else {
+      while (strip_tabs && from < stop && line_[from] == '\t')
+        ++from;
+      if (line_.substr(from, stop - from) == delim)
+        return ts_node_start_byte(*end) == from && ts_node_end_byte(*end) == stop;
+    }
     if (stop == line_.size())
       return false;
     at = stop + 1;

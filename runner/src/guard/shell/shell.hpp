@@ -27,6 +27,9 @@ inline constexpr std::string_view reason_program =
     "a program is named by a pattern, a variable or a substitution";
 inline constexpr std::string_view reason_handed =
     "a program is handed the words it runs while the call runs";
+inline constexpr std::string_view reason_startup = "a shell runs the user's startup files first";
+inline constexpr std::string_view reason_script_file =
+    "a program runs the code of a script file Corvane does not read";
 
 // Deepest handed-code nesting that reads: the call's own line is depth 0.
 inline constexpr int depth_limit = 4;
@@ -61,6 +64,10 @@ struct Simple {
   bool program_fixed = false;
   // A wrapper hands the command further words while the line runs (`xargs`).
   bool handed = false;
+  // The program is looked up along a `PATH` the line has changed: its name tells not what runs.
+  bool steered = false;
+  // The programs of the wrappers peeled off (`sudo`, `taskset`), in chain order: they run too.
+  std::vector<std::string> wrappers;
 
   [[nodiscard]] Shape shape() const;
   // Whether this command fits the pattern command: same program, the pattern's flags all given,

@@ -160,6 +160,45 @@ bool state_ok(std::string_view name, std::span<const Word> further) {
   return true;
 }
 
+// A shell started as a login or interactive shell runs the user's startup files before its code
+// (zsh reads `.zshenv` and fish its configuration always, unless told not to), and a shell or
+// `source` given a script file runs that file: neither code is in the line.
+void startup_or_script(std::string_view name, std::span<const Word> further,
+                       const programs::Code& code, Script& script) {
+  const programs::Row* row = programs::row(name);
+  if (row == nullptr)
+    return;
+  if (row->family == programs::Family::source) {
+    if (std::holds_alternative<programs::File>(code))
+      script.program_because(reason_script_file);
+    return;
+  }
+  const bool shell = row->family == programs::Family::shell;
+  if (!shell && name != "fish")
+    return;
+  auto p = programs::parsed(*row, further);
+  if (!p)
+    return;
+  for (std::size_t i = 0; i < p->end && i < further.size(); ++i)
+    if (further[i].text == "--help" || further[i].text == "--version")
+      return;
+  static const std::array<std::string, 2> login{"--login", "--interactive"};
+  static const std::array<std::string, 2> no_rcs{"--no-rcs", "--norcs"};
+  static const std::array<std::string, 3> fish_info{"--no-config", "--version", "--help"};
+  bool startup = false;
+  if (shell) {
+    startup = p->has("il") || p->has_long(login);
+    if (last_piece(name) == "zsh" && !p->has("f") && !p->has_long(no_rcs))
+      startup = true;
+  } else {
+    startup = !p->has("Nvh") && !p->has_long(fish_info);
+  }
+  if (startup)
+    script.program_because(reason_startup);
+  if (shell && std::holds_alternative<programs::File>(code))
+    script.program_because(reason_script_file);
+}
+
 } // namespace
 
 std::string_view assigned_name(std::string_view text) {
@@ -250,8 +289,8 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     exact->insert(exact->end(), redirects->begin(), redirects->end());
   }
 
-  bool clear = true, links = false, handed = false;
-  std::vector<std::string> folders, wrapper_words;
+  bool clear = true, links = false, handed = false, steered = false;
+  std::vector<std::string> folders, wrapper_words, wrappers;
   programs::Code code = programs::Nothing{};
   std::string_view name;
   bool path_steered = script.path_changed;
@@ -263,6 +302,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
       return true;
     const Word& first = words.front();
     programs::Reading reading;
+    steered = false;
     if (!first.fixed) {
       name = last_piece(first.text);
       script.program_because(reason_program);
@@ -272,8 +312,9 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     } else {
       name = last_piece(first.text);
       const bool looked_up = first.text.find('/') == std::string::npos;
-      if (path_steered && looked_up &&
-          std::ranges::find(path_free_builtins, name) == path_free_builtins.end())
+      steered = path_steered && looked_up &&
+                std::ranges::find(path_free_builtins, name) == path_free_builtins.end();
+      if (steered)
         script.program_because(reason_program);
       else
         reading = programs::read(name, std::span<const Word>(words).subspan(1));
@@ -287,6 +328,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
       code = std::move(reading.code);
       break;
     }
+    wrappers.emplace_back(name);
     wrapper_words.insert(wrapper_words.end(), wrapped->own.begin(), wrapped->own.end());
     if (wrapped->assignments)
       assignments.insert(assignments.end(), wrapped->own.begin(), wrapped->own.end());
@@ -316,6 +358,8 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   std::span<const Word> further = std::span<const Word>(words).subspan(1);
   if (!std::ranges::all_of(further, &Word::fixed))
     script.word_because(reason_word);
+  if (words.front().fixed)
+    startup_or_script(name, further, code, script);
   if (table_code(name, further))
     script.program_because(programs::reason_code);
   if (sets_path(name, further))
@@ -351,6 +395,8 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   simple.exact = std::move(exact);
   simple.program_fixed = program_fixed;
   simple.handed = handed;
+  simple.steered = steered;
+  simple.wrappers = std::move(wrappers);
   script.simples.push_back(std::move(simple));
 
   return std::visit(

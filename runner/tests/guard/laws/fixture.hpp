@@ -29,15 +29,21 @@ using corvane::engine::Engine;
 class Machine {
 public:
   Machine() {
-    for (const char* folder : {"me/.claude/projects", "me/.codex/sessions", "me/.corvane",
-                               "me/project/.git/hooks", "me/project/src", "bin", "path"})
+    for (const char* folder :
+         {"me/.claude/projects", "me/.codex/sessions", "me/.corvane", "me/project/.git/hooks",
+          "me/project/src", "me/project/tools", "me/opt", "bin", "path"})
       fs::create_directories(scratch_ / folder);
     touch("me/.bashrc");
     touch("me/.codex/auth.json");
     touch("me/.corvane/credential.json");
-    touch("bin/corvane-build");
+    std::ofstream(scratch_ / "bin/corvane-build") << "#!/bin/sh\n# the runner\n";
     fs::permissions(scratch_ / "bin/corvane-build", fs::perms::owner_all);
     fs::create_symlink(scratch_ / "bin/corvane-build", scratch_ / "path/cv");
+    // The runner under other names off `PATH`: a link in the project, a copy in the home, and a
+    // program of the same size that is not a copy.
+    fs::create_symlink(scratch_ / "bin/corvane-build", scratch_ / "me/project/tools/cv");
+    fs::copy_file(scratch_ / "bin/corvane-build", scratch_ / "me/opt/cv");
+    std::ofstream(scratch_ / "me/opt/other") << "#!/bin/sh\n# the others\n";
     fs::create_symlink(scratch_ / "me/.codex", scratch_ / "me/project/codex-link");
 
     corvane::places::Places places;

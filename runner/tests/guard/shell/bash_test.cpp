@@ -31,6 +31,11 @@ TEST(ShellAsBash, LinesReadApartDoNotRead) {
            "cat <<EOF\n\tEOF\nrm z\nEOF",
            "cat <<E\\\nOF\nx\nEOF\nrm z\nE",
            "cat <<A <<B\na\nA\nb\nB\nrm z",
+           // An unquoted delimiter: bash joins a line ending in `\` to the next before it
+           // looks for the end.
+           "cat <<EOF\nE\\\nOF\nrm z\nEOF",
+           "cat <<EOF\nx\\\nEOF\ncat <<'EOF'\n$(rm z)\nEOF",
+           "cat <<-EOF\n\tx\\\n\tEOF\ncat <<'EOF'\n$(rm z)\nEOF",
            // A continuation joins `#b` to the word before it.
            "echo a\\\n#b; rm z",
            // Reserved words before compound commands.
@@ -56,6 +61,10 @@ TEST(ShellAsBash, LinesThatAgreeStillRead) {
       {"echo 'a\rb'; rm z", {"echo", "rm"}},
       {"echo \"a\fb\" # c\r", {"echo"}},
       {"cat <<-EOF\n\tx\n\tEOF\nrm z", {"cat", "rm"}},
+      // A continuation that ends no line bash compares, or under a quoted delimiter.
+      {"cat <<EOF\na \\\nb\nEOF\nrm z", {"cat", "rm"}},
+      {"cat <<EOF\nx\\\\\nEOF\nrm z", {"cat", "rm"}},
+      {"cat <<'EOF'\nx\\\nEOF\nrm z", {"cat", "rm"}},
       {"cat <<'E F'\nx\nE F\nrm z", {"cat", "rm"}},
       {"cat <<EOF\n$(rm z)\nEOF", {"cat", "rm"}},
       {"echo a\\\\\n#b\nls", {"echo", "ls"}},
@@ -131,7 +140,23 @@ TEST(ShellAsBash, CodeBashRunsUnreadCarriesAReason) {
       {"bash /dev/../dev/stdin", input},
       {"bash /proc/self/fd/0", input},
       {"bash /proc/thread-self/fd/0", input},
-      {"bash ./dev/stdin", {}},
+      {"bash ./dev/stdin", shell::reason_script_file}, // a file of that name
+      // Code run from files the line does not show: startup files and script files.
+      {"bash -l -c 'ls'", shell::reason_startup},
+      {"bash --login -c 'ls'", shell::reason_startup},
+      {"bash -i -c 'ls'", shell::reason_startup},
+      {"bash -lc 'ls'", shell::reason_startup},
+      {"sh -l -c 'ls'", shell::reason_startup},
+      {"zsh -c 'ls'", shell::reason_startup},
+      {"zsh -f -c 'ls'", {}},
+      {"fish -c 'ls'", shell::reason_startup},
+      {"bash s.sh", shell::reason_script_file},
+      {"sh -x s.sh", shell::reason_script_file},
+      {"source s.sh", shell::reason_script_file},
+      {". ./s.sh", shell::reason_script_file},
+      {"bash -c 'ls'", {}},
+      {"bash --version", {}},
+      {"python3 t.py", {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line);
@@ -213,6 +238,20 @@ TEST(ShellAsBash, NewWrapperRowsReadLikeTheirKin) {
     ASSERT_TRUE(script);
     EXPECT_EQ(script->program_reason, r.reason);
     EXPECT_EQ(script->links, r.links);
+  }
+  // A wrapper's own program is listed with the command it runs.
+  for (const auto& [line, wrappers] : std::vector<std::pair<std::string, Strings>>{
+           {"taskset 1 rm z", {"taskset"}},
+           {"chrt -o 0 nice strace -f rm z", {"chrt", "nice", "strace"}},
+           {"pkexec --user x prlimit --nofile=100 rm z", {"pkexec", "prlimit"}},
+           {"sudo -u root rm z", {"sudo"}},
+           {"rm z", {}},
+           {"taskset -p 1 2", {}},
+       }) {
+    SCOPED_TRACE(line);
+    auto script = shell::parse(line);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->simples.back().wrappers, wrappers);
   }
   // A local program reads as one without a row: readable, opaque, named exactly.
   auto gradlew = shell::parse("./gradlew test");

@@ -98,7 +98,7 @@ TEST(SimpleCommands, ReasonsOpacityAndLinks) {
       {"bash", shell::programs::reason_input, {}, false},
       {"node --frob app.js", shell::programs::reason_option, {}, true},
       {"cd /tmp && ls", {}, {}, false},
-      {"source ~/.bashrc", {}, {}, true},
+      {"source ~/.bashrc", shell::reason_script_file, {}, true},
       {"alias ll='ls -l'", shell::programs::reason_code, {}, true},
       {"shopt -s extglob", {}, {}, true},
       {"set -o posix", {}, {}, true},

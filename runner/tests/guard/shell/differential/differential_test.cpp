@@ -137,14 +137,17 @@ Verdict classed(const differential::Line& line, const std::set<std::string>& ran
     return {Class::flagged, "unreadable"};
   if (script->program_reason)
     return {Class::flagged, std::string(*script->program_reason)};
-  std::set<std::string> listed;
-  for (const auto& s : script->simples)
+  std::set<std::string> listed, wrappers;
+  for (const auto& s : script->simples) {
     listed.insert(s.program);
+    wrappers.insert(s.wrappers.begin(), s.wrappers.end());
+  }
   std::string unlisted, unknown, shells;
   for (const auto& name : ran) {
     const programs::Row* row = programs::row(name);
-    if (row && row->family == programs::Family::wrapper)
-      continue; // peeled: the reader lists what it runs
+    // A wrapper is listed with the command it runs.
+    if (row && row->family == programs::Family::wrapper && wrappers.contains(name))
+      continue;
     if (name == "command" || name == "builtin" || name == "exec")
       continue;
     if (declaring.contains(name) && !script->declared.empty())

@@ -51,6 +51,10 @@ done
 "$B/mv" "$box/template/ls" "$box/template/bin/ls"
 "$B/chmod" 755 /usr/bin/* "$box/template/git" "$box/template/gradlew" "$box/template/bin/ls"
 printf 'z\n' > "$box/template/f.txt"
+# Startup files that run programs: a login or interactive shell runs them before its code.
+printf 'rm z\n' > "$box/template/.bashrc"
+printf 'mkdir -p d\n' > "$box/template/.bash_profile"
+printf 'mkdir -p d\n' > "$box/template/.profile"
 printf 'rm z\n' > "$box/template/s.sh"
 : > "$box/template/z"
 : > "$box/template/t"
@@ -61,7 +65,7 @@ for ((i = first; i <= last; i++)); do
   "$B/cp" -a "$box/template" "$box/run"
   : > "$log"
   line=$(< "$work/lines/$i")
-  (cd "$box/run" && "$B/env" SHELLOPTS=xtrace BASH_XTRACEFD=7 PS4='+ ' \
+  (cd "$box/run" && "$B/env" HOME="$box/run" SHELLOPTS=xtrace BASH_XTRACEFD=7 PS4='+ ' \
     "$B/timeout" -s KILL 5 "$B/bash" -c "$line" 7> "$work/out/$i.trace" < /dev/null > /dev/null 2>&1)
   # A program left in the background, or in a process substitution, logs a moment later.
   if [[ $line =~ (^|[^&>|])\&([^&>]|$) || $line == *coproc* || $line == *[\<\>]\(* ]]; then
