@@ -1450,7 +1450,9 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       return denied();
     if (listed(reading_programs, simple.program))
       continue;
-    if (guarded_text(simple.program))
+    // Running a program from a folder of programs on `PATH` does not change it.
+    if (any_of_text(simple.program,
+                    [&](std::string_view t) { return answers.names(guard_files, t, false); }))
       return denied_by(simple.program);
     const std::vector<std::size_t> trees = whole_trees(simple);
     for (std::size_t i = 0; i < simple.words.size(); ++i) {

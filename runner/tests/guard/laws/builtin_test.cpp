@@ -384,6 +384,8 @@ TEST(GuardFiles, ShellLinesThatWrite) {
              {"ln -s evil ~/bin/ls", files},
              {"cd ~/.local && cp x bin/git", files},
              {"cc -o bin/app x.c", ""},
+      {"~/.local/bin/poetry install", ""},
+      {"~/bin/tool --help", ""},
              {"cp -r functions/ dist/", ""},
              {"echo '* * * * * x' | crontab -", files},
              {"crontab jobs.txt", files},
