@@ -152,6 +152,140 @@ std::string floating_rest(std::string_view rest) {
   return out;
 }
 
+// What a path through a process's own folders leads to (`/proc/self/cwd`, `/proc/<pid>/root`,
+// `/proc/self/fd/3`, `/dev/fd/3`), with what follows that component.
+struct ProcessPath {
+  enum class Leads : std::uint8_t { Folder, Root, Descriptor };
+  Leads leads = Leads::Folder;
+  // The process is the one reading the path (`self`, `thread-self`), not one named by number.
+  bool own = false;
+  std::string_view descriptor;
+  std::string_view rest;
+};
+
+bool all_digits(std::string_view text) noexcept {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process path `t` (rooted, `/` separators) goes through, or none. `.` and `..` are folded
+// in the folders before the one it leads through, which are real folders of `/proc`.
+std::optional<ProcessPath> process_path(std::string_view t) {
+  if (!t.starts_with('/'))
+    return std::nullopt;
+  std::array<std::string_view, 6> held{};
+  std::size_t depth = 0;
+  std::size_t at = 0;
+  while (at < t.size()) {
+    while (at < t.size() && t[at] == '/')
+      ++at;
+    if (at >= t.size())
+      break;
+    const std::size_t end = std::min(t.find('/', at), t.size());
+    const std::string_view c = t.substr(at, end - at);
+    at = end;
+    if (c == ".")
+      continue;
+    if (c == "..") {
+      if (depth > 0)
+        --depth;
+      continue;
+    }
+    held[depth++] = c;
+    const std::string_view first = held[0];
+    if (first == "dev") {
+      if (depth == 2 && c != "fd")
+        return std::nullopt;
+      if (depth == 3)
+        return ProcessPath{ProcessPath::Leads::Descriptor, true, c, t.substr(end)};
+      continue;
+    }
+    if (first != "proc")
+      return std::nullopt;
+    if (depth == 2) {
+      if (c != "self" && c != "thread-self" && !all_digits(c))
+        return std::nullopt;
+      continue;
+    }
+    if (depth < 3)
+      continue;
+    const bool own = held[1] == "self" || held[1] == "thread-self";
+    // `task/<tid>` leads to a thread of the same process.
+    const std::size_t leads_at = held[2] == "task" ? 4 : 2;
+    if (depth == 4 && leads_at == 4) {
+      if (!all_digits(c))
+        return std::nullopt;
+      continue;
+    }
+    if (depth == leads_at + 1) {
+      if (c == "cwd")
+        return ProcessPath{ProcessPath::Leads::Folder, own, {}, t.substr(end)};
+      if (c == "root")
+        return ProcessPath{ProcessPath::Leads::Root, own, {}, t.substr(end)};
+      if (c != "fd" && c != "task")
+        return std::nullopt;
+      if (c == "task" && leads_at != 4)
+        return std::nullopt;
+      continue;
+    }
+    if (depth == leads_at + 2 && held[leads_at] == "fd")
+      return ProcessPath{ProcessPath::Leads::Descriptor, own, c, t.substr(end)};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+enum class Through : std::uint8_t { Kept, Placed, Unknown };
+
+// A path through a process's own folders stands for the tool's process, not the one reading
+// it: its folder is the call's, its root `/`, its standard streams what they are. Another
+// process's folders, and what a descriptor beyond the standard streams leads to, are unknown:
+// what follows them may stand anywhere.
+Through through_process(std::string& out, const Frame& frame) {
+  Through through = Through::Kept;
+  // A root may lead through the process's folders again; each turn removes one such step.
+  for (int turn = 0; turn < 8; ++turn) {
+    const auto found = process_path(out);
+    if (!found)
+      return through;
+    std::string next;
+    switch (found->leads) {
+    case ProcessPath::Leads::Folder:
+      if (found->own && frame.folder && !frame.lost) {
+        next = trimmed_slashes(slashed_plain(*frame.folder));
+        next.append(found->rest);
+      } else {
+        next = floating_rest(found->rest);
+      }
+      out = std::move(next);
+      return Through::Placed;
+    case ProcessPath::Leads::Root:
+      if (!found->own) {
+        out = floating_rest(found->rest);
+        return Through::Placed;
+      }
+      next = found->rest.empty() ? std::string("/") : std::string(found->rest);
+      out = std::move(next);
+      through = Through::Placed;
+      continue;
+    case ProcessPath::Leads::Descriptor:
+      if (found->own && found->descriptor.size() == 1 && found->descriptor[0] >= '0' &&
+          found->descriptor[0] <= '2')
+        return through;
+      out = floating_rest(found->rest);
+      return Through::Unknown;
+    }
+  }
+  return through;
+}
+
+// Whether a joined text may lead through a process's folders: it begins with `/proc`, `/dev`,
+// or a `/` followed by `/` or `.` (one comparison for the texts that cannot).
+bool may_be_process(std::string_view out) noexcept {
+  return out.size() > 3 && out[0] == '/' &&
+         (out[1] == 'p' || out[1] == 'd' || out[1] == '/' || out[1] == '.');
+}
+
 // The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
 // one), `~name`, and `${HOME:-…}`, `${HOME-…}`, `${HOME:+…}`, `${HOME+…}`. None when `t` is
 // none of them.
@@ -280,6 +414,10 @@ bool glob_matches(std::string_view pattern, const std::vector<Token>& tokens,
 }
 
 } // namespace
+
+bool glob_match(std::string_view pattern, std::string_view name) {
+  return glob_matches(pattern, tokens_of(pattern), name);
+}
 
 namespace {
 
@@ -502,7 +640,7 @@ std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
   return std::nullopt;
 }
 
-void joined_into(std::string_view text, const Frame& frame, std::string& out) {
+static void placed_into(std::string_view text, const Frame& frame, std::string& out) {
   // Most texts hold no `\` and are read as they stand.
   std::string slashed;
   std::string_view t = text;
@@ -552,6 +690,34 @@ void joined_into(std::string_view text, const Frame& frame, std::string& out) {
     return;
   }
   out.assign(t);
+}
+
+void joined_into(std::string_view text, const Frame& frame, std::string& out) {
+  placed_into(text, frame, out);
+  if (may_be_process(out))
+    (void)through_process(out, frame);
+}
+
+bool through_descriptor(std::string_view text, const Frame& frame) {
+  std::string out;
+  placed_into(text, frame, out);
+  return may_be_process(out) && through_process(out, frame) == Through::Unknown;
+}
+
+bool of_a_process(std::string_view text) noexcept {
+  if (!may_be_process(text))
+    return false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == '/')
+      ++at;
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view c = text.substr(at, end - at);
+    if (c != "." && c != "..")
+      return c == "proc" || c == "dev";
+    at = end;
+  }
+  return false;
 }
 
 std::string joined(std::string_view text, const Frame& frame) {

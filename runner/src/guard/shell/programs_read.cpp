@@ -263,6 +263,7 @@ Code wrapped(const Row& row, const Parsed& p, Words words) {
     }
     return Text{std::move(joined)};
   }
+  std::string filled;
   if (w.replace) {
     static const std::vector<std::string> replace_longs{"--replace"};
     if (const auto* v = p.value("Ii", replace_longs)) {
@@ -271,9 +272,14 @@ Code wrapped(const Row& row, const Parsed& p, Words words) {
         for (auto& word : inner)
           if (word.text.find(marker) != std::string::npos)
             word.fixed = false;
+      filled = std::move(marker);
+    } else if (std::ranges::find(row.names, std::string_view("parallel")) != row.names.end()) {
+      // `parallel` fills `{}` in without being asked.
+      filled = "{}";
     }
   }
   Wrapped out;
+  out.filled = std::move(filled);
   for (std::size_t i = 0; i < start; ++i)
     out.own.push_back(words[i].text);
   out.inner = std::move(inner);
@@ -352,7 +358,7 @@ Code git(const Parsed& p, Words words) {
                ? Code{Unreadable{reason_code}}
                : Code{Nothing{}};
   if (s == "bisect" && !later.empty() && later[0].text == "run")
-    return Commands{{cloned(later.subspan(1))}};
+    return Commands{{cloned(later.subspan(1))}, {}};
   if (s == "submodule" && any_later([](const std::string& t) { return t == "foreach"; }))
     return Unreadable{reason_code};
   if (s == "filter-branch")
@@ -382,6 +388,7 @@ Code find_code(Words words) {
   }
   if (out.lists.empty())
     return Nothing{};
+  out.filled = "{}";
   return out;
 }
 

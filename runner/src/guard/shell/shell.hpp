@@ -61,6 +61,9 @@ struct Simple {
   bool program_fixed = false;
   // A wrapper hands the command further words while the line runs (`xargs`).
   bool handed = false;
+  // The placeholder a program running this command fills in its words while the line runs
+  // (`{}` of `find -exec`, the string of `xargs -I`): unknown text. Empty when none.
+  std::string filled;
 
   [[nodiscard]] Shape shape() const;
   // Whether this command fits the pattern command: same program, the pattern's flags all given,
