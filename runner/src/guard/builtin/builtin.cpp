@@ -490,10 +490,8 @@ std::vector<std::string> whole_reads(const shell::Simple& simple) {
       out.emplace_back(".");
     return out;
   }
-  const std::string padded = " " + simple.program + " ";
-  const auto row = std::find_if(readers.begin(), readers.end(), [&](const Reader& r) {
-    return r.names.find(padded) != std::string_view::npos;
-  });
+  const auto row = std::find_if(readers.begin(), readers.end(),
+                                [&](const Reader& r) { return listed_in(r.names, simple.program); });
   if (row == readers.end())
     return {};
   const bool tar = row->roots == Roots::archived;
@@ -569,14 +567,18 @@ bool bare_glob(std::string_view word) {
 
 // A word with a program's placeholder in it, as the pattern it may be: the placeholder is
 // unknown text, taken as `*`; at the start of a name it may also begin a hidden one. Empty when
-// the word is not a path (a bare name with a placeholder names what the program found).
+// the word is not a path (a bare name with a placeholder names what the program found). It is
+// judged in the frames whose folder is known: a name found from an unknown folder is unknown
+// already.
 std::string filled_pattern(std::string_view word, std::string_view marker) {
   if (marker.empty() || word.find(marker) == std::string_view::npos)
     return {};
   std::string out;
   for (std::size_t at = 0; at < word.size();) {
     if (word.substr(at, marker.size()) == marker) {
-      out += out.empty() || out.back() == '/' ? "{*,.*}" : "*";
+      const bool starts_name =
+          out.empty() || std::string_view("/ \t\n'\"=:").find(out.back()) != std::string_view::npos;
+      out += starts_name ? "{*,.*}" : "*";
       at += marker.size();
     } else {
       out += word[at++];
@@ -1085,7 +1087,7 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
         if (may_glob && bare_glob(word) && globbed(cli_places, word, false))
           return cli_denied();
         if (const auto pattern = filled_pattern(word, simple.filled);
-            !pattern.empty() && answers.names(cli_places, pattern, false))
+            !pattern.empty() && answers.names_known(cli_places, pattern))
           return cli_denied();
       }
     }
@@ -1093,18 +1095,33 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       if (bare_glob(text) && globbed(cli_places, text, false))
         return cli_denied();
     }
+    // A file read through a redirect is named only in the line.
+    for (std::size_t i = 0; i < own_texts; ++i) {
+      const std::string& text = texts[i];
+      if (text.find('<') == std::string::npos || text.find_first_of("*?[") == std::string::npos)
+        continue;
+      for (const auto& piece : paths::candidates(text)) {
+        if (bare_glob(piece) && globbed(cli_places, piece, false))
+          return cli_denied();
+      }
+    }
   }
 
   if (kind == ToolKind::Run && grants_trust(texts, script, resolutions))
     return block(laws::own::trust, laws::own::trust_message);
 
   // A write through a descriptor the call cannot know may change any place.
-  const bool process_frames = std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
-    return f.folder && paths::of_a_process(paths::plain(*f.folder));
-  });
+  std::optional<bool> process_frames;
   const auto through_descriptor = [&](std::string_view text) {
-    if (!process_frames && text.find("fd") == std::string_view::npos)
-      return false;
+    if (text.find("fd") == std::string_view::npos) {
+      if (!process_frames) {
+        process_frames = std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
+          return f.folder && paths::of_a_process(paths::plain(*f.folder));
+        });
+      }
+      if (!*process_frames)
+        return false;
+    }
     for (const auto& placement : paths::placements(text)) {
       for (const Frame& f : frames) {
         if (paths::through_descriptor(placement, f))
@@ -1147,6 +1164,10 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   const auto glob_guarded = [&](std::string_view text, bool above) {
     return globbed(guard_files, text, above) || globbed(later_files, text, false);
   };
+  const auto filled_guarded = [&](std::string_view pattern) {
+    return answers.names_known(guard_files, pattern) ||
+           (!later_files.guarded.empty() && answers.names_known(later_files, pattern));
+  };
   for (const auto& text : script->written) {
     if (guarded(text) || (bare_glob(text) && glob_guarded(text, false)))
       return denied();
@@ -1178,7 +1199,7 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       if (!simple.exact && bare_glob(word) && glob_guarded(word, tree))
         return denied();
       if (const auto pattern = filled_pattern(word, simple.filled);
-          !pattern.empty() && guarded(pattern))
+          !pattern.empty() && filled_guarded(pattern))
         return denied();
       if (!tree) {
         if (guarded(word))
