@@ -168,12 +168,42 @@ bool all_digits(std::string_view text) noexcept {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What the folders held so far lead through, when they are a whole process path.
+std::optional<ProcessPath> process_leads(std::span<const std::string_view> held,
+                                         std::string_view rest) {
+  using Leads = ProcessPath::Leads;
+  const std::size_t depth = held.size();
+  if (depth == 3 && held[0] == "dev" && held[1] == "fd")
+    return ProcessPath{Leads::Descriptor, true, held[2], rest};
+  if (depth < 3 || held[0] != "proc")
+    return std::nullopt;
+  const bool own = held[1] == "self" || held[1] == "thread-self";
+  if (!own && !all_digits(held[1]))
+    return std::nullopt;
+  // `task/<tid>` leads to a thread of the same process.
+  std::size_t at = 2;
+  if (held[2] == "task") {
+    if (depth < 5 || !all_digits(held[3]))
+      return std::nullopt;
+    at = 4;
+  }
+  if (depth == at + 1 && held[at] == "cwd")
+    return ProcessPath{Leads::Folder, own, {}, rest};
+  if (depth == at + 1 && held[at] == "root")
+    return ProcessPath{Leads::Root, own, {}, rest};
+  if (depth == at + 2 && held[at] == "fd")
+    return ProcessPath{Leads::Descriptor, own, held[at + 1], rest};
+  return std::nullopt;
+}
+
 // The process path `t` (rooted, `/` separators) goes through, or none. `.` and `..` are folded
-// in the folders before the one it leads through, which are real folders of `/proc`.
+// in the folders before the one it leads through, as everywhere in path reasoning.
 std::optional<ProcessPath> process_path(std::string_view t) {
   if (!t.starts_with('/'))
     return std::nullopt;
-  std::array<std::string_view, 6> held{};
+  constexpr std::size_t room = 6;
+  std::array<std::string_view, room> held{};
+  // Folders deeper than `room` are counted, not kept: no process path passes through them.
   std::size_t depth = 0;
   std::size_t at = 0;
   while (at < t.size()) {
@@ -191,46 +221,13 @@ std::optional<ProcessPath> process_path(std::string_view t) {
         --depth;
       continue;
     }
-    held[depth++] = c;
-    const std::string_view first = held[0];
-    if (first == "dev") {
-      if (depth == 2 && c != "fd")
-        return std::nullopt;
-      if (depth == 3)
-        return ProcessPath{ProcessPath::Leads::Descriptor, true, c, t.substr(end)};
-      continue;
+    if (depth < room)
+      held[depth] = c;
+    ++depth;
+    if (depth <= room) {
+      if (auto found = process_leads(std::span(held).first(depth), t.substr(end)))
+        return found;
     }
-    if (first != "proc")
-      return std::nullopt;
-    if (depth == 2) {
-      if (c != "self" && c != "thread-self" && !all_digits(c))
-        return std::nullopt;
-      continue;
-    }
-    if (depth < 3)
-      continue;
-    const bool own = held[1] == "self" || held[1] == "thread-self";
-    // `task/<tid>` leads to a thread of the same process.
-    const std::size_t leads_at = held[2] == "task" ? 4 : 2;
-    if (depth == 4 && leads_at == 4) {
-      if (!all_digits(c))
-        return std::nullopt;
-      continue;
-    }
-    if (depth == leads_at + 1) {
-      if (c == "cwd")
-        return ProcessPath{ProcessPath::Leads::Folder, own, {}, t.substr(end)};
-      if (c == "root")
-        return ProcessPath{ProcessPath::Leads::Root, own, {}, t.substr(end)};
-      if (c != "fd" && c != "task")
-        return std::nullopt;
-      if (c == "task" && leads_at != 4)
-        return std::nullopt;
-      continue;
-    }
-    if (depth == leads_at + 2 && held[leads_at] == "fd")
-      return ProcessPath{ProcessPath::Leads::Descriptor, own, c, t.substr(end)};
-    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -279,11 +276,11 @@ Through through_process(std::string& out, const Frame& frame) {
   return through;
 }
 
-// Whether a joined text may lead through a process's folders: it begins with `/proc`, `/dev`,
-// or a `/` followed by `/` or `.` (one comparison for the texts that cannot).
+// Whether a joined text may lead through a process's folders: it is rooted and names `proc`
+// or `fd` somewhere (`..` may climb to them from any folder).
 bool may_be_process(std::string_view out) noexcept {
   return out.size() > 3 && out[0] == '/' &&
-         (out[1] == 'p' || out[1] == 'd' || out[1] == '/' || out[1] == '.');
+         (out.find("proc") != std::string_view::npos || out.find("fd") != std::string_view::npos);
 }
 
 // The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
@@ -704,20 +701,23 @@ bool through_descriptor(std::string_view text, const Frame& frame) {
   return may_be_process(out) && through_process(out, frame) == Through::Unknown;
 }
 
-bool of_a_process(std::string_view text) noexcept {
-  if (!may_be_process(text))
+bool of_a_process(std::string_view text) {
+  if (!text.starts_with('/') || (text.find("proc") == std::string_view::npos &&
+                                 text.find("dev") == std::string_view::npos))
     return false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && text[at] == '/')
-      ++at;
-    const std::size_t end = std::min(text.find('/', at), text.size());
-    const std::string_view c = text.substr(at, end - at);
-    if (c != "." && c != "..")
-      return c == "proc" || c == "dev";
-    at = end;
+  // The first folder left once `.` and `..` are folded.
+  std::vector<std::string_view> held;
+  for (std::string_view c : split(text, '/')) {
+    if (c.empty() || c == ".")
+      continue;
+    if (c == "..") {
+      if (!held.empty())
+        held.pop_back();
+      continue;
+    }
+    held.push_back(c);
   }
-  return false;
+  return !held.empty() && (held.front() == "proc" || held.front() == "dev");
 }
 
 std::string joined(std::string_view text, const Frame& frame) {

@@ -147,7 +147,7 @@ void joined_into(std::string_view text, const Frame& frame, std::string& out);
 [[nodiscard]] bool through_descriptor(std::string_view text, const Frame& frame);
 // Whether a rooted text (`/` separators) lies in `/proc` or `/dev`, whose links the reader of a
 // path would resolve through its own process rather than the tool's.
-[[nodiscard]] bool of_a_process(std::string_view text) noexcept;
+[[nodiscard]] bool of_a_process(std::string_view text);
 
 // The place a text aims at in a frame; none when it cannot be told.
 [[nodiscard]] std::optional<Place> place(std::string_view text, const Frame& frame);
