@@ -490,8 +490,9 @@ std::vector<std::string> whole_reads(const shell::Simple& simple) {
       out.emplace_back(".");
     return out;
   }
-  const auto row = std::find_if(readers.begin(), readers.end(),
-                                [&](const Reader& r) { return listed_in(r.names, simple.program); });
+  const auto row = std::find_if(readers.begin(), readers.end(), [&](const Reader& r) {
+    return listed_in(r.names, simple.program);
+  });
   if (row == readers.end())
     return {};
   const bool tar = row->roots == Roots::archived;
@@ -578,8 +579,12 @@ std::string filled_pattern(std::string_view word, std::string_view marker) {
     if (word.substr(at, marker.size()) == marker) {
       const bool starts_name =
           out.empty() || std::string_view("/ \t\n'\"=:").find(out.back()) != std::string_view::npos;
-      out += starts_name ? "{*,.*}" : "*";
       at += marker.size();
+      const bool ends_name = at == word.size() ||
+                             std::string_view(" \t\n'\";").find(word[at]) != std::string_view::npos;
+      // A last name that is the placeholder alone is taken as a glob takes `*`: `dist/{}` copies
+      // what was found, and the names found are those of the command that produced them.
+      out += starts_name && !(ends_name && !out.empty() && out.back() == '/') ? "{*,.*}" : "*";
     } else {
       out += word[at++];
     }

@@ -214,7 +214,7 @@ struct Parser {
 
 // --- the families ---------------------------------------------------------------------------
 
-Code wrapped(const Row& row, const Parsed& p, Words words) {
+Code wrapped(std::string_view name, const Row& row, const Parsed& p, Words words) {
   const auto& w = row.wrapper;
   const std::size_t r = words.size() - p.end;
   if (p.has(w.split.shorts) || p.has_long(w.split.longs))
@@ -273,7 +273,7 @@ Code wrapped(const Row& row, const Parsed& p, Words words) {
           if (word.text.find(marker) != std::string::npos)
             word.fixed = false;
       filled = std::move(marker);
-    } else if (std::ranges::find(row.names, std::string_view("parallel")) != row.names.end()) {
+    } else if (name == "parallel" || name == "parallel.exe") {
       // `parallel` fills `{}` in without being asked.
       filled = "{}";
     }
@@ -632,7 +632,7 @@ Reading read(std::string_view name, std::span<const Word> words) {
     Words rest = words.subspan(q->end);
     switch (row.family) {
     case Family::wrapper:
-      out.code = wrapped(row, *q, words);
+      out.code = wrapped(name, row, *q, words);
       break;
     case Family::shell:
       out.code = shell(*q, words);
