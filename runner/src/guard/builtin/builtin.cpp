@@ -310,6 +310,23 @@ bool has_flag(const std::vector<std::string>& words, char letter, std::string_vi
   return false;
 }
 
+// The start points of a `find` command: the words before its first test or action.
+std::vector<std::size_t> find_starts(const std::vector<std::string>& words) {
+  std::vector<std::size_t> starts;
+  std::size_t i = 0;
+  while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
+                              words[i].starts_with("-O") || words[i] == "-D")) {
+    i += words[i] == "-D" ? 2 : 1;
+  }
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.starts_with('-') || w.starts_with('(') || w.starts_with('!') || w == ",")
+      break;
+    starts.push_back(i);
+  }
+  return starts;
+}
+
 // The words of a command that it removes, moves away or re-owns as whole trees.
 std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
   const std::string_view program = simple.program;
@@ -359,19 +376,7 @@ std::vector<std::size_t> whole_trees(const shell::Simple& simple) {
   if (program == "find") {
     if (std::find(words.begin(), words.end(), "-delete") == words.end())
       return {};
-    std::vector<std::size_t> starts;
-    std::size_t i = 0;
-    while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
-                                words[i].starts_with("-O") || words[i] == "-D")) {
-      i += words[i] == "-D" ? 2 : 1;
-    }
-    for (; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w.starts_with('-') || w.starts_with('(') || w.starts_with('!') || w == ",")
-        break;
-      starts.push_back(i);
-    }
-    return starts;
+    return find_starts(words);
   }
   return {};
 }
@@ -393,6 +398,102 @@ bool contains_folded(std::string_view text, std::string_view part) {
   for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
     if (std::equal(part.begin(), part.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
                    [](char a, char b) { return lower(a) == lower(b); }))
+      return true;
+  }
+  return false;
+}
+
+// Programs that read or copy whole folders, by the options that make them do so, and how their
+// operands name the folders they read. Each of those folders is judged as a search root: it
+// names every place below it.
+enum class Roots : std::uint8_t {
+  // After a pattern operand, unless an option gives the pattern (`grep -r tok src`).
+  after_pattern,
+  // Every operand but the last, which is the destination, unless an option names it (`cp`).
+  all_but_last,
+  every,
+  // Every operand after the first, the archive (`zip -r out.zip dir`).
+  after_first,
+  // Every operand, when the command creates or adds to an archive (`tar c`).
+  archived,
+  // The operands after the subcommand and the archive (`7z a out.7z dir`).
+  after_archive,
+};
+
+struct Reader {
+  std::string_view names;
+  // Reads whole folders whatever its options say.
+  bool always = false;
+  // Short flags and long options (each written with a blank before and after) that make it
+  // read whole folders.
+  std::string_view recursive_shorts;
+  std::string_view recursive_longs;
+  // Short flags and long options that take a value.
+  std::string_view value_shorts;
+  std::string_view value_longs;
+  Roots roots = Roots::every;
+  // Options that give the pattern (or say there is none), so every operand is a folder.
+  std::string_view pattern_shorts;
+  std::string_view pattern_longs;
+  // Without a folder operand it reads its working folder.
+  bool reads_here = false;
+};
+
+constexpr std::array<Reader, 10> readers{{
+    {" grep egrep fgrep zgrep ", false, "rR", " --recursive --dereference-recursive ", "efmABCdD",
+     " --regexp --file --max-count --after-context --before-context --context --directories "
+     "--devices --include --exclude --exclude-dir --exclude-from --label --binary-files "
+     "--group-separator --color --colour ",
+     Roots::after_pattern, "ef", " --regexp --file ", true},
+    {" rg ", true, "", "", "ABCdEefgjMmrTt",
+     " --regexp --file --glob --iglob --type --type-not --type-add --type-clear --max-count "
+     "--max-depth --after-context --before-context --context --threads --replace --encoding "
+     "--max-columns --pre --pre-glob --sort --sortr --color --colors --ignore-file "
+     "--max-filesize --path-separator --context-separator --field-match-separator "
+     "--field-context-separator --dfa-size-limit --regex-size-limit --engine "
+     "--hyperlink-format --generate --max-columns-preview ",
+     Roots::after_pattern, "ef", " --regexp --file --files --type-list ", true},
+    {" ag ack ", true, "", "", "ABCGgm",
+     " --after --before --context --file-search-regex --ignore --ignore-dir --max-count "
+     "--depth --path-to-ignore --pager --type --color-match --color-path --color-line ",
+     Roots::after_pattern, "g", " --files-with-matches --files ", true},
+    {" cp ", false, "rRa", " --recursive --archive ", "tS",
+     " --target-directory --suffix --backup --reflink --sparse --preserve --no-preserve ",
+     Roots::all_but_last, "t", " --target-directory ", false},
+    {" rsync ", false, "ra", " --recursive --archive ", "eBfT",
+     " --rsh --filter --exclude --include --exclude-from --include-from --files-from "
+     "--rsync-path --temp-dir --compare-dest --copy-dest --link-dest --partial-dir --log-file "
+     "--password-file --chmod --chown --usermap --groupmap --backup-dir --suffix --timeout "
+     "--port --out-format --bwlimit --max-size --min-size --block-size --info --debug ",
+     Roots::all_but_last, "", "", false},
+    {" scp ", false, "r", "", "cFiJlLoPSDX", "", Roots::all_but_last, "", "", false},
+    {" tar gtar bsdtar ", false, "", "", "CfbgHKLNTVX",
+     " --file --directory --exclude --exclude-from --files-from --strip-components --transform "
+     "--xform --format --owner --group --mode --mtime --newer --after-date --newer-mtime "
+     "--blocking-factor --record-size --label --listed-incremental --level --tape-length "
+     "--starting-file --suffix --warning --sort --occurrence --quoting-style --owner-map "
+     "--group-map --atime-preserve --backup --exclude-tag --exclude-tag-under "
+     "--exclude-tag-all --use-compress-program --rsh-command --to-command ",
+     Roots::archived, "", "", false},
+    {" zip ", false, "rR", " --recurse-paths --recurse-patterns ", "bnPOtZsxi",
+     " --temp-path --suffixes --password --output-file --compression-method --split-size "
+     "--exclude --include ",
+     Roots::after_first, "", "", false},
+    {" 7z 7za 7zz ", true, "", "", "", "", Roots::after_archive, "", "", false},
+    {" diff ", false, "r", " --recursive ", "xXSWFIL",
+     " --exclude --exclude-from --starting-file --label --ignore-matching-lines --from-file "
+     "--to-file --horizon-lines --color --palette --width --tabsize --show-function-line "
+     "--new-line-format --old-line-format --unchanged-line-format --line-format ",
+     Roots::every, "", "", false},
+}};
+
+bool listed_in(std::string_view list, std::string_view word) {
+  if (word.empty())
+    return false;
+  for (std::size_t at = list.find(word); at != std::string_view::npos;
+       at = list.find(word, at + 1)) {
+    if (at > 0 && list[at - 1] == ' ' && at + word.size() < list.size() &&
+        list[at + word.size()] == ' ')
       return true;
   }
   return false;
@@ -563,6 +664,55 @@ Selection selection(const std::vector<std::string>& words, const FinderTable& ta
   return out;
 }
 
+// A command's words read with a row of `readers`: its short flags, long options and the values
+// of both, and its operands.
+struct Loosely {
+  std::string shorts;
+  std::vector<std::string_view> longs;
+  std::vector<std::pair<char, std::string_view>> values;
+  std::vector<std::string_view> operands;
+};
+
+Loosely read_loosely(const Reader& row, std::span<const std::string> words, bool bundled) {
+  Loosely out;
+  bool dashed = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    const bool old_bundle = bundled && i == 0 && !w.starts_with('-');
+    if (!old_bundle && (dashed || w.size() < 2 || w.front() != '-')) {
+      out.operands.push_back(w);
+      continue;
+    }
+    if (!old_bundle && w == "--") {
+      dashed = true;
+      continue;
+    }
+    if (!old_bundle && w.starts_with("--")) {
+      const std::size_t eq = w.find('=');
+      const std::string_view name = w.substr(0, eq);
+      out.longs.push_back(w);
+      if (eq == std::string_view::npos && listed_in(row.value_longs, name) && i + 1 < words.size())
+        ++i;
+      continue;
+    }
+    const std::string_view cluster = old_bundle ? w : w.substr(1);
+    for (std::size_t k = 0; k < cluster.size(); ++k) {
+      const char c = cluster[k];
+      out.shorts.push_back(c);
+      if (row.value_shorts.find(c) == std::string_view::npos)
+        continue;
+      if (!old_bundle && k + 1 < cluster.size()) {
+        out.values.emplace_back(c, cluster.substr(k + 1));
+      } else if (i + 1 < words.size()) {
+        out.values.emplace_back(c, words[++i]);
+      }
+      if (!old_bundle)
+        break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> joined(const Targets& t) {
   std::vector<std::string> all = t.names;
   all.insert(all.end(), t.lines.begin(), t.lines.end());
@@ -652,6 +802,110 @@ bool kill_meets(const std::vector<std::string>& words, const Targets& t,
   return false;
 }
 
+bool has_long(const Loosely& read, std::string_view list) {
+  return std::any_of(read.longs.begin(), read.longs.end(),
+                     [&](std::string_view w) { return listed_in(list, w.substr(0, w.find('='))); });
+}
+
+bool has_short(const Loosely& read, std::string_view letters) {
+  return std::any_of(read.shorts.begin(), read.shorts.end(),
+                     [&](char c) { return letters.find(c) != std::string_view::npos; });
+}
+
+// The folders a command reads or copies whole, as its words spell them (`.` for a working
+// folder it reads without being told).
+std::vector<std::string> whole_reads(const shell::Simple& simple) {
+  const auto& words = simple.words;
+  if (simple.program == "find") {
+    // A program run on every name found reads, or changes, each of them.
+    const bool runs = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+      return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
+    });
+    if (!runs)
+      return {};
+    std::vector<std::string> out;
+    for (const std::size_t at : find_starts(words))
+      out.push_back(words[at]);
+    if (out.empty())
+      out.emplace_back(".");
+    return out;
+  }
+  const auto row = std::find_if(readers.begin(), readers.end(), [&](const Reader& r) {
+    return listed_in(r.names, simple.program);
+  });
+  if (row == readers.end())
+    return {};
+  const bool tar = row->roots == Roots::archived;
+  const Loosely read = read_loosely(*row, words, tar);
+  bool recursive =
+      row->always || has_short(read, row->recursive_shorts) || has_long(read, row->recursive_longs);
+  // `grep -d recurse`, `grep --directories=recurse`.
+  recursive =
+      recursive ||
+      std::any_of(read.values.begin(), read.values.end(),
+                  [](const auto& v) { return v.first == 'd' && v.second == "recurse"; }) ||
+      std::find(read.longs.begin(), read.longs.end(), "--directories=recurse") != read.longs.end();
+  if (tar) {
+    recursive = has_short(read, "cruA") ||
+                has_long(read, " --create --append --update --catenate --concatenate ");
+  }
+  if (!recursive)
+    return {};
+  std::vector<std::string_view> roots = read.operands;
+  const bool told = has_short(read, row->pattern_shorts) || has_long(read, row->pattern_longs);
+  switch (row->roots) {
+  case Roots::after_pattern:
+    if (!told && !roots.empty())
+      roots.erase(roots.begin());
+    break;
+  case Roots::all_but_last:
+    if (!told && !roots.empty())
+      roots.pop_back();
+    break;
+  case Roots::after_first:
+    if (!roots.empty())
+      roots.erase(roots.begin());
+    break;
+  case Roots::after_archive:
+    if (roots.empty() || (roots.front() != "a" && roots.front() != "u"))
+      return {};
+    roots.erase(roots.begin(), roots.begin() + std::min<std::size_t>(2, roots.size()));
+    break;
+  case Roots::every:
+  case Roots::archived:
+    break;
+  }
+  std::vector<std::string> out(roots.begin(), roots.end());
+  if (out.empty() && row->reads_here)
+    out.emplace_back(".");
+  return out;
+}
+
+// Whether a word holds a pattern the shell expands against the folder: an unquoted, unescaped
+// `*`, `?` or `[`, and no separator.
+bool bare_glob(std::string_view word) {
+  if (word.find_first_of("/\\") != std::string_view::npos)
+    return false;
+  char quote = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else if (quote == '"' && c == '\\')
+        ++i;
+      continue;
+    }
+    if (c == '\\')
+      ++i;
+    else if (c == '\'' || c == '"')
+      quote = c;
+    else if (c == '*' || c == '?' || c == '[')
+      return true;
+  }
+  return false;
+}
+
 // Programs whose words can pick the runner's process out for a `kill` on the same line.
 constexpr std::array<std::string_view, 14> picking_programs{"grep", "egrep",  "fgrep", "rg",  "awk",
                                                             "gawk", "mawk",   "nawk",  "sed", "ps",
@@ -717,6 +971,34 @@ bool stops_job(const std::vector<std::string>& words) {
   return std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
     return unknown_word(w) || contains_folded(w, "corvane");
   });
+}
+
+// A word with a program's placeholder in it, as the pattern it may be: the placeholder is
+// unknown text, taken as `*`; at the start of a name it may also begin a hidden one. Empty when
+// the word is not a path (a bare name with a placeholder names what the program found). It is
+// judged in the frames whose folder is known: a name found from an unknown folder is unknown
+// already.
+std::string filled_pattern(std::string_view word, std::string_view marker) {
+  if (marker.empty() || word.find(marker) == std::string_view::npos)
+    return {};
+  std::string out;
+  for (std::size_t at = 0; at < word.size();) {
+    if (word.substr(at, marker.size()) == marker) {
+      const bool starts_name =
+          out.empty() || std::string_view("/ \t\n'\"=:").find(out.back()) != std::string_view::npos;
+      at += marker.size();
+      const bool ends_name = at == word.size() ||
+                             std::string_view(" \t\n'\";").find(word[at]) != std::string_view::npos;
+      // A last name that is the placeholder alone is taken as a glob takes `*`: `dist/{}` copies
+      // what was found, and the names found are those of the command that produced them.
+      out += starts_name && !(ends_name && !out.empty() && out.back() == '/') ? "{*,.*}" : "*";
+    } else {
+      out += word[at++];
+    }
+  }
+  if (out.find('/') == std::string::npos && !out.starts_with('~'))
+    return {};
+  return out;
 }
 
 // The answers of one call: each text is tried against a set in a frame once, however many
@@ -1299,7 +1581,11 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   const std::size_t own_texts = texts.size();
   if (kind == ToolKind::Search && input.is_object()) {
     auto path = input.find("path");
-    std::string folder = path != input.end() && path->is_string() ? path->get<std::string>() : ".";
+    const bool placed = path != input.end() && path->is_string();
+    std::string folder = placed ? path->get<std::string>() : ".";
+    // A search of contents without a folder reads the whole working folder.
+    if (!placed && tool == "Grep")
+      texts.emplace_back(".");
     auto pattern = input.find("pattern");
     if (pattern == input.end())
       pattern = input.find("glob");
@@ -1376,14 +1662,91 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
   }
 
+  // A pattern the shell expands against a folder that holds a guarded name meets it there:
+  // the names it matches on disk are judged.
+  const auto globbed = [&](const Set& set, std::string_view word, bool above) {
+    for (const Frame& f : frames) {
+      if (f.lost || !f.folder)
+        continue;
+      for (const auto& one : paths::braces(word)) {
+        if (!set.named_by("./" + one, f, above, resolutions))
+          continue;
+        const auto names = resolutions.entries(*f.folder);
+        if (!names)
+          return true;
+        for (const auto& name : *names) {
+          if (name != "." && name != ".." && paths::glob_match(one, name) &&
+              set.named_by("./" + name, f, above, resolutions))
+            return true;
+        }
+      }
+    }
+    return false;
+  };
+  if (script != nullptr) {
+    const auto cli_denied = [] {
+      return block(laws::own::cli_places, laws::own::cli_places_message);
+    };
+    for (const auto& simple : script->simples) {
+      // A folder read whole names every place below it.
+      for (const auto& root : whole_reads(simple)) {
+        if (answers.names_in(cli_places, root,
+                             [&](std::size_t at) { return !untold(root, frames[at]); }))
+          return cli_denied();
+      }
+      const bool may_glob = !simple.exact;
+      for (const auto& word : simple.words) {
+        if (may_glob && bare_glob(word) && globbed(cli_places, word, false))
+          return cli_denied();
+        if (const auto pattern = filled_pattern(word, simple.filled);
+            !pattern.empty() && answers.names_known(cli_places, pattern))
+          return cli_denied();
+      }
+    }
+    for (const auto& text : script->written) {
+      if (bare_glob(text) && globbed(cli_places, text, false))
+        return cli_denied();
+    }
+    // A file read through a redirect is named only in the line.
+    for (std::size_t i = 0; i < own_texts; ++i) {
+      const std::string& text = texts[i];
+      if (text.find('<') == std::string::npos || text.find_first_of("*?[") == std::string::npos)
+        continue;
+      for (const auto& piece : paths::candidates(text)) {
+        if (bare_glob(piece) && globbed(cli_places, piece, false))
+          return cli_denied();
+      }
+    }
+  }
+
   // An MCP tool whose arguments hold a command it runs is judged as a run of that command.
   const bool runs = kind == ToolKind::Run || (kind == ToolKind::Mcp && script != nullptr);
   if (runs && (grants_trust(texts, script, frames, resolutions) ||
                (script != nullptr && stops_runner(*script))))
     return block(laws::own::trust, laws::own::trust_message);
 
+  // A write through a descriptor the call cannot know may change any place.
+  std::optional<bool> process_frames;
+  const auto through_descriptor = [&](std::string_view text) {
+    if (text.find("fd") == std::string_view::npos) {
+      if (!process_frames) {
+        process_frames = std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
+          return f.folder && paths::of_a_process(paths::plain(*f.folder));
+        });
+      }
+      if (!*process_frames)
+        return false;
+    }
+    for (const auto& placement : paths::placements(text)) {
+      for (const Frame& f : frames) {
+        if (paths::through_descriptor(placement, f))
+          return true;
+      }
+    }
+    return false;
+  };
   const auto guarded = [&](std::string_view text) {
-    return answers.names(guard_files, text, false) ||
+    return answers.names(guard_files, text, false) || through_descriptor(text) ||
            (!later_files.guarded.empty() && answers.names_known(later_files, text));
   };
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
@@ -1410,6 +1773,7 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   if (kind == ToolKind::Write || (kind == ToolKind::Mcp && names_a_change(tool))) {
     for (const auto& path : written(input)) {
       if (guard_files.named_by(path, frame, false, resolutions) ||
+          paths::through_descriptor(path, frame) ||
           (!frame.lost && later_files.named_by(path, frame, false, resolutions)))
         return denied();
     }
@@ -1432,9 +1796,29 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
         return denied();
     }
   }
+  // The placeholders the line's programs fill in, which its redirects may hold too.
+  std::vector<std::string_view> markers;
+  for (const auto& simple : script->simples) {
+    if (!simple.filled.empty() &&
+        std::find(markers.begin(), markers.end(), simple.filled) == markers.end())
+      markers.push_back(simple.filled);
+  }
+  const auto glob_guarded = [&](std::string_view text, bool above) {
+    return globbed(guard_files, text, above) || globbed(later_files, text, false);
+  };
+  const auto filled_guarded = [&](std::string_view pattern) {
+    return answers.names_known(guard_files, pattern) ||
+           (!later_files.guarded.empty() && answers.names_known(later_files, pattern));
+  };
   for (const auto& text : script->written) {
     if (guarded_text(text))
       return denied_by(text);
+    if (bare_glob(text) && glob_guarded(text, false))
+      return denied();
+    for (const std::string_view marker : markers) {
+      if (const auto pattern = filled_pattern(text, marker); !pattern.empty() && guarded(pattern))
+        return denied();
+    }
   }
   for (const auto& simple : script->simples) {
     for (const auto& word : simple.wrapper_words) {
@@ -1457,7 +1841,13 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     const std::vector<std::size_t> trees = whole_trees(simple);
     for (std::size_t i = 0; i < simple.words.size(); ++i) {
       const std::string& word = simple.words[i];
-      if (std::find(trees.begin(), trees.end(), i) == trees.end()) {
+      const bool tree = std::find(trees.begin(), trees.end(), i) != trees.end();
+      if (!simple.exact && bare_glob(word) && glob_guarded(word, tree))
+        return denied();
+      if (const auto pattern = filled_pattern(word, simple.filled);
+          !pattern.empty() && filled_guarded(pattern))
+        return denied();
+      if (!tree) {
         if (guarded_text(word))
           return denied_by(word);
         continue;

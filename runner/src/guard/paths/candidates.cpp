@@ -152,6 +152,137 @@ std::string floating_rest(std::string_view rest) {
   return out;
 }
 
+// What a path through a process's own folders leads to (`/proc/self/cwd`, `/proc/<pid>/root`,
+// `/proc/self/fd/3`, `/dev/fd/3`), with what follows that component.
+struct ProcessPath {
+  enum class Leads : std::uint8_t { Folder, Root, Descriptor };
+  Leads leads = Leads::Folder;
+  // The process is the one reading the path (`self`, `thread-self`), not one named by number.
+  bool own = false;
+  std::string_view descriptor;
+  std::string_view rest;
+};
+
+bool all_digits(std::string_view text) noexcept {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What the folders held so far lead through, when they are a whole process path.
+std::optional<ProcessPath> process_leads(std::span<const std::string_view> held,
+                                         std::string_view rest) {
+  using Leads = ProcessPath::Leads;
+  const std::size_t depth = held.size();
+  if (depth == 3 && held[0] == "dev" && held[1] == "fd")
+    return ProcessPath{Leads::Descriptor, true, held[2], rest};
+  if (depth < 3 || held[0] != "proc")
+    return std::nullopt;
+  const bool own = held[1] == "self" || held[1] == "thread-self";
+  if (!own && !all_digits(held[1]))
+    return std::nullopt;
+  // `task/<tid>` leads to a thread of the same process.
+  std::size_t at = 2;
+  if (held[2] == "task") {
+    if (depth < 5 || !all_digits(held[3]))
+      return std::nullopt;
+    at = 4;
+  }
+  if (depth == at + 1 && held[at] == "cwd")
+    return ProcessPath{Leads::Folder, own, {}, rest};
+  if (depth == at + 1 && held[at] == "root")
+    return ProcessPath{Leads::Root, own, {}, rest};
+  if (depth == at + 2 && held[at] == "fd")
+    return ProcessPath{Leads::Descriptor, own, held[at + 1], rest};
+  return std::nullopt;
+}
+
+// The process path `t` (rooted, `/` separators) goes through, or none. `.` and `..` are folded
+// in the folders before the one it leads through, as everywhere in path reasoning.
+std::optional<ProcessPath> process_path(std::string_view t) {
+  if (!t.starts_with('/'))
+    return std::nullopt;
+  constexpr std::size_t room = 6;
+  std::array<std::string_view, room> held{};
+  // Folders deeper than `room` are counted, not kept: no process path passes through them.
+  std::size_t depth = 0;
+  std::size_t at = 0;
+  while (at < t.size()) {
+    while (at < t.size() && t[at] == '/')
+      ++at;
+    if (at >= t.size())
+      break;
+    const std::size_t end = std::min(t.find('/', at), t.size());
+    const std::string_view c = t.substr(at, end - at);
+    at = end;
+    if (c == ".")
+      continue;
+    if (c == "..") {
+      if (depth > 0)
+        --depth;
+      continue;
+    }
+    if (depth < room)
+      held[depth] = c;
+    ++depth;
+    if (depth <= room) {
+      if (auto found = process_leads(std::span(held).first(depth), t.substr(end)))
+        return found;
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Through : std::uint8_t { Kept, Placed, Unknown };
+
+// A path through a process's own folders stands for the tool's process, not the one reading
+// it: its folder is the call's, its root `/`, its standard streams what they are. Another
+// process's folders, and what a descriptor beyond the standard streams leads to, are unknown:
+// what follows them may stand anywhere.
+Through through_process(std::string& out, const Frame& frame) {
+  Through through = Through::Kept;
+  // A root may lead through the process's folders again; each turn removes one such step.
+  for (int turn = 0; turn < 8; ++turn) {
+    const auto found = process_path(out);
+    if (!found)
+      return through;
+    std::string next;
+    switch (found->leads) {
+    case ProcessPath::Leads::Folder:
+      if (found->own && frame.folder && !frame.lost) {
+        next = trimmed_slashes(slashed_plain(*frame.folder));
+        next.append(found->rest);
+      } else {
+        next = floating_rest(found->rest);
+      }
+      out = std::move(next);
+      return Through::Placed;
+    case ProcessPath::Leads::Root:
+      if (!found->own) {
+        out = floating_rest(found->rest);
+        return Through::Placed;
+      }
+      next = found->rest.empty() ? std::string("/") : std::string(found->rest);
+      out = std::move(next);
+      through = Through::Placed;
+      continue;
+    case ProcessPath::Leads::Descriptor:
+      if (found->own && found->descriptor.size() == 1 && found->descriptor[0] >= '0' &&
+          found->descriptor[0] <= '2')
+        return through;
+      out = floating_rest(found->rest);
+      return Through::Unknown;
+    }
+  }
+  return through;
+}
+
+// Whether a joined text may lead through a process's folders: it is rooted and names `proc`
+// or `fd` somewhere (`..` may climb to them from any folder).
+bool may_be_process(std::string_view out) noexcept {
+  return out.size() > 3 && out[0] == '/' &&
+         (out.find("proc") != std::string_view::npos || out.find("fd") != std::string_view::npos);
+}
+
 // The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
 // one), `~name`, and `${HOME:-…}`, `${HOME-…}`, `${HOME:+…}`, `${HOME+…}`. None when `t` is
 // none of them.
@@ -280,6 +411,10 @@ bool glob_matches(std::string_view pattern, const std::vector<Token>& tokens,
 }
 
 } // namespace
+
+bool glob_match(std::string_view pattern, std::string_view name) {
+  return glob_matches(pattern, tokens_of(pattern), name);
+}
 
 namespace {
 
@@ -502,7 +637,7 @@ std::optional<std::pair<char, std::string_view>> rooted(std::string_view text) {
   return std::nullopt;
 }
 
-void joined_into(std::string_view text, const Frame& frame, std::string& out) {
+static void placed_into(std::string_view text, const Frame& frame, std::string& out) {
   // Most texts hold no `\` and are read as they stand.
   std::string slashed;
   std::string_view t = text;
@@ -552,6 +687,37 @@ void joined_into(std::string_view text, const Frame& frame, std::string& out) {
     return;
   }
   out.assign(t);
+}
+
+void joined_into(std::string_view text, const Frame& frame, std::string& out) {
+  placed_into(text, frame, out);
+  if (may_be_process(out))
+    (void)through_process(out, frame);
+}
+
+bool through_descriptor(std::string_view text, const Frame& frame) {
+  std::string out;
+  placed_into(text, frame, out);
+  return may_be_process(out) && through_process(out, frame) == Through::Unknown;
+}
+
+bool of_a_process(std::string_view text) {
+  if (!text.starts_with('/') || (text.find("proc") == std::string_view::npos &&
+                                 text.find("dev") == std::string_view::npos))
+    return false;
+  // The first folder left once `.` and `..` are folded.
+  std::vector<std::string_view> held;
+  for (std::string_view c : split(text, '/')) {
+    if (c.empty() || c == ".")
+      continue;
+    if (c == "..") {
+      if (!held.empty())
+        held.pop_back();
+      continue;
+    }
+    held.push_back(c);
+  }
+  return !held.empty() && (held.front() == "proc" || held.front() == "dev");
 }
 
 std::string joined(std::string_view text, const Frame& frame) {

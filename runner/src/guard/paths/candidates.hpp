@@ -137,6 +137,18 @@ private:
 // The same, made in `out`.
 void joined_into(std::string_view text, const Frame& frame, std::string& out);
 
+// Whether one name matches a glob part by the shell's rules (`*`, `?`, `[...]`; a hidden name
+// only when the pattern spells its dot).
+[[nodiscard]] bool glob_match(std::string_view pattern, std::string_view name);
+
+// Whether `text`, read in the frame, leads through a descriptor of a process that is not one of
+// the tool's standard streams (`/proc/self/fd/3`, `/dev/fd/5/x`, `/proc/<pid>/fd/1`): a place
+// that cannot be known.
+[[nodiscard]] bool through_descriptor(std::string_view text, const Frame& frame);
+// Whether a rooted text (`/` separators) lies in `/proc` or `/dev`, whose links the reader of a
+// path would resolve through its own process rather than the tool's.
+[[nodiscard]] bool of_a_process(std::string_view text);
+
 // The place a text aims at in a frame; none when it cannot be told.
 [[nodiscard]] std::optional<Place> place(std::string_view text, const Frame& frame);
 

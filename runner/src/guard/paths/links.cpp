@@ -239,6 +239,26 @@ Disk::Status Resolutions::status_of(std::string_view place) const {
   return asked(status_, place, [&] { return disk_->status(std::string(place)); });
 }
 
+std::optional<std::vector<std::string>> Resolutions::entries(const fs::path& place) const {
+  return asked(entries_, place.native(), [&] { return disk_->entries(place); });
+}
+
+std::optional<std::vector<std::string>> Disk::entries(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error)
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error || names.size() >= most_entries)
+      return std::nullopt;
+    names.push_back(it->path().filename().string());
+  }
+  if (error)
+    return std::nullopt;
+  return names;
+}
+
 std::optional<fs::path> Resolutions::file(const fs::path& place) const {
   return asked(files_, place.native(), [&]() -> std::optional<fs::path> {
     if (disk_->regular_file(place))
@@ -249,14 +269,12 @@ std::optional<fs::path> Resolutions::file(const fs::path& place) const {
 
 namespace {
 
-
 // The walk of `real_text` for a clean rooted text, without taking the text apart: when no link
 // and no fence lies on its way, the place is spelled as it is found. None when the full walk
 // must decide; the answers asked here are the ones it asks first, so it finds them cached.
 template <class Status>
-bool plainly_found(std::string_view s, std::span<const Spot> fences,
-                                         Status&& status_of, std::string& missing_below,
-                  std::string& found_there) {
+bool plainly_found(std::string_view s, std::span<const Spot> fences, Status&& status_of,
+                   std::string& missing_below, std::string& found_there) {
   if (s.empty() || s.front() != '/')
     return false;
   // Below the missing place a walk ended at, the walk would end there again.
@@ -404,7 +422,8 @@ std::optional<Spot> real_in(std::string_view text, std::span<const Spot> fences,
   auto spelled = real_text(text, fences, hops, drives, resolutions);
   if (!spelled)
     return std::nullopt;
-  return is_ascii(*spelled) ? lexical(*spelled, drives) : lexical(text::lossy_utf8(*spelled), drives);
+  return is_ascii(*spelled) ? lexical(*spelled, drives)
+                            : lexical(text::lossy_utf8(*spelled), drives);
 }
 
 std::optional<std::string> real_text(std::string_view text, std::span<const Spot> fences, int hops,
@@ -477,8 +496,7 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
         std::lower_bound(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count_),
                          common) -
         ends_.begin());
-    if (kept < count_ && ends_[kept] == common &&
-        (common == text.size() || text[common] == '/'))
+    if (kept < count_ && ends_[kept] == common && (common == text.size() || text[common] == '/'))
       ++kept;
   }
   // The new names, each checked and lowered, before any disk question.
@@ -507,8 +525,9 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
     }
     lower_.resize(text.size());
     std::transform(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(),
-                   lower_.begin() + static_cast<std::ptrdiff_t>(begin),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+                   lower_.begin() + static_cast<std::ptrdiff_t>(begin), [](char c) {
+                     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                   });
   }
   text_.assign(text);
   count_ = count;
@@ -524,16 +543,18 @@ std::optional<Trail::Read> Trail::read(std::string_view text, std::span<const Sp
   // The walk down from the root, as `found_elsewhere` walks: each proper prefix of the text is
   // asked until one is missing (found as spelled) or a link or fence lies on the way.
   for (std::size_t k = kept; k < count; ++k) {
-    fenced_[k + 1] = fenced_[k] || std::any_of(fences.begin(), fences.end(), [&](const Spot& fence) {
-                       return fence.parts.size() == k + 1 &&
-                              std::equal(fence.parts.begin(), fence.parts.end(), names_.begin());
-                     });
+    fenced_[k + 1] =
+        fenced_[k] || std::any_of(fences.begin(), fences.end(), [&](const Spot& fence) {
+          return fence.parts.size() == k + 1 &&
+                 std::equal(fence.parts.begin(), fence.parts.end(), names_.begin());
+        });
     Walk walk = walk_[k];
     if (walk == Walk::Open) {
       if (fenced_[k]) {
         walk = Walk::Full;
       } else {
-        const Disk::Status status = resolutions.status_of(text.substr(0, k == 0 ? 1 : ends_[k - 1]));
+        const Disk::Status status =
+            resolutions.status_of(text.substr(0, k == 0 ? 1 : ends_[k - 1]));
         walk = status == Disk::Status::Missing ? Walk::Found
                : status == Disk::Status::Link  ? Walk::Full
                                                : Walk::Open;
@@ -653,8 +674,7 @@ std::optional<std::string> Resolutions::walked(std::string_view s, std::span<con
   if (plain_way && path.rooted) {
     if (found_missing || path.names.empty())
       return whole;
-    if (!fenced_at(path.names.size(), whole) &&
-        resolutions.status_of(whole) != Disk::Status::Link)
+    if (!fenced_at(path.names.size(), whole) && resolutions.status_of(whole) != Disk::Status::Link)
       return whole;
   }
   const auto split_at = path.names.begin() + static_cast<std::ptrdiff_t>(start);

@@ -7,14 +7,14 @@
 #include <array>
 #include <compare>
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "guard/paths/spot.hpp"
@@ -42,6 +42,12 @@ public:
   canonical(const std::filesystem::path& place) = 0;
   // The place is a regular file (links followed).
   [[nodiscard]] virtual bool regular_file(const std::filesystem::path& place) = 0;
+
+  // The names in a folder (links followed), none when it cannot be listed or holds more than
+  // `most_entries` names. A glob that may meet a guarded name is matched against them.
+  [[nodiscard]] virtual std::optional<std::vector<std::string>>
+  entries(const std::filesystem::path& folder);
+  static constexpr std::size_t most_entries = 4096;
 
   // What the place is, links not followed: one question where a walk needs both answers. The
   // place comes as text, since a walk asks about many places and uses no path of them.
@@ -77,6 +83,9 @@ public:
   [[nodiscard]] bool missing(const std::filesystem::path& place) const;
   // `place` itself when it is a regular file (the program search asks this), else none.
   [[nodiscard]] std::optional<std::filesystem::path> file(const std::filesystem::path& place) const;
+  // The names in the folder `place`, none when it cannot be listed.
+  [[nodiscard]] std::optional<std::vector<std::string>>
+  entries(const std::filesystem::path& place) const;
 
 private:
   // The same questions by a path's text: the path is made only when the disk is asked.
@@ -109,6 +118,7 @@ private:
   mutable Cache<std::optional<std::filesystem::path>> targets_;
   mutable Cache<Disk::Status> status_;
   mutable Cache<std::optional<std::filesystem::path>> files_;
+  mutable Cache<std::optional<std::vector<std::string>>> entries_;
   // The last place a walk found missing with every place above it there and no link: a clean
   // text below it, with no fence on the way, is found as it is spelled.
   mutable std::string missing_below_;

@@ -148,6 +148,8 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
   if (frame.drives || frame.linked || frame.lost)
     return std::nullopt;
   joined_into(word, frame, j);
+  if (of_a_process(j))
+    return std::nullopt;
   const auto plain = trail.read(j, set.fences, hop_budget, resolutions);
   // A place found under another spelling has a second spot.
   if (!plain || plain->elsewhere)
@@ -217,8 +219,8 @@ bool PartTree::reaches(std::span<const std::string_view> names, bool above) cons
     if (nodes[at].ends_inside)
       return true;
     std::uint32_t child = nodes[at].first_child;
-    while (child != 0 && (nodes[child].part.size() != name.size() ||
-                          std::string_view(nodes[child].part) != name))
+    while (child != 0 &&
+           (nodes[child].part.size() != name.size() || std::string_view(nodes[child].part) != name))
       child = nodes[child].next;
     if (child == 0)
       return false;
@@ -243,8 +245,7 @@ void Set::guard(Guarded entry) {
     if (entry.spot.absolute) {
       absolute_entries.push_back(at);
       absolute_tree.add(entry.spot.parts, entry.inside);
-    }
-    else if (!entry.spot.parts.empty()) {
+    } else if (!entry.spot.parts.empty()) {
       const std::string& first = entry.spot.parts.front();
       relative_by_first[first].push_back(at);
       if (!first.empty())
@@ -319,6 +320,10 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
       add_once(out, *std::move(spot));
   }
   for (std::size_t i = 0; i < (both ? 2U : 1U); ++i) {
+    // The links of `/proc` and `/dev` lead through the process that reads them, which is not
+    // the tool's: the spelling stands as it is.
+    if (of_a_process(texts[i]))
+      continue;
     // A place that is spelled as it is found adds nothing new.
     auto spelled = real_text(texts[i], fences, hop_budget, drives, resolutions);
     if (!spelled || *spelled == texts[i])
@@ -331,8 +336,7 @@ std::vector<Spot> Set::spots(std::string_view word, const Frame& frame,
 }
 
 const std::vector<Spot>& Spelled::of(const Set& set, std::string_view word, const Frame& frame,
-                                     std::string_view frame_key,
-                                     const Resolutions& resolutions) {
+                                     std::string_view frame_key, const Resolutions& resolutions) {
   if (!fenced_) {
     fences_ = set.fences;
     fenced_ = true;

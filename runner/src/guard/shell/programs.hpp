@@ -192,6 +192,9 @@ struct Text {
 };
 struct Commands {
   std::vector<std::vector<Word>> lists;
+  // The text the program puts in place of a placeholder in the commands' words while it runs
+  // (`{}` of `find -exec`); empty when none.
+  std::string filled;
   friend bool operator==(const Commands&, const Commands&) = default;
 };
 struct Unreadable {
@@ -203,6 +206,9 @@ struct Wrapped {
   std::vector<Word> inner;
   bool assignments = false;
   bool more_words = false;
+  // The placeholder the program fills in the inner command's words while it runs (`xargs -I`),
+  // empty when none.
+  std::string filled;
   friend bool operator==(const Wrapped&, const Wrapped&) = default;
 };
 using Code = std::variant<Nothing, File, Text, Commands, Unreadable, Wrapped>;

@@ -214,7 +214,7 @@ struct Parser {
 
 // --- the families ---------------------------------------------------------------------------
 
-Code wrapped(const Row& row, const Parsed& p, Words words) {
+Code wrapped(std::string_view name, const Row& row, const Parsed& p, Words words) {
   const auto& w = row.wrapper;
   const std::size_t r = words.size() - p.end;
   if (p.has(w.split.shorts) || p.has_long(w.split.longs))
@@ -263,6 +263,7 @@ Code wrapped(const Row& row, const Parsed& p, Words words) {
     }
     return Text{std::move(joined)};
   }
+  std::string filled;
   if (w.replace) {
     static const std::vector<std::string> replace_longs{"--replace"};
     if (const auto* v = p.value("Ii", replace_longs)) {
@@ -271,9 +272,14 @@ Code wrapped(const Row& row, const Parsed& p, Words words) {
         for (auto& word : inner)
           if (word.text.find(marker) != std::string::npos)
             word.fixed = false;
+      filled = std::move(marker);
+    } else if (name == "parallel" || name == "parallel.exe") {
+      // `parallel` fills `{}` in without being asked.
+      filled = "{}";
     }
   }
   Wrapped out;
+  out.filled = std::move(filled);
   for (std::size_t i = 0; i < start; ++i)
     out.own.push_back(words[i].text);
   out.inner = std::move(inner);
@@ -352,7 +358,7 @@ Code git(const Parsed& p, Words words) {
                ? Code{Unreadable{reason_code}}
                : Code{Nothing{}};
   if (s == "bisect" && !later.empty() && later[0].text == "run")
-    return Commands{{cloned(later.subspan(1))}};
+    return Commands{{cloned(later.subspan(1))}, {}};
   if (s == "submodule" && any_later([](const std::string& t) { return t == "foreach"; }))
     return Unreadable{reason_code};
   if (s == "filter-branch")
@@ -382,6 +388,7 @@ Code find_code(Words words) {
   }
   if (out.lists.empty())
     return Nothing{};
+  out.filled = "{}";
   return out;
 }
 
@@ -625,7 +632,7 @@ Reading read(std::string_view name, std::span<const Word> words) {
     Words rest = words.subspan(q->end);
     switch (row.family) {
     case Family::wrapper:
-      out.code = wrapped(row, *q, words);
+      out.code = wrapped(name, row, *q, words);
       break;
     case Family::shell:
       out.code = shell(*q, words);

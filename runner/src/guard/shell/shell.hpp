@@ -68,6 +68,9 @@ struct Simple {
   bool steered = false;
   // The programs of the wrappers peeled off (`sudo`, `taskset`), in chain order: they run too.
   std::vector<std::string> wrappers;
+  // The placeholder a program running this command fills in its words while the line runs
+  // (`{}` of `find -exec`, the string of `xargs -I`): unknown text. Empty when none.
+  std::string filled;
 
   [[nodiscard]] Shape shape() const;
   // Whether this command fits the pattern command: same program, the pattern's flags all given,

@@ -290,6 +290,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   }
 
   bool clear = true, links = false, handed = false, steered = false;
+  std::string filled;
   std::vector<std::string> folders, wrapper_words, wrappers;
   programs::Code code = programs::Nothing{};
   std::string_view name;
@@ -332,6 +333,8 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     wrapper_words.insert(wrapper_words.end(), wrapped->own.begin(), wrapped->own.end());
     if (wrapped->assignments)
       assignments.insert(assignments.end(), wrapped->own.begin(), wrapped->own.end());
+    if (!wrapped->filled.empty())
+      filled = wrapped->filled;
     if (!wrapped->inner.empty() && wrapped->more_words) {
       handed = true;
       const Word& first = wrapped->inner.front();
@@ -372,7 +375,7 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   if (name == "jobs") {
     auto x = std::ranges::find_if(further, [](const Word& w) { return w.text == "-x"; });
     if (x != further.end())
-      code = programs::Commands{{std::vector<Word>(x + 1, further.end())}};
+      code = programs::Commands{{std::vector<Word>(x + 1, further.end())}, {}};
   }
   const bool program_fixed = words.front().fixed;
   bool opaque = !clear || !program_fixed || links;
@@ -397,18 +400,28 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   simple.handed = handed;
   simple.steered = steered;
   simple.wrappers = std::move(wrappers);
+  const std::size_t recorded = script.simples.size();
   script.simples.push_back(std::move(simple));
 
-  return std::visit(
+  // A placeholder is filled in the code a command is handed as well as in its own words.
+  const auto fill = [&](std::size_t from, const std::string& marker) {
+    for (std::size_t k = from; k < script.simples.size() && !marker.empty(); ++k) {
+      if (script.simples[k].filled.empty())
+        script.simples[k].filled = marker;
+    }
+  };
+  const bool read = std::visit(
       [&](auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, programs::Text>) {
           return read_into(c.code, depth + 1, script, parser);
         } else if constexpr (std::is_same_v<C, programs::Commands>) {
+          const std::size_t from = script.simples.size();
           for (auto& list : c.lists)
             if (!simple_into(std::move(list), {}, std::vector<std::string>{}, depth + 1, script,
                              std::nullopt, parser))
               return false;
+          fill(from, c.filled);
           return true;
         } else if constexpr (std::is_same_v<C, programs::Unreadable>) {
           script.program_because(c.reason);
@@ -418,6 +431,8 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
         }
       },
       code);
+  fill(recorded, filled);
+  return read;
 }
 
 Script settled(Script script) {

@@ -166,6 +166,61 @@ TEST(PathCandidates, JoinedIntoTheWorkingFolder) {
   }
 }
 
+// A path through a process's own folders is the tool's process: its folder is the call's, its
+// root `/`; another process's folders and its descriptors beyond the standard streams are
+// unknown, so what follows them may stand anywhere.
+TEST(PathCandidates, ProcessFoldersAreTheToolsProcess) {
+  const Frame in_w{"/home/me", "/w", false, false, false};
+  const Frame lost{"/home/me", std::nullopt, true, false, false};
+  struct Case {
+    std::string text;
+    Frame frame;
+    std::string joined;
+    bool descriptor;
+  } cases[] = {
+      {"/proc/self/cwd", in_w, "/w", false},
+      {"/proc/self/cwd/../x", in_w, "/w/../x", false},
+      {"/proc/thread-self/cwd/a", in_w, "/w/a", false},
+      {"/proc/self/task/7/cwd/a", in_w, "/w/a", false},
+      {"/proc/self/cwd/a", lost, "$/a", false},
+      {"/proc//./self/cwd/a", in_w, "/w/a", false},
+      {"/tmp/../proc/self/cwd/a", in_w, "/w/a", false},
+      {"~/../../proc/self/cwd/a", in_w, "/w/a", false},
+      {"/proc/self/root/etc/x", in_w, "/etc/x", false},
+      {"/proc/self/root", in_w, "/", false},
+      {"/proc/self/root/proc/self/cwd/a", in_w, "/w/a", false},
+      {"/proc/42/cwd/a", in_w, "$/a", false},
+      {"/proc/42/root/etc/x", in_w, "$/etc/x", false},
+      {"/proc/self/fd/1", in_w, "/proc/self/fd/1", false},
+      {"/dev/fd/2", in_w, "/dev/fd/2", false},
+      {"/proc/self/fd/3", in_w, "$", true},
+      {"/dev/fd/9/x", in_w, "$/x", true},
+      {"/proc/42/fd/1", in_w, "$", true},
+      {"/proc/self/environ", in_w, "/proc/self/environ", false},
+      {"/proc/self/task/x/cwd", in_w, "/proc/self/task/x/cwd", false},
+      {"/proc/cpuinfo", in_w, "/proc/cpuinfo", false},
+      {"/home/proc/self/cwd", in_w, "/home/proc/self/cwd", false},
+      {"self/cwd/a", Frame{"/home/me", "/proc", false, false, false}, "/proc/a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(paths::joined(c.text, c.frame), c.joined);
+    EXPECT_EQ(paths::through_descriptor(c.text, c.frame), c.descriptor);
+  }
+  EXPECT_TRUE(paths::of_a_process("/proc/self/status"));
+  EXPECT_TRUE(paths::of_a_process("/x/../dev/stdout"));
+  EXPECT_FALSE(paths::of_a_process("/home/dev/x"));
+  EXPECT_FALSE(paths::of_a_process("/tmp/proc"));
+}
+
+TEST(PathCandidates, GlobsMatchNamesAsTheShellDoes) {
+  EXPECT_TRUE(paths::glob_match("*", "auth.json"));
+  EXPECT_FALSE(paths::glob_match("*", ".bashrc"));
+  EXPECT_TRUE(paths::glob_match(".b?shrc", ".bashrc"));
+  EXPECT_TRUE(paths::glob_match(".[a-z]*", ".git"));
+  EXPECT_FALSE(paths::glob_match("a*.json", "b.json"));
+}
+
 TEST(PathCandidates, Place) {
   const Frame in_w{"/home/me", "/w", false, false, false};
   const Frame none{"/home/me", std::nullopt, false, false, false};

@@ -72,6 +72,10 @@ public:
     ++asked[{"file", place.string()}];
     return corvane::guard::paths::machine_disk().regular_file(place);
   }
+  std::optional<std::vector<std::string>> entries(const fs::path& folder) override {
+    ++asked[{"entries", folder.string()}];
+    return corvane::guard::paths::machine_disk().entries(folder);
+  }
   Status status(const std::string& place) override {
     ++asked[{"status", place}];
     return corvane::guard::paths::machine_disk().status(place);

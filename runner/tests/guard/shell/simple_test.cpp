@@ -177,6 +177,37 @@ TEST(SimpleCommands, HandedCodeReadsAsNestedLines) {
   EXPECT_EQ(shell::parse(handed(4, "find . -exec rm {} +")), std::nullopt);
 }
 
+// The placeholder a program fills in while the line runs, on each command it fills it in for,
+// the code it is handed included.
+TEST(SimpleCommands, PlaceholdersFilledInByTheProgramThatRunsThem) {
+  struct Case {
+    std::string line;
+    Strings filled; // per simple command, in reading order
+  } cases[] = {
+      {"xargs -I{} cp {} out/", {"{}"}},
+      {"xargs -I % cat %/a", {"%"}},
+      {"xargs --replace cat {}", {"{}"}},
+      {"xargs -i echo {}", {"{}"}},
+      {"xargs cat", {""}},
+      {"parallel gzip {} ::: a b", {"{}"}},
+      {"find . -exec rm {} \\; -exec wc -l {} +", {"", "{}", "{}"}},
+      {"find . -exec sudo cp x {}/y \\;", {"", "{}"}},
+      {"xargs -I{} sh -c 'ls; cat {}'", {"{}"}},
+      {"xargs -I@ sh -c 'ls; cat x'", {"@", "@", "@"}},
+      {"find . -name x", {""}},
+      {"ls {}", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto script = shell::parse(c.line);
+    ASSERT_TRUE(script);
+    Strings filled;
+    for (const auto& simple : script->simples)
+      filled.push_back(simple.filled);
+    EXPECT_EQ(filled, c.filled);
+  }
+}
+
 TEST(SimpleCommands, ArgumentListsAreRecordedDirectly) {
   Script script;
   ASSERT_TRUE(shell::simple_into(shell::of_words({"sudo", "rm", "$HOME"}), {},
