@@ -32,9 +32,11 @@ constexpr std::size_t law_stack_limit = 1'048'576;
 constexpr std::size_t code_memory_limit = 33'554'432;
 constexpr std::size_t code_stack_limit = 524'288;
 
-// Leftover jobs run at most this far after a call before the runtime is given up.
+// Leftover jobs run at most this far after a call before the runtime is given up. The time is
+// generous: the deadline has passed, so each job is cut short at once, and what a call that ran
+// out of memory leaves takes over a second to run out in a slow (sanitized) build.
 constexpr std::size_t drain_jobs = 65'536;
-constexpr std::chrono::milliseconds drain_time{1000};
+constexpr std::chrono::milliseconds drain_time{5000};
 
 // The deadline cell: microseconds since the start instant at which running script is
 // interrupted; 0 means no deadline.
