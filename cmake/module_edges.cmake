@@ -31,7 +31,7 @@ set(CORVANE_MODULE_EDGES
   # Harness model.
   "harness: engine moment json"
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
-  "local: home places owner lock engine moment harness trust json"
+  "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
   "cli: home places engine moment local daemon json"
   "app:"
@@ -48,7 +48,7 @@ set(CORVANE_MODULE_EDGES
   # Sandbox policy.
   "sandbox: home places process"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
-  "cloud: process engine event harness detect json"
+  "cloud: home process engine event harness detect redact json"
   # Redaction.
   "redact: ids json"
   # Engine detection.
