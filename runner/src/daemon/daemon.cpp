@@ -106,15 +106,19 @@ Daemon::Daemon(home::Home home_, places::Places places_, home::Credential creden
                std::vector<detect::EngineInfo> engines_, boundary::Boundary boundary_,
                harness::Harness harness, asio::any_io_executor executor,
                asio::thread_pool& blocking_)
-    : home(std::move(home_)), places(std::move(places_)), credential(std::move(credential_)),
+    : home(std::move(home_)), places(std::move(places_)),
+      credentials(std::make_shared<corvane::cloud::machine::Credentials>(std::move(credential_))),
       engines(std::move(engines_)), boundary(std::move(boundary_)),
       // No grant store is kept yet, so no grant holds for the laws in force.
       // The workspace bindings are placed for the user's home once, here.
       in_force(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places.home))),
-      builtin(guard::builtin::Builtin::of(places, home)), stop_notice(executor, 1),
-      blocking(blocking_) {}
+      builtin(guard::builtin::Builtin::of(places, home)),
+      // Prompt gates build their client on the blocking pool, from the credential in force.
+      prompts(
+          std::make_shared<hooks::commands::PromptCloud>(credentials, blocking_.get_executor())),
+      stop_notice(executor, 1), blocking(blocking_) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
   return in_force;
@@ -368,15 +372,15 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),
                                          executor, runtime.blocking());
-  daemon->home.log(
-      fmt::format("daemon up as {}, pid {}", daemon->credential.machine_id, ::getpid()));
+  daemon->home.log(fmt::format("daemon up as {}, pid {}", daemon->credentials->current().machine_id,
+                               ::getpid()));
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;
   if (serving.interrupts)
     interrupts.emplace(executor);
   if (serving.on_ready)
-    serving.on_ready(daemon->credential.machine_id, runner->path());
+    serving.on_ready(daemon->credentials->current().machine_id, runner->path());
 
   // Named, not a temporary of the co_await: GCC 12 would destroy the frame's arguments twice.
   auto waited =

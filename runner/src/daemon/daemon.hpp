@@ -22,7 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cloud/machine.hpp"
 #include "daemon/cloud.hpp"
+#include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
@@ -138,7 +140,8 @@ public:
 
   home::Home home;
   places::Places places;
-  home::Credential credential;
+  // The machine credential, shared with everything that calls the cloud.
+  std::shared_ptr<corvane::cloud::machine::Credentials> credentials;
   std::vector<detect::EngineInfo> engines;
   boundary::Boundary boundary;
   Link link;
@@ -159,8 +162,7 @@ public:
   // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
   std::shared_ptr<const sandbox::Sandbox> box =
       std::make_shared<sandbox::NoBox>("no sandbox runtime is usable here");
-  std::shared_ptr<hooks::commands::PromptCloud> prompts =
-      std::make_shared<cloud::UnlinkedPrompts>();
+  std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
   // Ends serve's main wait; keeps one pending signal when nobody waits.
