@@ -17,9 +17,4 @@ asio::awaitable<std::expected<json::Value, LinkError>> Unlinked::request(json::V
   co_return std::unexpected(LinkError{LinkError::Kind::Failed, std::string(unlinked)});
 }
 
-asio::awaitable<std::expected<hooks::commands::Judged, std::string>>
-UnlinkedPrompts::post(std::string, json::Value) {
-  co_return std::unexpected(fmt::format("{}: {}", unreachable, unlinked));
-}
-
 } // namespace corvane::daemon::cloud

@@ -12,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/hooks/commands.hpp"
 #include "engine/engine.hpp"
 #include "json/json.hpp"
 
@@ -51,13 +50,6 @@ public:
                                                                 std::string) override;
   asio::awaitable<std::expected<json::Value, LinkError>> request(json::Value,
                                                                  std::chrono::seconds) override;
-};
-
-// Prompt gates ask the cloud to judge; with no link every such ask fails.
-class UnlinkedPrompts final : public hooks::commands::PromptCloud {
-public:
-  asio::awaitable<std::expected<hooks::commands::Judged, std::string>> post(std::string,
-                                                                            json::Value) override;
 };
 
 } // namespace corvane::daemon::cloud

@@ -102,19 +102,35 @@ Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {
   return std::move(*outcome);
 }
 
+namespace {
+
+// The seams with prompt gates that post through the cloud client when none was given.
+Seams prompted(Seams seams,
+               const std::shared_ptr<corvane::cloud::machine::Credentials>& credentials,
+               asio::thread_pool& blocking) {
+  if (!seams.prompts)
+    seams.prompts =
+        std::make_shared<hooks::commands::PromptCloud>(credentials, blocking.get_executor());
+  return seams;
+}
+
+} // namespace
+
 Daemon::Daemon(home::Home home, places::Places places, home::Credential credential,
                std::vector<detect::EngineInfo> engines, boundary::Boundary boundary,
                harness::Harness harness, asio::any_io_executor executor,
                asio::thread_pool& blocking, Seams seams)
-    : home_(std::move(home)), places_(std::move(places)), credential_(std::move(credential)),
+    : home_(std::move(home)), places_(std::move(places)),
+      credentials_(std::make_shared<corvane::cloud::machine::Credentials>(std::move(credential))),
       engines_(std::move(engines)), boundary_(std::move(boundary)),
       // No grant store is kept yet, so no grant holds for the laws in force.
       // The workspace bindings are placed for the user's home once, here.
       in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
-      builtin_(guard::builtin::Builtin::of(places_, home_)), seams_(std::move(seams)),
-      stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {}
+      builtin_(guard::builtin::Builtin::of(places_, home_)),
+      seams_(prompted(std::move(seams), credentials_, blocking)), stop_notice_(executor, 1),
+      alive_(executor), blocking_(blocking) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
   return in_force_.load();
@@ -232,7 +248,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
     } catch (...) {
     }
     home_.log(fmt::format("a {} hook failed, so it took the fail-safe of the laws in force: {}",
-                         request.moment, what));
+                          request.moment, what));
     co_return fail_safe(request.moment, ancestry, *snapshot);
   }
   co_return std::move(answer);
@@ -378,15 +394,15 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),
                                          executor, runtime.blocking());
-  daemon->home().log(
-      fmt::format("daemon up as {}, pid {}", daemon->credential().machine_id, ::getpid()));
+  daemon->home().log(fmt::format("daemon up as {}, pid {}",
+                                 daemon->credentials()->current().machine_id, ::getpid()));
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;
   if (serving.interrupts)
     interrupts.emplace(executor);
   if (serving.on_ready)
-    serving.on_ready(daemon->credential().machine_id, runner->path());
+    serving.on_ready(daemon->credentials()->current().machine_id, runner->path());
 
   // Named, not a temporary of the co_await: GCC 12 would destroy the frame's arguments twice.
   auto waited =

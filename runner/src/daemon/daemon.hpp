@@ -22,7 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cloud/machine.hpp"
 #include "daemon/cloud.hpp"
+#include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
@@ -163,8 +165,8 @@ struct Seams {
   // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
   std::shared_ptr<const sandbox::Sandbox> box =
       std::make_shared<sandbox::NoBox>("no sandbox runtime is usable here");
-  std::shared_ptr<hooks::commands::PromptCloud> prompts =
-      std::make_shared<cloud::UnlinkedPrompts>();
+  // None: prompt gates build their client on the blocking pool from the credential in force.
+  std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
 };
@@ -181,7 +183,11 @@ public:
 
   [[nodiscard]] const home::Home& home() const noexcept { return home_; }
   [[nodiscard]] const places::Places& places() const noexcept { return places_; }
-  [[nodiscard]] const home::Credential& credential() const noexcept { return credential_; }
+  // The machine credential, shared with everything that calls the cloud.
+  [[nodiscard]] const std::shared_ptr<corvane::cloud::machine::Credentials>&
+  credentials() const noexcept {
+    return credentials_;
+  }
   [[nodiscard]] const std::vector<detect::EngineInfo>& engines() const noexcept { return engines_; }
   [[nodiscard]] const boundary::Boundary& boundary() const noexcept { return boundary_; }
   // These guard themselves.
@@ -295,7 +301,7 @@ public:
 private:
   home::Home home_;
   places::Places places_;
-  home::Credential credential_;
+  std::shared_ptr<corvane::cloud::machine::Credentials> credentials_;
   std::vector<detect::EngineInfo> engines_;
   boundary::Boundary boundary_;
   Link link_;

@@ -16,6 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "cloud/cloud.hpp"
+#include "cloud/machine.hpp"
 #include "daemon/hooks/http.hpp"
 #include "engine/engine.hpp"
 #include "event/event.hpp"
@@ -111,19 +113,21 @@ struct Call {
   std::string tool;
 };
 
-// The answer of the cloud to a prompt gate's judging request.
-struct Judged {
-  unsigned status = 0;
-  json::Value body; // null when empty, a text when not JSON
-};
-
-// The cloud as a prompt gate reaches it: a POST with the machine credential in force; an error
+// The cloud as a prompt gate reaches it: each post builds a client of its own, on the blocking
+// pool, for the cloud of the machine credential in force, and carries that credential; an error
 // is the cloud client's own text.
 class PromptCloud {
 public:
-  virtual ~PromptCloud() = default;
-  [[nodiscard]] virtual asio::awaitable<std::expected<Judged, std::string>>
-  post(std::string path, json::Value body) = 0;
+  PromptCloud(std::shared_ptr<const corvane::cloud::machine::Credentials> credentials,
+              asio::any_io_executor blocking)
+      : credentials_(std::move(credentials)), blocking_(std::move(blocking)) {}
+
+  [[nodiscard]] asio::awaitable<std::expected<corvane::cloud::Reply, std::string>>
+  post(std::string path, json::Value body) const;
+
+private:
+  std::shared_ptr<const corvane::cloud::machine::Credentials> credentials_;
+  asio::any_io_executor blocking_;
 };
 
 // Where a session's hook events go; never fails the caller.

@@ -18,10 +18,6 @@ namespace corvane::daemon::hooks::http {
 namespace asio = boost::asio;
 using Address = asio::ip::address;
 
-// Whether a hook may reach the address: not private, loopback, link-local, shared,
-// documentation, benchmarking, multicast or reserved.
-[[nodiscard]] bool is_public(const Address& address) noexcept;
-
 // A host's addresses, or the resolver's error text.
 using Resolve = std::function<asio::awaitable<std::expected<std::vector<Address>, std::string>>(
     std::string host, std::string port)>;
@@ -32,7 +28,7 @@ struct Seams {
   Resolve resolve;
   Vet vet;
 
-  // The system's resolver and `is_public`.
+  // The system's resolver and `cloud::address::is_public`.
   [[nodiscard]] static Seams system();
 };
 

@@ -220,6 +220,21 @@ asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::millisec
 
 } // namespace
 
+asio::awaitable<std::expected<corvane::cloud::Reply, std::string>>
+PromptCloud::post(std::string path, json::Value body) const {
+  auto record = credentials_->current();
+  auto client = co_await corvane::cloud::built(blocking_, record.cloud);
+  if (!client)
+    co_return std::unexpected(client.error().message());
+  std::optional<std::string> bearer = std::move(record.credential);
+  std::optional<json::Value> sent = std::move(body);
+  auto reply = co_await client->call(corvane::cloud::Method::Post, std::move(path),
+                                     std::move(bearer), std::move(sent));
+  if (!reply)
+    co_return std::unexpected(reply.error().message());
+  co_return std::move(*reply);
+}
+
 void remove_scratch(const std::filesystem::path& scratch) noexcept {
   // `remove_all` removes a link inside the folder, never what it points at.
   std::error_code ignored;

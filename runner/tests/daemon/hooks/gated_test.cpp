@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/hooks/gated.hpp"
+#include "fake_cloud.hpp"
 #include "hook_resource.hpp"
 #include "support.hpp"
 #include "trust/executable.hpp"
@@ -77,71 +78,73 @@ TEST_F(CodeGates, ReadTheirModulesAnswer) {
   EXPECT_EQ(broken.failure->rfind("its moment is not JSON: ", 0), 0u);
 }
 
-// A cloud that answers as told and keeps what it was asked.
-class FakeCloud final : public commands::PromptCloud {
-public:
-  std::expected<commands::Judged, std::string> reply;
-  std::optional<std::chrono::milliseconds> delay;
-  std::vector<std::pair<std::string, json::Value>> asked;
-
-  asio::awaitable<std::expected<commands::Judged, std::string>> post(std::string path,
-                                                                     json::Value body) override {
-    asked.emplace_back(std::move(path), std::move(body));
-    if (delay) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return reply;
+class PromptGates : public ::testing::Test, public Gates {
+protected:
+  // Prompt gates reaching `fake` with the machine credential "cred".
+  commands::Boxed reaching(const fakes::FakeCloud& fake) {
+    auto b = boxed();
+    auto credentials = std::make_shared<corvane::cloud::machine::Credentials>(
+        home::Credential{"mch_1", "cred", fake.url()});
+    b.cloud = std::make_shared<commands::PromptCloud>(credentials, blocking.get_executor());
+    return b;
   }
 };
 
-class PromptGates : public ::testing::Test, public Gates {};
-
 TEST_F(PromptGates, AskTheCloudAndReadItsOutput) {
-  auto cloud = std::make_shared<FakeCloud>();
-  auto b = boxed();
-  b.cloud = cloud;
+  fakes::FakeCloud fake(fakes::FakeCloud::Mode::Plain);
+  fake.bearer("cred");
+  auto b = reaching(fake);
   auto call = call_at(Moment::BeforeTool);
   call.session = "ses_9";
   struct Row {
-    std::expected<commands::Judged, std::string> reply;
+    fakes::Scripted reply;
     SaidList said;
     std::optional<std::string> failure;
   };
   const Row rows[] = {
-      {commands::Judged{200, *json::parse(R"({"output":{"decision":"block","reason":"r"}})")},
+      {fakes::reply(200, R"({"output":{"decision":"block","reason":"r"}})"),
        {{Said::Kind::Block, "r"}},
        {}},
-      {commands::Judged{200, *json::parse(R"({"output":[]})")},
+      {fakes::reply(200, R"({"output":{"hookSpecificOutput":{"permissionDecision":"allow"}}})"),
+       {{Said::Kind::Allow, ""}},
+       {}},
+      {fakes::reply(200, R"({"output":[]})"),
        {},
        "the Corvane cloud answered without a hook output"},
-      {commands::Judged{403, *json::parse(R"({"message":"not yours"})")},
+      {fakes::reply(403, R"({"message":"not yours"})"),
        {},
        "the Corvane cloud answered 403: not yours"},
-      {commands::Judged{502, json::Value("bad gateway")}, {}, "the Corvane cloud answered 502: "},
-      {std::unexpected(std::string("connection refused")),
+      {fakes::reply(500, R"({"message":"it broke"})"),
        {},
-       "the Corvane cloud did not answer: connection refused"},
+       "the Corvane cloud answered 500: it broke"},
+      {fakes::reply(502, "bad gateway"), {}, "the Corvane cloud answered 502: "},
   };
   for (const auto& row : rows) {
-    cloud->reply = row.reply;
+    SCOPED_TRACE(row.failure.value_or("answered"));
+    fake.script("POST", "/machine/hooks/prompt", row.reply);
     auto record = run(commands::ran(gate_of(HK::Prompt, "Is it safe?"), call, b));
     EXPECT_EQ(record.said, row.said);
     EXPECT_EQ(record.failure, row.failure);
   }
-  ASSERT_FALSE(cloud->asked.empty());
-  EXPECT_EQ(cloud->asked[0].first, "/machine/hooks/prompt");
-  EXPECT_EQ(cloud->asked[0].second,
+  auto asked = fake.requests();
+  ASSERT_EQ(asked.size(), std::size(rows));
+  EXPECT_EQ(asked[0].method, "POST");
+  EXPECT_EQ(asked[0].target, "/machine/hooks/prompt");
+  EXPECT_EQ(asked[0].headers["authorization"], "Bearer cred");
+  EXPECT_EQ(*json::parse(asked[0].body),
             *json::parse(R"({"resourceId":"hook_test","prompt":"Is it safe?","moment":"before-tool",
                              "sessionId":"ses_9","input":{"tool_name":"Bash"}})"));
 
-  cloud->delay = std::chrono::milliseconds(2000);
+  fake.script("POST", "/machine/hooks/prompt",
+              fakes::reply(200, "{}").after(std::chrono::seconds(2)));
   auto slow = gate_of(HK::Prompt, "Is it safe?");
   slow.timeout_ms = 100;
+  auto started = std::chrono::steady_clock::now();
   auto record = run(commands::ran(slow, call, b));
   EXPECT_EQ(record.failure,
             "the Corvane cloud did not judge it within 100ms: the time-out ran out");
   EXPECT_EQ(record.outcome, HookOutcome::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
   auto at_end = run(
       commands::ran(gate_of(HK::Prompt, "x", Moment::SessionEnd), call_at(Moment::SessionEnd), b));
@@ -150,6 +153,30 @@ TEST_F(PromptGates, AskTheCloudAndReadItsOutput) {
   auto big = call_at(Moment::Prompt, fmt::format(R"({{"prompt":"{}"}})", std::string(70'000, 'x')));
   auto too_big = run(commands::ran(gate_of(HK::Prompt, "x", Moment::Prompt), big, b));
   EXPECT_EQ(too_big.failure, "its moment is past 65536 bytes");
+}
+
+TEST_F(PromptGates, ACloudThatIsDownOrUnusableFails) {
+  std::string gone_url;
+  {
+    fakes::FakeCloud gone(fakes::FakeCloud::Mode::Plain);
+    gone_url = gone.url();
+  }
+  auto b = boxed();
+  auto down = std::make_shared<corvane::cloud::machine::Credentials>(
+      home::Credential{"mch_1", "cred", gone_url});
+  b.cloud = std::make_shared<commands::PromptCloud>(down, blocking.get_executor());
+  auto record =
+      run(commands::ran(gate_of(HK::Prompt, "p", Moment::Prompt), call_at(Moment::Prompt), b));
+  EXPECT_EQ(record.failure, "the Corvane cloud did not answer: the cloud call failed: the cloud "
+                            "did not take the connection: Connection refused");
+
+  auto elsewhere = std::make_shared<corvane::cloud::machine::Credentials>(
+      home::Credential{"mch_1", "cred", "http://cloud.example.com"});
+  b.cloud = std::make_shared<commands::PromptCloud>(elsewhere, blocking.get_executor());
+  record = run(commands::ran(gate_of(HK::Prompt, "p", Moment::Prompt), call_at(Moment::Prompt), b));
+  EXPECT_EQ(record.failure,
+            "the Corvane cloud did not answer: the cloud address http://cloud.example.com is plain "
+            "http to another machine: a remote cloud is reached over https only");
 }
 
 // Keeps every event it is handed.
@@ -186,6 +213,7 @@ protected:
     Hooked call{payload, moment, engine::Engine::ClaudeCode, "ses_1", "/work"};
     auto site = harness::Site::of({"/work"}, std::filesystem::path("/work"), places.home);
     auto b = boxed(box);
+    b.cloud = prompts;
     return run([&]() -> asio::awaitable<HookAnswer> {
       auto gates = co_await gated(laws, site, call, b, mirror);
       last_ruling = gates.settled.ruling;
@@ -201,6 +229,7 @@ protected:
 
   std::shared_ptr<Kept> mirror = std::make_shared<Kept>();
   std::shared_ptr<const sandbox::Sandbox> box = std::make_shared<ShellBox>();
+  std::shared_ptr<commands::PromptCloud> prompts;
   int guard_calls = 0;
   int ended = 0;
   guard::laws::Ruling last_ruling;
@@ -221,6 +250,45 @@ TEST_F(HookAnswering, ABlockingCodeGateDeniesBeforeTheToolGuard) {
   EXPECT_EQ(mirror->events[0].first, "ses_1");
   EXPECT_EQ(mirror->events[0].second.hook->decision, event::HookVerdict::Deny);
   EXPECT_EQ(mirror->events[0].second.hook->subject, "ls");
+}
+
+TEST_F(HookAnswering, APromptGateAsksTheCloudWithTheMachineCredential) {
+  fakes::FakeCloud fake(fakes::FakeCloud::Mode::Plain);
+  fake.bearer("cred");
+  prompts = std::make_shared<commands::PromptCloud>(
+      std::make_shared<corvane::cloud::machine::Credentials>(
+          home::Credential{"mch_1", "cred", fake.url()}),
+      blocking.get_executor());
+  auto in_force =
+      laws({hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?")}, {"hook_judge"});
+  const json::Value prompted = {{"prompt", "delete it all"}};
+  struct Row {
+    fakes::Scripted reply;
+    HookDecision decision;
+    std::optional<std::string> reason;
+  };
+  const Row rows[] = {
+      {fakes::reply(200, R"({"output":{"decision":"block","reason":"not kind"}})"),
+       HookDecision::Deny, "not kind"},
+      {fakes::reply(200, R"({"output":{}})"), HookDecision::None, std::nullopt},
+      {fakes::reply(500, R"({"message":"down for a moment"})"), HookDecision::None, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason.value_or("none"));
+    fake.script("POST", "/machine/hooks/prompt", row.reply);
+    auto answer = this->answer(in_force, Moment::Prompt, prompted);
+    EXPECT_EQ(answer.decision, row.decision);
+    EXPECT_EQ(answer.reason, row.reason);
+  }
+  auto asked = fake.requests();
+  ASSERT_EQ(asked.size(), std::size(rows));
+  EXPECT_EQ(asked[0].target, "/machine/hooks/prompt");
+  EXPECT_EQ(asked[0].headers["authorization"], "Bearer cred");
+  EXPECT_EQ((*json::parse(asked[0].body))["input"], prompted);
+  EXPECT_NE(log().find("the Corvane prompt hook hook_judge could not answer at prompt: the "
+                       "Corvane cloud answered 500: down for a moment"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(HookAnswering, TheSameBlockAfterTheToolIsContext) {

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "cloud/address.hpp"
 #include "loopback.hpp"
 #include "support.hpp"
 
@@ -23,68 +24,6 @@ using HK = harness::HookHandler::Kind;
 using namespace hooks::testing;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-
-TEST(PublicAddresses, OnlyTheInternet) {
-  struct Row {
-    const char* address;
-    bool is;
-  };
-  const Row rows[] = {
-      {"8.8.8.8", true},
-      {"1.1.1.1", true},
-      {"10.1.2.3", false},
-      {"127.0.0.1", false},
-      {"127.255.0.9", false},
-      {"0.0.0.0", false},
-      {"0.1.2.3", false},
-      {"100.64.0.1", false},
-      {"100.127.255.255", false},
-      {"100.128.0.1", true},
-      {"169.254.169.254", false},
-      {"172.16.0.1", false},
-      {"172.32.0.1", true},
-      {"192.0.0.8", false},
-      {"192.0.2.1", false},
-      {"192.88.99.1", false},
-      {"192.168.1.1", false},
-      {"198.18.0.1", false},
-      {"198.19.255.255", false},
-      {"198.20.0.1", true},
-      {"198.51.100.7", false},
-      {"203.0.113.7", false},
-      {"224.0.0.1", false},
-      {"240.0.0.1", false},
-      {"255.255.255.255", false},
-      {"::", false},
-      {"::1", false},
-      {"::8.8.8.8", false},
-      {"::ffff:127.0.0.1", false},
-      {"::ffff:10.0.0.1", false},
-      {"::ffff:8.8.8.8", true},
-      {"fd00::1", false},
-      {"fc00::1", false},
-      {"fe80::1", false},
-      {"fec0::1", false},
-      {"ff02::1", false},
-      {"64:ff9b::7f00:1", false},
-      {"64:ff9b::808:808", false},
-      {"64:ff9b:1::1", false},
-      {"2002:7f00:1::", false},
-      {"2002:808:808::", false},
-      {"2001:db8::1", false},
-      {"2001::1", false},
-      {"2001:200::1", true},
-      {"100::1", false},
-      {"3fff::1", false},
-      {"5f00::1", false},
-      {"2606:4700:4700::1111", true},
-      {"2a00:1450:4001::1", true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.address);
-    EXPECT_EQ(http::is_public(asio::ip::make_address(row.address)), row.is);
-  }
-}
 
 // A loopback TLS endpoint whose certificate names "hook.test".
 class Endpoint {
@@ -335,7 +274,7 @@ TEST_F(HttpGates, OnlyPublicHttpsAddressesAreReached) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
     auto b = boxed();
-    b.net = to(row.addresses, http::is_public);
+    b.net = to(row.addresses, corvane::cloud::address::is_public);
     auto record = run(commands::ran(gate_of(HK::Http, row.url), call_at(Moment::BeforeTool), b));
     EXPECT_EQ(record.failure, row.failure);
   }
