@@ -80,7 +80,7 @@ InForce InForce::made(harness::Harness harness, SharedGrants grants, const Evalu
   if (home) {
     Placed reached;
     for (const auto& law : *laws)
-      reached.spec.push_back(reach_of(law.workspace, *home));
+      reached.tool_laws.push_back(reach_of(law.workspace, *home));
     for (const auto& law : *turn_end)
       reached.turn_end.push_back(reach_of(law.workspace, *home));
     reached.gates = gates_reach(gates, *home);
@@ -117,8 +117,8 @@ std::vector<bool> InForce::binding(const harness::Site& site) const {
   if (!placed)
     return evaluator::binding(*spec_laws_, site);
   std::vector<bool> out;
-  out.reserve(placed->spec.size());
-  for (const auto& reach : placed->spec)
+  out.reserve(placed->tool_laws.size());
+  for (const auto& reach : placed->tool_laws)
     out.push_back(covers(reach, site));
   return out;
 }

@@ -59,7 +59,7 @@ using Reach = std::optional<std::vector<std::filesystem::path>>;
 // the disk once, when the laws are made, so no call waits on the disk for them.
 struct Placed {
   std::filesystem::path home;
-  std::vector<Reach> spec;     // one per spec law, in order
+  std::vector<Reach> tool_laws; // one per law of `spec_laws()`, in order
   std::vector<Reach> turn_end; // one per turn-end law, in order
   std::map<moment::Moment, std::vector<Reach>> gates;
 };
@@ -88,7 +88,7 @@ public:
                                                      const harness::Site& site) const;
   [[nodiscard]] std::vector<guard::laws::TurnEndLaw>
   judged_at_turn_end(const harness::Site& site) const;
-  // Whether each spec law binds at the site (`evaluator::binding`).
+  // Whether each law of `spec_laws()` binds at the site (`evaluator::binding`).
   [[nodiscard]] std::vector<bool> binding(const harness::Site& site) const;
 
   // The account's laws on one call; every way the law thread cannot answer denies.
