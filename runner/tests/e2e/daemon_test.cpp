@@ -231,6 +231,11 @@ TEST(DaemonOtherUser, RefusesAndLogsACallerOfAnotherUid) {
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody)
     GTEST_SKIP() << "no user named nobody";
+  // Under ThreadSanitizer the daemon reads the suppression file from the source tree at start,
+  // which another user cannot when the tree lies in a private folder.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS");
+      tsan && std::string_view(tsan).find("suppressions=") != std::string_view::npos)
+    GTEST_SKIP() << "another user's daemon cannot read the sanitizer's suppression file here";
   Machine machine;
   for (const auto& entry : fs::recursive_directory_iterator(machine.root()))
     ::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
