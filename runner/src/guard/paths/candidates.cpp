@@ -276,11 +276,19 @@ Through through_process(std::string& out, const Frame& frame) {
   return through;
 }
 
-// Whether a joined text may lead through a process's folders: it is rooted and names `proc`
-// or `fd` somewhere (`..` may climb to them from any folder).
+// Whether a rooted text may fold to a name in `/proc` or `/dev`: its first name begins with
+// `p`, `d`, `/` or `.`, or a `..` may climb there from any folder. Most texts end here.
 bool may_be_process(std::string_view out) noexcept {
-  return out.size() > 3 && out[0] == '/' &&
-         (out.find("proc") != std::string_view::npos || out.find("fd") != std::string_view::npos);
+  if (out.size() <= 3 || out[0] != '/')
+    return false;
+  if (out[1] == 'p' || out[1] == 'd' || out[1] == '/' || out[1] == '.')
+    return true;
+  // A dot is rare in a path, so one search for it settles most texts.
+  for (std::size_t at = out.find('.'); at != std::string_view::npos; at = out.find('.', at + 2)) {
+    if (out[at - 1] == '/' && at + 1 < out.size() && out[at + 1] == '.')
+      return true;
+  }
+  return false;
 }
 
 // The other forms the shell expands to a folder: `~+` (the working folder), `~-` (the last
@@ -702,8 +710,7 @@ bool through_descriptor(std::string_view text, const Frame& frame) {
 }
 
 bool of_a_process(std::string_view text) {
-  if (!text.starts_with('/') || (text.find("proc") == std::string_view::npos &&
-                                 text.find("dev") == std::string_view::npos))
+  if (!may_be_process(text))
     return false;
   // The first folder left once `.` and `..` are folded.
   std::vector<std::string_view> held;

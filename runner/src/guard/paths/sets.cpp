@@ -148,7 +148,9 @@ std::optional<bool> plainly_named(const Set& set, std::string_view word, const F
   if (frame.drives || frame.linked || frame.lost)
     return std::nullopt;
   joined_into(word, frame, j);
-  if (of_a_process(j))
+  // A plain text has no `.` or `..` names, so only its first name can place it in `/proc` or
+  // `/dev`, whose links lead through the process that reads them.
+  if (j.starts_with("/proc") || j.starts_with("/dev"))
     return std::nullopt;
   const auto plain = trail.read(j, set.fences, hop_budget, resolutions);
   // A place found under another spelling has a second spot.
