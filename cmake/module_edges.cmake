@@ -33,7 +33,7 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon json"
+  "cli: home places engine moment local daemon service json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -51,6 +51,8 @@ set(CORVANE_MODULE_EDGES
   "cloud: home process engine event harness detect redact json"
   # Redaction.
   "redact: ids json"
+  # The systemd user service.
+  "service: home places owner detect"
   # Engine detection.
   "detect: places process engine harness json"
 )

@@ -16,6 +16,7 @@
 #include "cli/daemon.hpp"
 #include "cli/error.hpp"
 #include "cli/hook.hpp"
+#include "cli/server.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
 
@@ -158,6 +159,14 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
                   daemon_runtime(asked->sandbox,
                                  variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
+  }
+  if (const auto* asked = std::get_if<Command::Service>(&command)) {
+    auto text = server::service(*home, *places, asked->action);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (!printed(*text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
   }
   if (std::holds_alternative<Command::Update>(command))
     return std::unexpected(

@@ -26,6 +26,7 @@
 #include "daemon/cloud.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
@@ -341,6 +342,9 @@ struct Serving {
   std::optional<std::uint16_t> health;
   bool interrupts = false;
   std::function<void(const std::string& machine, const local::Path& socket)> on_ready;
+  // The service manager that started the daemon, if one did: told of the stop, and pinged for
+  // its watchdog until serve returns.
+  std::shared_ptr<notify::Notifier> notifier;
 };
 
 // The daemon's body: binds both sockets, builds the state, waits until it must end, lets the
