@@ -33,7 +33,7 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon service json"
+  "cli: home places engine moment local daemon service update json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -53,6 +53,9 @@ set(CORVANE_MODULE_EDGES
   "redact: ids json"
   # The systemd user service.
   "service: home places owner detect"
+  # The install channel beside a packaged program, and the update command's words.
+  "feed:"
+  "update:"
   # Engine detection.
   "detect: places process engine harness json"
 )

@@ -169,10 +169,7 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
     return {};
   }
   if (std::holds_alternative<Command::Update>(command))
-    return std::unexpected(
-        CliError(CliError::Kind::Update,
-                 "this build of corvane has no update channel: install a released build to receive "
-                 "updates"));
+    return std::unexpected(update());
   return std::unexpected(not_built(words_of(command)));
 }
 

@@ -8,6 +8,7 @@
 #include "home/home.hpp"
 #include "places/places.hpp"
 #include "service/service.hpp"
+#include "update/update.hpp"
 
 namespace corvane::cli::server {
 
@@ -62,3 +63,14 @@ std::expected<std::string, CliError> service(const home::Home& home, const place
 }
 
 } // namespace corvane::cli::server
+
+namespace corvane::cli {
+
+CliError update() {
+  if (auto fault = update::semantic_version_fault(CORVANE_VERSION))
+    return CliError::message(*fault);
+  return CliError(CliError::Kind::Update,
+                  update::UpdateError(update::UpdateError::Kind::NoChannel).message());
+}
+
+} // namespace corvane::cli

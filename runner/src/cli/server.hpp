@@ -22,3 +22,10 @@ namespace corvane::cli::server {
 service(const home::Home& home, const places::Places& places, Command::ServiceAction action);
 
 } // namespace corvane::cli::server
+
+namespace corvane::cli {
+
+// `corvane update`: this build has no channel to update from, so it always fails.
+[[nodiscard]] CliError update();
+
+} // namespace corvane::cli
