@@ -160,6 +160,14 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
                                  variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
   }
+  if (const auto* asked = std::get_if<Command::Status>(&command)) {
+    auto text = server::status(*home, *places, asked->json);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (!printed(*text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
+  }
   if (const auto* asked = std::get_if<Command::Service>(&command)) {
     auto text = server::service(*home, *places, asked->action);
     if (!text)

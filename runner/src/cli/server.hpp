@@ -7,6 +7,7 @@
 
 #include "cli/command.hpp"
 #include "cli/error.hpp"
+#include "json/json.hpp"
 
 namespace corvane::home {
 class Home;
@@ -16,6 +17,14 @@ struct Places;
 }
 
 namespace corvane::cli::server {
+
+// `corvane status [--json]`: what the runner on this machine is doing, read from the daemon's
+// answer, the stored credential, the service manager and the install channel. Writes nothing.
+[[nodiscard]] std::expected<std::string, CliError> status(const home::Home& home,
+                                                          const places::Places& places, bool json);
+
+// The eight lines of the text form, from the status document.
+[[nodiscard]] std::string status_text(const json::Value& document);
 
 // `corvane service install | remove | unit [--system]`: the text to print, or the error.
 [[nodiscard]] std::expected<std::string, CliError>
