@@ -55,6 +55,8 @@ set(CORVANE_MODULE_EDGES
   "service: home places owner detect"
   # The install channel beside a packaged program, and the update command's words.
   "feed:"
+  # The doctor's catalogue reads what detection, the service and the trust module's display give.
+  "doctor: engine detect service trust json"
   "update:"
   # Engine detection.
   "detect: places process engine harness json"
