@@ -33,7 +33,7 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon trust service feed update json"
+  "cli: home places engine moment local daemon trust service feed update doctor json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -56,7 +56,7 @@ set(CORVANE_MODULE_EDGES
   # The install channel beside a packaged program, and the update command's words.
   "feed:"
   # The doctor's catalogue reads what detection, the service and the trust module's display give.
-  "doctor: engine detect service trust json"
+  "doctor: home places process engine detect service trust cloud json"
   "update:"
   # Engine detection.
   "detect: places process engine harness json"

@@ -160,6 +160,16 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
                                  variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
   }
+  if (const auto* asked = std::get_if<Command::Doctor>(&command)) {
+    auto report = server::doctor(*home, *places, asked->json);
+    if (!report)
+      return std::unexpected(std::move(report.error()));
+    if (!printed(report->text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    if (report->failed)
+      return std::unexpected(CliError(CliError::Kind::DoctorFailed, {}));
+    return {};
+  }
   if (const auto* asked = std::get_if<Command::Status>(&command)) {
     auto text = server::status(*home, *places, asked->json);
     if (!text)

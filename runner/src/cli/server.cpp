@@ -1,5 +1,10 @@
 #include "cli/server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "doctor/gather.hpp"
 #include "feed/feed.hpp"
 #include "home/home.hpp"
 #include "local/protocol.hpp"
@@ -151,6 +157,29 @@ std::expected<std::string, CliError> status(const home::Home& home, const places
   if (json)
     return json::pretty(document);
   return status_text(document);
+}
+
+std::expected<Doctored, CliError> doctor(const home::Home& home, const places::Places& places,
+                                         bool json) {
+  std::optional<doctor::Facts> facts;
+  try {
+    boost::asio::io_context runtime(1);
+    boost::asio::thread_pool blocking(1);
+    auto gathered = boost::asio::co_spawn(
+        runtime, doctor::gather(home, places, doctor::unvetted(), blocking.get_executor()),
+        boost::asio::use_future);
+    runtime.run();
+    facts = gathered.get();
+    blocking.join();
+  } catch (const std::system_error& failed) {
+    return std::unexpected(CliError(CliError::Kind::CloudRuntime, failed.what()));
+  }
+  const auto list = doctor::checks(*facts, home.path());
+  Doctored out;
+  for (const auto& check : list)
+    out.failed = out.failed || check.verdict == doctor::Verdict::Fail;
+  out.text = json ? doctor::rendered_json(list) : doctor::rendered(list);
+  return out;
 }
 
 std::expected<std::string, CliError> service(const home::Home& home, const places::Places& places,

@@ -26,6 +26,14 @@ namespace corvane::cli::server {
 // The eight lines of the text form, from the status document.
 [[nodiscard]] std::string status_text(const json::Value& document);
 
+// What `corvane doctor [--json]` prints, and whether a check failed.
+struct Doctored {
+  std::string text;
+  bool failed = false;
+};
+[[nodiscard]] std::expected<Doctored, CliError> doctor(const home::Home& home,
+                                                       const places::Places& places, bool json);
+
 // `corvane service install | remove | unit [--system]`: the text to print, or the error.
 [[nodiscard]] std::expected<std::string, CliError>
 service(const home::Home& home, const places::Places& places, Command::ServiceAction action);
