@@ -497,10 +497,11 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
     default_law = own::cli_asks;
     default_text = own::cli_asks_message;
   } else {
-    const bool flag = (kind == engine::ToolKind::Write && mode == sessions::RunPermission::Ask) ||
-                      kind == engine::ToolKind::Run;
+    const bool unruled_to_person =
+        (kind == engine::ToolKind::Write && mode == sessions::RunPermission::Ask) ||
+        kind == engine::ToolKind::Run;
     settled = guard::authority::settle({counted_asks, every_ask},
-                                       guard::authority::before_tool(hand, flag));
+                                       guard::authority::before_tool(hand, unruled_to_person));
     default_law = kind == engine::ToolKind::Write ? own::unlawed_change : own::unlawed_shell;
     default_text =
         kind == engine::ToolKind::Write ? own::unlawed_change_message : own::unlawed_shell_message;
