@@ -130,7 +130,6 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
-      builtin_(guard::builtin::Builtin::of(places_, home_)),
       seams_(prompted(std::move(seams), credentials_, blocking)), stop_notice_(executor, 1),
       alive_(executor), blocking_(blocking) {}
 
