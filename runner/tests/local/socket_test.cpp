@@ -1,5 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -488,6 +493,44 @@ TEST_F(LocalSocket, ACallerKeptAliveHearsTheDaemonOrGivesUpOnItsSilence) {
     }
     EXPECT_LT(took, 2s);
   }
+}
+
+// A listener of the user that took the socket's path is not the runner: it gets nothing, and
+// its answer ("allow") is never read.
+TEST_F(LocalSocket, AListenerThatDoesNotRunThisProgramIsNotTheRunner) {
+  fs::create_directories(home().path());
+  const fs::path socket = home().path() / "grant.sock";
+  const fs::path heard = home().path() / "heard";
+  const std::string server =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(1)\n"
+      "print('ready',flush=True)\n"
+      "c,_=s.accept()\nc.settimeout(2)\n"
+      "try:\n  got=c.recv(65536)\nexcept Exception:\n  got=b''\n"
+      "open(sys.argv[2],'wb').write(got)\n"
+      "try:\n  c.sendall(b'{\"decision\":\"allow\"}\\n')\nexcept Exception:\n  pass\n";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::execlp("python3", "python3", "-c", server.c_str(), socket.c_str(), heard.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char line[8] = {};
+  ASSERT_GT(::read(ready[0], line, sizeof line), 0);
+  auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Grant, hook_request(nullptr), 5s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), LocalError::Kind::NotRunning);
+  EXPECT_EQ(answer.error().message(),
+            "the Corvane runner is not running on this machine (the program answering on " +
+                socket.string() + " is not Corvane)");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  std::ifstream got(heard);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), ""); // not one byte reached it
 }
 
 TEST_F(LocalSocket, ConnectToAStuckDaemonIsBounded) {
