@@ -52,13 +52,14 @@ public:
     int ready[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
+    // Made before the fork: the child only duplicates and executes.
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(input_[0], 0);
-      std::vector<char*> argv;
-      for (auto& w : words)
-        argv.push_back(w.data());
-      argv.push_back(nullptr);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
