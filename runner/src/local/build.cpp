@@ -187,7 +187,7 @@ bool runs_this_program(pid_t pid) {
   if (own_file() == std::pair{st.st_dev, st.st_ino})
     return true;
   // The open costs most; the first page of a file the kernel runs is in memory already.
-  return mark_of(theirs.get()) == mark();
+  return mark_of(theirs.get()).has_value();
 }
 
 } // namespace corvane::local::build

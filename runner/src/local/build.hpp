@@ -3,7 +3,8 @@
 // Which build of the program a process runs. Every program that links the runner's library
 // carries the build's mark, a digest of the sources it was built from, in an ELF note; a
 // listener on a local socket is the runner when the file its process runs is this process's
-// own file or carries the same mark.
+// own file or carries a mark of any build: after an update the relays run the new build while
+// the daemon that started before it still runs the old one.
 
 #include <sys/types.h>
 
@@ -23,7 +24,7 @@ using Mark = std::array<unsigned char, 32>;
 [[nodiscard]] std::optional<Mark> mark_of(int fd);
 
 // Whether the process `pid` runs a build of this program: this process's own file, or a file
-// carrying the same mark. A process that cannot be looked at does not.
+// carrying a build's mark. A process that cannot be looked at does not.
 [[nodiscard]] bool runs_this_program(pid_t pid);
 
 } // namespace corvane::local::build

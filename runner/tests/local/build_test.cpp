@@ -30,6 +30,11 @@ std::string head_of(const fs::path& path, std::size_t size = 64 * 1024) {
   return bytes;
 }
 
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void write(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   fs::permissions(path, fs::perms::owner_all);
@@ -158,9 +163,10 @@ TEST(BuildMark, EveryProgramOfTheBuildCarriesItAndNothingElseDoes) {
   }
 }
 
-// The runner is a process running this process's own file or another file of the same build
-// (here the test program and the program are two files of one build); any other program is
-// not, nor a process that is gone.
+// The runner is a process running this process's own file or another file of a build (here the
+// test program and the program are two files of one build, and a copy of the program marked as
+// another build stands for the daemon an update left running); any other program is not, nor a
+// process that is gone.
 TEST(BuildMark, TheRunnerIsAProcessRunningThisBuild) {
   corvane::testing::Scratch scratch;
   const fs::path home = scratch / "home";
@@ -170,8 +176,16 @@ TEST(BuildMark, TheRunnerIsAProcessRunningThisBuild) {
     std::vector<std::string> words;
     bool runner;
   };
+  std::string older = slurp(CORVANE_BIN);
+  const std::size_t at = mark_offset(older);
+  ASSERT_NE(at, std::string::npos);
+  older[at] = static_cast<char>(older[at] ^ 1);
+  write(scratch / "older-corvane", older);
   const Row rows[] = {
       {{CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home", home.string()},
+       true},
+      {{(scratch / "older-corvane").string(), "hook", "before-tool", "--engine", "claude-code",
+        "--home", home.string()},
        true},
       {{"python3", "-c", "import sys; sys.stdin.read()"}, false},
       {{"sh", "-c", "read line"}, false},
