@@ -57,6 +57,8 @@ set(CORVANE_MODULE_EDGES
   "feed:"
   # The doctor's catalogue reads what detection, the service and the trust module's display give.
   "doctor: home places process engine detect service trust cloud json"
+  # Installing the sandbox runtime reads its state back with the doctor's runtime check.
+  "provision: home owner process doctor json"
   "update:"
   # Engine detection.
   "detect: places process engine harness json"
