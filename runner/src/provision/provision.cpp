@@ -293,7 +293,11 @@ SandboxAnswer install(const home::Home& home, const Setup& setup) {
         !wrote)
       return unfinished(wrote.error().message(), runtime);
   }
-  return after(install_in(folder, setup.lives), runtime, true);
+  // Asked again: an installer that already ended may have put the runtime in place.
+  auto progress = install_in(folder, setup.lives);
+  if (std::holds_alternative<InstallProgress::Running>(progress.state))
+    return {SandboxAnswer::Installing{}};
+  return after(progress, setup.runtime(home), true);
 }
 
 } // namespace corvane::provision
