@@ -126,8 +126,7 @@ TEST(Disk, TrustByKind) {
       {0x01021997, "unknown", "a disk of a kind whose file numbers Corvane does not know to hold"},
       {0x4D44, "unknown", "a disk of a kind whose file numbers Corvane does not know to hold"},
       {0x65735546, "fuse", "a FUSE disk, such as one sshfs mounts"},
-      {0x794C7630, "overlay",
-       "an overlay disk, whose file numbers can change when a file is first written"},
+      {0x794C7630, "overlay", std::nullopt},
       {0x9FA0, "unknown", "a disk of a kind whose file numbers Corvane does not know to hold"},
   };
   for (const auto& c : cases) {

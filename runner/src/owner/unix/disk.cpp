@@ -29,9 +29,11 @@ std::string_view type_name(const struct statfs& stats) noexcept {
 }
 
 Trust trust_named(std::string_view name) {
-  // NFS file numbers are the server's own and hold. FAT and exFAT are left out on purpose:
-  // Linux makes their file numbers up afresh whenever a file's record is read back in.
-  constexpr std::string_view sound[] = {"ext4", "xfs", "btrfs", "f2fs", "zfs", "tmpfs", "nfs"};
+  // NFS file numbers are the server's own and hold. An overlay keeps Unix owners and modes, and
+  // a container whose root is one would otherwise refuse every box. FAT and exFAT are left out
+  // on purpose: Linux makes their file numbers up afresh whenever a file's record is read back.
+  constexpr std::string_view sound[] = {"ext4", "xfs",   "btrfs", "f2fs",
+                                        "zfs",  "tmpfs", "nfs",   "overlay"};
   for (auto word : sound)
     if (word == name)
       return Trust{};
@@ -39,10 +41,6 @@ Trust trust_named(std::string_view name) {
     return Trust{"an SMB share"};
   if (name == "fuse")
     return Trust{"a FUSE disk, such as one sshfs mounts"};
-  // An overlay keeps a file's number across its first write only in some set-ups
-  // (layers on one disk, or xino), which its statistics do not show.
-  if (name == "overlay")
-    return Trust{"an overlay disk, whose file numbers can change when a file is first written"};
   return Trust{"a disk of a kind whose file numbers Corvane does not know to hold"};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ranges>
 
 namespace corvane::sandbox::ground {
@@ -250,6 +251,74 @@ Path real_spelling(const Path& path, const Turnable& turnable, const LinkTest& l
     if (!link_test(link))
       return path;
   return *parent.real / path.filename();
+}
+
+Ground Ground::of(std::span<const Path> writes) {
+  Ground out;
+  const auto above_has = [&](const Identity& id) {
+    return std::ranges::find(out.above, id) != out.above.end();
+  };
+  for (const auto& path : writes) {
+    std::optional<Root> candidate;
+    if (auto fd = owner::unix::opened_at(AT_FDCWD, path.native(), O_RDONLY | O_DIRECTORY)) {
+      Folder folder(std::move(*fd));
+      if (auto id = identity_of(folder)) {
+        auto spelled = folder.kernel_spelling();
+        candidate = Root{path, spelled ? std::optional<Path>(*spelled) : std::nullopt,
+                         std::move(folder), *id};
+      }
+    } else if (path.has_parent_path() && path.has_filename()) {
+      auto parent_fd =
+          owner::unix::opened_at(AT_FDCWD, path.parent_path().native(), O_RDONLY | O_DIRECTORY);
+      if (parent_fd) {
+        Folder parent(std::move(*parent_fd));
+        auto looked = parent.looked(path.filename().native());
+        if (looked && looked->kind == EntryKind::File) {
+          auto spelled = parent.kernel_spelling();
+          candidate = Root{path,
+                           spelled ? std::optional<Path>(*spelled / path.filename()) : std::nullopt,
+                           std::nullopt,
+                           {looked->device, looked->inode}};
+        }
+      }
+    }
+    if (!candidate) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        out.names.push_back(path);
+      else
+        out.unrooted.push_back({path, {Unrooted::Kind::Unopened, {}}});
+      continue;
+    }
+    auto earlier = std::ranges::find_if(
+        out.roots, [&](const Root& r) { return r.identity == candidate->identity; });
+    if (earlier != out.roots.end()) {
+      if (earlier->spelling && candidate->spelling && *earlier->spelling == *candidate->spelling)
+        out.names.push_back(path);
+      else
+        out.unrooted.push_back({path, {Unrooted::Kind::Alias, earlier->path}});
+      continue;
+    }
+    out.names.push_back(path);
+    if (candidate->folder) {
+      if (!out.weak)
+        if (auto weak = candidate->folder->weakness())
+          out.weak = {path, *weak};
+      // Climb to the top of the file system, where ".." is the folder itself.
+      std::optional<Folder> at = opened_folder(*candidate->folder, "..");
+      while (at) {
+        auto id = identity_of(*at);
+        if (!id || above_has(*id))
+          break;
+        out.above.push_back(*id);
+        at = opened_folder(*at, "..");
+      }
+    }
+    if (!above_has(candidate->identity))
+      out.above.push_back(candidate->identity);
+    out.roots.push_back(std::move(*candidate));
+  }
+  return out;
 }
 
 } // namespace corvane::sandbox::ground

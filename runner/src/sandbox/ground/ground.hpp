@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "owner/unix.hpp"
@@ -105,5 +107,41 @@ using LinkTest = std::function<bool(const Path&)>;
 // path as given. The final name is never resolved.
 [[nodiscard]] Path real_spelling(const Path& path, const Turnable& turnable,
                                  const LinkTest& link_test = owner::unix::link_held);
+
+// Identities in a defined order, for sets and maps.
+struct IdentityLess {
+  bool operator()(const Identity& a, const Identity& b) const noexcept {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  }
+};
+
+// One written place the kernel vouches for: a folder held open, or a regular file.
+struct Root {
+  Path path;
+  std::optional<Path> spelling; // how the kernel spells it; none when it cannot say
+  std::optional<owner::unix::Folder> folder;
+  Identity identity;
+};
+
+// A written place that did not become a root.
+struct Unrooted {
+  enum class Kind : std::uint8_t {
+    Alias,    // the same object as the earlier root `earlier`
+    Unopened, // neither an openable folder nor a regular file in one
+  };
+  Kind kind = Kind::Unopened;
+  Path earlier;
+};
+
+// The written places grounded: one root per object, in the order written.
+struct Ground {
+  std::vector<Root> roots;
+  std::vector<Path> names; // every place judged: roots, same-spelled aliases, missing places
+  std::vector<std::pair<Path, Unrooted>> unrooted;
+  std::vector<Identity> above; // every root and every folder above a folder root
+  std::optional<std::pair<Path, std::string>> weak;
+
+  [[nodiscard]] static Ground of(std::span<const Path> writes);
+};
 
 } // namespace corvane::sandbox::ground

@@ -78,6 +78,9 @@ inline constexpr std::uint64_t most_twins = 128;
 inline constexpr std::uint64_t most_names = 2'000'000;
 
 struct Survey {
+  // Every place the policy lets a box write, surveyed for a way to a place no run may change.
+  [[nodiscard]] static Survey of(const Policy& policy);
+
   std::vector<Path> kept;
   std::vector<Path> absent;
   std::vector<Path> readable;
