@@ -11,32 +11,6 @@ namespace corvane::sandbox::mounts::spelled {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> engine_names = {"settings.json",
-                                                           "settings.local.json",
-                                                           "CLAUDE.md",
-                                                           "plugins",
-                                                           "commands",
-                                                           "agents",
-                                                           "skills",
-                                                           "hooks",
-                                                           "output-styles",
-                                                           "rules",
-                                                           "statusline.sh",
-                                                           "config.toml",
-                                                           "hooks.json",
-                                                           "AGENTS.md",
-                                                           "AGENTS.override.md",
-                                                           "prompts",
-                                                           "managed_config.toml",
-                                                           "requirements.toml",
-                                                           "memories",
-                                                           "themes",
-                                                           "workflows",
-                                                           "scripts"};
-constexpr std::array<std::string_view, 11> git_names = {
-    "HEAD",      "config", "config.worktree", "hooks",  "objects", "refs", "packed-refs",
-    "commondir", "info",   "worktrees",       "modules"};
-
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -274,8 +248,8 @@ std::vector<Rule> denied(std::span<const Path> kept, std::span<const Written> wr
   std::vector<std::string> controls;
   for (auto name : policy::protected_names)
     controls.push_back(policy::canonical_fold(name));
-  for (auto names : {std::span<const std::string_view>(engine_names),
-                     std::span<const std::string_view>(git_names),
+  for (auto names : {std::span<const std::string_view>(policy::engine_config_names),
+                     std::span<const std::string_view>(policy::git_control_names),
                      std::span<const std::string_view>(policy::repository_markers)})
     for (auto name : names)
       controls.push_back(policy::canonical_fold(name));

@@ -107,6 +107,33 @@ const std::array<std::string_view, 13> tool_places = {
 
 const std::array<std::string_view, 3> repository_markers = {"HEAD", "objects", "refs"};
 
+const std::array<std::string_view, 22> engine_config_names = {"settings.json",
+                                                              "settings.local.json",
+                                                              "CLAUDE.md",
+                                                              "plugins",
+                                                              "commands",
+                                                              "agents",
+                                                              "skills",
+                                                              "hooks",
+                                                              "output-styles",
+                                                              "rules",
+                                                              "statusline.sh",
+                                                              "config.toml",
+                                                              "hooks.json",
+                                                              "AGENTS.md",
+                                                              "AGENTS.override.md",
+                                                              "prompts",
+                                                              "managed_config.toml",
+                                                              "requirements.toml",
+                                                              "memories",
+                                                              "themes",
+                                                              "workflows",
+                                                              "scripts"};
+
+const std::array<std::string_view, 11> git_control_names = {
+    "HEAD",      "config", "config.worktree", "hooks",  "objects", "refs", "packed-refs",
+    "commondir", "info",   "worktrees",       "modules"};
+
 namespace {
 
 constexpr std::array<std::string_view, 3> home_persistence = {".npm", ".npm-global",
@@ -280,21 +307,25 @@ std::vector<Path> each_spelling(std::span<const Path> places) {
   return out;
 }
 
-std::vector<Path> every_spelling(std::span<const Path> places) {
-  std::vector<Path> out;
-  for (const auto& place : places) {
-    out.push_back(place);
-    out.push_back(realised(place));
-  }
+std::vector<Path> sorted_paths(std::vector<Path> paths) {
   const auto less = [](const Path& a, const Path& b) {
     return text::compare_paths(a.native(), b.native()) < 0;
   };
   const auto same = [](const Path& a, const Path& b) {
     return text::compare_paths(a.native(), b.native()) == 0;
   };
-  std::ranges::sort(out, less);
-  out.erase(std::unique(out.begin(), out.end(), same), out.end());
-  return out;
+  std::ranges::sort(paths, less);
+  paths.erase(std::unique(paths.begin(), paths.end(), same), paths.end());
+  return paths;
+}
+
+std::vector<Path> every_spelling(std::span<const Path> places) {
+  std::vector<Path> out;
+  for (const auto& place : places) {
+    out.push_back(place);
+    out.push_back(realised(place));
+  }
+  return sorted_paths(std::move(out));
 }
 
 OwnState own(engine::Engine engine, const places::Places& places, const SessionPlaces* session) {

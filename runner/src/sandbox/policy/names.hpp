@@ -33,6 +33,10 @@ extern const std::array<std::string_view, 22> secret_places;
 extern const std::array<std::string_view, 13> tool_places;
 // The names that make a folder a git repository's control folder.
 extern const std::array<std::string_view, 3> repository_markers;
+// The names of an engine folder that configure the engine.
+extern const std::array<std::string_view, 22> engine_config_names;
+// The control names of a git folder.
+extern const std::array<std::string_view, 11> git_control_names;
 
 // A place the runtime layer lays out before a box starts, so the box finds it.
 struct Made {
@@ -80,6 +84,8 @@ is_repository(const Path& folder,
 // Every place no run may change, in the order built; nothing sorted or removed.
 [[nodiscard]] std::vector<Path>
 guarded_places(const places::Places& places, const Path& runner_home, std::span<const Path> extra);
+// The paths sorted component by component, without duplicates.
+[[nodiscard]] std::vector<Path> sorted_paths(std::vector<Path> paths);
 // Each place, then its real spelling, in order of first appearance.
 [[nodiscard]] std::vector<Path> each_spelling(std::span<const Path> places);
 // Each place and its real spelling, sorted, without duplicates.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "sandbox/policy/asked.hpp"
 #include "sandbox/policy/error.hpp"
 #include "sandbox/policy/names.hpp"
 #include "json/json.hpp"
@@ -56,17 +57,6 @@ struct Secret {
   bool operator==(const Secret&) const = default;
 };
 using Scan = std::variant<Own, Power, Besides, Secret>;
-
-// The request of the runner's own boxed command.
-struct Asked {
-  Path folder;
-  std::vector<Path> write;
-  std::vector<std::string> reach;
-  std::vector<Path> keep;
-  std::vector<Path> hide;
-  bool resident = false;
-  bool sealed = false;
-};
 
 } // namespace corvane::sandbox::policy
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "places/places.hpp"
+#include "sandbox/policy/names.hpp"
 #include "text/text.hpp"
 
 namespace corvane::sandbox::policy {
@@ -36,15 +37,7 @@ hooked_programs(const std::filesystem::path&, const places::Places& places) {
     if (::stat((folder / "corvane").c_str(), &st) == 0)
       out.push_back(folder / "corvane");
   }
-  const auto less = [](const auto& a, const auto& b) {
-    return text::compare_paths(a.native(), b.native()) < 0;
-  };
-  const auto same = [](const auto& a, const auto& b) {
-    return text::compare_paths(a.native(), b.native()) == 0;
-  };
-  std::ranges::sort(out, less);
-  out.erase(std::unique(out.begin(), out.end(), same), out.end());
-  return out;
+  return sorted_paths(std::move(out));
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string>

@@ -21,9 +21,6 @@ using owner::unix::EntryKind;
 using owner::unix::Folder;
 
 constexpr std::string_view mount_table = "/proc/self/mountinfo";
-constexpr std::array<std::string_view, 11> git_controls = {
-    "HEAD",      "config", "config.worktree", "hooks",  "objects", "refs", "packed-refs",
-    "commondir", "info",   "worktrees",       "modules"};
 
 bool same_path(const Path& a, const Path& b) {
   return text::compare_paths(a.native(), b.native()) == 0;
@@ -46,12 +43,7 @@ std::optional<Folder> opened(const Path& path) {
 }
 
 std::optional<Identity> status_of(const Folder& folder, std::uint64_t* device = nullptr) {
-  struct stat st {};
-  if (::fstat(folder.fd(), &st) != 0)
-    return std::nullopt;
-  if (device)
-    *device = static_cast<std::uint64_t>(st.st_dev);
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return identity_of(folder.fd(), device);
 }
 
 bool owned_folder(const Path& path) {
@@ -360,7 +352,7 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
       return std::ranges::any_of(folds, [&](const auto& f) { return f == marker; });
     });
     if (git)
-      for (auto name : git_controls)
+      for (auto name : policy::git_control_names)
         s.found.protected_paths.push_back(root / name);
     power_ids.insert(*id);
     if (!s.root_identities.contains(*id))

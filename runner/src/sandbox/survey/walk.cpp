@@ -22,32 +22,6 @@ namespace {
 using owner::unix::EntryKind;
 using owner::unix::Folder;
 
-constexpr std::array<std::string_view, 22> engine_controls = {"settings.json",
-                                                              "settings.local.json",
-                                                              "CLAUDE.md",
-                                                              "plugins",
-                                                              "commands",
-                                                              "agents",
-                                                              "skills",
-                                                              "hooks",
-                                                              "output-styles",
-                                                              "rules",
-                                                              "statusline.sh",
-                                                              "config.toml",
-                                                              "hooks.json",
-                                                              "AGENTS.md",
-                                                              "AGENTS.override.md",
-                                                              "prompts",
-                                                              "managed_config.toml",
-                                                              "requirements.toml",
-                                                              "memories",
-                                                              "themes",
-                                                              "workflows",
-                                                              "scripts"};
-constexpr std::array<std::string_view, 11> git_controls = {
-    "HEAD",      "config", "config.worktree", "hooks",  "objects", "refs", "packed-refs",
-    "commondir", "info",   "worktrees",       "modules"};
-
 // The walk's table of names, folded once per process.
 struct Names {
   std::vector<std::string> markers;
@@ -79,20 +53,11 @@ const Names& names() {
       n.always.insert(policy::canonical_fold(name));
     for (auto name : {".claude", ".codex"})
       n.engines.insert(policy::canonical_fold(name));
-    for (auto name : git_controls)
+    for (auto name : policy::git_control_names)
       n.controls.insert(policy::canonical_fold(name));
     return n;
   }();
   return table;
-}
-
-std::optional<Identity> status_of(int fd, std::uint64_t* device = nullptr) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::nullopt;
-  if (device)
-    *device = static_cast<std::uint64_t>(st.st_dev);
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool owned_folder(const Path& path) {
@@ -200,7 +165,7 @@ private:
 
 std::vector<Task> Walk::visited(Found& found, Task& task) {
   std::uint64_t device = 0;
-  auto id = status_of(task.folder->fd(), &device);
+  auto id = identity_of(task.folder->fd(), &device);
   if (!id)
     return {};
   if (device != task.device) {
@@ -319,7 +284,7 @@ std::vector<Task> Walk::visited(Found& found, Task& task) {
   if (judged == Role::Written || judged == Role::Engine) {
     found.written[*id] = task.path;
     if (judged == Role::Engine)
-      for (auto name : engine_controls)
+      for (auto name : policy::engine_config_names)
         found.protected_paths.push_back(task.path / name);
   }
   std::vector<Task> children;
@@ -432,7 +397,7 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
       else if (kind == EntryKind::Link)
         found.refuse(path, Why::plain(Why::Kind::GuardedLink));
       if (kind != EntryKind::Folder)
-        for (auto name : engine_controls)
+        for (auto name : policy::engine_config_names)
           found.protected_paths.push_back(path / name);
       return;
     }
@@ -466,6 +431,15 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
 }
 
 } // namespace
+
+std::optional<Identity> identity_of(int fd, std::uint64_t* device) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::nullopt;
+  if (device)
+    *device = static_cast<std::uint64_t>(st.st_dev);
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::optional<std::string> fold_of(std::string_view name) {
   if (!text::is_utf8(name))
@@ -541,7 +515,7 @@ bool Surveying::held_on_the_way(const Path& path) {
     if (auto fd =
             owner::unix::opened_at(AT_FDCWD, path.parent_path().native(), O_RDONLY | O_DIRECTORY)) {
       Folder parent(std::move(*fd));
-      if (auto id = status_of(parent.fd()); id && found.written.contains(*id)) {
+      if (auto id = identity_of(parent.fd()); id && found.written.contains(*id)) {
         auto looked = parent.looked(path.filename().native());
         if (looked && looked->kind == EntryKind::Link) {
           found.refuse(path, Why::plain(Why::Kind::GuardedLink));
@@ -626,7 +600,7 @@ std::optional<Identity> identity_at(const Path& path) {
   auto fd = owner::unix::opened_at(AT_FDCWD, path.native(), O_RDONLY | O_DIRECTORY);
   if (!fd)
     return std::nullopt;
-  return status_of(fd->get());
+  return identity_of(fd->get());
 }
 
 std::optional<Identity> named_identity(const Path& path) {

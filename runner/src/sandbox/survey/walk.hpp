@@ -141,6 +141,8 @@ struct Surveying {
 [[nodiscard]] std::vector<Path> besides(const Path& start, const std::vector<Path>& places,
                                         bool without_links, std::vector<Refused>& refused);
 [[nodiscard]] std::optional<Identity> identity_at(const Path& path);
+// The identity of an open descriptor (and its device, when asked); none when it cannot be read.
+[[nodiscard]] std::optional<Identity> identity_of(int fd, std::uint64_t* device = nullptr);
 [[nodiscard]] std::optional<Identity> named_identity(const Path& path);
 
 // The survey of a policy under the given bounds.
