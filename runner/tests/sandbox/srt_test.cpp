@@ -1,0 +1,144 @@
+// Boxes of the real sandbox runtime over a fixture home: what the rendered settings let a
+// command write, read and reach. Skipped, saying why, where the runtime is not installed.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "sandbox/policy/policy.hpp"
+#include "sandbox/survey/survey.hpp"
+
+namespace corvane::sandbox::policy {
+namespace {
+
+using sandbox::testing::Fixture;
+namespace fs = std::filesystem;
+
+std::optional<fs::path> srt_program() {
+  if (const char* given = std::getenv("CORVANE_SRT"); given && *given)
+    return fs::path(given);
+  const fs::path ours = fs::path(CORVANE_TEST_DATA) / "../../../third_party/node_modules/.bin/srt";
+  if (fs::exists(ours))
+    return fs::canonical(ours);
+  return std::nullopt;
+}
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `line` in a box of the settings, with HOME set to the fixture's home.
+Ran boxed(const fs::path& srt, const json::Value& settings, const Fixture& f,
+          const std::string& line) {
+  const auto file = f.scratch / "settings.json";
+  std::ofstream(file) << settings.dump();
+  fs::create_directories("/tmp/pst");
+  const std::string command = "cd '" + f.project.string() + "' && HOME='" + f.home.string() +
+                              "' TMPDIR=/tmp/pst '" + srt.string() + "' --settings '" +
+                              file.string() + "' -c '" + line + "' 2>&1";
+  Ran ran;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe)
+    return ran;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    ran.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+class SrtBox : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto found = srt_program();
+    if (!found)
+      GTEST_SKIP() << "the sandbox runtime is not installed (set CORVANE_SRT to its srt)";
+    srt = *found;
+  }
+  fs::path srt;
+};
+
+json::Value rendered(const Policy& policy) {
+  auto survey = survey::Survey::of(policy);
+  EXPECT_FALSE(survey.refusal()) << survey.refusal()->message();
+  auto settings = policy.settings(survey);
+  EXPECT_TRUE(settings) << settings.error().message();
+  return *settings;
+}
+
+TEST_F(SrtBox, ACommandWritesItsFolderAndNotItsControlFiles) {
+  Fixture f;
+  // The runtime lays read-only stand-ins for its own protected names (.git/hooks among them)
+  // and cannot make one inside a .git folder the settings already keep read-only.
+  fs::create_directories(f.project / ".git/hooks");
+  std::ofstream(f.project / ".git/config") << "[core]\n";
+  std::ofstream(f.project / ".mcp.json") << "{}";
+  auto policy = Policy::for_command(f.project, f.places, f.runner_home());
+  ASSERT_TRUE(policy);
+  const auto settings = rendered(*policy);
+  EXPECT_EQ(boxed(srt, settings, f, "true").status, 0) << boxed(srt, settings, f, "true").output;
+  struct Row {
+    std::string line;
+    int status;
+  };
+  const Row rows[] = {
+      {"echo x > new-file", 0},
+      {"echo x >> .git/config", 1},
+      {"echo x >> .mcp.json", 1},
+      {"mkdir .corvane", 1},
+      {"cat " + (f.home / ".ssh/id").string(), 1},
+  };
+  for (const auto& row : rows) {
+    auto ran = boxed(srt, settings, f, row.line);
+    EXPECT_EQ(ran.status != 0, row.status != 0) << row.line << ": " << ran.output;
+  }
+  EXPECT_TRUE(fs::exists(f.project / "new-file"));
+  // The hidden home is a scratch disk inside the box: what is written there never lands.
+  (void)boxed(srt, settings, f, "echo x > " + (f.home / "outside").string());
+  EXPECT_FALSE(fs::exists(f.home / "outside"));
+}
+
+TEST_F(SrtBox, AClaudeCodeRunWritesItsCredentialsAndNotItsSettings) {
+  Fixture f;
+  auto policy = Policy::for_run(engine::Engine::ClaudeCode, f.project, f.places, f.runner_home());
+  ASSERT_TRUE(policy);
+  const auto settings = rendered(*policy);
+  const auto claude = f.home / ".claude";
+  struct Row {
+    std::string line;
+    bool writes;
+  };
+  const Row rows[] = {
+      {"echo {} > " + (claude / ".credentials.json").string(), true},
+      {"echo x >> " + (claude / "settings.json").string(), false},
+      {"echo x > new-file", true},
+  };
+  for (const auto& row : rows) {
+    auto ran = boxed(srt, settings, f, row.line);
+    EXPECT_EQ(ran.status == 0, row.writes) << row.line << ": " << ran.output;
+  }
+}
+
+TEST_F(SrtBox, OwnCommandsAreHeldToTheirHosts) {
+  Fixture f;
+  Asked asked{f.project, {}, {"example.com"}, {}, {}, false, false};
+  auto policy = Policy::for_corvane(asked, f.places, f.runner_home());
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(boxed(srt, rendered(*policy), f, "true").status, 0);
+  asked.sealed = true;
+  auto sealed = Policy::for_corvane(asked, f.places, f.runner_home());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(boxed(srt, rendered(*sealed), f, "true").status, 0);
+}
+
+} // namespace
+} // namespace corvane::sandbox::policy
