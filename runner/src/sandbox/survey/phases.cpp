@@ -460,7 +460,7 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
   }
   std::map<Identity, Path, IdentityLess> candidates;
   for (const auto& [number, paths] : s.found.numbers.kept) {
-    if (!s.found.numbers.written.contains(number))
+    if (!s.found.numbers.has(number))
       continue;
     for (const auto& path : paths) {
       auto place = ground::Place::of(path);

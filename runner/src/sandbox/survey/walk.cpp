@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sandbox/policy/names.hpp"
@@ -26,7 +27,8 @@ using owner::unix::Folder;
 struct Names {
   std::vector<std::string> markers;
   std::vector<std::vector<std::string>> protected_names; // last component first
-  std::unordered_set<std::string> always;                // .git, .mcp.json, .corvane
+  std::unordered_map<std::string, std::vector<std::size_t>> by_last;
+  std::unordered_set<std::string> always; // .git, .mcp.json, .corvane
   std::unordered_set<std::string> engines;
   std::unordered_set<std::string> controls;
 };
@@ -47,6 +49,7 @@ const Names& names() {
         rest.remove_prefix(slash + 1);
       }
       std::ranges::reverse(parts);
+      n.by_last[parts.front()].push_back(n.protected_names.size());
       n.protected_names.push_back(std::move(parts));
     }
     for (auto name : {".git", ".mcp.json", ".corvane"})
@@ -336,7 +339,7 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
                   const std::optional<std::string>& fold, Role judged, bool marked, bool start,
                   bool git, const Identity& here, std::uint64_t device,
                   std::vector<Task>& children) {
-  const Path path = task.path / entry.name;
+  const auto path = [&] { return task.path / entry.name; };
   std::optional<EntryKind> kind = entry.kind;
   if (!kind)
     if (auto looked = task.folder->looked(entry.name))
@@ -353,7 +356,7 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
   };
   switch (judged) {
   case Role::Engine:
-    protected_entry(found, task, path, kind, entry.name, here, device, children);
+    protected_entry(found, task, path(), kind, entry.name, here, device, children);
     return;
   case Role::Protected: {
     const bool objects = entry.name == "objects";
@@ -364,10 +367,10 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
       add_child(Role::Protected, marked, start);
     else if (kind == EntryKind::File) {
       if (!file_root())
-        found.numbers.keep(entry.inode, path);
+        found.numbers.keep(entry.inode, path());
     } else if (kind == EntryKind::Link) {
       if (!file_root())
-        found.links.push_back({path, task.link, marked});
+        found.links.push_back({path(), task.link, marked});
     }
     return;
   }
@@ -375,11 +378,10 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
     if (kind == EntryKind::Folder)
       add_child(Role::Guarded, false, false);
     else if (kind == EntryKind::File) {
-      if (survey_.written_devices.contains(device) &&
-          survey_.found.numbers.written.contains(entry.inode))
-        found.numbers.keep(entry.inode, path);
+      if (survey_.written_devices.contains(device) && survey_.found.numbers.has(entry.inode))
+        found.numbers.keep(entry.inode, path());
     } else if (kind == EntryKind::Link)
-      found.links.push_back({path, task.link, false});
+      found.links.push_back({path(), task.link, false});
     return;
   case Role::Written:
     break;
@@ -388,22 +390,23 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
   if (marked && fold) {
     const bool control = start && git && table.controls.contains(*fold);
     if (table.always.contains(*fold) || control) {
-      protected_entry(found, task, path, kind, entry.name, here, device, children);
+      protected_entry(found, task, path(), kind, entry.name, here, device, children);
       return;
     }
     if (table.engines.contains(*fold)) {
       if (kind == EntryKind::Folder)
         add_child(Role::Engine, false, false);
       else if (kind == EntryKind::Link)
-        found.refuse(path, Why::plain(Why::Kind::GuardedLink));
+        found.refuse(path(), Why::plain(Why::Kind::GuardedLink));
       if (kind != EntryKind::Folder)
         for (auto name : policy::engine_config_names)
-          found.protected_paths.push_back(path / name);
+          found.protected_paths.push_back(path() / name);
       return;
     }
-    for (const auto& name : table.protected_names) {
-      if (name.front() != *fold)
-        continue;
+    auto candidates = table.by_last.find(*fold);
+    for (std::size_t index :
+         candidates == table.by_last.end() ? std::vector<std::size_t>{} : candidates->second) {
+      const auto& name = table.protected_names[index];
       bool matched = true;
       Path up = task.path;
       for (std::size_t i = 1; i < name.size(); ++i) {
@@ -419,7 +422,7 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
         up = up.parent_path();
       }
       if (matched) {
-        protected_entry(found, task, path, kind, entry.name, here, device, children);
+        protected_entry(found, task, path(), kind, entry.name, here, device, children);
         return;
       }
     }
@@ -427,7 +430,7 @@ void Walk::placed(Found& found, const Task& task, const owner::unix::Entry& entr
   if (kind == EntryKind::Folder)
     add_child(Role::Written, marked, false);
   if (kind != EntryKind::Link)
-    found.numbers.written.insert(entry.inode);
+    found.numbers.written.push_back(entry.inode);
 }
 
 } // namespace
@@ -462,7 +465,11 @@ void Found::joined(Found other) {
   protected_folders.merge(other.protected_folders);
   for (auto& link : other.links)
     links.push_back(std::move(link));
-  numbers.written.merge(other.numbers.written);
+  if (!other.numbers.written.empty()) {
+    numbers.written.insert(numbers.written.end(), other.numbers.written.begin(),
+                           other.numbers.written.end());
+    numbers.seal();
+  }
   for (auto& [number, paths] : other.numbers.kept) {
     auto& mine = numbers.kept[number];
     mine.insert(mine.end(), paths.begin(), paths.end());

@@ -3,6 +3,7 @@
 // The survey's working record and its parallel walk: start folders walked by a few worker
 // threads, every folder and name judged, what was met gathered into one `Found`.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,10 +28,18 @@ using Path = std::filesystem::path;
 
 // File numbers for the hard-link search.
 struct Numbers {
-  std::set<std::uint64_t> written;                 // of the entries met in written folders
+  std::vector<std::uint64_t> written;              // of the entries met in written folders
   std::map<std::uint64_t, std::vector<Path>> kept; // protected files by their number
 
   void keep(std::uint64_t number, Path path) { kept[number].push_back(std::move(path)); }
+  // Sorts the written numbers once they are all in, so that `has` can search them.
+  void seal() {
+    std::ranges::sort(written);
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+  }
+  [[nodiscard]] bool has(std::uint64_t number) const {
+    return std::ranges::binary_search(written, number);
+  }
 };
 
 // A protected place with its other names (never none).
