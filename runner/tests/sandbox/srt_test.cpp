@@ -14,47 +14,15 @@
 #include "fixture.hpp"
 #include "sandbox/policy/policy.hpp"
 #include "sandbox/survey/survey.hpp"
+#include "srt.hpp"
 
 namespace corvane::sandbox::policy {
 namespace {
 
+using sandbox::testing::boxed;
 using sandbox::testing::Fixture;
+using sandbox::testing::srt_program;
 namespace fs = std::filesystem;
-
-std::optional<fs::path> srt_program() {
-  if (const char* given = std::getenv("CORVANE_SRT"); given && *given)
-    return fs::path(given);
-  const fs::path ours = fs::path(CORVANE_TEST_DATA) / "../../../third_party/node_modules/.bin/srt";
-  if (fs::exists(ours))
-    return fs::canonical(ours);
-  return std::nullopt;
-}
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// Runs `line` in a box of the settings, with HOME set to the fixture's home.
-Ran boxed(const fs::path& srt, const json::Value& settings, const Fixture& f,
-          const std::string& line) {
-  const auto file = f.scratch / "settings.json";
-  std::ofstream(file) << settings.dump();
-  fs::create_directories("/tmp/pst");
-  const std::string command = "cd '" + f.project.string() + "' && HOME='" + f.home.string() +
-                              "' TMPDIR=/tmp/pst '" + srt.string() + "' --settings '" +
-                              file.string() + "' -c '" + line + "' 2>&1";
-  Ran ran;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe)
-    return ran;
-  std::array<char, 4096> buffer{};
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    ran.output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
 
 class SrtBox : public ::testing::Test {
 protected:
