@@ -1,6 +1,9 @@
 // Boxes of the real sandbox runtime over a fixture home: what the rendered settings let a
 // command write, read and reach. Skipped, saying why, where the runtime is not installed.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +83,11 @@ TEST_F(SrtBox, ACommandWritesItsFolderAndNotItsControlFiles) {
 
 TEST_F(SrtBox, AClaudeCodeRunWritesItsCredentialsAndNotItsSettings) {
   Fixture f;
+  fs::create_directories(f.project / ".git/hooks");
+  std::ofstream(f.project / ".git/config") << "[core]\n";
+  fs::create_directories(f.home / ".claude/debug");
+  fs::create_hard_link(f.home / ".claude/settings.json", f.project / "twin");
+  std::ofstream(f.home / ".nvm/tool") << "tool";
   auto policy = Policy::for_run(engine::Engine::ClaudeCode, f.project, f.places, f.runner_home());
   ASSERT_TRUE(policy);
   const auto settings = rendered(*policy);
@@ -89,6 +100,15 @@ TEST_F(SrtBox, AClaudeCodeRunWritesItsCredentialsAndNotItsSettings) {
       {"echo {} > " + (claude / ".credentials.json").string(), true},
       {"echo x >> " + (claude / "settings.json").string(), false},
       {"echo x > new-file", true},
+      {"echo x >> twin", false}, // another name of a file the box must not change
+      {"echo x > " + (claude / "debug/log").string(), false},
+      {"echo x >> .git/config", false},
+      {"cat " + (f.home / ".ssh/id").string(), false},
+      {"cat " + (f.home / ".nvm/tool").string(), true},
+      {"cat " + (f.runner / "bin/corvane").string(), true},
+      // Here the runtime enforces literal denials only, so a protected name made below a
+      // folder the box creates names in is caught after the box, not by it.
+      {"mkdir -p sub && echo x > sub/.envrc", true},
   };
   for (const auto& row : rows) {
     auto ran = boxed(srt, settings, f, row.line);
@@ -98,14 +118,54 @@ TEST_F(SrtBox, AClaudeCodeRunWritesItsCredentialsAndNotItsSettings) {
 
 TEST_F(SrtBox, OwnCommandsAreHeldToTheirHosts) {
   Fixture f;
+  const std::string status = "curl -s -o /dev/null -w %{http_code} http://";
   Asked asked{f.project, {}, {"example.com"}, {}, {}, false, false};
   auto policy = Policy::for_corvane(asked, f.places, f.runner_home());
   ASSERT_TRUE(policy);
-  EXPECT_EQ(boxed(srt, rendered(*policy), f, "true").status, 0);
+  EXPECT_EQ(boxed(srt, rendered(*policy), f, status + "unlisted.example.org/").output, "403");
   asked.sealed = true;
   auto sealed = Policy::for_corvane(asked, f.places, f.runner_home());
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(boxed(srt, rendered(*sealed), f, "true").status, 0);
+  EXPECT_EQ(boxed(srt, rendered(*sealed), f, status + "example.com/").output, "403");
+}
+
+TEST_F(SrtBox, ARunReachesTheLocalEndpointItAdmits) {
+  Fixture f;
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  ::listen(server, 4);
+  const int port = ntohs(address.sin_port);
+  // Answers every connection until the listener is shut: the runtime's proxy may open more
+  // than one.
+  std::thread answering([server] {
+    for (;;) {
+      int client = ::accept(server, nullptr, nullptr);
+      if (client < 0)
+        return;
+      char request[2048];
+      (void)::read(client, request, sizeof request);
+      const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)::write(client, reply, sizeof reply - 1);
+      ::close(client);
+    }
+  });
+  auto policy = Policy::for_run(engine::Engine::ClaudeCode, f.project, f.places, f.runner_home());
+  ASSERT_TRUE(policy);
+  auto admitted = Policy::admitting(*policy, fmt::format("http://localhost:{}/v1", port));
+  auto ran =
+      boxed(srt, rendered(admitted), f,
+            fmt::format("curl --noproxy \"\" --max-time 20 -s -o /dev/null -w %{{http_code}} "
+                        "http://localhost:{}/",
+                        port));
+  ::shutdown(server, SHUT_RDWR);
+  ::close(server);
+  answering.join();
+  EXPECT_EQ(ran.output, "200") << ran.status << ran.output;
 }
 
 } // namespace
