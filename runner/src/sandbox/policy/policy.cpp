@@ -99,6 +99,16 @@ std::size_t depth(const ground::Place& place) {
          (place.exists() && place.kind != ground::Kind::Folder ? 1 : 0);
 }
 
+json::Value literal(const Path& path) {
+  return json::Value{{"literal", true}, {"path", path.native()}};
+}
+
+} // namespace
+
+} // namespace corvane::sandbox
+
+namespace corvane::sandbox::policy {
+
 std::vector<ground::Place> escape_places(const places::Places& places) {
   std::vector<Path> paths;
   std::vector<Path> runtimes{places::runtime_folder::user_runtime_folder()};
@@ -123,11 +133,9 @@ std::vector<ground::Place> escape_places(const places::Places& places) {
   return out;
 }
 
-json::Value literal(const Path& path) {
-  return json::Value{{"literal", true}, {"path", path.native()}};
-}
+} // namespace corvane::sandbox::policy
 
-} // namespace
+namespace corvane::sandbox {
 
 std::expected<Policy, PolicyError>
 Policy::for_command(const Path& folder, const places::Places& places, const home::Home& home) {
@@ -296,7 +304,7 @@ std::expected<Policy, PolicyError> Policy::reaching_into(Policy policy,
   const std::vector<ground::Place> runner = {
       ground::Place::of(places::runtime_folder::runtime_folder()),
       ground::Place::of("/var/lib/corvane"), ground::Place::of(home.path() / "session-homes")};
-  const auto escapes = escape_places(places);
+  const auto escapes = policy::escape_places(places);
   auto changeable = policy::Flips::of(places, home.path()).places;
   for (const auto& written : policy.writes)
     changeable.push_back(ground::Place::of(written));

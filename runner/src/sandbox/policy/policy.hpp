@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "sandbox/ground/ground.hpp"
 #include "sandbox/policy/asked.hpp"
 #include "sandbox/policy/error.hpp"
 #include "sandbox/policy/names.hpp"
@@ -125,4 +126,8 @@ struct Policy {
 
 namespace corvane::sandbox::policy {
 using sandbox::Policy;
+
+// The known sockets and socket folders that exist now, through which a program acts as the user
+// outside any box (the session bus, systemd, container engines, gpg and ssh agents, keyrings).
+[[nodiscard]] std::vector<ground::Place> escape_places(const places::Places& places);
 } // namespace corvane::sandbox::policy
