@@ -33,7 +33,7 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon trust service feed update doctor json"
+  "cli: home places engine moment local daemon sandbox trust service feed update doctor json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -46,7 +46,7 @@ set(CORVANE_MODULE_EDGES
   # Trust and grants.
   "trust: home places owner ids digest harness guard json"
   # Sandbox policy.
-  "sandbox: home places process"
+  "sandbox: home places process owner engine json"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home process engine event harness detect redact json"
   # Redaction.

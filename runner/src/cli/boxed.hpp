@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/policy/asked.hpp"
+
 namespace corvane::cli::boxed {
 
 using Path = std::filesystem::path;
 
-// The policy request of the runner's own boxed command, in the order the policy takes it.
-struct Asked {
-  Path folder;
-  std::vector<Path> write;
-  std::vector<std::string> reach;
-  std::vector<Path> keep;
-  std::vector<Path> hide;
-  bool resident = false;
-  bool sealed = false;
-
-  bool operator==(const Asked&) const = default;
-};
+using sandbox::policy::Asked;
 
 struct Boxing {
   Asked asked;

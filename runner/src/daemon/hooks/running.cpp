@@ -271,7 +271,7 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
   if (!command)
     co_return fail(command.error().message());
   command->command()
-      .current_dir(policy->folder)
+      .current_dir(policy->writes.front())
       .stdin_from(process::Stdio::piped())
       .stdout_to(process::Stdio::piped())
       .stderr_to(process::Stdio::piped())

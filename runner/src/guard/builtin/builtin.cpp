@@ -163,7 +163,7 @@ void strings_into(const json::Value& input, std::vector<std::string>& out) {
 
 std::vector<fs::path> spellings_of(const fs::path& place) {
   const std::array<fs::path, 1> one{place};
-  return sandbox::each_spelling(one);
+  return sandbox::policy::each_spelling(one);
 }
 
 void anchored_everywhere(Set& set, const fs::path& place, bool inside) {
@@ -1293,7 +1293,7 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   const fs::path& home = places.home;
   const std::array<fs::path, 4> folders{home / ".claude", places.claude, home / ".codex",
                                         places.codex};
-  const std::vector<fs::path> fences = sandbox::each_spelling(folders);
+  const std::vector<fs::path> fences = sandbox::policy::each_spelling(folders);
 
   b.cli_places = Set::fenced(fences);
   for (const auto& [name, inside] : cli_names)
