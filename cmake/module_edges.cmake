@@ -53,4 +53,6 @@ set(CORVANE_MODULE_EDGES
   "redact: ids json"
   # Engine detection.
   "detect: places process engine harness json"
+  # The command link and the hook program.
+  "command: home places owner json"
 )
