@@ -55,4 +55,7 @@ set(CORVANE_MODULE_EDGES
   "detect: places process engine harness json"
   # The command link and the hook program.
   "command: home places owner json"
+  # Packaging writes the harness into the engines' configuration.
+  "package: home places owner process digest engine moment harness guard trust command detect
+           json"
 )
