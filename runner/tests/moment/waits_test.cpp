@@ -39,8 +39,9 @@ TEST(Waits, EachMomentWaitsInsideTheRelaysWait) {
     EXPECT_EQ(got.relay - got.daemon, row.moment == Moment::SessionEnd ? 100ms : 1s);
     EXPECT_LT(got.relay, got.written);
     // Only Codex's Interrupt has a row of its own.
-    if (row.moment != Moment::Other)
+    if (row.moment != Moment::Other) {
       EXPECT_EQ(&waits_of(row.moment, "codex", "Interrupt"), &got);
+    }
   }
   // Codex clamps an Interrupt hook to 3 s: it waits as a session's end does.
   const Waits& interrupt = waits_of(Moment::Other, "codex", "Interrupt");
@@ -86,7 +87,8 @@ TEST(Waits, AnEnginesEventRowStandsForThatEventAlone) {
 
 TEST(Waits, ATableMissingARowOrWaitingLongerInTheDaemonIsRefused) {
   EXPECT_TRUE(well_formed(wait_rows));
-  std::vector<Waits> short_one(std::begin(wait_rows), std::end(wait_rows) - 1);
+  std::vector<Waits> short_one(std::begin(wait_rows),
+                               std::begin(wait_rows) + all_moments.size() - 1);
   std::vector<Waits> swapped = with({});
   std::swap(swapped[1], swapped[2]);
   std::vector<Waits> longer = with({});
@@ -102,10 +104,12 @@ TEST(Waits, ATableMissingARowOrWaitingLongerInTheDaemonIsRefused) {
       {"a daemon deadline as long as the relay's wait", longer},
       {"no daemon deadline", no_wait},
       {"a moment's row for one event", moment_as_event},
-      {"an event row naming no engine", with({{Moment::Other, "", "Interrupt", 2s, 1s}})},
-      {"an event row naming no event", with({{Moment::Other, "codex", "", 2s, 1s}})},
+      {"an event row naming no engine", with({{Moment::Other, "", "Interrupt", 2s, 1s, 3s}})},
+      {"an event row naming no event", with({{Moment::Other, "codex", "", 2s, 1s, 3s}})},
+      {"an event row the engine gives up on before the relay",
+       with({{Moment::Other, "codex", "Interrupt", 3s, 1s, 3s}})},
       {"an event row waiting longer in the daemon",
-       with({{Moment::Other, "codex", "Interrupt", 2s, 3s}})},
+       with({{Moment::Other, "codex", "Interrupt", 2s, 3s, 4s}})},
   };
   for (const auto& [what, rows] : cases) {
     SCOPED_TRACE(what);
