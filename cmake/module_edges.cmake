@@ -56,6 +56,6 @@ set(CORVANE_MODULE_EDGES
   # The command link and the hook program.
   "command: home places owner json"
   # Packaging writes the harness into the engines' configuration.
-  "package: home places owner process digest engine moment harness guard trust command detect
+  "package: home places owner process ids digest engine moment harness guard trust command detect
            json"
 )
