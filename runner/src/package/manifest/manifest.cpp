@@ -38,13 +38,6 @@ std::vector<std::string> components(const Path& path) {
   return out;
 }
 
-// True when `path` is `prefix` or lies beneath it.
-bool at_or_beneath(const Path& path, const Path& prefix) {
-  auto p = components(path);
-  auto q = components(prefix);
-  return q.size() <= p.size() && std::equal(q.begin(), q.end(), p.begin());
-}
-
 struct Listed {
   std::string path;
   std::string sha256;
@@ -92,6 +85,12 @@ bool ByComponents::operator()(const Path& a, const Path& b) const noexcept {
 
 bool same_path(const Path& a, const Path& b) {
   return components(a) == components(b);
+}
+
+bool at_or_beneath(const Path& path, const Path& prefix) {
+  auto p = components(path);
+  auto q = components(prefix);
+  return q.size() <= p.size() && std::equal(q.begin(), q.end(), p.begin());
 }
 
 json::Result<McpEntry> McpEntry::from_json(const json::Value& v) {

@@ -34,6 +34,8 @@ struct ByComponents {
 
 // Paths equal component by component.
 [[nodiscard]] bool same_path(const Path& a, const Path& b);
+// True when `path` is `prefix` or lies beneath it, by components.
+[[nodiscard]] bool at_or_beneath(const Path& path, const Path& prefix);
 
 struct McpEntry {
   std::string command;
