@@ -16,7 +16,9 @@
 #include "cli/daemon.hpp"
 #include "cli/error.hpp"
 #include "cli/hook.hpp"
+#include "cli/runtime.hpp"
 #include "home/home.hpp"
+#include "package/package.hpp"
 #include "places/places.hpp"
 
 namespace corvane::cli {
@@ -158,6 +160,15 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
                   daemon_runtime(asked->sandbox,
                                  variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
+  }
+  if (const auto* asked = std::get_if<Command::Package>(&command)) {
+    auto report =
+        on_runtime([&] { return package::run(*home, *places, asked->harness, asked->registered); });
+    if (!report)
+      return std::unexpected(CliError(CliError::Kind::Package, report.error().message()));
+    if (!printed(report->text() + "\n"))
+      return std::unexpected(CliError::message("standard output refused the report"));
+    return {};
   }
   if (std::holds_alternative<Command::Update>(command))
     return std::unexpected(
