@@ -1,0 +1,267 @@
+// `corvane package` in a scratch user home with the real Codex from npm, offline: the report,
+// the files it writes and keeps, Codex's MCP entry and its hooks list, and uninstall.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "command/command.hpp"
+#include "daemon_run.hpp"
+#include "detect/detect.hpp"
+#include "package/codex.hpp"
+#include "package/package.hpp"
+#include "package/render/guard.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
+
+bool unshared_run(const std::string& filter, int& status) {
+  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
+  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+    return false;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
+                                   "2>/dev/null; exec {} --gtest_filter={}'",
+                                   flags, self, filter)
+                           .c_str());
+  return true;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Package : public ::testing::Test {
+protected:
+  void SetUp() override {
+    codex_ = engines_folder / "@openai/codex/bin/codex.js";
+    if (!fs::exists(codex_))
+      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    user_ = machine_.root() / "user";
+    for (const auto& folder : {machine_.root() / "bin", machine_.root() / "proj", user_ / ".codex",
+                               machine_.root() / "logs"})
+      fs::create_directories(folder);
+    fs::create_symlink(fs::canonical(codex_), machine_.root() / "bin/codex");
+    env_ = machine_.environment();
+    for (auto& e : env_)
+      if (e.starts_with("PATH="))
+        e = "PATH=" + (machine_.root() / "bin").string() + ":/usr/bin:/bin";
+    env_.push_back("CODEX_HOME=" + (user_ / ".codex").string());
+    // Codex's commands in this process see the same user.
+    ::setenv("HOME", user_.c_str(), 1);
+    ::setenv("CODEX_HOME", (user_ / ".codex").c_str(), 1);
+    places_.home = user_;
+    places_.codex = user_ / ".codex";
+    places_.agents = user_ / ".agents";
+    places_.claude = user_ / ".claude";
+    places_.claude_json = user_ / ".claude.json";
+    places_.programs[engine::Engine::Codex] = machine_.root() / "bin/codex";
+    places_.own_program = fs::canonical(CORVANE_BIN);
+  }
+
+  bool unshared() {
+    if (std::getenv("CORVANE_E2E_UNSHARED"))
+      return true;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    int status = 0;
+    if (!unshared_run(fmt::format("{}.{}", test->test_suite_name(), test->name()), status))
+      return false;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return false;
+  }
+
+  Ran package(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> words = {CORVANE_BIN, "package", "--home",
+                                      machine_.home().path().string()};
+    words.insert(words.end(), args.begin(), args.end());
+    Program run(words, env_, machine_.root() / "logs" / (name + ".err"));
+    Ran ran;
+    auto status = run.exited(60s);
+    ran.out = run.rest();
+    ran.err = run.err();
+    ran.status = status.value_or(-1);
+    return ran;
+  }
+
+  std::optional<detect::Ran> codex(const std::vector<std::string>& args) {
+    return detect::quiet_in(machine_.root() / "bin/codex", args, {}, 30s);
+  }
+
+  Machine machine_;
+  fs::path codex_, user_;
+  std::vector<std::string> env_;
+  places::Places places_;
+};
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+TEST_F(Package, PackagesKeepsAndTakesBack) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  const fs::path harness = machine_.root() / "h.json";
+  std::ofstream(harness) << R"({"resources":[
+    {"kind":"skill","name":"deploy","description":"Ship it","body":"Go."},
+    {"kind":"agent","name":"rev","description":"Reviews","body":"Look."}]})";
+
+  auto first = package({"--harness", harness.string(), "--register", proj.string()}, "first");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first_line(first.out),
+            "11 written, 0 unchanged, 0 pruned, 0 left alone, codex mcp added")
+      << first.out;
+  // Codex lists the hooks it does not trust yet, and the user hears of it.
+  EXPECT_NE(first.err.find(std::string(package::untrusted_line)), std::string::npos) << first.err;
+
+  const fs::path link = user_ / ".local/bin/corvane";
+  EXPECT_EQ(fs::read_symlink(link), fs::canonical(CORVANE_BIN));
+  auto hooks = json::parse(slurp(machine_.home().claude_plugin() / "hooks/hooks.json")).value();
+  std::vector<std::string> commands;
+  package::hook_commands(hooks, commands);
+  ASSERT_EQ(commands.size(), 11u);
+  for (const auto& command : commands)
+    EXPECT_NE(command.find("'" + link.string() + "' hook "), std::string::npos) << command;
+  EXPECT_EQ(package::claude_hooks_reach(machine_.home(), link), std::nullopt);
+  EXPECT_TRUE(fs::exists(user_ / ".agents/skills/deploy/SKILL.md"));
+  EXPECT_TRUE(fs::exists(user_ / ".codex/agents/rev.toml"));
+  EXPECT_TRUE(fs::exists(proj / ".claude/settings.local.json"));
+
+  auto got = codex({"mcp", "get", "corvane", "--json"});
+  ASSERT_TRUE(got && got->succeeded);
+  auto entry = json::parse(got->output);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(package::codex::is_entry(*entry, package::codex::our_entry(link, machine_.home())))
+      << got->output;
+  auto seen = package::codex::loaded(places_, proj);
+  EXPECT_EQ(seen.hooks_error, std::nullopt);
+  EXPECT_EQ(seen.hooks.size(), 14u);
+  EXPECT_FALSE(seen.hooks_trusted);
+  EXPECT_EQ(seen.skills, std::vector<std::string>{"deploy"});
+  EXPECT_EQ(seen.agents, std::vector<std::string>{"rev"});
+
+  struct stat before {};
+  ::stat((user_ / ".codex/hooks.json").c_str(), &before);
+  auto again = package({"--harness", harness.string()}, "again");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "0 written, 11 unchanged, 0 pruned, 0 left alone, codex mcp unchanged\n");
+  struct stat after {};
+  ::stat((user_ / ".codex/hooks.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // Without a harness file the cloud is asked, and the cached harness packaged.
+  auto cached = package({}, "cached");
+  ASSERT_EQ(cached.status, 0) << cached.err;
+  EXPECT_NE(cached.err.find("corvane: using the cached harness (this build does not fetch the "
+                            "harness from the cloud yet)"),
+            std::string::npos)
+      << cached.err;
+  // The cache is empty, so the skill and the agents go.
+  EXPECT_FALSE(fs::exists(user_ / ".agents/skills/deploy/SKILL.md"));
+
+  // An edited skill stays and is reported; uninstall takes back everything else.
+  ASSERT_EQ(package({"--harness", harness.string()}, "fourth").status, 0);
+  std::ofstream(user_ / ".agents/skills/deploy/SKILL.md", std::ios::app) << "mine\n";
+  auto removal = package::uninstall_this_machine(machine_.home(), places_);
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_TRUE(removal->failed.empty())
+      << removal->failed[0].first.display() << ": " << removal->failed[0].second;
+  EXPECT_EQ(removal->left,
+            (std::vector<package::manifest::Item>{
+                {package::manifest::Item::Kind::File, user_ / ".agents/skills/deploy/SKILL.md"}}));
+  auto removed_link = command::CommandLink::of(machine_.home(), places_).remove();
+  ASSERT_TRUE(removed_link);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_FALSE(fs::exists(user_ / ".local"));
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "command.json"));
+  EXPECT_FALSE(fs::exists(proj / ".claude"));
+  EXPECT_FALSE(fs::exists(user_ / ".codex/hooks.json"));
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "packages"));
+  auto gone = codex({"mcp", "get", "corvane", "--json"});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->succeeded);
+  // The changed skill is still recorded, so a second uninstall reports it again.
+  auto rerun = package::uninstall_this_machine(machine_.home(), places_);
+  ASSERT_TRUE(rerun);
+  EXPECT_TRUE(rerun->removed.empty());
+  EXPECT_EQ(rerun->left.size(), 1u);
+}
+
+TEST_F(Package, AUsersSettingsFileGetsTheBlockAndGetsItBack) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  fs::create_directories(proj / ".claude");
+  const std::string users = "{\n  \"model\": \"opus\"\n}\n";
+  std::ofstream(proj / ".claude/settings.local.json") << users;
+  const std::string user_hooks = R"({"hooks":{}})";
+  std::ofstream(user_ / ".codex/hooks.json") << user_hooks;
+  std::ofstream(machine_.root() / "empty.json");
+  auto first =
+      package({"--harness", (machine_.root() / "empty.json").string(), "--register", proj.string()},
+              "first");
+  // An empty harness file is no JSON.
+  EXPECT_EQ(first.status, 1);
+  EXPECT_NE(first.err.find("is not JSON"), std::string::npos) << first.err;
+  std::ofstream(machine_.root() / "h.json") << "[]";
+  auto placed = package(
+      {"--harness", (machine_.root() / "h.json").string(), "--register", proj.string()}, "placed");
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  std::string with_block = slurp(proj / ".claude/settings.local.json");
+  EXPECT_TRUE(with_block.starts_with("{\n  \"enabledPlugins\": {")) << with_block;
+  EXPECT_TRUE(with_block.ends_with(",\n  \"model\": \"opus\"\n}\n")) << with_block;
+  // A user's Codex hooks file is left alone, and the guard pass refuses to run beside it.
+  EXPECT_NE(
+      placed.out.find("left alone (not Corvane's): " + (user_ / ".codex/hooks.json").string()),
+      std::string::npos)
+      << placed.out;
+  EXPECT_EQ(slurp(user_ / ".codex/hooks.json"), user_hooks);
+  package::Writes writes;
+  auto guarded = package::guard_this_machine(writes, machine_.home(), places_,
+                                             engine::Engine::Codex, trust::grants::Grants());
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error().kind(), package::PackageError::Kind::NotOurs);
+  EXPECT_EQ(slurp(user_ / ".codex/hooks.json"), user_hooks);
+  // Moved aside, the guard pass writes Corvane's own there.
+  fs::rename(user_ / ".codex/hooks.json", user_ / ".codex/hooks.json.mine");
+  auto guard_again = package::guard_this_machine(writes, machine_.home(), places_,
+                                                 engine::Engine::Codex, trust::grants::Grants());
+  EXPECT_TRUE(guard_again) << guard_again.error().message();
+
+  auto removal = package::uninstall_this_machine(machine_.home(), places_);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(slurp(proj / ".claude/settings.local.json"), users);
+}
+
+TEST_F(Package, AFailedPassForgetsNothingItWrote) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  fs::create_directories(proj / ".claude");
+  std::ofstream(proj / ".claude/settings.local.json") << "{\"a\":\"\xff\"}";
+  std::ofstream(machine_.root() / "h.json") << "[]";
+  auto failed = package(
+      {"--harness", (machine_.root() / "h.json").string(), "--register", proj.string()}, "failed");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("cannot prepare"), std::string::npos) << failed.err;
+  package::Writes writes;
+  auto guarded = package::guard_this_machine(writes, machine_.home(), places_,
+                                             engine::Engine::Codex, trust::grants::Grants());
+  EXPECT_TRUE(guarded) << guarded.error().message();
+}
+
+} // namespace
+} // namespace corvane::e2e
