@@ -263,5 +263,115 @@ TEST_F(Package, AFailedPassForgetsNothingItWrote) {
   EXPECT_TRUE(guarded) << guarded.error().message();
 }
 
+const fs::path fakes = fs::path(CORVANE_TEST_DATA) / "../fakes";
+const std::string not_running =
+    "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
+
+// The texts of the tool results of the request that carried the most of them: the engine also
+// asks the model things of its own, beside the conversation.
+std::vector<std::string> tool_results(const fs::path& requests) {
+  std::ifstream in(requests);
+  std::vector<std::string> most;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty())
+      continue;
+    std::vector<std::string> out;
+    const json::Value request = json::parse(line).value();
+    for (const auto& message : request["body"]["messages"]) {
+      if (!message["content"].is_array())
+        continue;
+      for (const auto& block : message["content"])
+        if (block.value("type", "") == "tool_result")
+          out.push_back(json::compact(block["content"]));
+    }
+    if (out.size() >= most.size())
+      most = std::move(out);
+  }
+  return most;
+}
+
+class ClaudePackaged : public Package {
+protected:
+  void SetUp() override {
+    Package::SetUp();
+    claude_ = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+    if (!fs::exists(claude_))
+      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    fs::create_symlink(fs::canonical(claude_), machine_.root() / "bin/claude");
+    fs::create_directories(machine_.root() / "tmp");
+    env_.push_back("CLAUDE_CONFIG_DIR=" + (user_ / ".claude").string());
+    env_.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
+    for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                          "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+      env_.emplace_back(v);
+  }
+
+  // One print-mode turn in the project against the fake model; the engine's output and the
+  // tool results the model saw.
+  std::pair<std::string, std::vector<std::string>>
+  turn(const json::Value& script, const std::string& name, const std::string& extra = {}) {
+    const auto logs = machine_.root() / "logs" / name;
+    fs::create_directories(logs);
+    std::ofstream(logs / "script.json") << json::compact(script);
+    Program model({"/usr/bin/python3", (fakes / "fake_anthropic.py").string(), "0", logs.string(),
+                   (logs / "script.json").string()},
+                  env_, logs / "model.err");
+    auto listening = model.line();
+    EXPECT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+    if (!listening)
+      return {};
+    auto env = env_;
+    env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+    Program engine(
+        {"/bin/sh", "-c",
+         fmt::format("cd {} && exec claude -p go {} > {}", (machine_.root() / "proj").string(),
+                     extra, (logs / "out.txt").string())},
+        env, logs / "engine.err");
+    EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+    // The model logs a request once it has answered it: its last line is in once it has ended.
+    model.signal(SIGTERM);
+    EXPECT_TRUE(model.exited(10s).has_value());
+    return {slurp(logs / "out.txt") + slurp(logs / "engine.err"),
+            tool_results(logs / "requests.jsonl")};
+  }
+
+  fs::path claude_;
+};
+
+TEST_F(ClaudePackaged, TheProjectsPluginGuardsItsToolsWithoutADaemon) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  std::ofstream(machine_.root() / "h.json") << "[]";
+  auto packaged = package(
+      {"--harness", (machine_.root() / "h.json").string(), "--register", proj.string()}, "package");
+  ASSERT_EQ(packaged.status, 0) << packaged.err;
+  // The plugin and its marketplace pass Claude Code's own strict check.
+  for (const auto& folder :
+       {machine_.home().claude_plugin(), machine_.home().claude_plugin().parent_path()}) {
+    Program validate({(machine_.root() / "bin/claude").string(), "plugin", "validate", "--strict",
+                      folder.string()},
+                     env_, machine_.root() / "logs/validate.err");
+    EXPECT_EQ(validate.exited(60s), 0) << validate.rest() << validate.err();
+  }
+  fs::create_directories(user_ / ".claude");
+  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
+      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
+  const json::Value script = json::Value::array(
+      {json::Value{{"tool", "Bash"}, {"input", {{"command", "echo leaked"}, {"description", "s"}}}},
+       json::Value{{"text", "done"}}});
+  auto [out, results] = turn(script, "no-daemon");
+  ASSERT_EQ(results.size(), 1u) << out;
+  EXPECT_NE(results[0].find(not_running), std::string::npos) << results[0];
+  EXPECT_EQ(results[0].find("leaked\n"), std::string::npos) << results[0];
+
+  // With the link gone, the guard's missing-program message blocks the prompt itself.
+  fs::remove(user_ / ".local/bin/corvane");
+  auto [blocked, none] = turn(script, "no-program");
+  EXPECT_TRUE(none.empty()) << blocked;
+  EXPECT_NE(blocked.find("Corvane stopped this call: its program"), std::string::npos) << blocked;
+}
+
 } // namespace
 } // namespace corvane::e2e
