@@ -263,6 +263,78 @@ TEST_F(Package, AFailedPassForgetsNothingItWrote) {
   EXPECT_TRUE(guarded) << guarded.error().message();
 }
 
+// Trusts every hook Codex lists from the Codex folder's hooks file, as `/hooks` would.
+void trust_codex_hooks(const places::Places& places, const fs::path& codex,
+                       const fs::path& folder) {
+  auto listed = package::codex::hooks(codex, places, folder);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::string state = "\n[hooks.state]\n";
+  for (const auto& hook : *listed)
+    state += fmt::format("{} = {{ trusted_hash = {} }}\n", json::compact(hook["key"]),
+                         json::compact(hook["currentHash"]));
+  std::ofstream(places.codex / "config.toml", std::ios::app) << state;
+}
+
+TEST_F(Package, CodexKeepsTrustingTheHooksAcrossUpdates) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  const fs::path harness = machine_.root() / "h.json";
+  std::ofstream(harness) << "[]";
+  // Two builds of the program in two folders, as an update leaves them.
+  for (const char* build : {"v1", "v2"}) {
+    fs::create_directories(machine_.root() / build);
+    fs::create_hard_link(CORVANE_BIN, machine_.root() / build / "corvane");
+  }
+  auto from = [&](const char* build, const std::string& name) {
+    std::vector<std::string> words = {(machine_.root() / build / "corvane").string(),
+                                      "package",
+                                      "--home",
+                                      machine_.home().path().string(),
+                                      "--harness",
+                                      harness.string()};
+    Program run(words, env_, machine_.root() / "logs" / (name + ".err"));
+    Ran ran;
+    ran.status = run.exited(60s).value_or(-1);
+    ran.out = run.rest();
+    ran.err = run.err();
+    return ran;
+  };
+  auto first = from("v1", "v1");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find(std::string(package::untrusted_line)), std::string::npos);
+  trust_codex_hooks(places_, machine_.root() / "bin/codex", proj);
+  auto seen = package::codex::loaded(places_, proj);
+  EXPECT_TRUE(seen.hooks_trusted);
+  EXPECT_EQ(seen.trusted_hooks.size(), 14u);
+
+  struct stat before {};
+  ::stat((user_ / ".codex/hooks.json").c_str(), &before);
+  auto updated = from("v2", "v2");
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(updated.err.find(std::string(package::untrusted_line)), std::string::npos)
+      << updated.err;
+  EXPECT_EQ(fs::read_symlink(user_ / ".local/bin/corvane"), machine_.root() / "v2/corvane");
+  struct stat after {};
+  ::stat((user_ / ".codex/hooks.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_TRUE(package::codex::loaded(places_, proj).hooks_trusted);
+
+  // A program of the user's own at the link's place: the hooks must name the build itself,
+  // which Codex sees as a change of every hook, and the user hears of it.
+  fs::remove(user_ / ".local/bin/corvane");
+  fs::copy_file("/bin/true", user_ / ".local/bin/corvane");
+  auto occupied = from("v2", "occupied");
+  ASSERT_EQ(occupied.status, 0) << occupied.err;
+  EXPECT_NE(occupied.err.find(std::string(package::untrusted_line)), std::string::npos)
+      << occupied.err;
+  auto modified = package::codex::loaded(places_, proj);
+  EXPECT_FALSE(modified.hooks_trusted);
+  ASSERT_FALSE(modified.hooks.empty());
+  EXPECT_EQ(modified.hooks[0]["trustStatus"], "modified");
+}
+
 const fs::path fakes = fs::path(CORVANE_TEST_DATA) / "../fakes";
 const std::string not_running =
     "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
