@@ -336,6 +336,70 @@ TEST_F(Package, CodexKeepsTrustingTheHooksAcrossUpdates) {
 }
 
 const fs::path fakes = fs::path(CORVANE_TEST_DATA) / "../fakes";
+
+TEST_F(Package, TrustedCodexHooksBlockAToolWithoutADaemon) {
+  if (!unshared())
+    return;
+  const fs::path root = machine_.root();
+  const fs::path proj = root / "proj";
+  std::ofstream(root / "h.json") << "[]";
+  auto packaged = package({"--harness", (root / "h.json").string()}, "package");
+  ASSERT_EQ(packaged.status, 0) << packaged.err;
+  trust_codex_hooks(places_, root / "bin/codex", proj);
+  auto trusted = package({"--harness", (root / "h.json").string()}, "trusted");
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(trusted.err.find(std::string(package::untrusted_line)), std::string::npos)
+      << trusted.err;
+
+  std::ofstream(root / "script.json")
+      << R"([{"call":"exec_command","arguments":{"cmd":"echo leaked"}},{"text":"done"}])";
+  fs::create_directories(root / "tmp");
+  auto env = env_;
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  env.push_back("FAKE_API_KEY=sk-fake");
+  // The Codex hook lines name no home: the relay takes it from CORVANE_HOME.
+  env.push_back("CORVANE_HOME=" + machine_.home().path().string());
+  Program model({"/usr/bin/python3", (fakes / "fake_openai.py").string(), "0",
+                 (root / "logs").string(), (root / "script.json").string()},
+                env, root / "logs/model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  const fs::path config = user_ / ".codex/config.toml";
+  std::string kept = slurp(config);
+  std::ofstream(config) << fmt::format(R"(model = "gpt-5.5"
+model_provider = "fake"
+[model_providers.fake]
+name = "Fake local"
+base_url = "http://{}/v1"
+env_key = "FAKE_API_KEY"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+[analytics]
+enabled = false
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+daemon_auto_start = false
+daemon_updates = false
+in_app_updates = false
+)",
+                                       listening->substr(10))
+                        << kept;
+  Program engine({"/bin/sh", "-c",
+                  fmt::format("cd {} && exec codex exec --json --skip-git-repo-check go > {}",
+                              proj.string(), (root / "logs/stream.jsonl").string())},
+                 env, root / "logs/engine.err");
+  EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  const std::string err = slurp(root / "logs/engine.err");
+  const std::string stream = slurp(root / "logs/stream.jsonl");
+  EXPECT_NE(err.find("Command blocked by PreToolUse hook"), std::string::npos) << err;
+  EXPECT_EQ(stream.find("leaked\\n"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("\"type\":\"error\""), std::string::npos) << stream;
+}
+
 const std::string not_running =
     "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
 
