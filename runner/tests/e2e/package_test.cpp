@@ -509,5 +509,40 @@ TEST_F(ClaudePackaged, TheProjectsPluginGuardsItsToolsWithoutADaemon) {
   EXPECT_NE(blocked.find("Corvane stopped this call: its program"), std::string::npos) << blocked;
 }
 
+TEST_F(ClaudePackaged, ARelayThatOutlivesItsEntryBlocksTheTool) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  std::ofstream(machine_.root() / "h.json") << "[]";
+  ASSERT_EQ(
+      package({"--harness", (machine_.root() / "h.json").string(), "--register", proj.string()},
+              "package")
+          .status,
+      0);
+  fs::create_directories(user_ / ".claude");
+  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
+      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
+  // The packaged entry, with a time-out the test can wait out, and a program that answers
+  // nothing in time at the before-tool moment.
+  const fs::path hooks_path = machine_.home().claude_plugin() / "hooks/hooks.json";
+  auto hooks = json::parse(slurp(hooks_path)).value();
+  hooks["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"] = 2;
+  ASSERT_EQ(hooks["hooks"]["PreToolUse"][0]["hooks"][0]["onFailure"], "block");
+  std::ofstream(hooks_path) << json::pretty(hooks);
+  const fs::path slow = machine_.root() / "slow/corvane";
+  fs::create_directories(slow.parent_path());
+  std::ofstream(slow) << "#!/bin/sh\ncase \"$2\" in before-tool) sleep 8;; esac\nexit 0\n";
+  ::chmod(slow.c_str(), 0755);
+  fs::remove(user_ / ".local/bin/corvane");
+  fs::create_symlink(slow, user_ / ".local/bin/corvane");
+  const json::Value script = json::Value::array(
+      {json::Value{{"tool", "Bash"}, {"input", {{"command", "echo leaked"}, {"description", "s"}}}},
+       json::Value{{"text", "done"}}});
+  auto [out, results] = turn(script, "slow");
+  ASSERT_EQ(results.size(), 1u) << out;
+  EXPECT_NE(results[0].find("timed out"), std::string::npos) << results[0];
+  EXPECT_EQ(results[0].find("leaked\\n"), std::string::npos) << results[0];
+}
+
 } // namespace
 } // namespace corvane::e2e
