@@ -509,6 +509,41 @@ TEST_F(ClaudePackaged, TheProjectsPluginGuardsItsToolsWithoutADaemon) {
   EXPECT_NE(blocked.find("Corvane stopped this call: its program"), std::string::npos) << blocked;
 }
 
+TEST_F(ClaudePackaged, AHungDaemonRunsNothingAndAKilledOneIsNotRunning) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  std::ofstream(machine_.root() / "h.json") << "[]";
+  ASSERT_EQ(
+      package({"--harness", (machine_.root() / "h.json").string(), "--register", proj.string()},
+              "package")
+          .status,
+      0);
+  fs::create_directories(user_ / ".claude");
+  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
+      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
+  // In a session of its own: a stopped process whose group has no parent outside it gets a
+  // hang-up whenever another of the group's processes ends.
+  Program daemon({CORVANE_BIN, "daemon", "--home", machine_.home().path().string()}, env_,
+                 machine_.root() / "daemon.err", std::nullopt, {"/usr/bin/setsid"});
+  ASSERT_TRUE(daemon.line().has_value()) << daemon.err();
+  daemon.signal(SIGSTOP);
+  const json::Value script = json::Value::array(
+      {json::Value{{"tool", "Bash"}, {"input", {{"command", "echo leaked"}, {"description", "s"}}}},
+       json::Value{{"text", "done"}}});
+  auto [hung, hung_results] = turn(script, "hung");
+  ASSERT_EQ(hung_results.size(), 1u) << hung;
+  EXPECT_NE(hung_results[0].find("Corvane stopped answering on this machine"), std::string::npos)
+      << hung_results[0];
+  EXPECT_EQ(hung_results[0].find("leaked\\n"), std::string::npos) << hung_results[0];
+  daemon.signal(SIGKILL);
+  EXPECT_TRUE(daemon.exited(10s).has_value());
+  auto [killed, killed_results] = turn(script, "killed");
+  ASSERT_EQ(killed_results.size(), 1u) << killed;
+  EXPECT_NE(killed_results[0].find(not_running), std::string::npos) << killed_results[0];
+  EXPECT_EQ(killed_results[0].find("leaked\\n"), std::string::npos) << killed_results[0];
+}
+
 TEST_F(ClaudePackaged, ARelayThatOutlivesItsEntryBlocksTheTool) {
   if (!unshared())
     return;
