@@ -49,8 +49,7 @@ TEST(Stale, RecognisesOnlyTheRunnersEntries) {
       {"upper-case moment", entry("'/gone/corvane' hook Before --engine codex"), false},
       {"made-up moment", entry("'/gone/corvane' hook made-up --engine codex"), true},
       {"two hyphens", entry("'/gone/corvane' hook a--b --engine codex"), false},
-      {"claude code", entry("'/gone/corvane' hook prompt --engine claude-code --home '/h'"),
-       false},
+      {"claude code", entry("'/gone/corvane' hook prompt --engine claude-code --home '/h'"), false},
       {"with home", entry("'/gone/corvane' hook prompt --engine codex --home '/h'"), true},
       {"older guard",
        entry("[ -x '/gone/corvane' ] || exec /bin/sh -c 'printf \"%s\\n\" \"$0\" >&2; exit 2' "
@@ -62,15 +61,15 @@ TEST(Stale, RecognisesOnlyTheRunnersEntries) {
              "'gone'; exec '/gone/corvane'" +
              tail),
        false},
-      {"closed guard", entry(render::guard::hook_command("/gone/corvane", "hint",
-                                                          moment::Moment::Prompt,
-                                                          "--engine codex")),
+      {"closed guard",
+       entry(render::guard::hook_command("/gone/corvane", "hint", moment::Moment::Prompt,
+                                         "--engine codex")),
        true},
-      {"a changed script",
-       entry(std::string("exec /bin/sh -c 'x' 'a' 'b' '/gone/corvane'") + tail), false},
-      {"onFailure", json::Value{{"type", "command"},
-                                {"command", "'/gone/corvane'" + tail},
-                                {"onFailure", "block"}},
+      {"a changed script", entry(std::string("exec /bin/sh -c 'x' 'a' 'b' '/gone/corvane'") + tail),
+       false},
+      {"onFailure",
+       json::Value{
+           {"type", "command"}, {"command", "'/gone/corvane'" + tail}, {"onFailure", "block"}},
        false},
       {"a fractional time-out",
        json::Value{{"type", "command"}, {"command", "'/gone/corvane'" + tail}, {"timeout", 20.5}},
@@ -137,7 +136,8 @@ TEST(CodexEntry, RecognisesItsEntryInCodexsAnswer) {
       {"another order",
        R"({"transport":{"command":"/p/corvane","args":["--engine","mcp","codex","--home","/h"]}})",
        false},
-      {"one fewer", R"({"transport":{"command":"/p/corvane","args":["mcp","--engine","codex","--home"]}})",
+      {"one fewer",
+       R"({"transport":{"command":"/p/corvane","args":["mcp","--engine","codex","--home"]}})",
        false},
       {"a number among them",
        R"({"transport":{"command":"/p/corvane","args":["mcp",1,"--engine","codex","--home","/h"]}})",
@@ -237,6 +237,47 @@ TEST_F(Pass, ASecondPassWritesNothingAndAStoppedLockWritesNothing) {
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error().kind(), PackageError::Kind::Stopping);
   EXPECT_EQ(read(hooks), "changed");
+}
+
+TEST_F(Pass, AStaleCodexHooksFileIsSetAsideAndAUsersOneLeftAlone) {
+  // A Codex that fails every command: its entry cannot be added.
+  fs::path codex = scratch / "bin/codex";
+  fs::create_directories(codex.parent_path());
+  std::ofstream(codex) << "#!/bin/sh\nexit 1\n";
+  ::chmod(codex.c_str(), 0755);
+  places.programs[engine::Engine::Codex] = codex;
+  fs::create_directories(places.codex);
+  fs::path hooks = places.codex / "hooks.json";
+  auto old = render::guard::codex_hooks_json(scratch / "gone/corvane", places);
+  ASSERT_TRUE(old);
+  std::string stale_text = render::guard::hooks_file(*old);
+  std::ofstream(hooks) << stale_text;
+
+  Writes writes;
+  auto report = install_this_machine(writes, home(), places, harness::Harness(), {});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->codex, codex::CodexMcp::Failed);
+  EXPECT_NE(std::find(report->written.begin(), report->written.end(), hooks),
+            report->written.end());
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(places.codex))
+    if (entry.path().filename().native().starts_with("hooks.json.stale-corvane-"))
+      kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), stale_text);
+  EXPECT_NE(read(scratch / "rh/runner.log").find("was left by an earlier Corvane"),
+            std::string::npos);
+  // A failed entry is still recorded, so uninstall asks Codex about it.
+  auto manifest = manifest::Manifest::load(home());
+  ASSERT_TRUE(manifest && manifest->codex_mcp);
+
+  // Packaging's record of the file makes a later one at its place a changed guard file, which
+  // packaging writes again: the hooks Corvane wrote are kept as it wrote them.
+  fs::remove(hooks);
+  std::ofstream(hooks) << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})";
+  auto mine = install_this_machine(writes, home(), places, harness::Harness(), {});
+  ASSERT_TRUE(mine);
+  EXPECT_NE(std::find(mine->written.begin(), mine->written.end(), hooks), mine->written.end());
 }
 
 TEST_F(Pass, TheGuardPassRepairsAndReadsBack) {
