@@ -544,6 +544,33 @@ TEST_F(ClaudePackaged, AHungDaemonRunsNothingAndAKilledOneIsNotRunning) {
   EXPECT_EQ(killed_results[0].find("leaked\\n"), std::string::npos) << killed_results[0];
 }
 
+TEST_F(ClaudePackaged, TheRemovalHintDisablesThePluginAndPackagingLeavesItSo) {
+  if (!unshared())
+    return;
+  const fs::path proj = machine_.root() / "proj";
+  fs::create_directories(proj / ".claude");
+  std::ofstream(proj / ".claude/settings.local.json") << "{\n  \"model\": \"opus\"\n}\n";
+  std::ofstream(machine_.root() / "h.json") << "[]";
+  const std::vector<std::string> args = {"--harness", (machine_.root() / "h.json").string(),
+                                         "--register", proj.string()};
+  ASSERT_EQ(package(args, "package").status, 0);
+  // The hint the guard's messages give, run as the user would.
+  Program disable({"/bin/sh", "-c",
+                   fmt::format("cd {} && exec {} plugin disable corvane@corvane --scope local",
+                               proj.string(), (machine_.root() / "bin/claude").string())},
+                  env_, machine_.root() / "logs/disable.err");
+  EXPECT_EQ(disable.exited(60s), 0) << disable.rest() << disable.err();
+  const std::string disabled = slurp(proj / ".claude/settings.local.json");
+  EXPECT_NE(disabled.find("\"corvane@corvane\": false"), std::string::npos) << disabled;
+  auto again = package(args, "again");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("left alone (not Corvane's): " +
+                           (proj / ".claude/settings.local.json").string()),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(slurp(proj / ".claude/settings.local.json"), disabled);
+}
+
 TEST_F(ClaudePackaged, ARelayThatOutlivesItsEntryBlocksTheTool) {
   if (!unshared())
     return;
