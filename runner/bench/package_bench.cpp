@@ -55,10 +55,9 @@ int main(int argc, char** argv) {
       guard::hook_command(CORVANE_BIN, guard::claude_removal_hint(),
                           corvane::moment::Moment::BeforeTool, guard::claude_engine_words(*home));
   const std::vector<std::string> packaged = {"/bin/sh", "-c", line};
-  const std::vector<std::string> client = {
-      "/bin/sh", "-c",
-      corvane::package::render::shell_word(root / "client") + " " +
-          corvane::package::render::shell_word(socket)};
+  const std::vector<std::string> client = {"/bin/sh", "-c",
+                                           corvane::package::render::shell_word(root / "client") +
+                                               " " + corvane::package::render::shell_word(socket)};
 
   int status = 1;
   {
@@ -69,8 +68,8 @@ int main(int argc, char** argv) {
     if (spawned(packaged, payload, relayed) != 0 ||
         slurp(relayed).find("\"permissionDecision\":\"allow\"") == std::string::npos ||
         spawned(client, payload, bare) != 0 || slurp(bare).find("allow") == std::string::npos) {
-      std::fprintf(stderr, "package_bench: a round trip failed: %s | %s\n",
-                   slurp(relayed).c_str(), slurp(bare).c_str());
+      std::fprintf(stderr, "package_bench: a round trip failed: %s | %s\n", slurp(relayed).c_str(),
+                   slurp(bare).c_str());
     } else {
       Runs lines;
       Runs clients;
