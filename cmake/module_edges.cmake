@@ -33,7 +33,7 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon package json"
+  "cli: home places engine moment local daemon trust service feed update doctor package json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -51,6 +51,13 @@ set(CORVANE_MODULE_EDGES
   "cloud: home process engine event harness detect redact json"
   # Redaction.
   "redact: ids json"
+  # The systemd user service.
+  "service: home places owner detect"
+  # The install channel beside a packaged program, and the update command's words.
+  "feed:"
+  # The doctor's catalogue reads what detection, the service and the trust module's display give.
+  "doctor: home places process engine detect service trust cloud json"
+  "update:"
   # Engine detection.
   "detect: places process engine harness json"
   # The command link and the hook program.
