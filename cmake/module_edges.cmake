@@ -33,14 +33,15 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon sandbox trust service feed update doctor json"
+  "cli: home places engine moment local daemon sandbox trust service feed update doctor package
+          json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places process ids digest clock engine moment event harness local guard trust
-          sandbox cloud detect json"
+          sandbox cloud detect package json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"
   # Trust and grants.
@@ -62,4 +63,9 @@ set(CORVANE_MODULE_EDGES
   "update:"
   # Engine detection.
   "detect: places process engine harness json"
+  # The command link and the hook program.
+  "command: home places owner json"
+  # Packaging writes the harness into the engines' configuration.
+  "package: home places owner process ids digest engine moment harness local guard trust command detect
+           json"
 )

@@ -16,8 +16,10 @@
 #include "cli/daemon.hpp"
 #include "cli/error.hpp"
 #include "cli/hook.hpp"
+#include "cli/runtime.hpp"
 #include "cli/server.hpp"
 #include "home/home.hpp"
+#include "package/package.hpp"
 #include "places/places.hpp"
 
 namespace corvane::cli {
@@ -183,6 +185,15 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
     if (!text)
       return std::unexpected(std::move(text.error()));
     if (!printed(*text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
+  }
+  if (const auto* asked = std::get_if<Command::Package>(&command)) {
+    auto report =
+        on_runtime([&] { return package::run(*home, *places, asked->harness, asked->registered); });
+    if (!report)
+      return std::unexpected(CliError(CliError::Kind::Package, report.error().message()));
+    if (!printed(report->text() + "\n"))
       return std::unexpected(CliError::message("cannot print to standard output"));
     return {};
   }

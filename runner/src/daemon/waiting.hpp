@@ -17,6 +17,7 @@
 
 #include "home/home.hpp"
 #include "moment/moment.hpp"
+#include "package/writes.hpp"
 
 namespace corvane::daemon {
 
@@ -70,21 +71,7 @@ private:
 
 // The packaging write lock: once stopping, no packaging, remembered-rules, trust-ratchet or
 // memory-index write runs.
-class Writes {
-public:
-  void stop() {
-    std::lock_guard hold(mutex_);
-    stopping_ = true;
-  }
-  [[nodiscard]] bool stopping() const {
-    std::lock_guard hold(mutex_);
-    return stopping_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-};
+using Writes = package::Writes;
 
 namespace boundary {
 

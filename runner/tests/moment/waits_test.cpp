@@ -13,14 +13,20 @@ TEST(Waits, EachMomentWaitsInsideTheRelaysWait) {
   struct Row {
     Moment moment;
     std::chrono::milliseconds relay, daemon;
+    std::chrono::seconds written;
   };
   const Row rows[] = {
-      {Moment::SessionStart, 15s, 14s},   {Moment::Prompt, 30s, 29s},
-      {Moment::BeforeTool, 7240s, 7239s}, {Moment::AfterTool, 15s, 14s},
-      {Moment::Permission, 7240s, 7239s}, {Moment::TurnEnd, 80s, 79s},
-      {Moment::Agent, 15s, 14s},          {Moment::Compact, 15s, 14s},
-      {Moment::SessionEnd, 900ms, 800ms}, {Moment::Notify, 15s, 14s},
-      {Moment::Other, 15s, 14s},
+      {Moment::SessionStart, 15s, 14s, 20s},
+      {Moment::Prompt, 30s, 29s, 40s},
+      {Moment::BeforeTool, 7240s, 7239s, 7250s},
+      {Moment::AfterTool, 15s, 14s, 20s},
+      {Moment::Permission, 7240s, 7239s, 7250s},
+      {Moment::TurnEnd, 80s, 79s, 90s},
+      {Moment::Agent, 15s, 14s, 20s},
+      {Moment::Compact, 15s, 14s, 20s},
+      {Moment::SessionEnd, 900ms, 800ms, 3s},
+      {Moment::Notify, 15s, 14s, 20s},
+      {Moment::Other, 15s, 14s, 20s},
   };
   ASSERT_EQ(std::size(rows), all_moments.size());
   for (const auto& row : rows) {
@@ -29,10 +35,20 @@ TEST(Waits, EachMomentWaitsInsideTheRelaysWait) {
     EXPECT_EQ(got.moment, row.moment);
     EXPECT_EQ(got.relay, row.relay);
     EXPECT_EQ(got.daemon, row.daemon);
+    EXPECT_EQ(got.written, row.written);
     EXPECT_EQ(got.relay - got.daemon, row.moment == Moment::SessionEnd ? 100ms : 1s);
-    // No engine's event has a row of its own yet: each falls back on its moment's.
-    EXPECT_EQ(&waits_of(row.moment, "codex", "Interrupt"), &got);
+    EXPECT_LT(got.relay, got.written);
+    // Only Codex's Interrupt has a row of its own.
+    if (row.moment != Moment::Other) {
+      EXPECT_EQ(&waits_of(row.moment, "codex", "Interrupt"), &got);
+    }
   }
+  // Codex clamps an Interrupt hook to 3 s: it waits as a session's end does.
+  const Waits& interrupt = waits_of(Moment::Other, "codex", "Interrupt");
+  EXPECT_EQ(interrupt.relay, 900ms);
+  EXPECT_EQ(interrupt.daemon, 800ms);
+  EXPECT_EQ(interrupt.written, 3s);
+  EXPECT_EQ(&waits_of(Moment::Other, "claude-code", "Interrupt"), &waits_of(Moment::Other));
 }
 
 // The moment rows of the built-in table, then `extra`.
@@ -43,7 +59,7 @@ std::vector<Waits> with(std::initializer_list<Waits> extra) {
 }
 
 TEST(Waits, AnEnginesEventRowStandsForThatEventAlone) {
-  const Waits interrupt{Moment::Other, "codex", "Interrupt", 2500ms, 2000ms};
+  const Waits interrupt{Moment::Other, "codex", "Interrupt", 2500ms, 2000ms, 3s};
   const auto rows = with({interrupt});
   ASSERT_TRUE(well_formed(rows));
   struct Case {
@@ -71,7 +87,8 @@ TEST(Waits, AnEnginesEventRowStandsForThatEventAlone) {
 
 TEST(Waits, ATableMissingARowOrWaitingLongerInTheDaemonIsRefused) {
   EXPECT_TRUE(well_formed(wait_rows));
-  std::vector<Waits> short_one(std::begin(wait_rows), std::end(wait_rows) - 1);
+  std::vector<Waits> short_one(std::begin(wait_rows),
+                               std::begin(wait_rows) + all_moments.size() - 1);
   std::vector<Waits> swapped = with({});
   std::swap(swapped[1], swapped[2]);
   std::vector<Waits> longer = with({});
@@ -87,10 +104,12 @@ TEST(Waits, ATableMissingARowOrWaitingLongerInTheDaemonIsRefused) {
       {"a daemon deadline as long as the relay's wait", longer},
       {"no daemon deadline", no_wait},
       {"a moment's row for one event", moment_as_event},
-      {"an event row naming no engine", with({{Moment::Other, "", "Interrupt", 2s, 1s}})},
-      {"an event row naming no event", with({{Moment::Other, "codex", "", 2s, 1s}})},
+      {"an event row naming no engine", with({{Moment::Other, "", "Interrupt", 2s, 1s, 3s}})},
+      {"an event row naming no event", with({{Moment::Other, "codex", "", 2s, 1s, 3s}})},
+      {"an event row the engine gives up on before the relay",
+       with({{Moment::Other, "codex", "Interrupt", 3s, 1s, 3s}})},
       {"an event row waiting longer in the daemon",
-       with({{Moment::Other, "codex", "Interrupt", 2s, 3s}})},
+       with({{Moment::Other, "codex", "Interrupt", 2s, 3s, 4s}})},
   };
   for (const auto& [what, rows] : cases) {
     SCOPED_TRACE(what);
