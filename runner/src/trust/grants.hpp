@@ -21,6 +21,7 @@
 #include "harness/mcp.hpp"
 #include "harness/tools.hpp"
 #include "home/home.hpp"
+#include "owner/owner.hpp"
 #include "trust/error.hpp"
 #include "trust/executable.hpp"
 #include "json/json.hpp"
@@ -203,6 +204,11 @@ private:
   std::mutex holding_;
   Narrowings held_;
 };
+
+// At most `limit` + 1 bytes of the file, opened without following a link or waiting on a pipe;
+// none when it does not exist.
+[[nodiscard]] std::expected<std::optional<std::string>, owner::IoError>
+read_bounded(const Path& path, std::size_t limit);
 
 // "narrowed.json" in the home.
 [[nodiscard]] Path narrowed_file(const home::Home& home);
