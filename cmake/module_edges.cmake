@@ -44,7 +44,7 @@ set(CORVANE_MODULE_EDGES
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"
   # Trust and grants.
-  "trust: home places owner ids digest harness guard json"
+  "trust: home places owner ids digest harness guard sandbox json"
   # Sandbox policy.
   "sandbox: home places process"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
