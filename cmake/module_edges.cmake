@@ -33,13 +33,13 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon json"
+  "cli: home places owner engine moment local daemon trust json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
-  "daemon: home places process ids digest clock engine moment event harness local guard trust
+  "daemon: home places owner process ids digest clock engine moment event harness local guard trust
           sandbox cloud detect json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"

@@ -119,7 +119,8 @@ std::optional<ProcStat> parse_stat(std::string_view text) {
   out.comm = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
   // Fields after the name, counted from the state (0); the start time is field 22 of the line.
-  constexpr std::size_t parent_field = 1, start_field = 19;
+  constexpr std::size_t parent_field = 1, group_field = 2, terminal_field = 4,
+                        foreground_field = 5, start_field = 19;
   std::size_t field = 0;
   bool have_parent = false, have_start = false;
   while (!rest.empty() && !have_start) {
@@ -140,6 +141,12 @@ std::optional<ProcStat> parse_stat(std::string_view text) {
         return std::nullopt;
       out.parent = *parent;
       have_parent = true;
+    } else if (field == group_field || field == terminal_field || field == foreground_field) {
+      auto value = number<std::int32_t>(word);
+      if (!value)
+        return std::nullopt;
+      (field == group_field ? out.group : field == terminal_field ? out.terminal : out.foreground) =
+          *value;
     } else if (field == start_field) {
       auto start = number<std::uint64_t>(word);
       if (!start)
