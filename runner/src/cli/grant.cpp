@@ -39,10 +39,10 @@ std::expected<Path, CliError> absolute(const Path& folder) {
   std::error_code ec;
   Path here = std::filesystem::current_path(ec);
   if (ec)
-    return std::unexpected(CliError(
-        CliError::Kind::Home,
-        fmt::format("cannot read the current folder to place a relative Corvane home: {}",
-                    owner::IoError::os(ec.value()).message())));
+    return std::unexpected(
+        CliError(CliError::Kind::Home,
+                 fmt::format("cannot read the current folder to place a relative Corvane home: {}",
+                             owner::IoError::os(ec.value()).message())));
   return here / folder;
 }
 
@@ -81,10 +81,9 @@ std::expected<Answer, CliError> ask_grant(const home::Home& home, const Request&
   auto line = local::line::encoded_record(request);
   if (!line)
     return std::unexpected(CliError(CliError::Kind::Local, line.error().message()));
-  auto answer = local::unix_socket::exchange(home, local::Endpoint::Grant, *line,
-                                             std::chrono::nanoseconds(grant_wait),
-                                             local::unix_socket::unlimited_silence,
-                                             terminal ? terminal.get() : -1);
+  auto answer = local::unix_socket::exchange(
+      home, local::Endpoint::Grant, *line, std::chrono::nanoseconds(grant_wait),
+      local::unix_socket::unlimited_silence, terminal ? terminal.get() : -1);
   if (!answer)
     return std::unexpected(CliError(CliError::Kind::Local, answer.error().message()));
   auto parsed = local::line::parsed<Answer>(*answer);

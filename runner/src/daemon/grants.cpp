@@ -64,7 +64,7 @@ std::expected<Path, TrustError> layer_at(const Path& folder, const places::Place
 }
 
 std::optional<owner::unix::Identity> namespace_of(std::string_view process, std::string_view kind) {
-  struct stat meta{};
+  struct stat meta {};
   std::string path = fmt::format("/proc/{}/ns/{}", process, kind);
   if (::stat(path.c_str(), &meta) != 0)
     return std::nullopt;
@@ -121,7 +121,8 @@ void took(Read& read, msghdr& message) {
     read.terminal = owner::Fd();
 }
 
-asio::awaitable<std::expected<Read, local::LocalError>> read_request(local::Connection& connection) {
+asio::awaitable<std::expected<Read, local::LocalError>>
+read_request(local::Connection& connection) {
   auto& stream = connection.stream();
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(
@@ -144,9 +145,9 @@ asio::awaitable<std::expected<Read, local::LocalError>> read_request(local::Conn
       if (timer.expiry() <= asio::steady_timer::clock_type::now())
         co_return std::unexpected(local::LocalError::no_request());
       asio::steady_timer slice(co_await asio::this_coro::executor, timer.expiry());
-      auto ready = co_await (stream.async_wait(asio::socket_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                             slice.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto ready = co_await (
+          stream.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+          slice.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (ready.index() == 1)
         co_return std::unexpected(local::LocalError::no_request());
       continue;
@@ -227,8 +228,8 @@ asio::awaitable<void> Daemon::answer_grant(local::Connection connection, Ancestr
       auto device = device_of(read->terminal.get());
       // The terminal is the caller's controlling one, and the caller is its foreground job.
       if (stat && device && *device == stat->terminal && stat->group == stat->foreground)
-        terminal = trust::presence::Terminal{read->terminal.get(),
-                                             connection.stream().native_handle()};
+        terminal =
+            trust::presence::Terminal{read->terminal.get(), connection.stream().native_handle()};
     }
   }
   auto self = shared_from_this();
@@ -258,9 +259,7 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
   const auto& held = *snapshot->grants();
   // The remembered rules join these once they are held here.
   std::vector<trust::Executable> executables = trust::executables(snapshot->harness());
-  auto refused = [](const TrustError& error) {
-    return Answer{Answer::Refused{error.message()}};
-  };
+  auto refused = [](const TrustError& error) { return Answer{Answer::Refused{error.message()}}; };
   Answer answer;
   std::visit(
       [&](const auto& op) {
@@ -293,10 +292,9 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
             return;
           }
           auto added = grantor_->add_root(*root, places_, terminal);
-          answer = grants::outcome(added ? std::expected<void, TrustError>()
-                                         : std::unexpected(added.error()),
-                                   fmt::format("Let Corvane run sessions under {}",
-                                               trust::shown_path(*root)));
+          answer = grants::outcome(
+              added ? std::expected<void, TrustError>() : std::unexpected(added.error()),
+              fmt::format("Let Corvane run sessions under {}", trust::shown_path(*root)));
         } else if constexpr (std::is_same_v<Op, Request::RemoveRoot>) {
           auto removed = grantor_->remove_root(held, op.folder);
           if (removed)
@@ -320,7 +318,8 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
               return Answer{Answer::NeedsRoot{text, error.text()}};
             return refused(error);
           };
-          auto path = grants::layer_at(op.folder, places_, home_.path(), owner::unix::account_home());
+          auto path =
+              grants::layer_at(op.folder, places_, home_.path(), owner::unix::account_home());
           if (!path) {
             answer = needs_root(path.error());
             return;

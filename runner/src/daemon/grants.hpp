@@ -19,8 +19,8 @@ using Path = std::filesystem::path;
 
 // The answer to a grant-writing result: "granted" with the text, "needsRoot" with the text and
 // the command, or "refused" with the error's message.
-[[nodiscard]] local::protocol::GrantAnswer outcome(const std::expected<void, trust::TrustError>& result,
-                                                   std::string text);
+[[nodiscard]] local::protocol::GrantAnswer
+outcome(const std::expected<void, trust::TrustError>& result, std::string text);
 
 // The `.codex` folder a folder as sent names, under its canonical parent, when it may be
 // approved as a Codex layer.

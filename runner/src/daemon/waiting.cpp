@@ -14,8 +14,7 @@ Boundary Boundary::for_this_machine(const home::Home& home,
   Boundary made;
   made.chosen_ = std::move(runtime);
   using trust::presence::typed::Typed;
-  made.store_ =
-      std::make_shared<trust::store::sealed::Sealed<Typed>>(home, Typed(home.path()));
+  made.store_ = std::make_shared<trust::store::sealed::Sealed<Typed>>(home, Typed(home.path()));
   return made;
 }
 
