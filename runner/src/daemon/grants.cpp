@@ -19,6 +19,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/grants.hpp"
+#include "daemon/health.hpp"
 #include "local/line.hpp"
 #include "owner/unix.hpp"
 #include "process/pool.hpp"
@@ -344,6 +345,21 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
           }
           stop();
           answer.outcome = Answer::Stopping{};
+        } else if constexpr (std::is_same_v<Op, Request::Status>) {
+          auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch());
+          auto facts = health::Facts::of(*this, static_cast<std::uint64_t>(since_epoch.count()));
+          protocol::RunnerStatus status;
+          status.machine = credentials_->current().machine_id;
+          status.version = facts.version;
+          status.connected = facts.link_connected;
+          status.last_heard_age = facts.last_heard_age;
+          status.running = facts.running;
+          // No turn runs here yet, so no session is listed.
+          status.approvals = held.approvals.size() + held.admitted.size();
+          status.roots = held.roots.size();
+          status.draining = runs_.draining();
+          answer.outcome = Answer::Status{std::move(status)};
         } else {
           answer.outcome = Answer::Refused{fmt::format(
               "this Corvane runner does not answer \"{}\" on the grant socket yet", Op::word)};

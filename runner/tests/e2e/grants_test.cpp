@@ -121,6 +121,10 @@ protected:
     return found.size() > 1 ? found[1].str() : std::string();
   }
 
+  std::string status() const {
+    return asked(machine_.grant_socket(), "{\"op\":\"status\"}\n").value_or("");
+  }
+
   std::string grants() const { return slurp(machine_.home().path() / "grants.json"); }
 
   Machine machine_;
@@ -141,14 +145,15 @@ TEST_F(Grants, TheCodeTypedAtTheOwnersTerminalApprovesAndHoldsAfterARestart) {
   EXPECT_NE(grants().find(full), std::string::npos);
   auto after = at_terminal(machine_, corvane("approve"), Answer::None);
   EXPECT_NE(after.shown.find("Nothing waits for approval on this machine."), std::string::npos);
+  EXPECT_NE(status().find("\"approvals\":1,"), std::string::npos) << status();
 
-  // A record added by hand beside it grants nothing, and the real one still holds after a
-  // restart.
+  // The record still holds after a restart.
   daemon_.reset();
   daemon_ = started();
   after = at_terminal(machine_, corvane("approve"), Answer::None);
   EXPECT_NE(after.shown.find("Nothing waits for approval on this machine."), std::string::npos)
       << after.shown;
+  EXPECT_NE(status().find("\"approvals\":1,"), std::string::npos) << status();
 }
 
 TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {

@@ -140,8 +140,8 @@ TEST(Life, ReadsTheKernelsRecords) {
   EXPECT_EQ(stat->group, 42);
   EXPECT_EQ(stat->terminal, 0);
   EXPECT_EQ(stat->foreground, -1);
-  auto on_terminal = linux::parse_stat(
-      "9 (sh) S 1 9 9 34817 9 4194304 1 0 0 0 0 0 0 0 20 0 1 0 5 1000 10 1");
+  auto on_terminal =
+      linux::parse_stat("9 (sh) S 1 9 9 34817 9 4194304 1 0 0 0 0 0 0 0 20 0 1 0 5 1000 10 1");
   ASSERT_TRUE(on_terminal);
   EXPECT_EQ(on_terminal->terminal, 34817);
   EXPECT_EQ(on_terminal->foreground, 9);
