@@ -161,6 +161,16 @@ TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {
   fs::path claude = machine_.root() / "claude";
   fs::create_symlink("/bin/sh", claude);
   const std::string approve = corvane("approve " + full);
+  // A caller that holds a terminal of its own making, but not as its controlling one.
+  fs::path hand_over = machine_.root() / "hand_over.py";
+  std::ofstream(hand_over)
+      << "import os, socket, sys\n"
+         "master, slave = os.openpty()\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.connect(sys.argv[1])\n"
+         "line = ('{\"op\":\"approve\",\"pin\":\"%s\"}\\n' % sys.argv[2]).encode()\n"
+         "socket.send_fds(s, [line], [slave])\n"
+         "print(s.recv(4096).decode())\n";
   struct Row {
     std::string name;
     std::string command;
@@ -180,6 +190,14 @@ TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {
        "a grant is confirmed by typing in your own terminal", false},
       {"user namespace", "unshare -U " + approve, Answer::Code,
        "a grant is confirmed by typing in your own terminal", false},
+      {"mount namespace", "unshare -m " + approve, Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"pid namespace", "unshare -pf " + approve, Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"terminal held, not controlling",
+       "setsid -w python3 " + hand_over.string() + " " + machine_.grant_socket().string() + " " +
+           full + " < /dev/null",
+       Answer::Code, "a grant is confirmed by typing in your own terminal", false},
       {"engine parent", claude.string() + " -c '" + approve + "; true'", Answer::Code,
        "a grant is confirmed by typing in your own terminal", false},
       {"short pin", corvane("approve " + full.substr(0, 15)), Answer::Code,
@@ -228,6 +246,32 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
   auto stopped = at_terminal(machine_, asking("python3", "stop"), Answer::None);
   EXPECT_NE(stopped.shown.find("{\"outcome\":\"stopping\"}"), std::string::npos) << stopped.shown;
   EXPECT_EQ(daemon_->exited(), 0);
+}
+
+TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
+  const fs::path project = machine_.root() / "user/proj";
+  fs::create_directory_symlink(project, machine_.root() / "user/link");
+  auto added = at_terminal(
+      machine_, corvane("roots add " + (machine_.root() / "user/link/.").string()), Answer::Code);
+  EXPECT_NE(added.shown.find("Approved on this machine: Let Corvane run sessions under " +
+                             project.string()),
+            std::string::npos)
+      << added.shown;
+  auto listed = at_terminal(machine_, corvane("roots"), Answer::None);
+  EXPECT_NE(listed.shown.find(project.string() + "\r\nstatus 0"), std::string::npos)
+      << listed.shown;
+  EXPECT_NE(status().find("\"roots\":1"), std::string::npos) << status();
+  for (const auto& refused :
+       {machine_.root() / "user", machine_.root(), machine_.home().path(), project / "missing"}) {
+    auto said = at_terminal(machine_, corvane("roots add " + refused.string()), Answer::Code);
+    EXPECT_EQ(said.status, 1) << said.shown;
+    EXPECT_EQ(said.shown.find("Corvane asks you"), std::string::npos) << said.shown;
+  }
+  auto removed = at_terminal(
+      machine_, corvane("roots remove " + (machine_.root() / "user/link").string()), Answer::None);
+  EXPECT_NE(removed.shown.find("Removed."), std::string::npos) << removed.shown;
+  auto none = at_terminal(machine_, corvane("roots remove " + project.string()), Answer::None);
+  EXPECT_NE(none.shown.find("No such root on this machine."), std::string::npos) << none.shown;
 }
 
 } // namespace
