@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
+#include "../tests/support/sealing.hpp"
 #include "digest/digest.hpp"
 #include "home/home.hpp"
 #include "median.hpp"
@@ -38,20 +38,6 @@ struct Signed {
   std::string signature;
 };
 
-std::string signature_of(EVP_PKEY* key, const std::string& payload) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::size_t size = 0;
-  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(md, nullptr, &size, reinterpret_cast<const unsigned char*>(payload.data()),
-                 payload.size());
-  std::string out(size, '\0');
-  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(out.data()), &size,
-                 reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  EVP_MD_CTX_free(md);
-  out.resize(size);
-  return out;
-}
-
 bool verified(const Signed& one) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool good = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, one.key) == 1 &&
@@ -71,25 +57,18 @@ int main() {
     return 2;
   fs::path root(pattern);
   auto home = *home::Home::resolve(root / "home");
-  fs::create_directories(root / "home/presence");
 
   std::vector<Signed> sealed;
   trust::store::SealedFile file;
   file.epoch = records;
   for (int i = 1; i <= records; ++i) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    std::string label = trust::store::key_label();
     trust::grants::Grant grant(trust::grants::Grant::Admit{digest::hex(std::to_string(i))});
-    std::string payload =
-        *trust::store::sealed_payload(grant, static_cast<std::uint64_t>(i), label);
-    std::string signature = signature_of(key, payload);
-    unsigned char* der = nullptr;
-    int size = i2d_PUBKEY(key, &der);
-    std::ofstream(root / "home/presence" / label.substr(14), std::ios::binary)
-        .write(reinterpret_cast<const char*>(der), size);
-    OPENSSL_free(der);
-    file.records.push_back(
-        {grant, static_cast<std::uint64_t>(i), label, digest::hex(std::string_view(signature))});
+    std::string signature;
+    EVP_PKEY* key = nullptr;
+    auto record =
+        testing::sealed_record(home.path(), grant, static_cast<std::uint64_t>(i), &signature, &key);
+    std::string payload = *trust::store::sealed_payload(grant, record.serial, record.key);
+    file.records.push_back(std::move(record));
     sealed.push_back({key, std::move(payload), std::move(signature)});
   }
   std::ofstream(root / "home/grants.json") << *file.text();

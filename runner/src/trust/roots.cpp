@@ -158,6 +158,8 @@ std::expected<std::vector<Path>, std::string> guarded(const places::Places& plac
     kept.push_back(places.own_program->parent_path());
   if (places.appimage)
     kept.push_back(places.appimage->parent_path());
+  // A place the user's places leave unnamed holds nothing; an empty path would hold everything.
+  std::erase_if(kept, [](const Path& place) { return !place.is_absolute(); });
   return sandbox::each_spelling(kept);
 }
 

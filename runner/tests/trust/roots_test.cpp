@@ -91,6 +91,15 @@ TEST(RootOf, AFolderThatIsTheHomeMountedElsewhereIsRefused) {
   EXPECT_TRUE(grants::root_of(m.scratch / "bound", m.places, m.runner, ""));
 }
 
+TEST(RootOf, PlacesLeftUnnamedHoldNothing) {
+  Machine m;
+  places::Places bare;
+  bare.home = m.places.home;
+  auto root = grants::root_of(m.places.home / "proj", bare, m.runner, "");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_FALSE(grants::root_of(m.runner.path(), bare, m.runner, ""));
+}
+
 TEST(Mounts, ReadsTheMountinfoFormAndUndoesItsEscapes) {
   auto mounts = grants::mounts_of("1 2 8:1 /a\\040b /m\\134x rw\nshort line\n3 4 0:5  /p\n");
   ASSERT_EQ(mounts.size(), 2U);
