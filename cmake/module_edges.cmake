@@ -33,19 +33,19 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon sandbox trust service feed update doctor package
-          json"
+  "cli: home places owner engine moment local daemon sandbox trust service feed update doctor
+          package json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
-  "daemon: home places process ids digest clock engine moment event harness local guard trust
-          sandbox cloud detect package json"
+  "daemon: home places owner process ids digest clock engine moment event harness local guard
+          trust sandbox cloud detect package json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"
   # Trust and grants.
-  "trust: home places owner ids digest harness guard json"
+  "trust: home places owner ids digest harness guard sandbox json"
   # Sandbox policy.
   "sandbox: home places process owner engine json"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.

@@ -15,6 +15,7 @@
 #include "cli/command.hpp"
 #include "cli/daemon.hpp"
 #include "cli/error.hpp"
+#include "cli/grant.hpp"
 #include "cli/hook.hpp"
 #include "cli/runtime.hpp"
 #include "cli/server.hpp"
@@ -148,6 +149,18 @@ int box_arm(const Command::Box& box, const std::optional<Path>& home_option) {
   return finish(std::unexpected(not_built("box")));
 }
 
+// `approve` and `roots`: one grant request, its answer printed.
+Done grant_command(const Command::Variant& command, const std::optional<Path>& home_option) {
+  auto home = home::Home::resolve(home_option);
+  if (!home)
+    return std::unexpected(CliError(CliError::Kind::Home, home.error().message()));
+  CORVANE_TRY(request, grant::grant_request(command));
+  CORVANE_TRY(answer, grant::ask_grant(*home, request));
+  CORVANE_TRY(text, grant::said(answer));
+  fmt::print("{}\n", text);
+  return {};
+}
+
 Done owner_command(const Command::Variant& command, const std::optional<Path>& home_option) {
   auto home = home::Home::resolve(home_option);
   if (!home)
@@ -224,6 +237,9 @@ int run(const Command& command, const std::optional<Path>& home) {
       return finish(std::unexpected(std::move(places.error())));
     return finish(std::unexpected(not_built(words_of(value))));
   }
+  if (std::holds_alternative<Command::Approve>(value) ||
+      std::holds_alternative<Command::Roots>(value))
+    return finish(grant_command(value, home));
   return finish(owner_command(value, home));
 }
 

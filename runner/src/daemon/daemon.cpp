@@ -125,13 +125,18 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
     : home_(std::move(home)), places_(std::move(places)),
       credentials_(std::make_shared<corvane::cloud::machine::Credentials>(std::move(credential))),
       engines_(std::move(engines)), boundary_(std::move(boundary)),
-      // No grant store is kept yet, so no grant holds for the laws in force.
+      // The grants come in with the first refresh, below.
       // The workspace bindings are placed for the user's home once, here.
       in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
+      grantor_(std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_,
+                                                         grant_cool_down)),
       seams_(prompted(std::move(seams), credentials_, blocking)), stop_notice_(executor, 1),
-      alive_(executor), blocking_(blocking) {}
+      alive_(executor), blocking_(blocking) {
+  refresh();
+  ratchet();
+}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
   return in_force_.load();
@@ -326,7 +331,7 @@ asio::awaitable<void> listen(local::unix_socket::Listener& listener, std::shared
   auto handle = [daemon, grants](Connection connection,
                                  Ancestry ancestry) -> asio::awaitable<void> {
     if (grants)
-      co_await daemon->answer_grant(std::move(connection));
+      co_await daemon->answer_grant(std::move(connection), std::move(ancestry));
     else
       co_await daemon->answer(std::move(connection), std::move(ancestry));
   };
@@ -394,6 +399,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),
                                          executor, runtime.blocking());
+  asio::co_spawn(executor, watch_store(daemon), asio::detached);
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
 

@@ -43,6 +43,7 @@
 #include "places/places.hpp"
 #include "process/linux.hpp"
 #include "process/process.hpp"
+#include "trust/grantor.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
@@ -230,7 +231,23 @@ public:
   past_the_deadline(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
 
   // Serves one grant-socket connection.
-  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection);
+  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection,
+                                                   Ancestry ancestry);
+  // Carries out one grant request; blocks while the owner is asked, so it runs on the blocking
+  // pool. `terminal` is the owner's, already checked; `owner` says the caller check passed.
+  [[nodiscard]] local::protocol::GrantAnswer
+  grant(const local::protocol::GrantRequest& request,
+        const std::optional<trust::presence::Terminal>& terminal, bool owner);
+  // Whether the caller may stop the daemon or be asked at its terminal: it shares this daemon's
+  // user, mount and pid namespaces, and no process above it is an engine.
+  [[nodiscard]] bool owner_calls(std::uint32_t pid, const Ancestry& ancestry) const;
+  [[nodiscard]] trust::grantor::Grantor& grantor() noexcept { return *grantor_; }
+  // Reloads the grant store and puts the grants in force.
+  void refresh();
+  // `refresh` when the grant store's stamp changed since the last one.
+  void refresh_if_changed();
+  // Keeps the stricter settings of approved servers the harness in force sets.
+  void ratchet();
 
   // The steps of hook answering, each handed to `answering_`.
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
@@ -283,6 +300,12 @@ private:
   Runs runs_;
   Writes writes_;
   LawsInForce in_force_;
+  std::unique_ptr<trust::grantor::Grantor> grantor_;
+  // Held from a refresh's stamp to its swap, so a refresh that loaded before a change cannot
+  // put its older grants in force after the refresh that saw it.
+  std::mutex refresh_lock_;
+  std::mutex store_stamp_lock_;
+  std::optional<trust::store::Stamp> store_stamp_;
   // The callers' ancestors' /proc files, kept open between identifications.
   process::linux::StatFiles stat_files_;
   // The session table; reached only through `with_sessions`.
@@ -304,6 +327,10 @@ private:
 // The accept loop of one socket; runs until the main wait stops awaiting it.
 [[nodiscard]] asio::awaitable<void> listen(local::unix_socket::Listener& listener,
                                            std::shared_ptr<Daemon> daemon, bool grants);
+
+// Compares the grant store's stamp every `store_watch` and reloads the grants when it changed,
+// until the daemon is gone.
+[[nodiscard]] asio::awaitable<void> watch_store(std::weak_ptr<Daemon> daemon);
 
 // Whether every box settled within `window` after the turns were told to stop.
 [[nodiscard]] asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
@@ -331,6 +358,10 @@ struct Serving {
 inline constexpr std::chrono::seconds settle_window{15};
 inline constexpr std::chrono::milliseconds turn_poll{250};
 inline constexpr std::chrono::seconds drain_window{300};
+// How long after a declined approval no new one starts.
+inline constexpr std::chrono::seconds grant_cool_down{10};
+// How often the grant store's stamp is compared.
+inline constexpr std::chrono::seconds store_watch{1};
 
 // Takes the runner lock, reads the current credential and builds the runtime, then runs
 // `body(runtime, credential)`; releases the lock on every path once it was taken. `E` is built

@@ -1,10 +1,30 @@
-// The grant socket's requests. The owner's stop is carried here; the others belong to the trust
-// and policy keepers, which this build does not carry yet, and are refused saying so.
+// The grant socket: the owner's approvals, roots, declines and stops. A request may come with
+// the owner's terminal, which the approval ceremony asks at; only a caller outside every engine
+// and in this daemon's own namespaces may stop the daemon or be asked.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
+#include "daemon/grants.hpp"
+#include "daemon/health.hpp"
+#include "local/line.hpp"
+#include "owner/unix.hpp"
+#include "process/pool.hpp"
+#include "trust/layer.hpp"
+#include "trust/shown.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,29 +32,401 @@
 namespace corvane::daemon {
 
 namespace protocol = local::protocol;
+using namespace asio::experimental::awaitable_operators;
+using trust::TrustError;
 
-asio::awaitable<void> Daemon::answer_grant(local::Connection connection) {
-  auto request = co_await connection.request<protocol::GrantRequest>();
+namespace grants {
+
+protocol::GrantAnswer outcome(const std::expected<void, TrustError>& result, std::string text) {
   protocol::GrantAnswer answer;
-  bool stopping = false;
-  if (!request) {
-    answer.outcome = protocol::GrantAnswer::Refused{request.error().message()};
-  } else if (std::holds_alternative<protocol::GrantRequest::Stop>(request->op)) {
-    answer.outcome = protocol::GrantAnswer::Stopping{};
-    stopping = true;
-  } else {
-    auto word =
-        std::visit([](const auto& op) { return std::decay_t<decltype(op)>::word; }, request->op);
-    answer.outcome = protocol::GrantAnswer::Refused{
-        fmt::format("this Corvane runner does not answer \"{}\" on the grant socket yet", word)};
+  if (result)
+    answer.outcome = protocol::GrantAnswer::Granted{std::move(text)};
+  else if (result.error().kind() == TrustError::Kind::NeedsRoot)
+    answer.outcome = protocol::GrantAnswer::NeedsRoot{std::move(text), result.error().text()};
+  else
+    answer.outcome = protocol::GrantAnswer::Refused{result.error().message()};
+  return answer;
+}
+
+std::expected<Path, TrustError> layer_at(const Path& folder, const places::Places& places,
+                                         const Path& runner_home,
+                                         const std::optional<Path>& account_home) {
+  Path layer = folder.filename() == ".codex" ? folder : folder / ".codex";
+  Path parent = layer.parent_path();
+  std::error_code ec;
+  Path canonical = parent.empty() ? Path() : std::filesystem::canonical(parent, ec);
+  if (parent.empty() || ec)
+    return std::unexpected(TrustError(TrustError::Kind::NotFolder, trust::shown_path(folder)));
+  Path found = canonical / ".codex";
+  if (auto approvable = trust::layer::approvable(found, places, runner_home, account_home);
+      !approvable)
+    return std::unexpected(TrustError(std::move(approvable.error())));
+  return found;
+}
+
+std::optional<owner::unix::Identity> namespace_of(std::string_view process, std::string_view kind) {
+  struct stat meta {};
+  std::string path = fmt::format("/proc/{}/ns/{}", process, kind);
+  if (::stat(path.c_str(), &meta) != 0)
+    return std::nullopt;
+  return owner::unix::Identity{static_cast<std::uint64_t>(meta.st_dev),
+                               static_cast<std::uint64_t>(meta.st_ino)};
+}
+
+bool shares_namespaces(std::uint32_t pid) {
+  for (std::string_view kind : {"user", "mnt", "pid"}) {
+    auto ours = namespace_of("self", kind);
+    auto theirs = namespace_of(std::to_string(pid), kind);
+    if (!ours || !theirs || *ours != *theirs)
+      return false;
   }
+  return true;
+}
+
+bool is_engine_name(std::string_view name) {
+  return name == "claude" || name == "codex";
+}
+
+} // namespace grants
+
+namespace {
+
+// One request line read a message at a time, each with room for one descriptor: the owner's
+// terminal, when the caller sent one. More than one, a cut-off control message or anything but
+// a terminal leaves the request without one.
+struct Read {
+  std::string line;
+  owner::Fd terminal;
+  bool spoiled = false;
+};
+
+void took(Read& read, msghdr& message) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&message); control;
+       control = CMSG_NXTHDR(&message, control)) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS)
+      continue;
+    std::size_t count = (control->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(control) + i * sizeof(int), sizeof fd);
+      owner::Fd given(fd);
+      if (read.terminal || read.spoiled || !::isatty(given.get()))
+        read.spoiled = true;
+      else
+        read.terminal = std::move(given);
+    }
+  }
+  if ((message.msg_flags & MSG_CTRUNC) != 0)
+    read.spoiled = true;
+  if (read.spoiled)
+    read.terminal = owner::Fd();
+}
+
+asio::awaitable<std::expected<Read, local::LocalError>>
+read_request(local::Connection& connection) {
+  auto& stream = connection.stream();
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(
+                               std::chrono::nanoseconds(local::request_timeout)));
+  timer.async_wait([](boost::system::error_code) {});
+  Read read;
+  std::array<char, local::line::buffer_size> buffer{};
+  for (;;) {
+    iovec vector{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t got = ::recvmsg(stream.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (timer.expiry() <= asio::steady_timer::clock_type::now())
+        co_return std::unexpected(local::LocalError::no_request());
+      asio::steady_timer slice(co_await asio::this_coro::executor, timer.expiry());
+      auto ready = co_await (
+          stream.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+          slice.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ready.index() == 1)
+        co_return std::unexpected(local::LocalError::no_request());
+      continue;
+    }
+    if (got < 0)
+      co_return std::unexpected(local::LocalError::socket_failed(owner::IoError::last()));
+    took(read, message);
+    if (got == 0)
+      break;
+    read.line.append(buffer.data(), static_cast<std::size_t>(got));
+    if (auto end = read.line.find('\n'); end != std::string::npos) {
+      read.line.resize(end + 1);
+      break;
+    }
+    if (read.line.size() > local::line::limit)
+      co_return std::unexpected(local::LocalError::too_large());
+  }
+  if (read.line.size() > local::line::limit)
+    co_return std::unexpected(local::LocalError::too_large());
+  co_return read;
+}
+
+// The terminal's device number, as the kernel gives it in a process's tty_nr.
+std::optional<std::int32_t> device_of(int terminal) {
+  unsigned int device = 0;
+  if (::ioctl(terminal, TIOCGDEV, &device) != 0)
+    return std::nullopt;
+  return static_cast<std::int32_t>(device);
+}
+
+constexpr std::string_view stopped_by_owner =
+    "the Corvane runner is stopped from your own terminal, not from inside an engine session";
+
+} // namespace
+
+bool Daemon::owner_calls(std::uint32_t pid, const Ancestry&) const {
+  if (!grants::shares_namespaces(pid))
+    return false;
+  std::vector<std::filesystem::path> programs;
+  for (const auto& engine : engines_)
+    programs.push_back(engine.path);
+  // The walk is read afresh here and must reach the first process whole: a walk cut short
+  // could hide an engine above the cut.
+  std::uint32_t at = pid;
+  for (std::size_t steps = 0; steps <= process::ancestor_limit; ++steps) {
+    auto stat = process::linux::proc_stat(at);
+    if (!stat)
+      return false;
+    if (grants::is_engine_name(stat->comm))
+      return false;
+    if (!programs.empty() && process::runs_one_of(at, stat->parent, programs))
+      return false;
+    if (stat->parent <= 1)
+      return true;
+    at = stat->parent;
+  }
+  return false;
+}
+
+asio::awaitable<void> Daemon::answer_grant(local::Connection connection, Ancestry ancestry) {
+  auto read = co_await read_request(connection);
+  std::expected<protocol::GrantRequest, local::LocalError> request =
+      read ? local::line::parsed<protocol::GrantRequest>(read->line)
+           : std::expected<protocol::GrantRequest, local::LocalError>(
+                 std::unexpected(std::move(read.error())));
+  if (!request) {
+    auto refused = co_await connection.refuse(request.error());
+    if (!refused)
+      home_.log(fmt::format("a grant request failed: {}", refused.error().message()));
+    co_return;
+  }
+  bool owner = false;
+  std::optional<trust::presence::Terminal> terminal;
+  if (auto pid = connection.pid(); pid && *pid > 0) {
+    owner = owner_calls(static_cast<std::uint32_t>(*pid), ancestry);
+    if (owner && read->terminal) {
+      auto stat = process::linux::proc_stat(static_cast<std::uint32_t>(*pid));
+      auto device = device_of(read->terminal.get());
+      // The terminal is the caller's controlling one, and the caller is its foreground job.
+      if (stat && device && *device == stat->terminal && stat->group == stat->foreground)
+        terminal =
+            trust::presence::Terminal{read->terminal.get(), connection.stream().native_handle()};
+    }
+  }
+  auto self = shared_from_this();
+  auto job = [self, request = std::move(*request), terminal, owner] {
+    return self->grant(request, terminal, owner);
+  };
+  auto done = co_await process::on_pool(blocking_, std::move(job));
+  protocol::GrantAnswer answer;
+  if (done)
+    answer = std::move(*done);
+  else
+    answer.outcome = protocol::GrantAnswer::Refused{done.error().message()};
+  const bool stopping = std::holds_alternative<protocol::GrantAnswer::Stopping>(answer.outcome);
   auto written = co_await connection.answer(std::move(answer));
   if (!written)
-    home_.log(fmt::format("a local request failed: {}", written.error().message()));
-  if (stopping) {
-    stop();
+    home_.log(fmt::format("a grant answer failed: {}", written.error().message()));
+  if (stopping)
     signal_stop();
+}
+
+protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
+                                    const std::optional<trust::presence::Terminal>& terminal,
+                                    bool owner) {
+  using Answer = protocol::GrantAnswer;
+  using Request = protocol::GrantRequest;
+  auto snapshot = laws();
+  const auto& held = *snapshot->grants();
+  // The remembered rules join these once they are held here.
+  std::vector<trust::Executable> executables = trust::executables(snapshot->harness());
+  auto refused = [](const TrustError& error) { return Answer{Answer::Refused{error.message()}}; };
+  Answer answer;
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, Request::Pending>) {
+          Answer::Pending listed;
+          for (const auto& executable : grantor_->pending(executables, held))
+            listed.items.push_back({executable.pin(), executable.display()});
+          answer.outcome = std::move(listed);
+        } else if constexpr (std::is_same_v<Op, Request::Approve>) {
+          auto chosen = grantor_->chosen(executables, held, op.pin);
+          if (!chosen) {
+            answer = refused(chosen.error());
+            return;
+          }
+          auto admitted = grantor_->admit(executables, held, op.pin, terminal);
+          answer = grants::outcome(admitted ? std::expected<void, TrustError>()
+                                            : std::unexpected(admitted.error()),
+                                   chosen->display());
+        } else if constexpr (std::is_same_v<Op, Request::Decline>) {
+          auto declined = grantor_->decline(executables, held, op.pin);
+          if (declined)
+            answer.outcome = Answer::Declined{declined->display()};
+          else
+            answer = refused(declined.error());
+        } else if constexpr (std::is_same_v<Op, Request::AddRoot>) {
+          auto root = trust::grants::root_of(op.folder, places_, home_);
+          if (!root) {
+            answer = refused(root.error());
+            return;
+          }
+          auto added = grantor_->add_root(*root, places_, terminal);
+          answer = grants::outcome(
+              added ? std::expected<void, TrustError>() : std::unexpected(added.error()),
+              fmt::format("Let Corvane run sessions under {}", trust::shown_path(*root)));
+        } else if constexpr (std::is_same_v<Op, Request::RemoveRoot>) {
+          auto removed = grantor_->remove_root(held, op.folder);
+          if (removed)
+            answer.outcome = Answer::Removed{*removed};
+          else if (removed.error().kind() == TrustError::Kind::NeedsRoot)
+            answer.outcome = Answer::NeedsRoot{
+                fmt::format("Stop Corvane running sessions under {}", trust::shown_path(op.folder)),
+                removed.error().text()};
+          else
+            answer = refused(removed.error());
+        } else if constexpr (std::is_same_v<Op, Request::Roots>) {
+          Answer::Roots roots;
+          for (const auto& root : held.roots)
+            roots.roots.push_back(root);
+          answer.outcome = std::move(roots);
+        } else if constexpr (std::is_same_v<Op, Request::ApproveLayer>) {
+          std::string text = fmt::format("Let driven Codex runs load the project layer {}",
+                                         trust::shown_path(op.folder));
+          auto needs_root = [&](const TrustError& error) {
+            if (error.kind() == TrustError::Kind::NeedsRoot)
+              return Answer{Answer::NeedsRoot{text, error.text()}};
+            return refused(error);
+          };
+          auto path =
+              grants::layer_at(op.folder, places_, home_.path(), owner::unix::account_home());
+          if (!path) {
+            answer = needs_root(path.error());
+            return;
+          }
+          auto layer = grantor_->admit_layer(*path, terminal);
+          if (!layer) {
+            answer = needs_root(layer.error());
+            return;
+          }
+          answer.outcome = Answer::Granted{trust::Executable(*layer).display()};
+        } else if constexpr (std::is_same_v<Op, Request::Stop> ||
+                             std::is_same_v<Op, Request::StopWhenIdle>) {
+          if (!owner) {
+            answer.outcome = Answer::Refused{std::string(stopped_by_owner)};
+            return;
+          }
+          if constexpr (std::is_same_v<Op, Request::StopWhenIdle>) {
+            if (auto running = runs_.running(); running > 0) {
+              answer.outcome = Answer::Busy{static_cast<std::uint64_t>(running)};
+              return;
+            }
+          }
+          stop();
+          answer.outcome = Answer::Stopping{};
+        } else if constexpr (std::is_same_v<Op, Request::Status>) {
+          auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch());
+          auto facts = health::Facts::of(*this, static_cast<std::uint64_t>(since_epoch.count()));
+          protocol::RunnerStatus status;
+          status.machine = credentials_->current().machine_id;
+          status.version = facts.version;
+          status.connected = facts.link_connected;
+          status.last_heard_age = facts.last_heard_age;
+          status.running = facts.running;
+          // No turn runs here yet, so no session is listed.
+          status.approvals = held.approvals.size() + held.admitted.size();
+          status.roots = held.roots.size();
+          status.draining = runs_.draining();
+          answer.outcome = Answer::Status{std::move(status)};
+        } else {
+          answer.outcome = Answer::Refused{fmt::format(
+              "this Corvane runner does not answer \"{}\" on the grant socket yet", Op::word)};
+        }
+      },
+      request.op);
+  if (std::holds_alternative<Answer::Granted>(answer.outcome) ||
+      std::holds_alternative<Answer::Removed>(answer.outcome))
+    refresh();
+  return answer;
+}
+
+asio::awaitable<void> watch_store(std::weak_ptr<Daemon> watched) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer tick(executor, store_watch);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto daemon = watched.lock();
+    if (!daemon)
+      co_return;
+    auto& pool = daemon->blocking();
+    auto job = [watched] {
+      if (auto held = watched.lock())
+        held->refresh_if_changed();
+    };
+    daemon.reset();
+    (void)co_await process::on_pool(pool, std::move(job));
   }
+}
+
+void Daemon::refresh() {
+  std::lock_guard refreshing(refresh_lock_);
+  const auto& store = boundary_.store();
+  {
+    std::lock_guard hold(store_stamp_lock_);
+    store_stamp_ = store->stamp();
+  }
+  auto loaded = store->load();
+  trust::grants::Grants grants;
+  if (!loaded) {
+    home_.log(fmt::format("no grant holds, the store is refused: {}", loaded.error().message()));
+  } else {
+    grants = std::move(*loaded);
+    for (const auto& refusal : grants.roots_held_apart(places_, home_))
+      home_.log(fmt::format("a stored root is not in force: {}", refusal.message()));
+    trust::grants::refreshed(home_, grants, grantor_->kept());
+  }
+  auto now = laws();
+  swap_laws(std::make_shared<const InForce>(
+      now->granted(std::make_shared<const trust::grants::Grants>(std::move(grants)))));
+}
+
+void Daemon::refresh_if_changed() {
+  auto now = boundary_.store()->stamp();
+  {
+    std::lock_guard hold(store_stamp_lock_);
+    if (now == store_stamp_)
+      return;
+  }
+  refresh();
+}
+
+void Daemon::ratchet() {
+  auto now = laws();
+  if (trust::grants::ratchet(home_, *now->grants(), now->harness().stdio_servers(),
+                             grantor_->kept(), writes_.stopping()))
+    refresh();
 }
 
 } // namespace corvane::daemon

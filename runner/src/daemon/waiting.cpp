@@ -2,14 +2,19 @@
 
 #include <algorithm>
 
+#include "trust/presence/typed.hpp"
+#include "trust/store/sealed.hpp"
+
 namespace corvane::daemon {
 
 namespace boundary {
 
-Boundary Boundary::for_this_machine(const home::Home&,
+Boundary Boundary::for_this_machine(const home::Home& home,
                                     std::optional<std::filesystem::path> runtime) {
   Boundary made;
   made.chosen_ = std::move(runtime);
+  using trust::presence::typed::Typed;
+  made.store_ = std::make_shared<trust::store::sealed::Sealed<Typed>>(home, Typed(home.path()));
   return made;
 }
 

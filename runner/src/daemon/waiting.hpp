@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "home/home.hpp"
 #include "moment/moment.hpp"
 #include "package/writes.hpp"
+#include "trust/store.hpp"
 
 namespace corvane::daemon {
 
@@ -86,9 +88,13 @@ public:
   // The path of the box's runtime; none for a box that refuses every command.
   [[nodiscard]] std::optional<std::filesystem::path> runtime() const { return std::nullopt; }
   [[nodiscard]] const std::optional<std::filesystem::path>& chosen() const { return chosen_; }
+  // The grant store of this process: sealed under the presence of a code typed at the owner's
+  // terminal.
+  [[nodiscard]] const std::shared_ptr<trust::store::Store>& store() const { return store_; }
 
 private:
   std::optional<std::filesystem::path> chosen_;
+  std::shared_ptr<trust::store::Store> store_;
 };
 
 } // namespace boundary

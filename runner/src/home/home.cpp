@@ -175,6 +175,7 @@ std::array<LayoutEntry, layout_size> Home::layout() const {
       {"grants.json", Fate::AccountState},
       {"narrowed.json", Fate::AccountState},
       {"tool-definitions.json", Fate::AccountState},
+      {"presence", Fate::AccountState},
       {"harness.json", Fate::Working},
       {"remembered.json", Fate::Working},
       {"image-origin", Fate::Working},

@@ -105,7 +105,7 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-inline constexpr std::size_t layout_size = 24;
+inline constexpr std::size_t layout_size = 25;
 
 // The machine credential the cloud issued at pairing.
 struct Credential {

@@ -179,7 +179,8 @@ std::expected<Peer, LocalError> the_runner(int fd, const Path& socket) {
 std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint endpoint,
                                                 std::string_view request_line,
                                                 std::chrono::nanoseconds read_timeout,
-                                                std::chrono::nanoseconds silence_limit) {
+                                                std::chrono::nanoseconds silence_limit,
+                                                int handed) {
   auto path = address(home, endpoint);
   if (!path)
     return std::unexpected(std::move(path.error()));
@@ -197,6 +198,24 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
     return std::unexpected(LocalError::not_running(owner::IoError::last()));
   if (auto peer = the_runner(fd.get(), *path); !peer)
     return std::unexpected(std::move(peer.error()));
+  if (handed >= 0 && !request_line.empty()) {
+    // The first byte carries the descriptor; the rest goes as any request does.
+    iovec first{const_cast<char*>(request_line.data()), 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &first;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* carried = CMSG_FIRSTHDR(&message);
+    carried->cmsg_level = SOL_SOCKET;
+    carried->cmsg_type = SCM_RIGHTS;
+    carried->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(carried), &handed, sizeof(int));
+    if (::sendmsg(fd.get(), &message, MSG_NOSIGNAL) != 1)
+      return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+    request_line.remove_prefix(1);
+  }
   if (auto r = sent(fd.get(), request_line); !r)
     return std::unexpected(std::move(r.error()));
   return received(fd.get(), read_timeout, silence_limit);

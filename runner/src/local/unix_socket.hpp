@@ -60,10 +60,11 @@ inline constexpr std::chrono::nanoseconds unlimited_silence = std::chrono::nanos
 // `read_timeout` for it. Blocks the calling thread. With a `silence_limit` shorter than the
 // wait, the daemon's keep-alive lines are skipped and each puts the limit off again; hearing
 // nothing for that long is Stopped.
+// With `handed`, that descriptor goes along with the request's first bytes (SCM_RIGHTS).
 [[nodiscard]] std::expected<std::string, LocalError>
 exchange(const home::Home& home, Endpoint endpoint, std::string_view request_line,
          std::chrono::nanoseconds read_timeout,
-         std::chrono::nanoseconds silence_limit = unlimited_silence);
+         std::chrono::nanoseconds silence_limit = unlimited_silence, int handed = -1);
 
 // One request, one answer of the awaited type.
 template <class Answer, class Request>

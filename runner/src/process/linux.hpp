@@ -24,6 +24,9 @@ struct ProcStat {
   std::string comm; // the kernel's command name (at most 15 bytes)
   char state = '?'; // 'Z' zombie, 'X' dead, …
   std::uint32_t parent = 0;
+  std::int32_t group = 0;        // the process group
+  std::int32_t terminal = 0;     // the controlling terminal's device number (tty_nr), 0 for none
+  std::int32_t foreground = -1;  // the terminal's foreground process group (tpgid)
   std::uint64_t start_ticks = 0; // clock ticks from boot to the start
 };
 

@@ -21,6 +21,9 @@
 #include "harness/mcp.hpp"
 #include "harness/tools.hpp"
 #include "home/home.hpp"
+#include "owner/owner.hpp"
+#include "owner/unix.hpp"
+#include "places/places.hpp"
 #include "trust/error.hpp"
 #include "trust/executable.hpp"
 #include "json/json.hpp"
@@ -179,7 +182,48 @@ struct Grants {
   // ceilings somewhere.
   [[nodiscard]] std::vector<std::pair<std::string, ToolPermissions>>
   narrowing(const std::vector<harness::Mcp>& entries) const;
+  // Takes out every stored root the root rules refuse now, and gives their refusals.
+  [[nodiscard]] std::vector<TrustError> roots_held_apart(const places::Places& places,
+                                                         const home::Home& home);
 };
+
+// A candidate root held apart while the root rules run.
+struct Held {
+  Path folder; // canonical
+  std::optional<owner::unix::Identity> identity;
+  std::vector<owner::unix::Identity> ancestry; // the folder's, then each ancestor's
+
+  // Whether the place lies within the folder, by its real spelling or by an ancestor that is
+  // the folder under another name.
+  [[nodiscard]] bool within(const Path& place) const;
+};
+
+// One line of a mount table in the mountinfo form.
+struct Mount {
+  std::string device; // "major:minor"
+  Path root;          // the folder of the device's file system that is mounted
+  Path point;         // where it is mounted
+};
+
+// One mount for each line with at least five fields.
+[[nodiscard]] std::vector<Mount> mounts_of(std::string_view text);
+// A mount table field with its octal escapes undone.
+[[nodiscard]] std::string unescaped(std::string_view field);
+
+// Every spelling of the places no run may change, as far as this build names them: the
+// user's engine folders, the tool and persistence folders, the runner's home and the folders
+// of the running program and its application image.
+[[nodiscard]] std::expected<std::vector<Path>, std::string> guarded(const places::Places& places,
+                                                                    const home::Home& home);
+
+// The folder's canonical path when it may be a project root; `mountinfo` is the mount table.
+[[nodiscard]] std::expected<Path, TrustError> root_of(const Path& folder,
+                                                      const places::Places& places,
+                                                      const home::Home& home,
+                                                      std::string_view mountinfo);
+// The same over this process's mount table.
+[[nodiscard]] std::expected<Path, TrustError>
+root_of(const Path& folder, const places::Places& places, const home::Home& home);
 
 // The narrowings this process has seen, kept beside narrowed.json so that a narrowing holds
 // even when the file is lost or cannot be written.
@@ -203,6 +247,11 @@ private:
   std::mutex holding_;
   Narrowings held_;
 };
+
+// At most `limit` + 1 bytes of the file, opened without following a link or waiting on a pipe;
+// none when it does not exist.
+[[nodiscard]] std::expected<std::optional<std::string>, owner::IoError>
+read_bounded(const Path& path, std::size_t limit);
 
 // "narrowed.json" in the home.
 [[nodiscard]] Path narrowed_file(const home::Home& home);

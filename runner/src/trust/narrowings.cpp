@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "owner/owner.hpp"
 #include "guard/tools/tools.hpp"
+#include "owner/owner.hpp"
 #include "trust/grants.hpp"
 #include "trust/shown.hpp"
 
@@ -15,7 +15,12 @@ namespace corvane::trust::grants {
 
 namespace {
 
-// At most `limit` + 1 bytes of the file, none when it does not exist.
+TrustError unreadable(const Path& path, std::string_view reason) {
+  return TrustError::store(fmt::format("{}: {}", shown_path(path), reason));
+}
+
+} // namespace
+
 std::expected<std::optional<std::string>, owner::IoError> read_bounded(const Path& path,
                                                                        std::size_t limit) {
   owner::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -38,12 +43,6 @@ std::expected<std::optional<std::string>, owner::IoError> read_bounded(const Pat
   }
   return bytes;
 }
-
-TrustError unreadable(const Path& path, std::string_view reason) {
-  return TrustError::store(fmt::format("{}: {}", shown_path(path), reason));
-}
-
-} // namespace
 
 std::expected<Narrowings, TrustError> Narrowings::read(const Path& path) {
   auto bytes = read_bounded(path, narrowed_file_max);

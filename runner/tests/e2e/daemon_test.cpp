@@ -104,9 +104,9 @@ TEST_F(Daemon, AKilledDaemonsLockIsTakenOverByTheNextStart) {
 TEST_F(Daemon, TheOwnersStopEndsItAndOtherGrantRequestsSayTheyAreNotCarried) {
   auto daemon = started();
   EXPECT_EQ(
-      asked(machine_.grant_socket(), R"({"op":"pending"})"
+      asked(machine_.grant_socket(), R"({"op":"trees"})"
                                      "\n"),
-      R"({"outcome":"refused","reason":"this Corvane runner does not answer \"pending\" on the grant socket yet"})"
+      R"({"outcome":"refused","reason":"this Corvane runner does not answer \"trees\" on the grant socket yet"})"
       "\n");
   EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"stop"})"
                                            "\n"),

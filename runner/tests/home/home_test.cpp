@@ -103,16 +103,17 @@ TEST(Names, LockBridgesAndPlugin) {
   EXPECT_EQ(a.claude_plugin(), "/a/packages/claude/corvane");
 }
 
-TEST(Layout, TwentyFourEntriesInOrder) {
+TEST(Layout, TwentyFiveEntriesInOrder) {
   auto layout = at("/h").layout();
-  ASSERT_EQ(layout.size(), 24u);
+  ASSERT_EQ(layout.size(), 25u);
   EXPECT_EQ(layout.front(), (LayoutEntry{"/h/credential.json", Fate::Credentials}));
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_EQ(layout[i].fate, Fate::Credentials);
   EXPECT_EQ(layout[5], (LayoutEntry{"/h/packages", Fate::Packaging}));
   EXPECT_EQ(layout[7], (LayoutEntry{"/h/grants.json", Fate::AccountState}));
-  EXPECT_EQ(layout[13], (LayoutEntry{"/h/grant.sock", Fate::Working}));
-  EXPECT_EQ(layout[22], (LayoutEntry{"/h/bin", Fate::Working}));
+  EXPECT_EQ(layout[10], (LayoutEntry{"/h/presence", Fate::AccountState}));
+  EXPECT_EQ(layout[14], (LayoutEntry{"/h/grant.sock", Fate::Working}));
+  EXPECT_EQ(layout[23], (LayoutEntry{"/h/bin", Fate::Working}));
   EXPECT_EQ(layout.back(), (LayoutEntry{"/h/runner.log", Fate::Log}));
   EXPECT_EQ(static_cast<int>(Fate::Log), 5);
 }

@@ -137,6 +137,14 @@ TEST(Life, ReadsTheKernelsRecords) {
   EXPECT_EQ(stat->state, 'S');
   EXPECT_EQ(stat->parent, 7u);
   EXPECT_EQ(stat->start_ticks, 9876u);
+  EXPECT_EQ(stat->group, 42);
+  EXPECT_EQ(stat->terminal, 0);
+  EXPECT_EQ(stat->foreground, -1);
+  auto on_terminal =
+      linux::parse_stat("9 (sh) S 1 9 9 34817 9 4194304 1 0 0 0 0 0 0 0 20 0 1 0 5 1000 10 1");
+  ASSERT_TRUE(on_terminal);
+  EXPECT_EQ(on_terminal->terminal, 34817);
+  EXPECT_EQ(on_terminal->foreground, 9);
   EXPECT_EQ(linux::parse_stat("42 (x) S 7 42"), std::nullopt);
   EXPECT_EQ(linux::parse_stat("42 x S 7"), std::nullopt);
 

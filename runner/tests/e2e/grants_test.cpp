@@ -1,0 +1,278 @@
+// The owner's approvals at a terminal of their own, against the built `corvane daemon`: what
+// passes, what is refused and leaves grants.json as it was, and who may stop the daemon.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "daemon_run.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+enum class Answer { Code, Empty, Wrong, Interrupt, None };
+
+struct AtTerminal {
+  std::string shown; // everything the terminal showed
+  int status = -1;   // the shell's last status
+};
+
+// Runs `command` in a shell on a new pseudo-terminal, its controlling one, detached from this
+// test (the test may run under an engine), and answers the question on it as told.
+AtTerminal at_terminal(const Machine& machine, const std::string& command, Answer answer,
+                       bool type_ahead = false) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  std::string name = ::ptsname(master);
+  std::string line = command + "; echo \"status $?\"";
+  std::vector<std::string> env = machine.environment();
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() != 0)
+      ::_exit(0);
+    ::setsid();
+    int terminal = ::open(name.c_str(), O_RDWR);
+    if (terminal < 0)
+      ::_exit(127);
+    (void)::ioctl(terminal, TIOCSCTTY, 0);
+    ::dup2(terminal, 0);
+    ::dup2(terminal, 1);
+    ::dup2(terminal, 2);
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    ::execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::waitpid(child, nullptr, 0);
+  if (type_ahead)
+    (void)!::write(master, "\n", 1);
+  AtTerminal out;
+  bool answered = false;
+  std::regex status_line("status (\\d+)\r?\n");
+  std::regex asked("Type ([a-z]{6}) and Enter");
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::smatch found;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd one{master, POLLIN, 0};
+    if (::poll(&one, 1, 200) > 0) {
+      char buffer[4096];
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      out.shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!answered && std::regex_search(out.shown, found, asked)) {
+      answered = true;
+      std::string typed = answer == Answer::Code        ? found[1].str() + "\n"
+                          : answer == Answer::Empty     ? "\n"
+                          : answer == Answer::Wrong     ? "qqqqqq\n"
+                          : answer == Answer::Interrupt ? "\x03"
+                                                        : "";
+      (void)!::write(master, typed.data(), typed.size());
+    }
+    if (std::regex_search(out.shown, found, status_line)) {
+      out.status = std::stoi(found[1].str());
+      break;
+    }
+  }
+  ::close(master);
+  return out;
+}
+
+class Grants : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(machine_.root() / "user/proj");
+    std::ofstream(machine_.home().path() / "harness.json")
+        << R"({"resources":[{"kind":"hook","moment":"before-tool","command":"lint one"}]})";
+    daemon_ = started();
+  }
+
+  std::unique_ptr<Program> started() {
+    auto daemon = daemon_on(machine_);
+    EXPECT_TRUE(daemon->line()) << daemon->err();
+    return daemon;
+  }
+
+  std::string corvane(const std::string& words) const {
+    return fmt::format("{} {} --home {}", CORVANE_BIN, words, machine_.home().path().string());
+  }
+
+  // The one pending pin, listed by `approve`.
+  std::string pin() {
+    auto listed = at_terminal(machine_, corvane("approve"), Answer::None);
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(listed.shown, found, std::regex("([0-9a-f]{64})  hook")))
+        << listed.shown;
+    return found.size() > 1 ? found[1].str() : std::string();
+  }
+
+  std::string status() const {
+    return asked(machine_.grant_socket(), "{\"op\":\"status\"}\n").value_or("");
+  }
+
+  std::string grants() const { return slurp(machine_.home().path() / "grants.json"); }
+
+  Machine machine_;
+  std::unique_ptr<Program> daemon_;
+};
+
+TEST_F(Grants, TheCodeTypedAtTheOwnersTerminalApprovesAndHoldsAfterARestart) {
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  auto approved =
+      at_terminal(machine_, corvane("approve " + full.substr(0, 16)), Answer::Code, true);
+  EXPECT_EQ(approved.status, 0) << approved.shown;
+  EXPECT_NE(approved.shown.find("Corvane asks you to approve: pin " + full.substr(0, 16) +
+                                " \u00b7 Approve hook"),
+            std::string::npos)
+      << approved.shown;
+  EXPECT_NE(approved.shown.find("Approved on this machine: hook"), std::string::npos);
+  EXPECT_NE(grants().find(full), std::string::npos);
+  auto after = at_terminal(machine_, corvane("approve"), Answer::None);
+  EXPECT_NE(after.shown.find("Nothing waits for approval on this machine."), std::string::npos);
+  EXPECT_NE(status().find("\"approvals\":1,"), std::string::npos) << status();
+
+  // The record still holds after a restart.
+  daemon_.reset();
+  daemon_ = started();
+  after = at_terminal(machine_, corvane("approve"), Answer::None);
+  EXPECT_NE(after.shown.find("Nothing waits for approval on this machine."), std::string::npos)
+      << after.shown;
+  EXPECT_NE(status().find("\"approvals\":1,"), std::string::npos) << status();
+}
+
+TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {
+  std::string full = pin();
+  fs::path claude = machine_.root() / "claude";
+  fs::create_symlink("/bin/sh", claude);
+  const std::string approve = corvane("approve " + full);
+  // A caller that holds a terminal of its own making, but not as its controlling one.
+  fs::path hand_over = machine_.root() / "hand_over.py";
+  std::ofstream(hand_over)
+      << "import os, socket, sys\n"
+         "master, slave = os.openpty()\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.connect(sys.argv[1])\n"
+         "line = ('{\"op\":\"approve\",\"pin\":\"%s\"}\\n' % sys.argv[2]).encode()\n"
+         "socket.send_fds(s, [line], [slave])\n"
+         "print(s.recv(4096).decode())\n";
+  struct Row {
+    std::string name;
+    std::string command;
+    Answer answer;
+    std::string said;
+    bool asked;
+  };
+  const Row rows[] = {
+      {"wrong code", approve, Answer::Wrong, "the grant was not confirmed, so nothing was written",
+       true},
+      {"empty line", approve, Answer::Empty, "the approval was declined", true},
+      {"cooling", approve, Answer::Code,
+       "an approval was just declined: wait a moment before asking again", false},
+      {"no terminal", "setsid -w " + approve + " < /dev/null", Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"background job", "set -m; " + approve + " & wait", Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"user namespace", "unshare -U " + approve, Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"mount namespace", "unshare -m " + approve, Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"pid namespace", "unshare -pf " + approve, Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"terminal held, not controlling",
+       "setsid -w python3 " + hand_over.string() + " " + machine_.grant_socket().string() + " " +
+           full + " < /dev/null",
+       Answer::Code, "a grant is confirmed by typing in your own terminal", false},
+      {"engine parent", claude.string() + " -c '" + approve + "; true'", Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"short pin", corvane("approve " + full.substr(0, 15)), Answer::Code,
+       "a pin is 16 to 64 hex characters", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Past the cool-down of the row before, except where it is what the row is about.
+    if (row.name == "no terminal")
+      std::this_thread::sleep_for(10s);
+    auto said = at_terminal(machine_, row.command, row.answer);
+    EXPECT_NE(said.shown.find(row.said), std::string::npos) << said.shown;
+    EXPECT_EQ(said.shown.find("Corvane asks you") != std::string::npos, row.asked) << said.shown;
+    EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
+  }
+}
+
+TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
+  std::string full = pin();
+  auto interrupted = at_terminal(machine_, corvane("approve " + full), Answer::Interrupt);
+  EXPECT_NE(interrupted.shown.find("Corvane asks you"), std::string::npos);
+  auto after = at_terminal(machine_, corvane("approve " + full), Answer::Code);
+  EXPECT_NE(after.shown.find("an approval was just declined"), std::string::npos) << after.shown;
+
+  fs::path claude = machine_.root() / "claude";
+  fs::create_symlink("/usr/bin/python3", claude);
+  fs::path ask = machine_.root() / "ask.py";
+  std::ofstream(ask) << "import socket, sys\n"
+                        "s = socket.socket(socket.AF_UNIX)\n"
+                        "s.connect(sys.argv[1])\n"
+                        "s.sendall(('{\"op\":\"%s\"}\\n' % sys.argv[2]).encode())\n"
+                        "print(s.recv(4096).decode())\n";
+  auto asking = [&](const std::string& program, const std::string& op) {
+    return fmt::format("{} {} {} {}", program, ask.string(), machine_.grant_socket().string(), op);
+  };
+  for (std::string op : {"stop", "stopWhenIdle"}) {
+    auto refused = at_terminal(machine_, asking(claude.string(), op), Answer::None);
+    EXPECT_NE(refused.shown.find("the Corvane runner is stopped from your own terminal, not from "
+                                 "inside an engine session"),
+              std::string::npos)
+        << refused.shown;
+  }
+  auto silent = asked(machine_.grant_socket(), "");
+  EXPECT_EQ(silent.value_or(""), "{\"error\":\"a local caller sent no request in time\"}\n");
+
+  auto stopped = at_terminal(machine_, asking("python3", "stop"), Answer::None);
+  EXPECT_NE(stopped.shown.find("{\"outcome\":\"stopping\"}"), std::string::npos) << stopped.shown;
+  EXPECT_EQ(daemon_->exited(), 0);
+}
+
+TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
+  const fs::path project = machine_.root() / "user/proj";
+  fs::create_directory_symlink(project, machine_.root() / "user/link");
+  auto added = at_terminal(
+      machine_, corvane("roots add " + (machine_.root() / "user/link/.").string()), Answer::Code);
+  EXPECT_NE(added.shown.find("Approved on this machine: Let Corvane run sessions under " +
+                             project.string()),
+            std::string::npos)
+      << added.shown;
+  auto listed = at_terminal(machine_, corvane("roots"), Answer::None);
+  EXPECT_NE(listed.shown.find(project.string() + "\r\nstatus 0"), std::string::npos)
+      << listed.shown;
+  EXPECT_NE(status().find("\"roots\":1"), std::string::npos) << status();
+  for (const auto& refused :
+       {machine_.root() / "user", machine_.root(), machine_.home().path(), project / "missing"}) {
+    auto said = at_terminal(machine_, corvane("roots add " + refused.string()), Answer::Code);
+    EXPECT_EQ(said.status, 1) << said.shown;
+    EXPECT_EQ(said.shown.find("Corvane asks you"), std::string::npos) << said.shown;
+  }
+  auto removed = at_terminal(
+      machine_, corvane("roots remove " + (machine_.root() / "user/link").string()), Answer::None);
+  EXPECT_NE(removed.shown.find("Removed."), std::string::npos) << removed.shown;
+  auto none = at_terminal(machine_, corvane("roots remove " + project.string()), Answer::None);
+  EXPECT_NE(none.shown.find("No such root on this machine."), std::string::npos) << none.shown;
+}
+
+} // namespace
+} // namespace corvane::e2e
