@@ -160,7 +160,7 @@ std::expected<std::vector<Path>, std::string> guarded(const places::Places& plac
     kept.push_back(places.appimage->parent_path());
   // A place the user's places leave unnamed holds nothing; an empty path would hold everything.
   std::erase_if(kept, [](const Path& place) { return !place.is_absolute(); });
-  return sandbox::each_spelling(kept);
+  return sandbox::policy::each_spelling(kept);
 }
 
 std::expected<Path, TrustError> root_of(const Path& folder, const places::Places& places,

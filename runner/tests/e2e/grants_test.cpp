@@ -188,8 +188,10 @@ TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {
        "a grant is confirmed by typing in your own terminal", false},
       {"background job", "set -m; " + approve + " & wait", Answer::Code,
        "a grant is confirmed by typing in your own terminal", false},
+      // From another user namespace the runner's program cannot be looked at, so the command
+      // takes the listener for a stranger and asks nothing.
       {"user namespace", "unshare -U " + approve, Answer::Code,
-       "a grant is confirmed by typing in your own terminal", false},
+       "the Corvane runner is not running on this machine", false},
       {"mount namespace", "unshare -m " + approve, Answer::Code,
        "a grant is confirmed by typing in your own terminal", false},
       {"pid namespace", "unshare -pf " + approve, Answer::Code,
