@@ -48,7 +48,7 @@ set(CORVANE_MODULE_EDGES
   # Sandbox policy.
   "sandbox: home places process"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
-  "cloud: home process ids engine event harness detect redact json"
+  "cloud: home owner process ids clock engine event harness detect redact json"
   # Redaction.
   "redact: ids json"
   # Engine detection.

@@ -113,6 +113,11 @@ bool LinkError::fatal() const noexcept {
   }
 }
 
+void detail::nudge(const std::weak_ptr<Wake>& wake) {
+  if (auto woken = wake.lock())
+    (void)woken->try_send(boost::system::error_code{});
+}
+
 // --- the severance ----------------------------------------------------------------------------
 
 void Severance::raise() {
@@ -125,6 +130,17 @@ void Severance::raise() {
   for (auto& waiter : woken)
     if (auto wake = waiter.lock())
       (void)wake->try_send(boost::system::error_code{});
+}
+
+void Severance::watch(std::weak_ptr<Wake> wake) {
+  {
+    std::lock_guard hold(lock_);
+    if (!raised_.load()) {
+      waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  detail::nudge(wake);
 }
 
 asio::awaitable<void> Severance::severed() {
@@ -157,6 +173,15 @@ asio::awaitable<std::optional<protocol::Envelope>> Receiver::next() {
   co_return std::move(envelope);
 }
 
+bool Receiver::closed() const {
+  return !outbox_->queue.is_open();
+}
+
+void Receiver::watch(std::weak_ptr<detail::Wake> wake) {
+  std::lock_guard hold(outbox_->watch_lock);
+  outbox_->watcher = std::move(wake);
+}
+
 std::optional<protocol::Envelope> Receiver::ready() {
   std::optional<protocol::Envelope> taken;
   (void)outbox_->queue.try_receive([&](boost::system::error_code error, protocol::Envelope e) {
@@ -177,6 +202,10 @@ Link::Link(home::Home home, const asio::any_io_executor& executor)
 
 Link::~Link() {
   outbox_->queue.close();
+  {
+    std::lock_guard hold(outbox_->watch_lock);
+    detail::nudge(outbox_->watcher);
+  }
   std::lock_guard hold(waiting_lock_);
   for (auto& [id, slot] : waiting_)
     slot->close();
@@ -192,7 +221,15 @@ std::optional<Receiver> Link::receiver() {
 bool Link::offered(protocol::Envelope envelope) {
   if (!outbox_->received.load())
     return false;
-  return outbox_->queue.try_send(boost::system::error_code{}, std::move(envelope));
+  if (!outbox_->queue.try_send(boost::system::error_code{}, std::move(envelope)))
+    return false;
+  std::weak_ptr<detail::Wake> watcher;
+  {
+    std::lock_guard hold(outbox_->watch_lock);
+    watcher = outbox_->watcher;
+  }
+  detail::nudge(watcher);
+  return true;
 }
 
 void Link::send(protocol::Outgoing message) {

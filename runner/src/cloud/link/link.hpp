@@ -87,16 +87,24 @@ private:
   std::optional<CloudError> cloud_;
 };
 
+namespace detail {
+// A nudge with one stored permit: the connection's loop sleeps on it.
+using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+void nudge(const std::weak_ptr<Wake>& wake);
+} // namespace detail
+
 // A latch shared by the link, the mirror and the connection: raised once, never lowered.
 class Severance {
 public:
   void raise();
+  // Nudges `wake` when the latch is raised (at once when it already is).
+  void watch(std::weak_ptr<detail::Wake> wake);
   [[nodiscard]] bool raised() const noexcept { return raised_.load(); }
   // Completes at once when raised, else when it is raised.
   [[nodiscard]] boost::asio::awaitable<void> severed();
 
 private:
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = detail::Wake;
   std::atomic<bool> raised_{false};
   std::mutex lock_;
   std::vector<std::weak_ptr<Wake>> waiters_;
@@ -110,6 +118,8 @@ struct Outbox {
       : queue(executor, outbox_capacity) {}
   Queue queue;
   std::atomic<bool> received{true};
+  std::mutex watch_lock;
+  std::weak_ptr<Wake> watcher;
 };
 using Slot =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, json::Value)>;
@@ -127,6 +137,10 @@ public:
   [[nodiscard]] boost::asio::awaitable<std::optional<protocol::Envelope>> next();
   // An envelope already queued, without waiting.
   [[nodiscard]] std::optional<protocol::Envelope> ready();
+  // Whether the link that fills it is gone.
+  [[nodiscard]] bool closed() const;
+  // Nudges `wake` whenever an envelope is queued.
+  void watch(std::weak_ptr<detail::Wake> wake);
 
 private:
   std::shared_ptr<detail::Outbox> outbox_;
