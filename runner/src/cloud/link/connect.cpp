@@ -397,12 +397,15 @@ asio::awaitable<Outcome> Connection::rotate() {
     return Outcome::NotRotated;
   };
   const home::Home home = home_;
-  auto store = co_await pooled(home_, l_.blocking, [home] { return home.store_in(false); });
+  // Each job is named first: GCC 12 destroys a temporary closure inside co_await twice.
+  auto ask_store = [home] { return home.store_in(false); };
+  auto store = co_await pooled(home_, l_.blocking, std::move(ask_store));
   if (!store)
     co_return not_rotated(store.error().message());
   if (!*store)
     co_return not_rotated("this machine keeps no credential store");
-  auto pending = co_await pooled(home_, l_.blocking, [home] { return home.held_in(true); });
+  auto read_pending = [home] { return home.held_in(true); };
+  auto pending = co_await pooled(home_, l_.blocking, std::move(read_pending));
   std::optional<home::Credential> successor;
   if (pending) {
     if (pending->credential != record_.credential)
@@ -509,7 +512,8 @@ asio::awaitable<LinkError> Connection::run(std::shared_ptr<Ws> ws,
   } dropped{ws, messages_};
   asio::co_spawn(executor, reading(ws, messages_, wake_), asio::detached);
 
-  if (auto sent = co_await written(*ws, std::string(connection_init)); !sent)
+  const std::string init(connection_init);
+  if (auto sent = co_await written(*ws, init); !sent)
     co_return std::move(sent.error());
   // The acknowledgement.
   const auto ack_by = Steady::now() + l_.timing.set_up_limit;
@@ -673,7 +677,8 @@ asio::awaitable<LinkError> connected(Linking linking) {
   // Admission: the pending credential of an interrupted rotation first.
   std::optional<home::Credential> record;
   std::optional<Downlink> downlink;
-  auto pending = co_await pooled(home, blocking, [home] { return home.held_in(true); });
+  auto read_pending = [home] { return home.held_in(true); };
+  auto pending = co_await pooled(home, blocking, std::move(read_pending));
   if (!pending && !not_paired(pending.error()))
     home.log(
         fmt::format("link: the pending credential cannot be read ({})", pending.error().message()));
