@@ -51,8 +51,6 @@ struct InboxAnswer {
 [[nodiscard]] std::string call_digest(std::string_view tool, const json::Value& input);
 [[nodiscard]] std::string ask_line(std::string_view text);
 [[nodiscard]] std::string denial_line(std::string_view text);
-// The size of a frame as the link measures it: its JSON plus one per quote and backslash.
-[[nodiscard]] std::uint64_t measure(std::string_view json_text);
 
 // Where the asks' log lines go.
 using Log = std::function<void(const std::string&)>;
