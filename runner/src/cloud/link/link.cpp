@@ -136,6 +136,7 @@ void Severance::watch(std::weak_ptr<Wake> wake) {
   {
     std::lock_guard hold(lock_);
     if (!raised_.load()) {
+      std::erase_if(waiters_, [](const std::weak_ptr<Wake>& w) { return w.expired(); });
       waiters_.push_back(std::move(wake));
       return;
     }
