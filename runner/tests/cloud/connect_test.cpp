@@ -378,5 +378,100 @@ TEST(Connect, AnAcknowledgementThatNeverComesOrARefusalEndsIt) {
   }
 }
 
+// A machine whose stored credential is a day old: the first subscribed connection rotates it.
+struct Aged : Rig {
+  home::Credential stored{"m1", std::string(secret), fake.url()};
+  Aged() {
+    if (!home.keep_in(false, stored, home::CredentialStore::File))
+      throw std::runtime_error("cannot keep the credential");
+    fake.script("GET", "/machine/channel", fakes::reply(200, channel_reply(fake, 1)));
+  }
+  bool logged(std::string_view line) {
+    auto lines = log_lines(scratch);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST(Rotation, TheSuccessorIsPendingBeforeTheCloudHearsOfItAndPromotedOnItsYes) {
+  Aged rig;
+  std::optional<home::Credential> pending_at_arrival;
+  std::string named;
+  rig.fake.on_request([&](const fakes::Logged& request) {
+    if (request.target != "/machine/rotate")
+      return;
+    named = json::parse(request.body)->value("credential", "");
+    if (auto pending = rig.home.held_in(true))
+      pending_at_arrival = *pending;
+  });
+  rig.fake.script("POST", "/machine/rotate", fakes::reply(200, "{}"));
+  auto ended = rig.connected();
+  EXPECT_EQ(ended.get().kind(), LinkError::Kind::Rotated);
+  ASSERT_TRUE(pending_at_arrival);
+  EXPECT_EQ(pending_at_arrival->credential, named);
+  EXPECT_EQ(pending_at_arrival->machine_id, "m1");
+  EXPECT_NE(named, secret);
+  EXPECT_EQ(rig.home.held_in(false)->credential, named);
+  EXPECT_FALSE(rig.home.held_in(true));
+  EXPECT_EQ(rig.credentials.current().credential, named);
+  auto known = rig.credentials.known();
+  EXPECT_NE(std::find(known.begin(), known.end(), std::string(secret)), known.end());
+  EXPECT_TRUE(rig.logged("link: credential rotated"));
+  EXPECT_FALSE(rig.carried.not_before);
+}
+
+TEST(Rotation, AnUnconfirmedRotationIsSettledByTheNextAdmission) {
+  Aged rig;
+  rig.fake.script("POST", "/machine/rotate", fakes::reply(500, "{}"));
+  EXPECT_EQ(rig.connected().get().kind(), LinkError::Kind::Rotated);
+  EXPECT_TRUE(rig.logged("link: the rotation is unconfirmed (the cloud answered HTTP 500); the "
+                         "link asks the cloud which credential it holds"));
+  ASSERT_TRUE(rig.carried.not_before);
+  auto pending = rig.home.held_in(true);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(rig.credentials.current().credential, secret);
+
+  // The cloud that still knows only the old credential refuses the pending one.
+  rig.fake.bearer(std::string(secret));
+  auto kept = rig.connected();
+  ASSERT_TRUE(eventually([&] { return rig.carried.subscribed; }));
+  EXPECT_TRUE(
+      rig.logged("link: the cloud has not taken the pending credential, so it stays pending"));
+  EXPECT_TRUE(rig.home.held_in(true));
+  rig.link.severance().raise();
+  EXPECT_EQ(kept.get().kind(), LinkError::Kind::CredentialRefused);
+}
+
+TEST(Rotation, APendingCredentialTheCloudTookIsPromotedAtAdmission) {
+  Aged rig;
+  rig.fake.script("POST", "/machine/rotate", fakes::reply(500, "{}"));
+  EXPECT_EQ(rig.connected().get().kind(), LinkError::Kind::Rotated);
+  auto pending = *rig.home.held_in(true);
+  rig.fake.bearer(pending.credential);
+  Severance& severance = rig.link.severance();
+  auto again = rig.connected();
+  ASSERT_TRUE(eventually([&] { return rig.carried.subscribed; }));
+  EXPECT_TRUE(rig.logged("link: credential rotated"));
+  EXPECT_EQ(rig.credentials.current().credential, pending.credential);
+  EXPECT_EQ(rig.home.held_in(false)->credential, pending.credential);
+  EXPECT_FALSE(rig.home.held_in(true));
+  severance.raise();
+  EXPECT_EQ(again.get().kind(), LinkError::Kind::CredentialRefused);
+}
+
+TEST(Rotation, AMachineWithoutACredentialStoreRetriesAnHourLater) {
+  Rig rig;
+  rig.fake.script("GET", "/machine/channel", fakes::reply(200, channel_reply(rig.fake, 1)));
+  auto ended = rig.connected();
+  ASSERT_TRUE(eventually([&] {
+    auto lines = log_lines(rig.scratch);
+    return std::find(lines.begin(), lines.end(),
+                     "link: credential not rotated (this machine keeps no credential store)") !=
+           lines.end();
+  }));
+  ASSERT_TRUE(rig.carried.not_before);
+  rig.link.severance().raise();
+  EXPECT_EQ(ended.get().kind(), LinkError::Kind::CredentialRefused);
+}
+
 } // namespace
 } // namespace corvane::cloud::link
