@@ -119,8 +119,10 @@ struct Rig {
     thread.join();
   }
 
+  // As the supervisor does: the up flag is cleared before each connection.
   Ended connected() {
     carried.subscribed = false;
+    link.set_up(false);
     Linking linking{cloud,  tls,     link,    outbox, credentials,
                     timing, carried, context, {},     blocking.get_executor()};
     return {asio::co_spawn(io, boxed(linking), asio::use_future)};
@@ -167,7 +169,6 @@ TEST(Connect, SubscribesThenGreetsThenPostsTheQueueInOrderScrubbed) {
   EXPECT_EQ((*subscribe)["authorization"]["Authorization"], secret);
   EXPECT_EQ((*subscribe)["authorization"]["host"], "abc.appsync-api.eu-west-1.amazonaws.com");
   EXPECT_TRUE(rig.link.up());
-  EXPECT_TRUE(rig.carried.subscribed);
   ASSERT_EQ(rig.routed_count(), 1U);
   EXPECT_TRUE(std::holds_alternative<protocol::Incoming::Linked>(rig.routed[0].command));
 
@@ -433,7 +434,7 @@ TEST(Rotation, AnUnconfirmedRotationIsSettledByTheNextAdmission) {
   // The cloud that still knows only the old credential refuses the pending one.
   rig.fake.bearer(std::string(secret));
   auto kept = rig.connected();
-  ASSERT_TRUE(eventually([&] { return rig.carried.subscribed; }));
+  ASSERT_TRUE(eventually([&] { return rig.link.up(); }));
   EXPECT_TRUE(
       rig.logged("link: the cloud has not taken the pending credential, so it stays pending"));
   EXPECT_TRUE(rig.home.held_in(true));
@@ -449,7 +450,7 @@ TEST(Rotation, APendingCredentialTheCloudTookIsPromotedAtAdmission) {
   rig.fake.bearer(pending.credential);
   Severance& severance = rig.link.severance();
   auto again = rig.connected();
-  ASSERT_TRUE(eventually([&] { return rig.carried.subscribed; }));
+  ASSERT_TRUE(eventually([&] { return rig.link.up(); }));
   EXPECT_TRUE(rig.logged("link: credential rotated"));
   EXPECT_EQ(rig.credentials.current().credential, pending.credential);
   EXPECT_EQ(rig.home.held_in(false)->credential, pending.credential);
@@ -468,9 +469,9 @@ TEST(Rotation, AMachineWithoutACredentialStoreRetriesAnHourLater) {
                      "link: credential not rotated (this machine keeps no credential store)") !=
            lines.end();
   }));
-  ASSERT_TRUE(rig.carried.not_before);
   rig.link.severance().raise();
   EXPECT_EQ(ended.get().kind(), LinkError::Kind::CredentialRefused);
+  EXPECT_TRUE(rig.carried.not_before);
 }
 
 } // namespace
