@@ -20,6 +20,7 @@
 
 #include "cloud/link/connect.hpp"
 #include "fake_cloud.hpp"
+#include "runner_log.hpp"
 #include "scratch.hpp"
 
 namespace corvane::cloud::link {
@@ -27,29 +28,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using corvane::testing::eventually;
+using corvane::testing::log_lines;
 using corvane::testing::Scratch;
 using fakes::FakeCloud;
 using protocol::Outgoing;
 
 constexpr std::string_view secret = "cmc_m1.SecretSecretSecretSecretSecretSecret000";
-
-std::vector<std::string> log_lines(const Scratch& home) {
-  std::ifstream in(home / "runner.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
-
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string channel_reply(const FakeCloud& fake, std::uint64_t epoch) {
   return json::compact(
@@ -205,8 +190,8 @@ TEST(Connect, SubscribesThenGreetsThenPostsTheQueueInOrderScrubbed) {
   rig.fake.close_sockets();
   EXPECT_EQ(ended.get().kind(), LinkError::Kind::Closed);
   EXPECT_NE(
-      std::find(log_lines(rig.scratch).begin(), log_lines(rig.scratch).end(), "link subscribed"),
-      log_lines(rig.scratch).end());
+      std::find(log_lines(rig.scratch.path()).begin(), log_lines(rig.scratch.path()).end(), "link subscribed"),
+      log_lines(rig.scratch.path()).end());
 }
 
 TEST(Connect, WithoutASubscriptionNothingIsPostedAndSilenceEndsIt) {
@@ -247,7 +232,7 @@ TEST(Connect, AHeld503IsPostedAgainAPeriodLaterAnd400IsDroppedAtOnce) {
   ASSERT_TRUE(eventually([&] { return rig.posts().size() == 4; }));
   auto posts = rig.posts();
   EXPECT_EQ(posts[1].body, posts[3].body);
-  auto lines = log_lines(rig.scratch);
+  auto lines = log_lines(rig.scratch.path());
   EXPECT_NE(
       std::find(lines.begin(), lines.end(), "link: uplink held (the cloud answered HTTP 503)"),
       lines.end());
@@ -261,7 +246,7 @@ TEST(Connect, AHeld503IsPostedAgainAPeriodLaterAnd400IsDroppedAtOnce) {
   auto answer = asked.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), LinkError::Kind::Dropped);
-  lines = log_lines(rig.scratch);
+  lines = log_lines(rig.scratch.path());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "link: uplink dropped a frame (the cloud answered HTTP 400)"),
             lines.end());
@@ -388,7 +373,7 @@ struct Aged : Rig {
     fake.script("GET", "/machine/channel", fakes::reply(200, channel_reply(fake, 1)));
   }
   bool logged(std::string_view line) {
-    auto lines = log_lines(scratch);
+    auto lines = log_lines(scratch.path());
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 };
@@ -464,7 +449,7 @@ TEST(Rotation, AMachineWithoutACredentialStoreRetriesAnHourLater) {
   rig.fake.script("GET", "/machine/channel", fakes::reply(200, channel_reply(rig.fake, 1)));
   auto ended = rig.connected();
   ASSERT_TRUE(eventually([&] {
-    auto lines = log_lines(rig.scratch);
+    auto lines = log_lines(rig.scratch.path());
     return std::find(lines.begin(), lines.end(),
                      "link: credential not rotated (this machine keeps no credential store)") !=
            lines.end();

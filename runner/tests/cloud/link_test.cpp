@@ -15,24 +15,19 @@
 
 #include "calls.hpp"
 #include "cloud/link/link.hpp"
+#include "runner_log.hpp"
 #include "scratch.hpp"
 
 namespace corvane::cloud::link {
 namespace {
 
 namespace asio = boost::asio;
+using corvane::testing::eventually;
+using corvane::testing::log_lines;
 using corvane::testing::Scratch;
 using protocol::Outgoing;
 using testing::ran;
 using testing::test_io;
-
-std::vector<std::string> log_lines(const Scratch& home) {
-  std::ifstream in(home / "runner.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
 
 home::Home home_at(const Scratch& scratch) {
   return *home::Home::resolve(scratch.path());
@@ -106,9 +101,9 @@ TEST(Link, TheOutboxHolds4096AndDropsTheNextWithOneLine) {
   EXPECT_FALSE(link.receiver());
   for (std::size_t i = 0; i < outbox_capacity; ++i)
     link.send(rules_sync());
-  EXPECT_TRUE(log_lines(scratch).empty());
+  EXPECT_TRUE(log_lines(scratch.path()).empty());
   link.send(rules_sync());
-  EXPECT_EQ(log_lines(scratch),
+  EXPECT_EQ(log_lines(scratch.path()),
             std::vector<std::string>{"link: the link's outbox is full, so the frame was dropped"});
   std::size_t queued = 0;
   while (receiver->ready())
@@ -137,7 +132,7 @@ TEST(Link, AFrameForAGoneReceiverIsDroppedWithALine) {
   Link link(home_at(scratch), test_io().get_executor());
   { auto receiver = link.receiver(); }
   link.send(rules_sync());
-  EXPECT_EQ(log_lines(scratch).size(), 1U);
+  EXPECT_EQ(log_lines(scratch.path()).size(), 1U);
   auto result = ran(link.request(rules_sync(), std::chrono::seconds(1)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), LinkError::Kind::OutboxFull);
@@ -293,7 +288,7 @@ TEST(Deliver, AnswersSettleOrdersRouteAndUnreadItemsAreLogged) {
   EXPECT_EQ(std::get<protocol::Incoming::Stop>(routed[0].command).session_id, "agt_a");
   EXPECT_EQ(std::get<protocol::Incoming::Stop>(routed[1].command).session_id, "agt_b");
   EXPECT_TRUE(std::holds_alternative<protocol::Incoming::Harness>(routed[2].command));
-  auto lines = log_lines(scratch);
+  auto lines = log_lines(scratch.path());
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("link: refused an answer the contract does not name ("));
 
@@ -302,7 +297,7 @@ TEST(Deliver, AnswersSettleOrdersRouteAndUnreadItemsAreLogged) {
   deliver_all(link, router, {{"type", "data"}});
   deliver_all(link, router, {{"type", "data"}, {"event", {{"type", "nothing-known"}}}});
   EXPECT_TRUE(routed.empty());
-  lines = log_lines(scratch);
+  lines = log_lines(scratch.path());
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_TRUE(lines[1].starts_with("link: ignored a command ("));
 }

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "../fakes/cloud/fake_cloud.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/linked.hpp"
+#include "runner_log.hpp"
 #include "scratch.hpp"
 
 namespace corvane::daemon {
@@ -29,17 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using corvane::testing::eventually;
 using local::protocol::HookDecision;
-
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string public_id(int i) {
   return fmt::format("agt_{:026}", i);
@@ -123,13 +115,7 @@ protected:
                                          engine::Engine::ClaudeCode, "Corvane asked:", true);
     return asio::co_spawn(io_, std::move(asked), asio::use_future).get();
   }
-  std::vector<std::string> lines() {
-    std::ifstream in(scratch_ / "home" / "runner.log");
-    std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);)
-      all.push_back(line.substr(line.find(' ') + 1));
-    return all;
-  }
+  std::vector<std::string> lines() { return corvane::testing::log_lines(scratch_ / "home"); }
 
   corvane::testing::Scratch scratch_;
   corvane::fakes::FakeCloud fake_{corvane::fakes::FakeCloud::Mode::Plain};

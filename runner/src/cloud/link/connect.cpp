@@ -187,13 +187,26 @@ struct Socket {
   std::optional<std::string> proxy; // the proxy's name when one is passed
 };
 
-template <class Ws> void decorate(Ws& ws, const std::string& protocols) {
+// The WebSocket handshake with the authorisation in its protocol header. The header never
+// reaches an error text: Beast's messages do not repeat it.
+template <class Ws>
+asio::awaitable<std::expected<void, LinkError>> upgraded(Ws& ws, const std::string& protocols,
+                                                         const text::url::Url& address,
+                                                         std::chrono::milliseconds limit) {
   ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& request) {
     request.set(beast::http::field::sec_websocket_protocol, protocols);
     request.set(beast::http::field::user_agent, user_agent);
   }));
   ws.read_message_max(message_limit);
   ws.write_buffer_bytes(socket_buffer);
+  ws.set_option(websocket::stream_base::timeout{limit, websocket::stream_base::none(), false});
+  const std::string host = address.host();
+  const std::string path = address.pathname() + address.search();
+  auto [error] = co_await ws.async_handshake(host, path, asio::as_tuple(asio::use_awaitable));
+  if (error)
+    co_return std::unexpected(
+        LinkError::failed({{"the WebSocket handshake failed", false}, {error.message(), false}}));
+  co_return std::expected<void, LinkError>{};
 }
 
 // Dials the realtime address: through the proxy when one applies, else directly to the
@@ -254,17 +267,10 @@ asio::awaitable<std::expected<Socket, LinkError>> opened(const text::url::Url& a
   }
   (void)stream->socket().set_option(tcp::no_delay(true));
 
-  std::string host = address.host();
-  std::string path = address.pathname() + address.search();
-  websocket::stream_base::timeout timeouts{limit, websocket::stream_base::none(), false};
   if (!secure) {
     auto ws = std::make_shared<Plain>(std::move(*stream));
-    decorate(*ws, protocols);
-    ws->set_option(timeouts);
-    auto [error] = co_await ws->async_handshake(host, path, asio::as_tuple(asio::use_awaitable));
-    if (error)
-      co_return std::unexpected(
-          LinkError::failed({{"the WebSocket handshake failed", false}, {error.message(), false}}));
+    if (auto up = co_await upgraded(*ws, protocols, address, limit); !up)
+      co_return std::unexpected(std::move(up.error()));
     socket.plain = std::move(ws);
     co_return socket;
   }
@@ -283,12 +289,8 @@ asio::awaitable<std::expected<Socket, LinkError>> opened(const text::url::Url& a
       co_return std::unexpected(LinkError(LinkError::Kind::ProxyIntercepts, *socket.proxy));
     co_return std::unexpected(LinkError::failed(chain));
   }
-  decorate(*ws, protocols);
-  ws->set_option(timeouts);
-  auto [error] = co_await ws->async_handshake(host, path, asio::as_tuple(asio::use_awaitable));
-  if (error)
-    co_return std::unexpected(
-        LinkError::failed({{"the WebSocket handshake failed", false}, {error.message(), false}}));
+  if (auto up = co_await upgraded(*ws, protocols, address, limit); !up)
+    co_return std::unexpected(std::move(up.error()));
   socket.secure = std::move(ws);
   co_return socket;
 }

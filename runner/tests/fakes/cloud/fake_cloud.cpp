@@ -481,30 +481,27 @@ std::size_t FakeCloud::push(const std::string& channel, const std::string& event
   return sent;
 }
 
+namespace {
+std::vector<std::shared_ptr<Session>> open_sessions(FakeCloud::Shared& shared) {
+  std::lock_guard hold(shared.lock);
+  std::vector<std::shared_ptr<Session>> open;
+  for (const auto& weak : shared.sessions)
+    if (auto session = weak.lock())
+      open.push_back(session);
+  return open;
+}
+} // namespace
+
 void FakeCloud::send_all(const std::string& text) {
   on_server(*io_, [&] {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard hold(shared_->lock);
-      for (const auto& weak : shared_->sessions)
-        if (auto session = weak.lock())
-          open.push_back(session);
-    }
-    for (auto& session : open)
+    for (auto& session : open_sessions(*shared_))
       session->send(text);
   });
 }
 
 void FakeCloud::close_sockets() {
   on_server(*io_, [&] {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard hold(shared_->lock);
-      for (const auto& weak : shared_->sessions)
-        if (auto session = weak.lock())
-          open.push_back(session);
-    }
-    for (auto& session : open)
+    for (auto& session : open_sessions(*shared_))
       session->close();
   });
 }
