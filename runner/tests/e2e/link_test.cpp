@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include "daemon_run.hpp"
 #include "fake_cloud.hpp"
+#include "loopback.hpp"
 #include "json/json.hpp"
 
 namespace corvane::e2e {
@@ -18,6 +21,32 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+// A loopback port free a moment ago.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t size = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
+
+// The status line of GET `path` on the health port.
+std::string status_of(std::uint16_t port, const std::string& path) {
+  int fd = corvane::testing::tcp_to(port);
+  if (fd < 0)
+    return "no connection";
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  auto answer = received(fd).value_or("");
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 class Linked : public ::testing::Test {
@@ -52,8 +81,11 @@ protected:
 };
 
 TEST_F(Linked, SubscribesRoutesOrdersAndComesBackAfterTheCloudCloses) {
-  auto daemon = started();
+  const auto port = free_port();
+  auto daemon = started({"--health", std::to_string(port)});
   ASSERT_TRUE(logged("link subscribed")) << machine_.log();
+  EXPECT_TRUE(eventually([&] { return status_of(port, "/readyz") == "HTTP/1.1 200 OK"; }))
+      << status_of(port, "/readyz");
   ASSERT_TRUE(eventually([&] { return !fake_.subscriptions().empty(); }));
   const auto channel = fake_.subscriptions().front().channel;
   fake_.push(channel, R"({"type":"stop","sessionId":"agt_nobody"})");
