@@ -62,6 +62,18 @@ bool equal_text(const json::Value& answer, const char* key, std::string_view wan
 
 } // namespace
 
+std::uint64_t measured(const corvane::cloud::protocol::Envelope& envelope) {
+  namespace protocol = corvane::cloud::protocol;
+  auto* ask = std::get_if<protocol::Outgoing::Ask>(&envelope.message.message);
+  if (!ask)
+    return protocol::payload_bytes(envelope);
+  protocol::Envelope fresh{envelope.id, envelope.message};
+  // A start still to come reads as no time waited, however long the writing takes.
+  std::get<protocol::Outgoing::Ask>(fresh.message.message).waited =
+      protocol::Waited{std::chrono::steady_clock::time_point::max()};
+  return protocol::payload_bytes(fresh);
+}
+
 bool shown_within(const json::Value& value, int depth) {
   if (value.is_array()) {
     if (depth < 1 || value.size() > array_max)
@@ -205,7 +217,8 @@ asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, Log log, json::Value inp
   ask.command_sha = digest;
   ask.reason = ask_line(reason);
   protocol::Envelope envelope{ids::uuid_text(), protocol::Outgoing{std::move(ask)}};
-  const std::uint64_t size = protocol::payload_bytes(envelope);
+  // Measured as built, with no time waited yet, so the same call always measures the same.
+  const std::uint64_t size = measured(envelope);
   if (size > frame_max) {
     log(fmt::format("ask refused: the call is {} bytes, past what one Inbox ask carries", size));
     co_return InboxAnswer{TooLarge{size, kind}};

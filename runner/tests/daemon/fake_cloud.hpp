@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cloud.hpp"
+#include "daemon/inbox.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic push
@@ -47,7 +48,7 @@ public:
   }
   boost::asio::awaitable<std::expected<json::Value, cloud::LinkError>>
   request(corvane::cloud::protocol::Envelope envelope, std::chrono::seconds) override {
-    sizes.push_back(corvane::cloud::protocol::payload_bytes(envelope));
+    sizes.push_back(inbox::measured(envelope));
     requests.push_back(corvane::cloud::protocol::value(envelope));
     if (request_throws)
       throw std::runtime_error("the link broke");
