@@ -189,9 +189,9 @@ TEST(Connect, SubscribesThenGreetsThenPostsTheQueueInOrderScrubbed) {
 
   rig.fake.close_sockets();
   EXPECT_EQ(ended.get().kind(), LinkError::Kind::Closed);
-  EXPECT_NE(
-      std::find(log_lines(rig.scratch.path()).begin(), log_lines(rig.scratch.path()).end(), "link subscribed"),
-      log_lines(rig.scratch.path()).end());
+  EXPECT_NE(std::find(log_lines(rig.scratch.path()).begin(), log_lines(rig.scratch.path()).end(),
+                      "link subscribed"),
+            log_lines(rig.scratch.path()).end());
 }
 
 TEST(Connect, WithoutASubscriptionNothingIsPostedAndSilenceEndsIt) {
@@ -343,6 +343,16 @@ TEST(Connect, TheChannelLookupsRefusalsEndItBeforeAnySocket) {
     EXPECT_EQ(rig.connected().get().message(), row.message);
     EXPECT_EQ(rig.fake.sockets(), 0U);
   }
+}
+
+TEST(Connect, ACredentialNoHeaderCarriesEndsItForGood) {
+  Rig rig;
+  rig.credentials.replace(home::Credential{"m1", "bad\ncredential", rig.fake.url()});
+  auto ended = rig.connected().get();
+  EXPECT_EQ(ended.kind(), LinkError::Kind::CredentialUnfit);
+  EXPECT_TRUE(ended.fatal());
+  EXPECT_EQ(ended.message().find("bad"), std::string::npos);
+  EXPECT_TRUE(rig.fake.requests().empty());
 }
 
 TEST(Connect, AnAcknowledgementThatNeverComesOrARefusalEndsIt) {

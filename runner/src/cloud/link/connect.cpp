@@ -41,7 +41,19 @@ using tcp = asio::ip::tcp;
 
 // --- the HTTP side ----------------------------------------------------------------------------
 
+namespace {
+// A credential the bearer header cannot carry is the machine's own fault: no retry mends it.
+bool unfit(const std::string& credential) {
+  return std::any_of(credential.begin(), credential.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+} // namespace
+
 asio::awaitable<std::expected<Downlink, LinkError>> CloudDoors::downlink() {
+  if (unfit(record_.credential))
+    co_return std::unexpected(LinkError(LinkError::Kind::CredentialUnfit));
   auto reply =
       co_await cloud_->call(Method::Get, "/machine/channel", record_.credential, std::nullopt);
   if (!reply)
