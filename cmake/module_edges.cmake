@@ -49,7 +49,7 @@ set(CORVANE_MODULE_EDGES
   # Sandbox policy.
   "sandbox: home places process owner engine json"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
-  "cloud: home process engine event harness detect redact json"
+  "cloud: home owner process ids clock engine event harness detect redact json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.

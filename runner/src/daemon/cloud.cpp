@@ -7,14 +7,14 @@
 
 namespace corvane::daemon::cloud {
 
-asio::awaitable<std::expected<std::string, std::string>> Unlinked::hand(engine::Engine, std::string,
-                                                                        std::string) {
-  co_return std::unexpected(fmt::format("{}: {}", unreachable, unlinked));
+asio::awaitable<std::expected<std::string, std::string>> Linked::hand(engine::Engine, std::string,
+                                                                      std::string) {
+  co_return std::unexpected(fmt::format("{}: {}", unreachable, unmirrored));
 }
 
-asio::awaitable<std::expected<json::Value, LinkError>> Unlinked::request(json::Value,
-                                                                         std::chrono::seconds) {
-  co_return std::unexpected(LinkError{LinkError::Kind::Failed, std::string(unlinked)});
+asio::awaitable<std::expected<json::Value, LinkError>>
+Linked::request(corvane::cloud::protocol::Envelope envelope, std::chrono::seconds wait) {
+  co_return co_await link_->request(std::move(envelope), wait);
 }
 
 } // namespace corvane::daemon::cloud

@@ -21,6 +21,7 @@
 
 #include "daemon/drain.hpp"
 #include "daemon/notify.hpp"
+#include "daemon/linked.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 #include "moment/waits.hpp"
@@ -109,7 +110,9 @@ namespace {
 // The seams with prompt gates that post through the cloud client when none was given.
 Seams prompted(Seams seams,
                const std::shared_ptr<corvane::cloud::machine::Credentials>& credentials,
-               asio::thread_pool& blocking) {
+               asio::thread_pool& blocking, corvane::cloud::link::Link& link) {
+  if (!seams.cloud)
+    seams.cloud = std::make_shared<cloud::Linked>(link);
   if (!seams.prompts)
     seams.prompts =
         std::make_shared<hooks::commands::PromptCloud>(credentials, blocking.get_executor());
@@ -124,7 +127,8 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
                asio::thread_pool& blocking, Seams seams)
     : home_(std::move(home)), places_(std::move(places)),
       credentials_(std::make_shared<corvane::cloud::machine::Credentials>(std::move(credential))),
-      engines_(std::move(engines)), boundary_(std::move(boundary)),
+      engines_(std::move(engines)), boundary_(std::move(boundary)), link_(home_, executor),
+      forgetting_(executor, 1),
       // The grants come in with the first refresh, below.
       // The workspace bindings are placed for the user's home once, here.
       in_force_(std::make_shared<const InForce>(
@@ -132,7 +136,8 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
                         guard::laws::evaluator::shared, places_.home))),
       grantor_(std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_,
                                                          grant_cool_down)),
-      seams_(prompted(std::move(seams), credentials_, blocking)), stop_notice_(executor, 1),
+      seams_(prompted(std::move(seams), credentials_, blocking, link_)),
+      stop_notice_(executor, 1),
       alive_(executor), blocking_(blocking) {
   refresh();
   ratchet();
@@ -307,8 +312,23 @@ asio::awaitable<protocol::ToolAnswer> Daemon::tool_call(protocol::ToolCallReques
   // No session is tracked yet, so every caller's session is unknown.
   if (request.name == "recall" || request.name == "remember" || request.name == "open_extension")
     co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
-  co_return protocol::ToolAnswer{
-      protocol::tool_error(fmt::format("The Corvane cloud is not reachable: {}", Link::unlinked))};
+  co_return co_await cloud_call(std::nullopt, std::move(request.name), std::move(request.input));
+}
+
+asio::awaitable<protocol::ToolAnswer> Daemon::cloud_call(std::optional<std::string> session,
+                                                         std::string name, json::Value input) {
+  // The confirmations table marks no cloud tool as asking first, so none is asked about.
+  namespace wire = corvane::cloud::protocol;
+  wire::Envelope envelope{
+      std::nullopt, wire::Outgoing{wire::Outgoing::ToolCall{std::move(session), std::move(name),
+                                                            std::move(input)}}};
+  auto answer = co_await seams_.cloud->request(std::move(envelope), cloud_call_wait);
+  if (!answer)
+    co_return protocol::ToolAnswer{protocol::tool_error(
+        fmt::format("The Corvane cloud is not reachable: {}", answer.error().message()))};
+  if (!answer->is_object() || !answer->contains("result"))
+    co_return protocol::ToolAnswer{protocol::tool_error("The Corvane cloud sent no result.")};
+  co_return protocol::ToolAnswer{(*answer)["result"]};
 }
 
 asio::awaitable<void> listen(local::unix_socket::Listener& listener, std::shared_ptr<Daemon> daemon,
@@ -402,6 +422,10 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   asio::co_spawn(executor, watch_store(daemon), asio::detached);
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
+
+  // The link connects from here on; frames queued before it is up wait in its outbox.
+  if (auto outbox = daemon->link().receiver())
+    asio::co_spawn(executor, linked_until_refused(daemon, std::move(*outbox)), asio::detached);
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;

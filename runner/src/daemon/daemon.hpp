@@ -22,7 +22,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cloud/link/downlink.hpp"
+#include "cloud/link/link.hpp"
 #include "cloud/machine.hpp"
+#include "cloud/protocol.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/hooks.hpp"
 #include "daemon/hooks/commands.hpp"
@@ -114,6 +117,9 @@ using Notice = asio::experimental::concurrent_channel<void(boost::system::error_
 // relay's wait, a tenth of a second at session-end.
 [[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
 
+// How long a cloud tool call waits for the cloud's answer over the link.
+inline constexpr std::chrono::seconds cloud_call_wait{30};
+
 // The laws in force, swapped whole. A reader holds the lock only to copy the handle, never
 // while a value is built or dropped, so it waits for no writer's work. This stands in for
 // `std::atomic<std::shared_ptr>`: libstdc++ 12's load lets go of its lock bit with relaxed
@@ -143,7 +149,15 @@ private:
 
 // What the daemon reaches beyond itself, fixed when it is built; tests put in their own.
 struct Seams {
-  std::shared_ptr<cloud::Cloud> cloud = std::make_shared<cloud::Unlinked>();
+  // None: requests go over the daemon's own link.
+  std::shared_ptr<cloud::Cloud> cloud;
+  // The sessions the runner home keeps checkpoints or session homes for, or why not. No
+  // checkpoint or session home is kept by this build, so none.
+  std::function<std::expected<std::vector<std::string>, std::string>()> held = [] {
+    return std::expected<std::vector<std::string>, std::string>{};
+  };
+  // The link's timing; tests shorten it.
+  corvane::cloud::link::LinkTiming timing;
   // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
   std::shared_ptr<const sandbox::Sandbox> box =
       std::make_shared<sandbox::NoBox>("no sandbox runtime is usable here");
@@ -173,8 +187,12 @@ public:
   [[nodiscard]] const std::vector<detect::EngineInfo>& engines() const noexcept { return engines_; }
   [[nodiscard]] const boundary::Boundary& boundary() const noexcept { return boundary_; }
   // These guard themselves.
-  [[nodiscard]] Link& link() noexcept { return link_; }
-  [[nodiscard]] const Link& link() const noexcept { return link_; }
+  [[nodiscard]] corvane::cloud::link::Link& link() noexcept { return link_; }
+  [[nodiscard]] const corvane::cloud::link::Link& link() const noexcept { return link_; }
+  // Held by an account forget and by the held-sessions reconcile: a capacity-1 channel whose
+  // one slot is the lock.
+  [[nodiscard]] Notice& forgetting() noexcept { return forgetting_; }
+  [[nodiscard]] const Seams& seams() const noexcept { return seams_; }
   [[nodiscard]] Runs& runs() noexcept { return runs_; }
   [[nodiscard]] const Runs& runs() const noexcept { return runs_; }
   [[nodiscard]] Writes& writes() noexcept { return writes_; }
@@ -202,6 +220,12 @@ public:
 
   // Tells every turn to stop and stops packaging writes; ends nothing itself.
   void stop();
+
+  // Routes one of the cloud's orders; never waits, never fails.
+  void on_frame(corvane::cloud::protocol::Incoming order);
+  // Relays one tool call to the cloud over the link.
+  [[nodiscard]] asio::awaitable<local::protocol::ToolAnswer>
+  cloud_call(std::optional<std::string> session, std::string name, json::Value input);
 
   // The caller's ancestry and holder, read from /proc without waiting: a few reads of the
   // kernel's process records, which touch no disk, so the connection's task makes them itself
@@ -296,7 +320,8 @@ private:
   std::shared_ptr<corvane::cloud::machine::Credentials> credentials_;
   std::vector<detect::EngineInfo> engines_;
   boundary::Boundary boundary_;
-  Link link_;
+  corvane::cloud::link::Link link_;
+  Notice forgetting_;
   Runs runs_;
   Writes writes_;
   LawsInForce in_force_;

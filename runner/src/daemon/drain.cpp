@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cloud/cloud.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/health.hpp"
+#include "process/pool.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,6 +32,43 @@ asio::awaitable<void> forever() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The clock comparison with the cloud, once per start: a line only when they differ by more
+// than a minute.
+asio::awaitable<void> compared_clock(std::shared_ptr<Daemon> daemon) {
+  auto address = daemon->credentials()->current().cloud;
+  auto build = [address] { return corvane::cloud::Cloud::at(address); };
+  auto built = co_await process::on_pool(daemon->blocking(), std::move(build));
+  if (!built || !*built) {
+    daemon->home().log(fmt::format("clock: not compared with the cloud ({})",
+                                   built ? built->error().message() : built.error().message()));
+    co_return;
+  }
+  auto head = co_await (*built)->head();
+  if (!head) {
+    daemon->home().log(
+        fmt::format("clock: not compared with the cloud ({})", head.error().message()));
+    co_return;
+  }
+  std::optional<std::int64_t> skew;
+  if (head->date) {
+    bool visible = std::all_of(head->date->begin(), head->date->end(),
+                               [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+    if (visible)
+      skew = corvane::cloud::skew_of(*head->date, std::chrono::system_clock::now());
+  }
+  if (!skew) {
+    daemon->home().log("clock: the cloud's answer carried no date");
+    co_return;
+  }
+  const std::int64_t apart = *skew < 0 ? -*skew : *skew;
+  if (apart > 60)
+    daemon->home().log(fmt::format(
+        "clock: {}",
+        fmt::format("this machine's clock is {}s {} the cloud's: turn on time sync (`timedatectl "
+                    "set-ntp true`), since a skewed clock fails credential rotation",
+                    apart, *skew > 0 ? "behind" : "ahead of")));
 }
 
 } // namespace
@@ -67,7 +107,7 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
     co_await forever();
     co_return;
   }
-  daemon->home().log("clock: not compared with the cloud (this runner holds no cloud client yet)");
+  asio::co_spawn(executor, compared_clock(daemon), asio::detached);
   if (!interrupts->watching()) {
     co_await forever();
     co_return;

@@ -78,7 +78,7 @@ Facts Facts::of(const Daemon& daemon, std::uint64_t now) {
   Facts facts;
   facts.version = CORVANE_VERSION;
   facts.running = daemon.runs().running();
-  facts.link_connected = daemon.link().connected();
+  facts.link_connected = daemon.link().up();
   facts.log_trouble = daemon.home().log_trouble();
   if (auto heard = daemon.link().last_heard(); heard != 0)
     facts.last_heard_age = heard >= now ? 0 : (now - heard) / 1000;

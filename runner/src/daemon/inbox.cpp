@@ -62,6 +62,18 @@ bool equal_text(const json::Value& answer, const char* key, std::string_view wan
 
 } // namespace
 
+std::uint64_t measured(const corvane::cloud::protocol::Envelope& envelope) {
+  namespace protocol = corvane::cloud::protocol;
+  auto* ask = std::get_if<protocol::Outgoing::Ask>(&envelope.message.message);
+  if (!ask)
+    return protocol::payload_bytes(envelope);
+  protocol::Envelope fresh{envelope.id, envelope.message};
+  // A start still to come reads as no time waited, however long the writing takes.
+  std::get<protocol::Outgoing::Ask>(fresh.message.message).waited =
+      protocol::Waited{std::chrono::steady_clock::time_point::max()};
+  return protocol::payload_bytes(fresh);
+}
+
 bool shown_within(const json::Value& value, int depth) {
   if (value.is_array()) {
     if (depth < 1 || value.size() > array_max)
@@ -132,19 +144,11 @@ std::string denial_line(std::string_view text) {
   return out;
 }
 
-std::uint64_t measure(std::string_view json_text) {
-  std::uint64_t size = json_text.size();
-  for (char c : json_text)
-    if (c == '"' || c == '\\')
-      ++size;
-  return size;
-}
-
 InboxAnswer InboxAnswer::of(const std::expected<json::Value, cloud::LinkError>& result,
                             std::string_view ask_id, std::string_view digest) {
   if (!result)
-    return result.error().kind == cloud::LinkError::Kind::TimedOut ? InboxAnswer{Unanswered{}}
-                                                                   : InboxAnswer{Unreachable{}};
+    return result.error().kind() == cloud::LinkError::Kind::NoAnswer ? InboxAnswer{Unanswered{}}
+                                                                     : InboxAnswer{Unreachable{}};
   const json::Value& answer = *result;
   if (!answer.is_object())
     return {Denied{}};
@@ -202,24 +206,26 @@ asio::awaitable<InboxAnswer> asked(cloud::Cloud& cloud, Log log, json::Value inp
   }
   const std::string ask_id = ids::short_id("ask");
   const std::string digest = call_digest(tool, input);
-  json::Value ask = json::Value::object();
-  ask["type"] = "ask";
-  ask["askId"] = ask_id;
-  ask["sessionId"] = std::move(session);
-  ask["engineId"] = engine;
-  ask["tool"] = {{"name", std::move(tool)}, {"kind", kind}, {"input", std::move(input)}};
-  ask["commandSha"] = digest;
-  ask["reason"] = ask_line(reason);
-  ask["waitedMs"] = 0;
-  json::Value envelope = {{"id", ids::uuid_text()}, {"message", std::move(ask)}};
-  const std::uint64_t size = measure(json::compact(envelope));
+  namespace protocol = corvane::cloud::protocol;
+  // The wait is counted from here: the frame says how long it has waited when it is written.
+  protocol::Outgoing::Ask ask;
+  ask.waited = protocol::Waited{};
+  ask.ask_id = ask_id;
+  ask.session_id = std::move(session);
+  ask.engine = engine;
+  ask.tool = protocol::AskedTool{std::move(tool), kind, std::move(input)};
+  ask.command_sha = digest;
+  ask.reason = ask_line(reason);
+  protocol::Envelope envelope{ids::uuid_text(), protocol::Outgoing{std::move(ask)}};
+  // Measured as built, with no time waited yet, so the same call always measures the same.
+  const std::uint64_t size = measured(envelope);
   if (size > frame_max) {
     log(fmt::format("ask refused: the call is {} bytes, past what one Inbox ask carries", size));
     co_return InboxAnswer{TooLarge{size, kind}};
   }
   auto answer = co_await cloud.request(std::move(envelope), ask_wait);
   if (!answer)
-    log(fmt::format("ask unanswered: {}", answer.error().text));
+    log(fmt::format("ask unanswered: {}", answer.error().message()));
   co_return InboxAnswer::of(answer, ask_id, digest);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cloud/protocol.hpp"
 #include "daemon/cloud.hpp"
 #include "engine/engine.hpp"
 #include "json/json.hpp"
@@ -51,8 +52,8 @@ struct InboxAnswer {
 [[nodiscard]] std::string call_digest(std::string_view tool, const json::Value& input);
 [[nodiscard]] std::string ask_line(std::string_view text);
 [[nodiscard]] std::string denial_line(std::string_view text);
-// The size of a frame as the link measures it: its JSON plus one per quote and backslash.
-[[nodiscard]] std::uint64_t measure(std::string_view json_text);
+// The frame measure of an envelope as built: an ask's wait counts as none yet.
+[[nodiscard]] std::uint64_t measured(const corvane::cloud::protocol::Envelope& envelope);
 
 // Where the asks' log lines go.
 using Log = std::function<void(const std::string&)>;

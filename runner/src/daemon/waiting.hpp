@@ -1,8 +1,8 @@
 #pragma once
 
 // What the daemon core calls of the subsystems this build does not carry yet, each behind the
-// narrowest face the core needs and with what is true today: no link to the cloud, no turns,
-// no grant store, no box runtime. Each is replaced whole when its subsystem lands.
+// narrowest face the core needs and with what is true today: no turns, no grant store, no box
+// runtime. Each is replaced whole when its subsystem lands.
 
 #include <atomic>
 #include <cstddef>
@@ -23,21 +23,6 @@
 
 namespace corvane::daemon {
 
-// The realtime link to the cloud. Nothing connects it yet, so it is never connected and the
-// cloud was never heard; a request over it fails with `unlinked`.
-class Link {
-public:
-  static constexpr std::string_view unlinked = "this runner holds no link to the cloud yet";
-
-  [[nodiscard]] bool connected() const noexcept { return connected_.load(); }
-  // Milliseconds since 1970 of the last frame heard; 0 until the first.
-  [[nodiscard]] std::uint64_t last_heard() const noexcept { return last_heard_.load(); }
-
-private:
-  std::atomic<bool> connected_{false};
-  std::atomic<std::uint64_t> last_heard_{0};
-};
-
 // The turns the daemon runs: their stop signals by session, and the draining flag. No run order
 // reaches this build, so the table stays empty; the drain and the stop read it as the real one.
 class Runs {
@@ -56,6 +41,26 @@ public:
   [[nodiscard]] bool draining() const {
     std::lock_guard hold(mutex_);
     return draining_;
+  }
+  // Wakes the stop signal of the session's running turn; false when it has none.
+  bool stop(const std::string& session) {
+    std::lock_guard hold(mutex_);
+    auto at = stop_signals_.find(session);
+    if (at == stop_signals_.end())
+      return false;
+    at->second = true;
+    return true;
+  }
+  // The sorted ids of the sessions with a running turn, at most `count`.
+  [[nodiscard]] std::vector<std::string> sessions(std::size_t count) const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& [session, stopped] : stop_signals_) {
+      if (ids.size() >= count)
+        break;
+      ids.push_back(session);
+    }
+    return ids;
   }
   // Wakes the stop signal of every running turn; gives how many there were.
   std::size_t stop_all() {

@@ -117,7 +117,8 @@ TEST(Outgoing, AnAskCarriesItsToolAndTimeWaited) {
             (json::Value{{"name", "Bash"}, {"kind", "run"}, {"input", {{"command", "ls"}}}}));
   EXPECT_GE(v["waitedMs"].get<std::uint64_t>(), 1500u);
   EXPECT_LT(v["waitedMs"].get<std::uint64_t>(), 60'000u);
-  EXPECT_THAT(compact(Outgoing{ask}), HasSubstr(R"("commandSha":"ab12","reason":"why","waitedMs":)"));
+  EXPECT_THAT(compact(Outgoing{ask}),
+              HasSubstr(R"("commandSha":"ab12","reason":"why","waitedMs":)"));
 }
 
 TEST(Outgoing, AskReasonIsTrimmedAndCutInUtf16) {

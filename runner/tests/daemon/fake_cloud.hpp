@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cloud.hpp"
+#include "daemon/inbox.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic push
@@ -26,13 +27,15 @@ public:
   // When set, the hand call waits this long before it answers.
   std::optional<std::chrono::milliseconds> hand_delay;
   std::expected<json::Value, cloud::LinkError> answer =
-      std::unexpected(cloud::LinkError{cloud::LinkError::Kind::Failed, "down"});
+      std::unexpected(cloud::LinkError(cloud::LinkError::Kind::Closed));
   // When true, an allow naming the ask and call just sent.
   bool approve = false;
   // When true, a link request throws as a broken client would.
   bool request_throws = false;
   int hands = 0;
+  // Each request's envelope as the link writes it, and its measure.
   std::vector<json::Value> requests;
+  std::vector<std::uint64_t> sizes;
 
   boost::asio::awaitable<std::expected<std::string, std::string>> hand(engine::Engine, std::string,
                                                                        std::string) override {
@@ -44,12 +47,13 @@ public:
     co_return hand_made;
   }
   boost::asio::awaitable<std::expected<json::Value, cloud::LinkError>>
-  request(json::Value envelope, std::chrono::seconds) override {
-    requests.push_back(envelope);
+  request(corvane::cloud::protocol::Envelope envelope, std::chrono::seconds) override {
+    sizes.push_back(inbox::measured(envelope));
+    requests.push_back(corvane::cloud::protocol::value(envelope));
     if (request_throws)
       throw std::runtime_error("the link broke");
     if (approve) {
-      const auto& ask = envelope["message"];
+      const auto& ask = requests.back();
       co_return json::Value{
           {"decision", "allow"}, {"askId", ask["askId"]}, {"commandSha", ask["commandSha"]}};
     }

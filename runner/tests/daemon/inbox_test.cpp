@@ -119,9 +119,9 @@ TEST(Inbox, AnswersAreReadForThisAskAndCallOnly) {
        "Denied by you in Corvane."},
       {"deny with a reason", json::Value{{"decision", "deny"}, {"reason", " not now "}},
        "Denied by you in Corvane. not now"},
-      {"time-out", std::unexpected(cloud::LinkError::timed_out()),
+      {"time-out", std::unexpected(cloud::LinkError(cloud::LinkError::Kind::NoAnswer)),
        "No answer came from the Corvane Inbox within 2 hours, so the tool is denied."},
-      {"link down", std::unexpected(cloud::LinkError{cloud::LinkError::Kind::Failed, "down"}),
+      {"link down", std::unexpected(cloud::LinkError(cloud::LinkError::Kind::Dropped)),
        "The Corvane Inbox could not be reached, so the tool is denied."},
   };
   for (const auto& c : cases) {
@@ -174,7 +174,9 @@ TEST_F(Asked, OneAskCarriesTheCallAndItsAnswerDecides) {
   cloud_.approve = true;
   EXPECT_TRUE(ask({{"command", "ls"}}, "Bash", "   ").approved());
   ASSERT_EQ(cloud_.requests.size(), 1U);
-  const auto& message = cloud_.requests[0]["message"];
+  const auto& message = cloud_.requests[0];
+  EXPECT_TRUE(message["id"].is_string());
+  EXPECT_TRUE(message["waitedMs"].is_number_unsigned());
   EXPECT_EQ(message["type"], "ask");
   EXPECT_TRUE(message["askId"].get<std::string>().starts_with("ask_"));
   EXPECT_EQ(message["sessionId"], "agt_1");
@@ -185,7 +187,7 @@ TEST_F(Asked, OneAskCarriesTheCallAndItsAnswerDecides) {
   EXPECT_EQ(message["reason"], "A Corvane law asks before this tool.");
 
   cloud_.approve = false;
-  cloud_.answer = std::unexpected(cloud::LinkError::timed_out());
+  cloud_.answer = std::unexpected(cloud::LinkError(cloud::LinkError::Kind::NoAnswer));
   EXPECT_TRUE(std::holds_alternative<Unanswered>(ask({{"command", "ls"}}).value));
   EXPECT_EQ(lines_.back(), "ask unanswered: the cloud did not answer in time");
 }
@@ -194,10 +196,9 @@ TEST_F(Asked, AnAskPastOneFrameOrUnshowableIsNeverSent) {
   // The envelope with an empty command, measured, then a command that fills it to the byte.
   cloud_.approve = true;
   ASSERT_TRUE(ask({{"command", ""}}).approved());
-  const std::string bare = json::compact(cloud_.requests.back());
-  const std::uint64_t room = frame_max - measure(bare);
+  const std::uint64_t room = frame_max - cloud_.sizes.back();
   EXPECT_TRUE(ask({{"command", std::string(room, 'x')}}).approved());
-  EXPECT_EQ(measure(json::compact(cloud_.requests.back())), frame_max);
+  EXPECT_EQ(cloud_.sizes.back(), frame_max);
 
   auto over = ask({{"command", std::string(room + 1, 'x')}});
   ASSERT_TRUE(std::holds_alternative<TooLarge>(over.value));

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
-#include "loopback.hpp"
 #include "local/local.hpp"
+#include "loopback.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -162,10 +162,6 @@ TEST_F(Daemon, AnswersEachRequestOrRefusesIt) {
       {R"({"op":"tool.call","name":"recall","input":{"query":"x"}})"
        "\n",
        R"({"result":{"content":[{"text":"This session is not known to Corvane yet.","type":"text"}],"isError":true}})"
-       "\n"},
-      {R"({"op":"tool.call","name":"knowledge_search","input":{}})"
-       "\n",
-       R"({"result":{"content":[{"text":"The Corvane cloud is not reachable: this runner holds no link to the cloud yet","type":"text"}],"isError":true}})"
        "\n"},
       {R"({"op":"servers"})"
        "\n",

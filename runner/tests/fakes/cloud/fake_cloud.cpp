@@ -4,17 +4,26 @@
 #include "fake_cloud.hpp"
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "json/json.hpp"
 
 namespace corvane::fakes {
 
@@ -22,6 +31,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// One realtime socket: its sending queue, its subscriptions and how to close it. Reached from
+// the server's thread only.
+struct Session {
+  std::function<void(std::string)> send;
+  std::function<void()> close;
+  std::vector<Subscription> subscriptions;
+};
 
 struct FakeCloud::Shared {
   explicit Shared(asio::io_context& context) : io(context) {}
@@ -36,6 +53,12 @@ struct FakeCloud::Shared {
   std::optional<std::string> date;
   std::vector<Logged> logged;
   std::size_t connections = 0;
+  Realtime realtime;
+  std::function<void(const Logged&)> hook;
+  std::vector<std::weak_ptr<Session>> sessions;
+  std::size_t sockets = 0;
+  std::size_t refused_upgrades = 0;
+  std::vector<std::string> frames;
 };
 
 namespace {
@@ -100,6 +123,158 @@ asio::awaitable<bool> answer(Stream& stream, const Answer& a, bool head, bool ke
   co_return !error && keep_alive && !a.scripted.close_after;
 }
 
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+std::optional<std::string> url_safe_decoded(std::string text) {
+  for (auto& c : text)
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0)
+    text += '=';
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0)
+    return std::nullopt;
+  std::size_t pad = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// The header a realtime socket must offer: the event protocol, and a header- token whose JSON
+// names the authorisation and the host.
+bool authorised(const std::string& offered) {
+  bool protocol = false, token = false;
+  std::size_t at = 0;
+  while (at <= offered.size()) {
+    auto comma = offered.find(',', at);
+    std::string part =
+        offered.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    while (!part.empty() && part.front() == ' ')
+      part.erase(0, 1);
+    if (part == "aws-appsync-event-ws")
+      protocol = true;
+    else if (part.starts_with("header-"))
+      if (auto decoded = url_safe_decoded(part.substr(7))) {
+        auto value = json::parse(*decoded);
+        token = value && value->is_object() && value->contains("Authorization") &&
+                value->contains("host");
+      }
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  return protocol && token;
+}
+
+template <class Stream>
+asio::awaitable<void> realtime(std::shared_ptr<FakeCloud::Shared> shared, Stream& stream,
+                               http::request<http::string_body> request) {
+  websocket::stream<Stream&> ws(stream);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::sec_websocket_protocol, "aws-appsync-event-ws");
+  }));
+  auto [accepted] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accepted)
+    co_return;
+  auto executor = co_await asio::this_coro::executor;
+  using Out = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+  auto out = std::make_shared<Out>(executor, 1024);
+  auto session = std::make_shared<Session>();
+  session->send = [out](std::string text) {
+    (void)out->try_send(boost::system::error_code{}, std::move(text));
+  };
+  session->close = [&stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+  };
+  Realtime script;
+  {
+    std::lock_guard hold(shared->lock);
+    shared->sessions.push_back(session);
+    ++shared->sockets;
+    script = shared->realtime;
+  }
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [error, text] = co_await out->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error)
+        co_return;
+      auto [failed, n] =
+          co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      if (failed)
+        co_return;
+    }
+  };
+  auto beating = [&]() -> asio::awaitable<void> {
+    if (script.keep_alive.count() == 0) {
+      asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    for (;;) {
+      asio::steady_timer pause(executor, script.keep_alive);
+      auto [error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (error)
+        co_return;
+      session->send(R"({"type":"ka"})");
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [error, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (error)
+        co_return;
+      std::string text = beast::buffers_to_string(buffer.data());
+      {
+        std::lock_guard hold(shared->lock);
+        shared->frames.push_back(text);
+      }
+      auto frame = json::parse(text);
+      if (!frame || !frame->is_object())
+        continue;
+      std::string type = frame->value("type", "");
+      std::string id = frame->value("id", "");
+      if (type == "connection_init") {
+        if (script.instead)
+          session->send(*script.instead);
+        else if (script.acknowledge)
+          session->send(script.ack_limit
+                            ? fmt::format(R"({{"type":"connection_ack","connectionTimeoutMs":{}}})",
+                                          *script.ack_limit)
+                            : std::string(R"({"type":"connection_ack"})"));
+      } else if (type == "subscribe") {
+        std::string channel = frame->value("channel", "");
+        std::string authorisation =
+            frame->contains("authorization") ? json::compact((*frame)["authorization"]) : "";
+        if (!script.subscribe)
+          continue;
+        if (script.refused.contains(channel)) {
+          session->send(json::compact(json::Value{
+              {"type", "subscribe_error"},
+              {"id", id},
+              {"errors", json::Value::array({{{"errorType", "UnauthorizedException"}}})}}));
+          continue;
+        }
+        {
+          std::lock_guard hold(shared->lock);
+          session->subscriptions.push_back({id, channel, authorisation});
+        }
+        session->send(json::compact(json::Value{{"type", "subscribe_success"}, {"id", id}}));
+      } else if (type == "unsubscribe") {
+        std::lock_guard hold(shared->lock);
+        std::erase_if(session->subscriptions, [&](const Subscription& s) { return s.id == id; });
+      }
+    }
+  };
+  co_await (reader() || writer() || beating());
+  std::lock_guard hold(shared->lock);
+  session->subscriptions.clear();
+  session->close = [] {};
+}
+
 template <class Stream>
 asio::awaitable<void> served(std::shared_ptr<FakeCloud::Shared> shared, Stream& stream,
                              std::size_t connection) {
@@ -124,6 +299,31 @@ asio::awaitable<void> served(std::shared_ptr<FakeCloud::Shared> shared, Stream& 
       log.headers[name] = std::string(field.value());
     }
     std::string path(request.target().substr(0, request.target().find('?')));
+    std::function<void(const Logged&)> hook;
+    {
+      std::lock_guard hold(shared->lock);
+      hook = shared->hook;
+    }
+    if (hook)
+      hook(log);
+    if (path == "/event/realtime" && websocket::is_upgrade(request)) {
+      {
+        std::lock_guard hold(shared->lock);
+        shared->logged.push_back(log);
+      }
+      if (!authorised(log.headers["sec-websocket-protocol"])) {
+        {
+          std::lock_guard hold(shared->lock);
+          ++shared->refused_upgrades;
+        }
+        Answer refusal;
+        refusal.status = 401;
+        (void)co_await answer(stream, refusal, false, false);
+        co_return;
+      }
+      co_await realtime(shared, stream, std::move(request));
+      co_return;
+    }
     Answer a;
     {
       std::lock_guard hold(shared->lock);
@@ -237,6 +437,97 @@ std::string FakeCloud::url(const std::string& host) const {
 
 void FakeCloud::write_authority(const std::filesystem::path& path) const {
   std::ofstream(path, std::ios::binary) << certificates_.authority;
+}
+
+void FakeCloud::realtime(Realtime realtime) {
+  std::lock_guard hold(shared_->lock);
+  shared_->realtime = std::move(realtime);
+}
+
+void FakeCloud::on_request(std::function<void(const Logged&)> hook) {
+  std::lock_guard hold(shared_->lock);
+  shared_->hook = std::move(hook);
+}
+
+namespace {
+// Runs `work` on the server's thread and waits for it.
+template <class Work> void on_server(asio::io_context& io, Work work) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+} // namespace
+
+std::size_t FakeCloud::push(const std::string& channel, const std::string& event) {
+  std::size_t sent = 0;
+  on_server(*io_, [&] {
+    std::vector<std::pair<std::shared_ptr<Session>, std::string>> to;
+    {
+      std::lock_guard hold(shared_->lock);
+      for (const auto& weak : shared_->sessions)
+        if (auto session = weak.lock())
+          for (const auto& s : session->subscriptions)
+            if (s.channel == channel)
+              to.emplace_back(session, s.id);
+    }
+    for (auto& [session, id] : to) {
+      session->send(fmt::format(R"({{"type":"data","id":"{}","event":{}}})", id, event));
+      ++sent;
+    }
+  });
+  return sent;
+}
+
+namespace {
+std::vector<std::shared_ptr<Session>> open_sessions(FakeCloud::Shared& shared) {
+  std::lock_guard hold(shared.lock);
+  std::vector<std::shared_ptr<Session>> open;
+  for (const auto& weak : shared.sessions)
+    if (auto session = weak.lock())
+      open.push_back(session);
+  return open;
+}
+} // namespace
+
+void FakeCloud::send_all(const std::string& text) {
+  on_server(*io_, [&] {
+    for (auto& session : open_sessions(*shared_))
+      session->send(text);
+  });
+}
+
+void FakeCloud::close_sockets() {
+  on_server(*io_, [&] {
+    for (auto& session : open_sessions(*shared_))
+      session->close();
+  });
+}
+
+std::size_t FakeCloud::sockets() {
+  std::lock_guard hold(shared_->lock);
+  return shared_->sockets;
+}
+
+std::size_t FakeCloud::refused_upgrades() {
+  std::lock_guard hold(shared_->lock);
+  return shared_->refused_upgrades;
+}
+
+std::vector<std::string> FakeCloud::frames() {
+  std::lock_guard hold(shared_->lock);
+  return shared_->frames;
+}
+
+std::vector<Subscription> FakeCloud::subscriptions() {
+  std::lock_guard hold(shared_->lock);
+  std::vector<Subscription> all;
+  for (const auto& weak : shared_->sessions)
+    if (auto session = weak.lock())
+      all.insert(all.end(), session->subscriptions.begin(), session->subscriptions.end());
+  return all;
 }
 
 std::vector<Logged> FakeCloud::requests() {

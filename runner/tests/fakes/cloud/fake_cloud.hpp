@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,6 +91,23 @@ struct Logged {
   std::string body;
 };
 
+// The realtime endpoint at "/event/realtime": an AppSync Events WebSocket as the cloud runs it.
+struct Realtime {
+  bool acknowledge = true; // false: the handshake is never acknowledged
+  std::optional<std::string> ack_limit =
+      "300000";                            // connectionTimeoutMs as JSON text; none leaves it out
+  std::optional<std::string> instead;      // a frame sent in place of the acknowledgement
+  bool subscribe = true;                   // false: subscriptions are never answered
+  std::set<std::string> refused;           // channels ("/…") answered with subscribe_error
+  std::chrono::milliseconds keep_alive{0}; // a "ka" frame this often; 0 for none
+};
+
+struct Subscription {
+  std::string id;
+  std::string channel;
+  std::string authorisation; // the subscribe frame's "authorization" as compact JSON
+};
+
 class FakeCloud {
 public:
   enum class Mode { Plain, Tls };
@@ -111,6 +130,22 @@ public:
   [[nodiscard]] const Certificates& certificates() const { return certificates_; }
   // Writes the authority's certificate to `path`, for CORVANE_CA_BUNDLE.
   void write_authority(const std::filesystem::path& path) const;
+
+  void realtime(Realtime realtime);
+  // Called with each request as it arrives, before it is answered.
+  void on_request(std::function<void(const Logged&)> hook);
+  // Sends `event` (JSON text) as a data frame to every subscription of `channel`: how many.
+  std::size_t push(const std::string& channel, const std::string& event);
+  // Sends `text` on every open socket.
+  void send_all(const std::string& text);
+  // Closes every socket.
+  void close_sockets();
+  // The sockets opened so far, the upgrade requests refused, the text frames the machine sent
+  // and its subscriptions standing now.
+  [[nodiscard]] std::size_t sockets();
+  [[nodiscard]] std::size_t refused_upgrades();
+  [[nodiscard]] std::vector<std::string> frames();
+  [[nodiscard]] std::vector<Subscription> subscriptions();
 
   [[nodiscard]] std::vector<Logged> requests();
   [[nodiscard]] std::size_t connections();

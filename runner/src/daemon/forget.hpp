@@ -1,0 +1,57 @@
+#pragma once
+
+// Letting go of what the runner keeps when the cloud forgets sessions or erases the account:
+// the reconcile of the sessions held at every link-up, the account forget, and the question
+// asked after the cloud refused this machine, whether its pairing still stands.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "home/home.hpp"
+#include "json/json.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon {
+class Daemon;
+}
+
+namespace corvane::daemon::forget {
+
+constexpr std::size_t held_batch = 200;
+constexpr std::chrono::seconds held_wait{30};
+constexpr std::chrono::seconds standing_wait{20};
+
+// The ids of `reported`, in its order, that the cloud's "sessions.gone" answer names.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+gone(const std::vector<std::string>& reported, const json::Value& answer);
+
+// Reports the sessions held in batches and forgets those the cloud says are gone; nothing when
+// an account forget or an earlier reconcile holds the forgetting lock.
+[[nodiscard]] boost::asio::awaitable<void> reconcile(std::shared_ptr<Daemon> daemon);
+
+// One session's forgetting, logged.
+[[nodiscard]] boost::asio::awaitable<void> forget_logged(std::shared_ptr<Daemon> daemon,
+                                                         std::string session);
+
+// The account's forgetting, logged: the link is cut and the daemon stopped.
+[[nodiscard]] boost::asio::awaitable<void> forget_account_logged(std::shared_ptr<Daemon> daemon);
+
+// Whether the cloud says this machine's pairing is gone: success when it does, else the reason.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+standing(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds limit = standing_wait);
+
+// After the cloud refused this machine: forgets the account only when the pairing is gone.
+[[nodiscard]] boost::asio::awaitable<void> after_refusal(std::shared_ptr<Daemon> daemon);
+
+} // namespace corvane::daemon::forget
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,164 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "daemon/linked.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cloud/link/connect.hpp"
+#include "cloud/tls.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/forget.hpp"
+#include "ids/ids.hpp"
+#include "process/pool.hpp"
+
+namespace corvane::daemon {
+
+namespace link = corvane::cloud::link;
+namespace wire = corvane::cloud::protocol;
+
+std::chrono::milliseconds next_delay(std::chrono::milliseconds delay, bool subscribed,
+                                     std::chrono::milliseconds first,
+                                     std::chrono::milliseconds cap) noexcept {
+  if (subscribed)
+    return first;
+  return std::min(delay * 2, cap);
+}
+
+std::chrono::milliseconds slept_for(std::chrono::milliseconds delay) {
+  __extension__ typedef unsigned __int128 Wide;
+  const auto half = static_cast<Wide>(std::max<std::int64_t>(0, delay.count() / 2));
+  Wide drawn = 0;
+  for (auto byte : ids::uuid())
+    drawn = (drawn << 8) | byte;
+  const auto part = static_cast<std::int64_t>(drawn % (half + 1));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(half) + part);
+}
+
+namespace {
+
+// The order's name on the wire.
+std::string_view type_of(const wire::Incoming& order) {
+  static constexpr std::string_view names[] = {"harness",
+                                               "",
+                                               "run",
+                                               "rewind",
+                                               "stop",
+                                               "session.forget",
+                                               "account.forget",
+                                               "rules.changed",
+                                               "import",
+                                               "code",
+                                               "files",
+                                               "files.abort",
+                                               "worktrees",
+                                               "machine.check"};
+  return names[order.command.index()];
+}
+
+} // namespace
+
+void Daemon::on_frame(wire::Incoming order) {
+  auto self = shared_from_this();
+  auto executor = stop_notice_.get_executor();
+  if (std::holds_alternative<wire::Incoming::Linked>(order.command)) {
+    // The harness sync is not built yet: the link-up starts only the reconcile.
+    asio::co_spawn(executor, forget::reconcile(self), asio::detached);
+    return;
+  }
+  if (auto* stop = std::get_if<wire::Incoming::Stop>(&order.command)) {
+    const bool sent = runs_.stop(stop->session_id);
+    home_.log(fmt::format("stop {}: {}", stop->session_id, sent ? "sent" : "nothing running"));
+    return;
+  }
+  if (std::holds_alternative<wire::Incoming::AccountForget>(order.command)) {
+    asio::co_spawn(executor, forget::forget_account_logged(self), asio::detached);
+    return;
+  }
+  home_.log(
+      fmt::format("cloud order {} not carried: this runner does not take it yet", type_of(order)));
+}
+
+namespace {
+
+bool ends_for_good(const link::LinkError& error) {
+  return error.fatal();
+}
+
+asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver& outbox) {
+  const auto& home = daemon->home();
+  const auto& timing = daemon->seams().timing;
+  auto make_tls = [] { return corvane::cloud::tls::client_config(); };
+  auto tls = co_await process::on_pool(daemon->blocking(), std::move(make_tls));
+  if (!tls || !*tls) {
+    std::string why = tls ? tls->error().message() : tls.error().message();
+    home.log(fmt::format("link: {}", link::LinkError(link::LinkError::Kind::Tls, why).message()));
+    co_return;
+  }
+  auto record = daemon->credentials()->current();
+  auto make_cloud =
+      [address =
+           record.cloud]() -> std::expected<corvane::cloud::Cloud, corvane::cloud::CloudError> {
+    auto config = corvane::cloud::tls::client_config();
+    if (!config)
+      return std::unexpected(corvane::cloud::CloudError::tls(config.error()));
+    return corvane::cloud::Cloud::with_tls(address, std::move(*config));
+  };
+  auto cloud = co_await process::on_pool(daemon->blocking(), std::move(make_cloud));
+  if (!cloud || !*cloud) {
+    home.log(fmt::format("link: {}", cloud ? cloud->error().message() : cloud.error().message()));
+    co_return;
+  }
+  link::Carried carried;
+  link::Context context{
+      [daemon](wire::Incoming order) { daemon->on_frame(std::move(order)); },
+      [daemon](std::size_t count) { return daemon->runs().sessions(count); },
+      // What a session does with its stream's messages is not settled: they are taken and let go.
+      [](const std::string&, json::Value) {}};
+  auto executor = co_await asio::this_coro::executor;
+  auto delay = timing.retry_first;
+  for (;;) {
+    if (daemon->link().severance().raised()) {
+      home.log(fmt::format("link stopped: {}",
+                           link::LinkError(link::LinkError::Kind::CredentialRefused).message()));
+      co_return;
+    }
+    carried.subscribed = false;
+    link::Linking linking{**cloud,
+                          **tls,
+                          daemon->link(),
+                          outbox,
+                          *daemon->credentials(),
+                          timing,
+                          carried,
+                          context,
+                          daemon->engines(),
+                          daemon->blocking().get_executor()};
+    auto ended = co_await link::connect(linking);
+    daemon->link().set_up(false);
+    if (ends_for_good(ended)) {
+      home.log(fmt::format("link lost: {}", ended.message()));
+      co_return;
+    }
+    delay = next_delay(delay, carried.subscribed, timing.retry_first, timing.retry_cap);
+    home.log(
+        fmt::format("link lost: {}; the next try is within {} ms", ended.message(), delay.count()));
+    asio::steady_timer pause(executor, slept_for(delay));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+} // namespace
+
+asio::awaitable<void> linked_until_refused(std::shared_ptr<Daemon> daemon, link::Receiver outbox) {
+  co_await supervised(daemon, outbox);
+  co_await forget::after_refusal(daemon);
+}
+
+} // namespace corvane::daemon

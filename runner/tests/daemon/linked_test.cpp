@@ -1,0 +1,247 @@
+// The daemon's own link to the fake cloud, in process: Inbox asks answered over the real link
+// (approved, denied, for another call, after a reconnect, refused by the cloud) and the
+// held-sessions reconcile at link-up.
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../fakes/cloud/fake_cloud.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/linked.hpp"
+#include "runner_log.hpp"
+#include "scratch.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using corvane::testing::eventually;
+using local::protocol::HookDecision;
+
+std::string public_id(int i) {
+  return fmt::format("agt_{:026}", i);
+}
+
+// Answers the machine's link requests: `answer` gives the answer item for a posted request's
+// body, or none to leave it unanswered.
+using Answerer = std::function<std::optional<std::string>(const json::Value& frame)>;
+
+class Linked : public ::testing::Test {
+protected:
+  void start(Seams seams = {}) {
+    auto home = *home::Home::resolve(scratch_ / "home");
+    ASSERT_TRUE(home.ensure());
+    places::Places places;
+    places.home = scratch_.path();
+    fake_.script(
+        "GET", "/machine/channel",
+        corvane::fakes::reply(
+            200, json::compact(json::Value{
+                     {"channel", fmt::format("machines/mch/{}", now_ms())},
+                     {"agents", "agents/acc/1"},
+                     {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
+                     {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
+    fake_.script("POST", "/machine/link", corvane::fakes::reply(200, "{}"));
+    fake_.on_request([this](const corvane::fakes::Logged& request) { answered(request); });
+    daemon_ = std::make_shared<Daemon>(
+        home, places, home::Credential{"mch_x", "c-credential", fake_.url()},
+        std::vector<detect::EngineInfo>{}, boundary::Boundary::for_this_machine(home, std::nullopt),
+        home.harness(), io_.get_executor(), pool_, std::move(seams));
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(io_, linked_until_refused(daemon_, *daemon_->link().receiver()), asio::detached);
+    ASSERT_TRUE(eventually([&] { return daemon_->link().up(); }));
+  }
+  ~Linked() override {
+    if (HasFailure())
+      for (const auto& line : lines())
+        std::cerr << line << "\n";
+    if (daemon_)
+      daemon_->link().severance().raise();
+    {
+      std::lock_guard hold(lock_);
+      for (auto& t : answering_)
+        t.join();
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+  static std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+  void answered(const corvane::fakes::Logged& request) {
+    auto body = json::parse(request.body);
+    if (request.target != "/machine/link" || !body || !body->contains("id"))
+      return;
+    std::optional<std::string> item;
+    {
+      std::lock_guard hold(lock_);
+      if (answer_)
+        item = answer_(*body);
+      requests_.push_back(*body);
+    }
+    if (!item)
+      return;
+    std::string event = fmt::format("{}", *item);
+    std::lock_guard hold(lock_);
+    answering_.emplace_back([this, event] {
+      for (const auto& s : fake_.subscriptions())
+        if (s.channel.starts_with("/machines/"))
+          (void)fake_.push(s.channel, event);
+    });
+  }
+  local::protocol::HookAnswer ask(json::Value input, std::string tool = "Bash") {
+    auto asked = daemon_->asked_in_inbox(std::move(input), public_id(1), std::move(tool),
+                                         "a law asks", engine::ToolKind::Run,
+                                         engine::Engine::ClaudeCode, "Corvane asked:", true);
+    return asio::co_spawn(io_, std::move(asked), asio::use_future).get();
+  }
+  std::vector<std::string> lines() { return corvane::testing::log_lines(scratch_ / "home"); }
+
+  corvane::testing::Scratch scratch_;
+  corvane::fakes::FakeCloud fake_{corvane::fakes::FakeCloud::Mode::Plain};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool pool_{2};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Daemon> daemon_;
+  std::mutex lock_;
+  Answerer answer_;
+  std::vector<json::Value> requests_;
+  std::vector<std::thread> answering_;
+};
+
+std::string ask_answer(const json::Value& frame, std::string decision, std::string sha = {},
+                       std::string reason = {}) {
+  json::Value answer = {{"type", "ask.answer"},
+                        {"re", frame["id"]},
+                        {"askId", frame["askId"]},
+                        {"commandSha", sha.empty() ? frame["commandSha"] : json::Value(sha)},
+                        {"decision", std::move(decision)}};
+  if (!reason.empty())
+    answer["reason"] = std::move(reason);
+  return json::compact(answer);
+}
+
+TEST_F(Linked, InboxAsksAreAnsweredOverTheLink) {
+  start();
+  answer_ = [](const json::Value& f) { return ask_answer(f, "allow"); };
+  auto approved = ask({{"command", "ls"}});
+  EXPECT_EQ(approved.decision, HookDecision::Allow);
+  EXPECT_EQ(approved.reason, "Approved by you in Corvane.");
+
+  answer_ = [](const json::Value& f) { return ask_answer(f, "deny", {}, " not now "); };
+  auto denied = ask({{"command", "ls"}});
+  EXPECT_EQ(denied.decision, HookDecision::Deny);
+  EXPECT_EQ(denied.reason, "Corvane asked: Denied by you in Corvane. not now");
+
+  answer_ = [](const json::Value& f) { return ask_answer(f, "allow", std::string(64, 'f')); };
+  auto other = ask({{"command", "ls"}});
+  EXPECT_EQ(other.decision, HookDecision::Deny);
+  EXPECT_EQ(other.reason,
+            "Corvane asked: The Inbox answer was for another call, so the tool is denied.");
+
+  {
+    std::lock_guard hold(lock_);
+    for (const auto& r : requests_) {
+      EXPECT_EQ(r["type"], "ask");
+      EXPECT_EQ(r["sessionId"], public_id(1));
+      EXPECT_TRUE(r["waitedMs"].is_number_unsigned());
+    }
+  }
+}
+
+TEST_F(Linked, AnAskWaitsAcrossAReconnectAndARefusedFrameDeniesAtOnce) {
+  start();
+  std::optional<json::Value> first;
+  answer_ = [&](const json::Value& f) -> std::optional<std::string> {
+    first = f;
+    return std::nullopt;
+  };
+  auto asked =
+      asio::co_spawn(io_,
+                     daemon_->asked_in_inbox({{"command", "ls"}}, public_id(1), "Bash", "why",
+                                             engine::ToolKind::Run, engine::Engine::ClaudeCode,
+                                             "Corvane asked:", true),
+                     asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard hold(lock_);
+    return first.has_value();
+  }));
+  fake_.close_sockets();
+  ASSERT_TRUE(eventually([&] { return fake_.sockets() == 2 && daemon_->link().up(); }));
+  std::string late;
+  {
+    std::lock_guard hold(lock_);
+    late = ask_answer(*first, "allow");
+  }
+  for (const auto& s : fake_.subscriptions())
+    if (s.channel.starts_with("/machines/"))
+      (void)fake_.push(s.channel, late);
+  EXPECT_EQ(asked.get().decision, HookDecision::Allow);
+
+  fake_.script("POST", "/machine/link", corvane::fakes::reply(400, "{}"));
+  answer_ = {};
+  const auto before = std::chrono::steady_clock::now();
+  auto refused = ask({{"command", "ls"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(refused.decision, HookDecision::Deny);
+  EXPECT_EQ(refused.reason,
+            "Corvane asked: The Corvane Inbox could not be reached, so the tool is denied.");
+}
+
+TEST_F(Linked, FourHundredFiftyHeldSessionsAreReportedInThreeBatches) {
+  Seams seams;
+  std::vector<std::string> held;
+  for (int i = 0; i < 450; ++i)
+    held.push_back(public_id(i));
+  seams.held = [held] { return std::expected<std::vector<std::string>, std::string>(held); };
+  std::vector<std::size_t> batches;
+  answer_ = [&](const json::Value& f) -> std::optional<std::string> {
+    if (f["type"] != "sessions.held")
+      return std::nullopt;
+    batches.push_back(f["sessionIds"].size());
+    json::Value gone = {{"type", "sessions.gone"},
+                        {"re", f["id"]},
+                        {"sessionIds", json::Value::array({f["sessionIds"][0], "agt_not_held"})}};
+    return json::compact(gone);
+  };
+  start(std::move(seams));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard hold(lock_);
+    return batches.size() == 3;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& l) { return l.starts_with("forget agt_"); }) == 3;
+  }));
+  std::lock_guard hold(lock_);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{200, 200, 50}));
+  auto all = lines();
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      fmt::format("forget {}: this machine held no files of it", public_id(200))),
+            all.end());
+}
+
+} // namespace
+} // namespace corvane::daemon
