@@ -244,7 +244,7 @@ asio::awaitable<std::expected<Socket, LinkError>> opened(const text::url::Url& a
   Socket socket;
   if (*proxied) {
     socket.proxy = (*proxied)->name;
-    auto tunnelled = co_await (*proxied)->tunnel(web->host, target->second);
+    auto tunnelled = co_await (*proxied)->tunnel(web->hostname(), target->second);
     if (!tunnelled)
       co_return std::unexpected(LinkError::of(tunnelled.error()));
     stream.emplace(std::move(*tunnelled));
