@@ -40,7 +40,7 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places process ids digest clock engine moment event harness local guard trust
-          sandbox cloud detect json"
+          sandbox cloud detect run json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"
   # Trust and grants.
@@ -49,6 +49,9 @@ set(CORVANE_MODULE_EDGES
   "sandbox: home places process"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home process engine event harness detect redact json"
+  # Checkpoints and rewind: the store, and the rewind order over it.
+  "run/checkpoint: home places owner ids digest clock engine event sandbox json"
+  "run: run/checkpoint home places ids engine event process cloud json"
   # Redaction.
   "redact: ids json"
   # Engine detection.

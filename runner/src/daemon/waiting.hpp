@@ -17,6 +17,7 @@
 
 #include "home/home.hpp"
 #include "moment/moment.hpp"
+#include "run/runs.hpp"
 
 namespace corvane::daemon {
 
@@ -35,38 +36,8 @@ private:
   std::atomic<std::uint64_t> last_heard_{0};
 };
 
-// The turns the daemon runs: their stop signals by session, and the draining flag. No run order
-// reaches this build, so the table stays empty; the drain and the stop read it as the real one.
-class Runs {
-public:
-  // The number of running turns (one per session at most).
-  [[nodiscard]] std::size_t running() const {
-    std::lock_guard hold(mutex_);
-    return stop_signals_.size();
-  }
-  // Sets the draining flag; from then on new turns are refused. Gives the running turns.
-  std::size_t drain() {
-    std::lock_guard hold(mutex_);
-    draining_ = true;
-    return stop_signals_.size();
-  }
-  [[nodiscard]] bool draining() const {
-    std::lock_guard hold(mutex_);
-    return draining_;
-  }
-  // Wakes the stop signal of every running turn; gives how many there were.
-  std::size_t stop_all() {
-    std::lock_guard hold(mutex_);
-    for (auto& [session, stopped] : stop_signals_)
-      stopped = true;
-    return stop_signals_.size();
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::map<std::string, bool> stop_signals_;
-  bool draining_ = false;
-};
+// The turns the daemon runs, kept by the turn runner's module.
+using Runs = run::Runs;
 
 // The packaging write lock: once stopping, no packaging, remembered-rules, trust-ratchet or
 // memory-index write runs.
