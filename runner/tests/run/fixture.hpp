@@ -52,7 +52,7 @@ inline void aged(const fs::path& path, double seconds_ago) {
 
 struct Room {
   corvane::testing::Scratch scratch;
-  home::Home home{scratch / "runner"};
+  home::Home home = home::Home::resolve(scratch / "runner").value();
   places::Places places;
   fs::path work = scratch / "work";
 

@@ -16,17 +16,28 @@ TEST(CheckpointError, EachVariantSaysItsSentence) {
     CheckpointError error;
     std::string_view text;
   } rows[] = {
-      {CheckpointError::session(), "the checkpoint names no Corvane session of the contract's shape"},
-      {CheckpointError::unreadable("/w", io), "the folder /w cannot be read for a checkpoint: not a plain folder"},
-      {CheckpointError::too_many(100000), "the folder holds more than 100000 entries its ignore files leave in, too many to keep a checkpoint of"},
-      {CheckpointError::too_large(1073741824), "the folder holds more than 1073741824 bytes its ignore files leave in, too large to keep a checkpoint of"},
+      {CheckpointError::session(),
+       "the checkpoint names no Corvane session of the contract's shape"},
+      {CheckpointError::unreadable("/w", io),
+       "the folder /w cannot be read for a checkpoint: not a plain folder"},
+      {CheckpointError::too_many(100000), "the folder holds more than 100000 entries its ignore "
+                                          "files leave in, too many to keep a checkpoint of"},
+      {CheckpointError::too_large(1073741824),
+       "the folder holds more than 1073741824 bytes its ignore files leave in, too large to keep a "
+       "checkpoint of"},
       {CheckpointError::no_checkpoint(4), "this session has no checkpoint for turn 4"},
-      {CheckpointError::no_copy(4, "the store holds none"), "turn 4 kept no copy of its folder: the store holds none"},
-      {CheckpointError::ignore_file("/w/.gitignore", io), "the ignore file /w/.gitignore could not be put back, so the rewind removed nothing: not a plain folder"},
-      {CheckpointError::no_root("/w"), "the folder /w is under no root the user registered on this machine"},
-      {CheckpointError::no_conversation("this session has no turn yet"), "no conversation is open to summarise: this session has no turn yet"},
+      {CheckpointError::no_copy(4, "the store holds none"),
+       "turn 4 kept no copy of its folder: the store holds none"},
+      {CheckpointError::ignore_file("/w/.gitignore", io),
+       "the ignore file /w/.gitignore could not be put back, so the rewind removed nothing: not a "
+       "plain folder"},
+      {CheckpointError::no_root("/w"),
+       "the folder /w is under no root the user registered on this machine"},
+      {CheckpointError::no_conversation("this session has no turn yet"),
+       "no conversation is open to summarise: this session has no turn yet"},
       {CheckpointError::failed("/s", io), "the checkpoint store failed at /s: not a plain folder"},
-      {CheckpointError::garbled("/s/t.json", "missing field `prompt`"), "the checkpoint at /s/t.json is unreadable: missing field `prompt`"},
+      {CheckpointError::garbled("/s/t.json", "missing field `prompt`"),
+       "the checkpoint at /s/t.json is unreadable: missing field `prompt`"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(row.error.message(), row.text);
@@ -54,8 +65,9 @@ TEST(Checkpoint, RecordsAreWrittenByteExact) {
   bare.folder = "/w";
   bare.engine = engine::Engine::Codex;
   bare.prompt = "p";
-  EXPECT_EQ(json::compact(bare.to_json()),
-            R"({"turn":7,"at":"2026-01-02T03:04:05.678Z","folder":"/w","engine":"codex","prompt":"p"})");
+  EXPECT_EQ(
+      json::compact(bare.to_json()),
+      R"({"turn":7,"at":"2026-01-02T03:04:05.678Z","folder":"/w","engine":"codex","prompt":"p"})");
 
   Checkpoint full = bare;
   full.turn = UINT64_MAX;
@@ -71,9 +83,11 @@ TEST(Checkpoint, RecordsAreWrittenByteExact) {
   full.refused = "r";
   full.changes = {{"a", event::Change::Added}, {"b", event::Change::Removed}};
   const std::string text = json::compact(full.to_json());
-  EXPECT_EQ(text, R"({"turn":18446744073709551615,"at":"2026-01-02T03:04:05.678Z","folder":"/w","engine":"codex","prompt":"p","native":"n1","answer":"a","carried":{"said":[{"kind":"exchange","prompt":"q"},{"kind":"summary","text":"s"}]},"files":{"taken":9007199254740993,"tree":")" +
-                      objects::hex(snap.tree) +
-                      R"(","left":{"big":"tooLarge","x":"unnamed"},"excluded":"build/\n"},"refused":"r","changes":[{"path":"a","change":"added"},{"path":"b","change":"removed"}]})");
+  EXPECT_EQ(
+      text,
+      R"({"turn":18446744073709551615,"at":"2026-01-02T03:04:05.678Z","folder":"/w","engine":"codex","prompt":"p","native":"n1","answer":"a","carried":{"said":[{"kind":"exchange","prompt":"q"},{"kind":"summary","text":"s"}]},"files":{"taken":9007199254740993,"tree":")" +
+          objects::hex(snap.tree) +
+          R"(","left":{"big":"tooLarge","x":"unnamed"},"excluded":"build/\n"},"refused":"r","changes":[{"path":"a","change":"added"},{"path":"b","change":"removed"}]})");
   auto back = checkpoint_of(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, full);
@@ -86,11 +100,19 @@ TEST(Checkpoint, ReadingIsStrictButALeftPathGivenTwiceKeepsTheLater) {
     std::string error; // empty: reads
   } rows[] = {
       {R"({"turn":1,"at":"t","folder":"/w","engine":"codex"})", "missing field `prompt`"},
-      {R"({"turn":1,"turn":2,"at":"t","folder":"/w","engine":"codex","prompt":"p"})", "duplicate field `turn`"},
-      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","files":{"tree":")" + tree + R"(","tree":")" + tree + R"("}})", "duplicate field `tree`"},
-      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","files":{"tree":")" + tree + R"(","left":{"a":"weird"}}})", "unknown variant"},
-      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","carried":{"said":[{"prompt":"q"}]}})", "missing field `kind`"},
-      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","extra":1,"files":{"tree":")" + tree + R"(","left":{"a":"tooLarge","a":"unreadable"}}})", ""},
+      {R"({"turn":1,"turn":2,"at":"t","folder":"/w","engine":"codex","prompt":"p"})",
+       "duplicate field `turn`"},
+      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","files":{"tree":")" +
+           tree + R"(","tree":")" + tree + R"("}})",
+       "duplicate field `tree`"},
+      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","files":{"tree":")" +
+           tree + R"(","left":{"a":"weird"}}})",
+       "unknown variant"},
+      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","carried":{"said":[{"prompt":"q"}]}})",
+       "missing field `kind`"},
+      {R"({"turn":1,"at":"t","folder":"/w","engine":"codex","prompt":"p","extra":1,"files":{"tree":")" +
+           tree + R"(","left":{"a":"tooLarge","a":"unreadable"}}})",
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -101,7 +123,8 @@ TEST(Checkpoint, ReadingIsStrictButALeftPathGivenTwiceKeepsTheLater) {
       EXPECT_TRUE(read->changes.empty());
     } else {
       ASSERT_FALSE(read);
-      EXPECT_NE(read.error().message().find(row.error), std::string::npos) << read.error().message();
+      EXPECT_NE(read.error().message().find(row.error), std::string::npos)
+          << read.error().message();
     }
   }
 }
@@ -110,9 +133,9 @@ TEST(Store, ListsOnlyTwentyDigitRecordNames) {
   Room room;
   auto store = room.store();
   const fs::path turns = store.root() / "turns";
-  for (std::string_view name : {"7.json", "0007.json", "notes.json", "+8.json",
-                                "00000000000000000003.json", "00000000000000000012.json",
-                                "99999999999999999999.json", ".00000000000000000004.json-x"})
+  for (std::string_view name :
+       {"7.json", "0007.json", "notes.json", "+8.json", "00000000000000000003.json",
+        "00000000000000000012.json", "99999999999999999999.json", ".00000000000000000004.json-x"})
     write(turns / name, "{}");
   auto listed = store.turns();
   ASSERT_TRUE(listed);
@@ -153,7 +176,8 @@ TEST(Store, SavesPrivatelyAndForgetsAndHolds) {
   fs::create_directories(room.home.path() / "checkpoints/notes");
   auto held = Store::held(room.home);
   ASSERT_TRUE(held);
-  EXPECT_EQ(*held, (std::vector<std::string>{std::string(session), "agt_11hz3k4m5n6p7q8r9s0t1v2w3x"}));
+  EXPECT_EQ(*held,
+            (std::vector<std::string>{std::string(session), "agt_11hz3k4m5n6p7q8r9s0t1v2w3x"}));
 
   const HomesForgotten forgotten = [](const fs::path& p) -> std::expected<bool, owner::IoError> {
     std::error_code ec;

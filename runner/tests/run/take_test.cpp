@@ -40,7 +40,7 @@ struct Git {
 
 Git git_of(const Room& room) {
   Git git{room.work, room.scratch / "repo.git", room.scratch / "user"};
-  git.run("init -q --bare '" + git.dir.string() + "'");
+  EXPECT_EQ(std::system(("git init -q --bare '" + git.dir.string() + "'").c_str()), 0);
   return git;
 }
 
@@ -93,7 +93,8 @@ TEST(Take, ChangesEqualGitsDiffOfBothTrees) {
   std::set<std::pair<std::string, event::Change>> ours, theirs;
   for (const auto& c : settled->changes)
     ours.insert({c.path, c.change});
-  const std::string diff = git.run("diff-tree -r --no-renames --name-status " + before + " " + after);
+  const std::string diff =
+      git.run("diff-tree -r --no-renames --name-status " + before + " " + after);
   for (std::size_t at = 0; at < diff.size();) {
     auto end = diff.find('\n', at);
     const std::string line = diff.substr(at, end - at);
@@ -199,7 +200,9 @@ TEST(Take, PrunesPastOneHundredTenAndSweepsPacks) {
     auto taken = store.take(room.turn("p" + std::to_string(i)), room.fence());
     ASSERT_TRUE(taken) << taken.error().message();
     ASSERT_EQ(taken->turn, static_cast<std::uint64_t>(i));
-    if (i == 110) EXPECT_EQ(store.turns()->size(), 110u);
+    if (i == 110) {
+      EXPECT_EQ(store.turns()->size(), 110u);
+    }
   }
   auto turns = *store.turns();
   ASSERT_EQ(turns.size(), 100u);
@@ -231,7 +234,8 @@ TEST(Take, AnUnchangedFolderWritesNoPack) {
   auto store = room.store();
   ASSERT_TRUE(store.take(room.turn(), room.fence()));
   auto count = [&] {
-    return std::distance(fs::directory_iterator(store.objects() / "packs"), fs::directory_iterator{});
+    return std::distance(fs::directory_iterator(store.objects() / "packs"),
+                         fs::directory_iterator{});
   };
   const auto first = count();
   auto second = store.take(room.turn(), room.fence());
@@ -286,8 +290,7 @@ TEST(Take, AFolderOverTheLimitsIsRefusedUnread) {
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->files);
   EXPECT_EQ(*taken->refused, CheckpointError::too_many(10).message());
-  EXPECT_FALSE(fs::exists(store.objects() / "packs") &&
-               !fs::is_empty(store.objects() / "packs"));
+  EXPECT_FALSE(fs::exists(store.objects() / "packs") && !fs::is_empty(store.objects() / "packs"));
   auto restored = store.restore(1, fence);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().message(), "turn 1 kept no copy of its folder: " + *taken->refused);

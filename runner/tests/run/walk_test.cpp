@@ -33,13 +33,27 @@ TEST(Fence, KeepsOutWhatNoSnapshotMayHold) {
     std::string_view relative;
     bool out;
   } rows[] = {
-      {".env", true},          {".envrc", true},          {"config/.env.local", true},
-      {".ENV", false},         {".git", true},            {".GIT/x", true},
-      {"a/.corvane/t", true},  {"a/.CORVANE", true},      {"a/.claude/projects/log", true},
-      {"x/.credentials.json", true}, {".vſcode/settings.json", true}, {".VSCode", true},
-      {".config/lefthook.yml", true}, {"lefthook.yml", true}, {"sub/lefthook.yaml", true},
-      {"lefthook.txt", false}, {"src/main.c", false},     {".gitignore", false},
-      {"a/.codex/auth.json", true}, {"a/.codex/sessions/x", true}, {"projects/x", false},
+      {".env", true},
+      {".envrc", true},
+      {"config/.env.local", true},
+      {".ENV", false},
+      {".git", true},
+      {".GIT/x", true},
+      {"a/.corvane/t", true},
+      {"a/.CORVANE", true},
+      {"a/.claude/projects/log", true},
+      {"x/.credentials.json", true},
+      {".vſcode/settings.json", true},
+      {".VSCode", true},
+      {".config/lefthook.yml", true},
+      {"lefthook.yml", true},
+      {"sub/lefthook.yaml", true},
+      {"lefthook.txt", false},
+      {"src/main.c", false},
+      {".gitignore", false},
+      {"a/.codex/auth.json", true},
+      {"a/.codex/sessions/x", true},
+      {"projects/x", false},
   };
   for (const auto& row : rows)
     EXPECT_EQ(fence.keeps_out(room.work / std::string(row.relative), row.relative), row.out)
@@ -187,11 +201,11 @@ TEST(Ignore, GlobsFollowGitsRules) {
     std::string_view glob, text;
     bool match;
   } rows[] = {
-      {"*.o", "a.o", true},         {"*.o", "d/a.o", false},     {"a/**/b", "a/b", true},
-      {"a/**/b", "a/x/y/b", true},  {"**/logs", "x/logs", true}, {"**/logs", "logs", true},
-      {"a/**", "a/x/y", true},      {"a/*", "a/x/y", false},     {"[ab].c", "b.c", true},
-      {"[!ab].c", "b.c", false},    {"[a-c]x", "bx", true},      {"\\*x", "*x", true},
-      {"a?c", "a/c", false},        {"[[:digit:]]z", "7z", true}, {"[abc", "a", false},
+      {"*.o", "a.o", true},        {"*.o", "d/a.o", false},      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true}, {"**/logs", "x/logs", true},  {"**/logs", "logs", true},
+      {"a/**", "a/x/y", true},     {"a/*", "a/x/y", false},      {"[ab].c", "b.c", true},
+      {"[!ab].c", "b.c", false},   {"[a-c]x", "bx", true},       {"\\*x", "*x", true},
+      {"a?c", "a/c", false},       {"[[:digit:]]z", "7z", true}, {"[abc", "a", false},
   };
   for (const auto& row : rows)
     EXPECT_EQ(ignore::wild(row.glob, row.text, true), row.match) << row.glob << " " << row.text;
@@ -218,11 +232,19 @@ TEST(Walk, TakesWhatGitCallsUntracked) {
                           "trail\\ \n[xy].c\n# comment\n\n");
   write(w / ".git/info/exclude", "excluded-by-info\n*.tmp\n");
   write(w / "sub/.gitignore", "!important.tmp\nlocal-only\n");
-  for (std::string_view f :
-       {"main.c", "a.o", "keep.o", "build/out", "rooted", "sub/rooted", "doc/x.txt",
-        "doc/deep/x.txt", "logs/l", "x/logs/l", "a/b", "a/q/b", "a/b2", "#hash", "trail ",
-        "x.c", "z.c", "excluded-by-info", "f.tmp", "sub/local-only", "sub/keep", "sub/sub2/local-only",
-        "n/build", "space name", "uni-é"})
+  for (std::string_view f : {"main.c",    "a.o",
+                             "keep.o",    "build/out",
+                             "rooted",    "sub/rooted",
+                             "doc/x.txt", "doc/deep/x.txt",
+                             "logs/l",    "x/logs/l",
+                             "a/b",       "a/q/b",
+                             "a/b2",      "#hash",
+                             "trail ",    "x.c",
+                             "z.c",       "excluded-by-info",
+                             "f.tmp",     "sub/local-only",
+                             "sub/keep",  "sub/sub2/local-only",
+                             "n/build",   "space name",
+                             "uni-é"})
     write(w / std::string(f), "x");
   fs::create_symlink("main.c", w / "link");
   fs::create_symlink("sub", w / "sub-link");
@@ -240,7 +262,8 @@ TEST(Walk, TakesWhatGitCallsUntracked) {
   EXPECT_EQ(record->files->excluded, "excluded-by-info\n*.tmp\n");
   std::set<std::string> got;
   for (const auto& [path, entry] : entries_of(store, *record->files))
-    if (entry.kind != walk::Kind::Folder) got.insert(path);
+    if (entry.kind != walk::Kind::Folder)
+      got.insert(path);
   EXPECT_EQ(got, expected);
 }
 

@@ -669,7 +669,14 @@ Fence Fence::of(const places::Places& places, const home::Home& home) {
   for (auto secret : secret_places)
     listed.push_back(places.home / secret);
   Fence fence;
-  fence.places = sandbox::each_spelling(listed);
+  for (auto& place : sandbox::each_spelling(listed)) {
+    // A real spelling may end in a separator; the fence compares names only.
+    Path bare = place.lexically_normal();
+    if (!bare.has_filename() && bare.has_parent_path() && bare != bare.root_path())
+      bare = bare.parent_path();
+    if (std::find(fence.places.begin(), fence.places.end(), bare) == fence.places.end())
+      fence.places.push_back(std::move(bare));
+  }
   return fence;
 }
 
