@@ -22,21 +22,29 @@ using checkpoint::Store;
 
 template <class T> using Failing = std::expected<T, std::string>;
 
+// Failures are made in a plain function: GCC 12 mishandles temporaries inside `co_await` and
+// `co_return` operands (each blocking step is named before it is awaited for the same reason).
+template <class T> Failing<T> failing(std::string message) {
+  return std::unexpected(std::move(message));
+}
+
 // A blocking store step: its error's text, or why the pool gave no result.
 template <class F>
 boost::asio::awaitable<Failing<typename std::invoke_result_t<F&>::value_type>>
 blocking(boost::asio::any_io_executor pool, F step) {
   using T = typename std::invoke_result_t<F&>::value_type;
   auto ran = co_await process::on_pool(pool, std::move(step));
+  Failing<T> out = failing<T>({});
   if (!ran)
-    co_return std::unexpected(
+    out = failing<T>(
         fmt::format("the run was interrupted inside the runner: {}", ran.error().message()));
-  if (!*ran)
-    co_return std::unexpected(ran->error().message());
-  if constexpr (std::is_void_v<T>)
-    co_return Failing<T>{};
+  else if (!*ran)
+    out = failing<T>(ran->error().message());
+  else if constexpr (std::is_void_v<T>)
+    out = Failing<T>();
   else
-    co_return Failing<T>{std::move(**ran)};
+    out = Failing<T>(std::move(**ran));
+  co_return out;
 }
 
 // Opens the session's store and runs one operation on it.
@@ -60,75 +68,77 @@ boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
   const home::Home& home = context.home;
   const std::string session = order.session_id;
   const std::uint64_t turn = order.turn;
-  auto record = co_await blocking(context.pool, [&home, session, turn] {
+  auto step1 = [&home, session, turn] {
     return on_store(home, session, [&](const Store& s) { return s.load(turn); });
-  });
+  };
+  auto record = co_await blocking(context.pool, std::move(step1));
   if (!record)
-    co_return std::unexpected(record.error());
+    co_return failing<Done>(record.error());
   if (!context.rooted(record->folder))
-    co_return std::unexpected(CheckpointError::no_root(record->folder).message());
+    co_return failing<Done>(CheckpointError::no_root(record->folder).message());
   const auto fence = checkpoint::Fence::of(context.places, home);
   Done done{record->engine, event::Rewound{order.restore, std::nullopt, std::nullopt}};
   using event::Restore;
   if (order.restore == Restore::Code || order.restore == Restore::Both) {
-    auto restored = co_await blocking(context.pool, [&home, session, turn, &fence] {
+    auto step2 = [&home, session, turn, &fence] {
       return on_store(home, session, [&](const Store& s) { return s.restore(turn, fence); });
-    });
+    };
+    auto restored = co_await blocking(context.pool, std::move(step2));
     if (!restored)
-      co_return std::unexpected(restored.error());
+      co_return failing<Done>(restored.error());
     done.rewound.files = std::move(*restored);
   }
   if (order.restore == Restore::Conversation || order.restore == Restore::Both) {
-    auto prompt = co_await blocking(context.pool, [&home, session, turn] {
+    auto step3 = [&home, session, turn] {
       return on_store(home, session, [&](const Store& s) { return s.rewind_conversation(turn); });
-    });
+    };
+    auto prompt = co_await blocking(context.pool, std::move(step3));
     if (!prompt)
-      co_return std::unexpected(prompt.error());
+      co_return failing<Done>(prompt.error());
     done.rewound.prompt = std::move(*prompt);
   }
   if (order.restore == Restore::Summarise) {
-    auto latest = co_await blocking(
-        context.pool, [&home, session]() -> std::expected<Checkpoint, CheckpointError> {
-          auto store = Store::of(home, session);
-          if (!store)
-            return std::unexpected(store.error());
-          auto carry = store->carry();
-          if (!carry)
-            return std::unexpected(carry.error());
-          if (*carry)
-            return std::unexpected(CheckpointError::no_conversation(
-                "the conversation was rewound and no turn has run since"));
-          auto turns = store->turns();
-          if (!turns)
-            return std::unexpected(turns.error());
-          if (turns->empty())
-            return std::unexpected(
-                CheckpointError::no_conversation("this session has no turn yet"));
-          return store->load(turns->back());
-        });
+    auto step5 = [&home, session]() -> std::expected<Checkpoint, CheckpointError> {
+      auto store = Store::of(home, session);
+      if (!store)
+        return std::unexpected(store.error());
+      auto carry = store->carry();
+      if (!carry)
+        return std::unexpected(carry.error());
+      if (*carry)
+        return std::unexpected(CheckpointError::no_conversation(
+            "the conversation was rewound and no turn has run since"));
+      auto turns = store->turns();
+      if (!turns)
+        return std::unexpected(turns.error());
+      if (turns->empty())
+        return std::unexpected(CheckpointError::no_conversation("this session has no turn yet"));
+      return store->load(turns->back());
+    };
+    auto latest = co_await blocking(context.pool, std::move(step5));
     if (!latest)
-      co_return std::unexpected(latest.error());
+      co_return failing<Done>(latest.error());
     if (!native)
-      co_return std::unexpected(
+      co_return failing<Done>(
           CheckpointError::no_conversation("Corvane knows no engine session for it").message());
     if (auto ready = context.sandbox_ready(); !ready)
-      co_return std::unexpected(ready.error());
+      co_return failing<Done>(ready.error());
     SummaryOrder summary{session, latest->engine, latest->folder, summary_prompt(record->prompt),
                          *native};
-    auto answer =
-        context.summary_turn
-            ? co_await context.summary_turn(std::move(summary))
-            : Failing<std::optional<std::string>>(std::unexpected(std::string(no_engine_turns)));
+    auto answer = failing<std::optional<std::string>>(std::string(no_engine_turns));
+    if (context.summary_turn)
+      answer = co_await context.summary_turn(std::move(summary));
     if (!answer)
-      co_return std::unexpected(answer.error());
+      co_return failing<Done>(answer.error());
     if (!*answer)
-      co_return std::unexpected(
+      co_return failing<Done>(
           CheckpointError::no_conversation("the engine gave no summary").message());
-    auto kept = co_await blocking(context.pool, [&home, session, turn, text = **answer] {
+    auto step4 = [&home, session, turn, text = **answer] {
       return on_store(home, session, [&](const Store& s) { return s.summarise_from(turn, text); });
-    });
+    };
+    auto kept = co_await blocking(context.pool, std::move(step4));
     if (!kept)
-      co_return std::unexpected(kept.error());
+      co_return failing<Done>(kept.error());
   }
   co_return done;
 }
