@@ -669,6 +669,8 @@ Fence Fence::of(const places::Places& places, const home::Home& home) {
   for (auto secret : secret_places)
     listed.push_back(places.home / secret);
   Fence fence;
+  // A place not set names nothing (it must not hold every folder).
+  std::erase_if(listed, [](const Path& p) { return p.empty() || !p.is_absolute(); });
   for (auto& place : sandbox::each_spelling(listed)) {
     // A real spelling may end in a separator; the fence compares names only.
     Path bare = place.lexically_normal();
