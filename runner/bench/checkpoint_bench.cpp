@@ -4,7 +4,8 @@
 // Prints each ratio of medians with its spread over the rounds and the load average, then the
 // restore, the prune and sweep at 111 records, the sizes and the peak memory.
 //
-// CORVANE_BENCH_FILES scales the folder (100,000 files in 2,000 folders by default).
+// CORVANE_BENCH_FILES scales the folder: by default 97,900 files in 2,000 folders, which with
+// their 40 parents and the ignore file stay under the 100,000 records a checkpoint may hold.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,9 +48,10 @@ void put(const fs::path& path, const std::string& bytes) {
 std::uint64_t bytes_below(const fs::path& folder) {
   std::uint64_t sum = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
-       ++it)
-    if (it->is_regular_file(ec)) sum += it->file_size(ec);
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file(ec))
+      sum += it->file_size(ec);
   return sum;
 }
 
@@ -73,9 +75,9 @@ struct Ratio {
 } // namespace
 
 int main() {
-  const int files = std::getenv("CORVANE_BENCH_FILES") ? std::atoi(std::getenv("CORVANE_BENCH_FILES"))
-                                                       : 100'000;
-  const int folders = std::max(1, files / 50);
+  const int files =
+      std::getenv("CORVANE_BENCH_FILES") ? std::atoi(std::getenv("CORVANE_BENCH_FILES")) : 97'900;
+  const int folders = std::max(1, (files + 49) / 50);
   const int rounds = 3;
   char pattern[] = "/tmp/corvane-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(pattern);
@@ -97,13 +99,14 @@ int main() {
     const int d = f % folders;
     const int n = size(rng);
     std::string bytes = std::to_string(f) + block.substr(static_cast<std::size_t>(rng() % 100),
-                                                          static_cast<std::size_t>(n));
+                                                         static_cast<std::size_t>(n));
     put(work / ("src" + std::to_string(d / 50)) / ("d" + std::to_string(d)) /
             ("file" + std::to_string(f) + ".txt"),
         bytes);
   }
   for (int f = 0; f < files / 20; ++f) {
-    if (f % 50 == 0) fs::create_directories(work / "node_modules" / ("p" + std::to_string(f / 50)));
+    if (f % 50 == 0)
+      fs::create_directories(work / "node_modules" / ("p" + std::to_string(f / 50)));
     put(work / "node_modules" / ("p" + std::to_string(f / 50)) / ("m" + std::to_string(f) + ".js"),
         "module");
   }
@@ -144,7 +147,8 @@ int main() {
     std::system(("git init -q --bare '" + git_dir.string() + "'").c_str());
     auto store = *Store::of(home, session);
     first.ours.push_back(seconds_of([&] {
-      if (!store.take(turn, fence)) std::fprintf(stderr, "take failed\n");
+      if (!store.take(turn, fence))
+        std::fprintf(stderr, "take failed\n");
     }));
     first.theirs.push_back(seconds_of(git_snapshot));
     zero.ours.push_back(seconds_of([&] { (void)store.take(turn, fence); }));
@@ -155,11 +159,13 @@ int main() {
     const auto last = store.turns()->back();
     mutate4();
     settle.ours.push_back(seconds_of([&] {
-      if (!store.settle(last, "answer", fence)) std::fprintf(stderr, "settle failed\n");
+      if (!store.settle(last, "answer", fence))
+        std::fprintf(stderr, "settle failed\n");
     }));
     settle.theirs.push_back(seconds_of(git_snapshot));
     restores.push_back(seconds_of([&] {
-      if (!store.restore(last, fence)) std::fprintf(stderr, "restore failed\n");
+      if (!store.restore(last, fence))
+        std::fprintf(stderr, "restore failed\n");
     }));
   }
   std::printf("%d files in %d folders, %s\n", files, folders, bench::load_average().c_str());
@@ -171,6 +177,11 @@ int main() {
 
   // Prune and sweep: 110 records listed, the next take prunes to 100 and sweeps.
   auto store = *Store::of(home, session);
+  if (!store.load(store.turns()->back())->files) {
+    std::printf("the folder was refused: %s\n",
+                store.load(store.turns()->back())->refused->c_str());
+    return 1;
+  }
   auto latest = *store.load(store.turns()->back());
   for (std::uint64_t t = latest.turn + 1; store.turns()->size() < 110; ++t) {
     latest.turn = t;

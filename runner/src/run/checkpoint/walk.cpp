@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -223,6 +225,14 @@ struct Raw {
   std::unique_ptr<Dir> dir;
 };
 
+struct Dir;
+
+struct ToRead {
+  Dir* dir;
+  std::vector<std::pair<const Raw*, Child*>> files;
+  std::vector<std::optional<Left>> outcome;
+};
+
 struct Dir {
   Dir* parent = nullptr;
   std::string name;                  // "" for the walked folder
@@ -234,6 +244,11 @@ struct Dir {
   int list_error = 0;
   std::vector<Raw> raws;
   std::shared_ptr<const ignore::Rules> rules; // its own .gitignore
+  // Pass 2's: the earlier listing of the same folder, this walk's, and what it left out.
+  const Node* earlier = nullptr;
+  std::shared_ptr<Node> node;
+  std::map<std::string, Left> left;
+  ToRead reading{this, {}, {}};
 };
 
 std::uint64_t device_of(std::uint32_t major, std::uint32_t minor) {
@@ -356,7 +371,7 @@ struct Walk {
       if (ignored)
         continue;
       const bool unnamed = dir.unnamed || !text::is_utf8(name);
-      if (!unnamed && fence.keeps_out_name(below, relative, name, dir.name))
+      if (!unnamed && fence.keeps_out_folded(below, relative, name, dir.name, dir.folded))
         continue;
       look();
       Raw raw;
@@ -437,84 +452,95 @@ template <class F> void on_threads(unsigned count, F body) {
 
 // --- pass 2 ------------------------------------------------------------------------------
 
-struct ToRead {
-  Dir* dir;
-  std::vector<std::pair<const Raw*, Child*>> files;
-  std::vector<std::optional<Left>> outcome;
-};
-
 struct Visit {
   const Fence& fence;
   const Inputs& inputs;
-  Snapshot& snapshot;
   std::size_t records = 0;
   std::uint64_t total = 0;
-  std::vector<ToRead> reads;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>& identity;
+  std::vector<Dir*> dirs; // the named folders, in walk order
 
-  void unnamed_below(const Dir& dir) {
+  static void unnamed_below(const Dir& dir, std::map<std::string, Left>& left) {
     for (const auto& raw : dir.raws) {
-      snapshot.left[text::lossy_utf8(dir.relative + "/" + raw.name)] = Left::Unnamed;
-      ++records;
+      left[text::lossy_utf8(dir.relative + "/" + raw.name)] = Left::Unnamed;
       if (raw.dir)
-        unnamed_below(*raw.dir);
+        unnamed_below(*raw.dir, left);
     }
   }
+  static std::size_t count_below(const Dir& dir) {
+    std::size_t n = 0;
+    for (const auto& raw : dir.raws)
+      n += 1 + (raw.dir ? count_below(*raw.dir) : 0);
+    return n;
+  }
 
-  std::expected<void, CheckpointError> visit(Dir& dir, const Node* earlier, Node& out) {
-    identity.emplace(dir.relative, std::pair{dir.device, dir.inode});
-    out.children.reserve(dir.raws.size());
-    ToRead reading{&dir, {}, {}};
+  // In walk order, folder first and names by bytes: the counts and limits, before anything is
+  // read; and each folder's earlier listing.
+  std::expected<void, CheckpointError> counted(Dir& dir, const Node* earlier) {
+    dir.earlier = earlier;
+    dir.node = std::make_shared<Node>();
+    dirs.push_back(&dir);
     for (auto& raw : dir.raws) {
-      const std::string relative = dir.relative.empty() ? raw.name : dir.relative + "/" + raw.name;
       if (raw.unnamed) {
-        snapshot.left[text::lossy_utf8(relative)] = Left::Unnamed;
-        ++records;
-        if (raw.dir)
-          unnamed_below(*raw.dir);
+        records += 1 + (raw.dir ? count_below(*raw.dir) : 0);
         continue;
       }
       if (records >= fence.entry_limit)
         return std::unexpected(CheckpointError::too_many(fence.entry_limit));
-      if (raw.stat_error) {
-        snapshot.left[relative] = Left::Unreadable;
-        ++records;
+      ++records;
+      if (raw.stat_error)
         continue;
-      }
-      const Child* before = earlier ? earlier->find(raw.name) : nullptr;
       if (S_ISDIR(raw.mode)) {
-        ++records;
-        auto node = std::make_shared<Node>();
-        if (auto v =
-                visit(*raw.dir, before && before->folder ? before->folder.get() : nullptr, *node);
+        const Child* before = earlier ? earlier->find(raw.name) : nullptr;
+        if (auto v = counted(*raw.dir, before && before->folder ? before->folder.get() : nullptr);
             !v)
           return v;
-        if (raw.dir->list_error) {
-          // Its contents were not seen: a restore must leave them alone.
-          snapshot.left[relative] = Left::Unreadable;
-          node->children.clear();
-        }
-        out.children.push_back({raw.name, of_kind(Kind::Folder), std::move(node)});
+      } else if (S_ISREG(raw.mode) && raw.size <= fence.file_limit) {
+        total += raw.size;
+        if (total > fence.total_limit)
+          return std::unexpected(CheckpointError::too_large(fence.total_limit));
+      }
+    }
+    return {};
+  }
+
+  // One folder's listing, with the digests the earlier listing vouches for; run side by side.
+  void built(Dir& dir) const {
+    Node& out = *dir.node;
+    const Node* earlier = dir.earlier;
+    out.children.reserve(dir.raws.size());
+    for (auto& raw : dir.raws) {
+      // Made only for the paths that go into `left`.
+      const auto relative = [&] {
+        return dir.relative.empty() ? raw.name : dir.relative + "/" + raw.name;
+      };
+      if (raw.unnamed) {
+        dir.left[text::lossy_utf8(relative())] = Left::Unnamed;
+        if (raw.dir)
+          unnamed_below(*raw.dir, dir.left);
+        continue;
+      }
+      if (raw.stat_error) {
+        dir.left[relative()] = Left::Unreadable;
+        continue;
+      }
+      if (S_ISDIR(raw.mode)) {
+        // Its contents were not seen: a restore must leave them alone.
+        if (raw.dir->list_error)
+          dir.left[relative()] = Left::Unreadable;
+        out.children.push_back({std::move(raw.name), of_kind(Kind::Folder), raw.dir->node});
       } else if (S_ISLNK(raw.mode)) {
-        ++records;
         if (raw.link_error) {
-          snapshot.left[relative] = Left::Unreadable;
+          dir.left[relative()] = Left::Unreadable;
         } else if (!text::is_utf8(raw.target)) {
-          snapshot.left[relative] = Left::Unnamed;
+          dir.left[relative()] = Left::Unnamed;
         } else {
           Entry e = of_kind(Kind::Link);
           e.target = raw.target;
-          out.children.push_back({raw.name, std::move(e), nullptr});
+          out.children.push_back({std::move(raw.name), std::move(e), nullptr});
         }
       } else if (S_ISREG(raw.mode)) {
-        ++records;
-        if (raw.size <= fence.file_limit) {
-          total += raw.size;
-          if (total > fence.total_limit)
-            return std::unexpected(CheckpointError::too_large(fence.total_limit));
-        }
         if (raw.size > fence.file_limit) {
-          snapshot.left[relative] = Left::TooLarge;
+          dir.left[relative()] = Left::TooLarge;
           continue;
         }
         Entry e = of_kind(Kind::File);
@@ -522,6 +548,7 @@ struct Visit {
         e.runnable = (raw.mode & 0111) != 0;
         e.mode = raw.mode & 07777;
         e.modified = raw.modified;
+        const Child* before = earlier ? earlier->find(raw.name) : nullptr;
         bool reused = false;
         if (before && before->entry.kind == Kind::File && before->entry.modified &&
             before->entry.size == raw.size && raw.modified == before->entry.modified &&
@@ -535,38 +562,42 @@ struct Visit {
             reused = true;
           }
         }
-        out.children.push_back({raw.name, std::move(e), nullptr});
+        out.children.push_back({std::move(raw.name), std::move(e), nullptr});
         if (!reused)
-          reading.files.emplace_back(&raw, &out.children.back());
+          dir.reading.files.emplace_back(&raw, &out.children.back());
       }
       // Sockets, pipes and devices are recorded nowhere.
     }
-    if (!reading.files.empty()) {
-      reading.outcome.resize(reading.files.size());
-      reads.push_back(std::move(reading));
-    }
-    return {};
+    dir.reading.outcome.resize(dir.reading.files.size());
   }
 };
 
 // Drops the files pass 3 could not take, and gives each folder its listing's digest.
 Digest sealed(Node& node, const std::string& prefix, std::map<const Child*, Left>& lost,
               Snapshot& snapshot, const Inputs& inputs, std::optional<IoError>& failure) {
-  std::vector<Child> kept;
-  kept.reserve(node.children.size());
-  for (auto& child : node.children) {
-    const std::string key = prefix.empty() ? child.name : prefix + "/" + child.name;
-    if (auto it = lost.find(&child); it != lost.end()) {
-      snapshot.left[key] = it->second;
-      continue;
+  if (lost.empty()) {
+    for (auto& child : node.children)
+      if (child.folder) {
+        auto& sub = const_cast<Node&>(*child.folder);
+        child.entry.digest = sealed(sub, {}, lost, snapshot, inputs, failure);
+      }
+  } else {
+    std::vector<Child> kept;
+    kept.reserve(node.children.size());
+    for (auto& child : node.children) {
+      const std::string key = prefix.empty() ? child.name : prefix + "/" + child.name;
+      if (auto it = lost.find(&child); it != lost.end()) {
+        snapshot.left[key] = it->second;
+        continue;
+      }
+      if (child.folder) {
+        auto& sub = const_cast<Node&>(*child.folder);
+        child.entry.digest = sealed(sub, key, lost, snapshot, inputs, failure);
+      }
+      kept.push_back(std::move(child));
     }
-    if (child.folder) {
-      auto& sub = const_cast<Node&>(*child.folder);
-      child.entry.digest = sealed(sub, key, lost, snapshot, inputs, failure);
-    }
-    kept.push_back(std::move(child));
+    node.children = std::move(kept);
   }
-  node.children = std::move(kept);
   const std::string bytes = listing(node);
   const Digest digest = objects::of(bytes);
   if (inputs.listed && !failure && !(inputs.has && inputs.has(digest)))
@@ -697,16 +728,22 @@ bool within(const Path& path, const Path& place) {
 
 bool Fence::keeps_out_name(const Below& below, std::string_view relative, std::string_view name,
                            std::string_view parent) const {
+  return keeps_out_folded(below, relative, name, parent,
+                          parent.empty() ? std::optional<std::string>{} : fenced::folded(parent));
+}
+
+bool Fence::keeps_out_folded(const Below& below, std::string_view relative, std::string_view name,
+                             std::string_view parent,
+                             const std::optional<std::string>& folded_parent) const {
   if (name.starts_with(".env"))
     return true;
   const auto folded_name = fenced::folded(name);
-  const auto folded_parent = parent.empty() ? std::optional<std::string>{} : fenced::folded(parent);
   if (fenced::is_protected(folded_name, folded_parent) || fenced::is_corvane(folded_name))
     return true;
   for (const auto& p : engine_private)
     if (p.name == name && (p.parent.empty() || p.parent == parent))
       return true;
-  return below.all || below.relative.contains(std::string(relative));
+  return below.all || (!below.relative.empty() && below.relative.contains(std::string(relative)));
 }
 
 bool Fence::keeps_out(const Path& path, std::string_view relative) const {
@@ -779,11 +816,24 @@ std::expected<Walked, CheckpointError> walk(const Path& folder, const Fence& fen
   if (top.list_error)
     return std::unexpected(CheckpointError::unreadable(folder, IoError::os(top.list_error)));
 
-  Visit pass2{fence, inputs, walked.snapshot, 0, 0, {}, walked.identity};
-  auto root_node = std::make_shared<Node>();
-  if (auto v = pass2.visit(top, inputs.earlier, *root_node); !v)
+  Visit pass2{fence, inputs, 0, 0, {}};
+  if (auto v = pass2.counted(top, inputs.earlier); !v)
     return std::unexpected(v.error());
-
+  {
+    std::atomic<std::size_t> next{0};
+    on_threads(threads(), [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < pass2.dirs.size();)
+        pass2.built(*pass2.dirs[i]);
+    });
+  }
+  std::vector<ToRead*> reads;
+  for (Dir* dir : pass2.dirs) {
+    walked.identity.emplace(dir->relative, std::pair{dir->device, dir->inode});
+    walked.snapshot.left.merge(dir->left);
+    if (!dir->reading.files.empty())
+      reads.push_back(&dir->reading);
+  }
+  auto root_node = top.node;
   // Pass 3: read and hash what changed, each folder opened again by descriptor.
   std::atomic<std::size_t> next{0};
   std::mutex failing;
@@ -792,9 +842,9 @@ std::expected<Walked, CheckpointError> walk(const Path& folder, const Fence& fen
   on_threads(threads(), [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= pass2.reads.size())
+      if (i >= reads.size())
         return;
-      ToRead& job = pass2.reads[i];
+      ToRead& job = *reads[i];
       auto fd = reopened(root.get(), *job.dir);
       for (std::size_t k = 0; k < job.files.size(); ++k) {
         if (!fd) {
@@ -802,7 +852,7 @@ std::expected<Walked, CheckpointError> walk(const Path& folder, const Fence& fen
           continue;
         }
         auto [raw, child] = job.files[k];
-        auto bytes = read_at(fd->get(), raw->name.c_str(), raw->size, limit);
+        auto bytes = read_at(fd->get(), child->name.c_str(), raw->size, limit);
         if (!bytes) {
           job.outcome[k] = Left::Unreadable;
           continue;
@@ -830,12 +880,11 @@ std::expected<Walked, CheckpointError> walk(const Path& folder, const Fence& fen
   });
   if (failure)
     return std::unexpected(inputs.sink_failed(*failure));
-
   std::map<const Child*, Left> lost;
-  for (auto& job : pass2.reads)
-    for (std::size_t k = 0; k < job.files.size(); ++k)
-      if (job.outcome[k])
-        lost.emplace(job.files[k].second, *job.outcome[k]);
+  for (auto* job : reads)
+    for (std::size_t k = 0; k < job->files.size(); ++k)
+      if (job->outcome[k])
+        lost.emplace(job->files[k].second, *job->outcome[k]);
   walked.snapshot.tree = sealed(*root_node, "", lost, walked.snapshot, inputs, failure);
   if (failure)
     return std::unexpected(inputs.sink_failed(*failure));

@@ -124,6 +124,10 @@ struct Fence {
   // The test of one name whose ancestors passed already.
   [[nodiscard]] bool keeps_out_name(const Below& below, std::string_view relative,
                                     std::string_view name, std::string_view parent) const;
+  // The same with the parent's canonical caseless form folded once already.
+  [[nodiscard]] bool keeps_out_folded(const Below& below, std::string_view relative,
+                                      std::string_view name, std::string_view parent,
+                                      const std::optional<std::string>& folded_parent) const;
 };
 
 // Where contents a walk read go (a pack for a take; nowhere for settling and restoring). It
