@@ -41,7 +41,7 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package json"
+          trust sandbox cloud detect package run json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"
   # Trust and grants.
@@ -50,6 +50,9 @@ set(CORVANE_MODULE_EDGES
   "sandbox: home places process owner engine json"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home owner process ids clock engine event harness detect redact json"
+  # Checkpoints and rewind: the store, and the rewind order over it.
+  "run/checkpoint: home places owner ids digest clock engine event sandbox json"
+  "run: run/checkpoint home places ids engine event process cloud json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.

@@ -21,60 +21,11 @@
 #include "package/writes.hpp"
 #include "trust/store.hpp"
 
+#include "run/runs.hpp"
+
 namespace corvane::daemon {
 
-// The turns the daemon runs: their stop signals by session, and the draining flag. No run order
-// reaches this build, so the table stays empty; the drain and the stop read it as the real one.
-class Runs {
-public:
-  // The number of running turns (one per session at most).
-  [[nodiscard]] std::size_t running() const {
-    std::lock_guard hold(mutex_);
-    return stop_signals_.size();
-  }
-  // Sets the draining flag; from then on new turns are refused. Gives the running turns.
-  std::size_t drain() {
-    std::lock_guard hold(mutex_);
-    draining_ = true;
-    return stop_signals_.size();
-  }
-  [[nodiscard]] bool draining() const {
-    std::lock_guard hold(mutex_);
-    return draining_;
-  }
-  // Wakes the stop signal of the session's running turn; false when it has none.
-  bool stop(const std::string& session) {
-    std::lock_guard hold(mutex_);
-    auto at = stop_signals_.find(session);
-    if (at == stop_signals_.end())
-      return false;
-    at->second = true;
-    return true;
-  }
-  // The sorted ids of the sessions with a running turn, at most `count`.
-  [[nodiscard]] std::vector<std::string> sessions(std::size_t count) const {
-    std::lock_guard hold(mutex_);
-    std::vector<std::string> ids;
-    for (const auto& [session, stopped] : stop_signals_) {
-      if (ids.size() >= count)
-        break;
-      ids.push_back(session);
-    }
-    return ids;
-  }
-  // Wakes the stop signal of every running turn; gives how many there were.
-  std::size_t stop_all() {
-    std::lock_guard hold(mutex_);
-    for (auto& [session, stopped] : stop_signals_)
-      stopped = true;
-    return stop_signals_.size();
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::map<std::string, bool> stop_signals_;
-  bool draining_ = false;
-};
+using Runs = run::Runs;
 
 // The packaging write lock: once stopping, no packaging, remembered-rules, trust-ratchet or
 // memory-index write runs.

@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,7 +37,8 @@ JsonError JsonError::type(const Value& got, std::string_view expected) {
 JsonError JsonError::variant(std::string_view word, const std::vector<std::string_view>& known) {
   std::string list;
   for (std::size_t i = 0; i < known.size(); ++i) {
-    if (i) list += i + 1 == known.size() ? " or " : ", ";
+    if (i)
+      list += i + 1 == known.size() ? " or " : ", ";
     list += fmt::format("`{}`", known[i]);
   }
   return {Kind::Variant, fmt::format("unknown variant `{}`, expected {}{}", word,
@@ -63,12 +65,14 @@ std::string library_text(const std::exception& e) {
   std::string_view text = e.what();
   if (!text.empty() && text.front() == '[') {
     auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    if (end != std::string_view::npos)
+      text.remove_prefix(end + 2);
   }
   return std::string(text);
 }
 
-Result<Value> parse(std::string_view text, Repeats repeats) {
+Result<Value> parse(std::string_view text, Repeats repeats,
+                    std::initializer_list<std::string_view> named) {
   // The library ends its input at a NUL and skips a leading byte-order mark, so what follows a
   // NUL would go unread and two texts would read as one value: both are refused first.
   if (text.starts_with("\xEF\xBB\xBF"))
@@ -84,8 +88,25 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
   };
   std::vector<Open> open;
   std::optional<JsonError> refused;
+  std::string last_key; // the member whose value comes next, empty inside an array
+  const auto repeats_here = [&](bool object) {
+    if (!object)
+      return false;
+    switch (repeats) {
+    case Repeats::Refused:
+      return true;
+    case Repeats::LastWins:
+      return false;
+    case Repeats::LastWinsAtTop:
+      return !open.empty();
+    case Repeats::LastWinsInNamed:
+      return open.empty() || std::find(named.begin(), named.end(), last_key) == named.end();
+    }
+    return true;
+  };
   auto watch = [&](int depth, Value::parse_event_t event, Value& parsed) {
-    if (refused) return false;
+    if (refused)
+      return false;
     switch (event) {
     case Value::parse_event_t::object_start:
     case Value::parse_event_t::array_start:
@@ -93,16 +114,17 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
         refused = JsonError::syntax("recursion limit exceeded");
         return false;
       }
-      open.push_back({event == Value::parse_event_t::object_start &&
-                          (repeats == Repeats::Refused ||
-                           (repeats == Repeats::LastWinsAtTop && !open.empty())),
-                      {}});
+      open.push_back({repeats_here(event == Value::parse_event_t::object_start), {}});
+      last_key.clear();
       break;
     case Value::parse_event_t::object_end:
     case Value::parse_event_t::array_end:
-      if (!open.empty()) open.pop_back();
+      if (!open.empty())
+        open.pop_back();
+      last_key.clear();
       break;
     case Value::parse_event_t::key:
+      last_key = parsed.get<std::string>();
       if (!open.empty() && open.back().checked &&
           !open.back().names.insert(parsed.get<std::string>()).second) {
         refused = JsonError::duplicate(parsed.get<std::string>());
@@ -116,10 +138,12 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
   };
   try {
     Value value = Value::parse(text.begin(), text.end(), watch, true, false);
-    if (refused) return std::unexpected(std::move(*refused));
+    if (refused)
+      return std::unexpected(std::move(*refused));
     return value;
   } catch (const std::exception& e) {
-    if (refused) return std::unexpected(std::move(*refused));
+    if (refused)
+      return std::unexpected(std::move(*refused));
     return std::unexpected(JsonError::syntax(library_text(e)));
   }
 }
@@ -130,13 +154,22 @@ template <class J> std::string dump(const J& value, int indent) {
 }
 } // namespace
 
-std::string compact(const Value& value) { return dump(value, -1); }
-std::string compact(const Ordered& value) { return dump(value, -1); }
-std::string pretty(const Value& value, int indent) { return dump(value, indent); }
-std::string pretty(const Ordered& value, int indent) { return dump(value, indent); }
+std::string compact(const Value& value) {
+  return dump(value, -1);
+}
+std::string compact(const Ordered& value) {
+  return dump(value, -1);
+}
+std::string pretty(const Value& value, int indent) {
+  return dump(value, indent);
+}
+std::string pretty(const Ordered& value, int indent) {
+  return dump(value, indent);
+}
 
 Result<Fields> Fields::of(const Value& v, std::string_view expected) {
-  if (!v.is_object()) return std::unexpected(JsonError::type(v, expected));
+  if (!v.is_object())
+    return std::unexpected(JsonError::type(v, expected));
   return Fields(v);
 }
 

@@ -13,9 +13,10 @@
 // throws on invalid UTF-8: such bytes are written as U+FFFD.
 
 #include <concepts>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -54,7 +55,9 @@ public:
   JsonError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
   static JsonError syntax(std::string detail) { return {Kind::Syntax, std::move(detail)}; }
-  static JsonError duplicate(std::string_view field) { return {Kind::Duplicate, std::string(field)}; }
+  static JsonError duplicate(std::string_view field) {
+    return {Kind::Duplicate, std::string(field)};
+  }
   static JsonError missing(std::string_view field) { return {Kind::Missing, std::string(field)}; }
   // `got` is the value found, `expected` what the reader wanted ("a string", "struct Life").
   static JsonError type(const Value& got, std::string_view expected);
@@ -77,12 +80,15 @@ private:
 template <class T> using Result = std::expected<T, JsonError>;
 
 // What a member named twice in one object does: fail the read, or count once with its last
-// value (the reading some peers' records call for), anywhere or only in the outermost value.
-enum class Repeats { Refused, LastWins, LastWinsAtTop };
+// value (the reading some peers' records call for), anywhere or only in the outermost value;
+// or, with `LastWinsInNamed`, only in the objects that are the value of a member whose name is
+// one of `named` (maps keyed by data inside a record otherwise read strictly).
+enum class Repeats { Refused, LastWins, LastWinsAtTop, LastWinsInNamed };
 
 // Reads `text` as exactly one JSON value (whitespace around it allowed), refusing nesting
 // deeper than `depth_limit` and, unless told otherwise, duplicate members. Never throws.
-[[nodiscard]] Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Refused);
+[[nodiscard]] Result<Value> parse(std::string_view text, Repeats repeats = Repeats::Refused,
+                                  std::initializer_list<std::string_view> named = {});
 
 // The text of an exception the JSON library threw, without its "[json.exception.…] " tag.
 [[nodiscard]] std::string library_text(const std::exception& e);
@@ -146,21 +152,31 @@ template <text::Worded E> [[nodiscard]] Result<E> read_word(const Value& v) {
 
 namespace detail {
 template <class T> constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else return "an integer";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else
+    return "an integer";
 }
 
 template <class T> Result<T> read_integer(const Value& v) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n);
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return static_cast<T>(n);
   } else if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if constexpr (std::is_signed_v<T>) {
@@ -182,37 +198,46 @@ template <class T> Result<T> read(const Value& v) {
   } else if constexpr (Readable<T>) {
     return T::from_json(v);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return std::unexpected(JsonError::type(v, "a boolean"));
+    if (!v.is_boolean())
+      return std::unexpected(JsonError::type(v, "a boolean"));
     return v.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     return detail::read_integer<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return std::unexpected(JsonError::type(v, "f64"));
+    if (!v.is_number())
+      return std::unexpected(JsonError::type(v, "f64"));
     return v.get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return std::unexpected(JsonError::type(v, "a string"));
+    if (!v.is_string())
+      return std::unexpected(JsonError::type(v, "a string"));
     return v.get_ref<const std::string&>();
   } else if constexpr (is_optional<T>::value) {
-    if (v.is_null()) return T{};
+    if (v.is_null())
+      return T{};
     auto inner = read<typename T::value_type>(v);
-    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (!inner)
+      return std::unexpected(std::move(inner.error()));
     return T{std::move(*inner)};
   } else if constexpr (is_vector<T>::value) {
-    if (!v.is_array()) return std::unexpected(JsonError::type(v, "a sequence"));
+    if (!v.is_array())
+      return std::unexpected(JsonError::type(v, "a sequence"));
     T out;
     out.reserve(v.size());
     for (const auto& item : v) {
       auto one = read<typename T::value_type>(item);
-      if (!one) return std::unexpected(std::move(one.error()));
+      if (!one)
+        return std::unexpected(std::move(one.error()));
       out.push_back(std::move(*one));
     }
     return out;
   } else if constexpr (is_string_map<T>::value) {
-    if (!v.is_object()) return std::unexpected(JsonError::type(v, "a map"));
+    if (!v.is_object())
+      return std::unexpected(JsonError::type(v, "a map"));
     T out;
     for (const auto& [key, item] : v.items()) {
       auto one = read<typename T::mapped_type>(item);
-      if (!one) return std::unexpected(std::move(one.error()));
+      if (!one)
+        return std::unexpected(std::move(one.error()));
       out.emplace(key, std::move(*one));
     }
     return out;
@@ -234,11 +259,13 @@ template <class T> [[nodiscard]] Ordered write(const T& v) {
     return v ? write(*v) : Ordered(nullptr);
   } else if constexpr (is_vector<T>::value) {
     Ordered out = Ordered::array();
-    for (const auto& item : v) out.push_back(write(item));
+    for (const auto& item : v)
+      out.push_back(write(item));
     return out;
   } else if constexpr (is_string_map<T>::value) {
     Ordered out = Ordered::object();
-    for (const auto& [key, item] : v) out[key] = write(item);
+    for (const auto& [key, item] : v)
+      out[key] = write(item);
     return out;
   } else {
     return Ordered(v);
@@ -260,23 +287,27 @@ public:
 
   template <class T> [[nodiscard]] Result<T> required(std::string_view name) const {
     const Value* v = get(name);
-    if (!v) return std::unexpected(JsonError::missing(name));
+    if (!v)
+      return std::unexpected(JsonError::missing(name));
     return read<T>(*v);
   }
 
   // Absent or null reads as absent.
   template <class T> [[nodiscard]] Result<std::optional<T>> optional(std::string_view name) const {
     const Value* v = get(name);
-    if (!v || v->is_null()) return std::optional<T>{};
+    if (!v || v->is_null())
+      return std::optional<T>{};
     auto one = read<T>(*v);
-    if (!one) return std::unexpected(std::move(one.error()));
+    if (!one)
+      return std::unexpected(std::move(one.error()));
     return std::optional<T>{std::move(*one)};
   }
 
   // Absent or null reads as `fallback`.
   template <class T> [[nodiscard]] Result<T> or_default(std::string_view name, T fallback) const {
     const Value* v = get(name);
-    if (!v || v->is_null()) return fallback;
+    if (!v || v->is_null())
+      return fallback;
     return read<T>(*v);
   }
 
@@ -294,7 +325,8 @@ public:
   }
   // Left out when absent.
   template <class T> Writer& optional(std::string_view name, const std::optional<T>& v) {
-    if (v) object_[std::string(name)] = write(*v);
+    if (v)
+      object_[std::string(name)] = write(*v);
     return *this;
   }
   [[nodiscard]] Ordered done() { return std::move(object_); }
@@ -306,8 +338,8 @@ private:
 // An object keyed by enumeration words (engines, moments, concepts) into a sorted map, each
 // member's value read by `read_value`; a key that is not exactly one of the words fails.
 template <text::Worded K, class ReadValue>
-[[nodiscard]] auto read_keyed(const Value& v, ReadValue read_value) -> Result<
-    std::map<K, typename std::invoke_result_t<ReadValue, const Value&>::value_type>> {
+[[nodiscard]] auto read_keyed(const Value& v, ReadValue read_value)
+    -> Result<std::map<K, typename std::invoke_result_t<ReadValue, const Value&>::value_type>> {
   using V = typename std::invoke_result_t<ReadValue, const Value&>::value_type;
   if (!v.is_object())
     return std::unexpected(JsonError::type(v, "a map"));

@@ -1,0 +1,38 @@
+#pragma once
+
+// Ignore rules in git's gitignore syntax, rooted at one folder: the lines of one `.gitignore`
+// file or of a repository's exclusion text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::run::checkpoint::ignore {
+
+class Rules {
+public:
+  // One rule per line split at "\n" (with a "\r" before it removed when `drop_cr`); blank
+  // lines, comments and lines that are no valid pattern are skipped.
+  [[nodiscard]] static Rules parsed(std::string_view text, bool drop_cr);
+
+  [[nodiscard]] bool empty() const noexcept { return patterns_.empty(); }
+  // For a path below the rules' folder (`relative`, joined by "/"): true when the last rule that
+  // matches ignores it, false when it is a "!" rule, none when no rule matches.
+  [[nodiscard]] std::optional<bool> verdict(std::string_view relative, bool folder) const;
+
+private:
+  struct Pattern {
+    std::string glob;
+    bool negated = false;
+    bool folder_only = false;
+    bool anchored = false; // matched against the whole relative path, else the last name
+  };
+  std::vector<Pattern> patterns_;
+};
+
+// Whether `text` matches the glob; with `pathname`, "*", "?" and brackets never match "/" and
+// "**" between slashes matches any folders.
+[[nodiscard]] bool wild(std::string_view glob, std::string_view text, bool pathname);
+
+} // namespace corvane::run::checkpoint::ignore
