@@ -56,8 +56,7 @@ template <std::size_t N>
 std::optional<std::string_view> read_record(int fd, std::array<char, N>& buffer) {
   std::size_t have = 0;
   for (;;) {
-    ssize_t got = ::pread(fd, buffer.data() + have, buffer.size() - have,
-                          static_cast<off_t>(have));
+    ssize_t got = ::pread(fd, buffer.data() + have, buffer.size() - have, static_cast<off_t>(have));
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -119,7 +118,7 @@ std::optional<ProcStat> parse_stat(std::string_view text) {
   out.comm = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
   // Fields after the name, counted from the state (0); the start time is field 22 of the line.
-  constexpr std::size_t parent_field = 1, start_field = 19;
+  constexpr std::size_t parent_field = 1, group_field = 2, start_field = 19;
   std::size_t field = 0;
   bool have_parent = false, have_start = false;
   while (!rest.empty() && !have_start) {
@@ -140,6 +139,11 @@ std::optional<ProcStat> parse_stat(std::string_view text) {
         return std::nullopt;
       out.parent = *parent;
       have_parent = true;
+    } else if (field == group_field) {
+      auto group = number<std::uint32_t>(word);
+      if (!group)
+        return std::nullopt;
+      out.group = *group;
     } else if (field == start_field) {
       auto start = number<std::uint64_t>(word);
       if (!start)
@@ -169,7 +173,8 @@ std::optional<ProcStat> StatFiles::read(std::uint32_t pid, bool keep) {
   Fd file;
   {
     std::lock_guard hold(lock_);
-    auto at = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == pid; });
+    auto at =
+        std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == pid; });
     if (at != kept_.end()) {
       file = std::move(at->second);
       kept_.erase(at);

@@ -24,6 +24,7 @@ struct ProcStat {
   std::string comm; // the kernel's command name (at most 15 bytes)
   char state = '?'; // 'Z' zombie, 'X' dead, …
   std::uint32_t parent = 0;
+  std::uint32_t group = 0;       // the process group's id
   std::uint64_t start_ticks = 0; // clock ticks from boot to the start
 };
 

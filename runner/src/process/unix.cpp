@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -258,9 +260,30 @@ void forwarding_to(std::int32_t child) {
 }
 
 std::vector<Life> members(const Life& leader) {
-  if (leader.lives())
-    return {leader};
-  return {};
+  std::vector<Life> out;
+  const auto& id = process::boot();
+  if (!id || *id != leader.boot || static_cast<std::int32_t>(leader.pid) <= 0)
+    return out;
+  // A group's id is its leader's pid, which no new process takes while the group has members;
+  // one started before the leader cannot be of its group.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const auto name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    auto [at, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc{} || at != name.data() + name.size())
+      continue;
+    auto stat = linux::proc_stat(pid);
+    if (!stat || stat->group != leader.pid || stat->state == 'Z' || stat->state == 'X')
+      continue;
+    auto began = linux::ticks_to_micros(stat->start_ticks);
+    if (began < leader.began)
+      continue;
+    out.push_back(Life{pid, began, *id});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool told_to_end(const Life& life) {
@@ -272,7 +295,7 @@ bool told_to_end(const Life& life) {
 
 void group_ended(const Life& leader, std::span<const Life> others) {
   auto group = members(leader);
-  // While the leader lives no other group can hold its id, so the group is the box's.
+  // While the group has members no other process takes its id, so the group is the box's.
   if (leader.lives())
     ::killpg(static_cast<pid_t>(leader.pid), SIGKILL);
   for (const auto& life : group)
