@@ -33,7 +33,7 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places engine moment local daemon json"
+  "cli: home places process engine moment local daemon sandbox json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"

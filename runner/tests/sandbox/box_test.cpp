@@ -13,6 +13,7 @@
 
 #include "box.hpp"
 #include "process/process.hpp"
+#include "process/unix.hpp"
 #include "sandbox/quarantine.hpp"
 
 namespace corvane::sandbox {
@@ -75,6 +76,122 @@ TEST_F(Box, ExitsWithTheProgramsStatusAndLeavesNothing) {
   EXPECT_EQ(result.status, 3) << result.err;
   EXPECT_EQ(result.out, "in\n") << result.err;
   EXPECT_THAT(names_in(box.home.path() / "boxes"), ::testing::ElementsAre("held.lock"));
+}
+
+} // namespace
+} // namespace corvane::sandbox
+
+namespace corvane::sandbox {
+namespace {
+
+// Sets a variable of this process for one test.
+struct Set {
+  Set(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~Set() { ::unsetenv(name_); }
+  const char* name_;
+};
+
+TEST_F(Box, HandsItsProgramTheEnvironmentAndTheRuntimeOnlyWhatItReads) {
+  Set editor("EDITOR", "ed-of-the-test");
+  Set key("ANTHROPIC_API_KEY", "sk-never-in-a-box");
+  auto launch = box.srt->boxed(plan, "/bin/sh",
+                               {"-c", "env; echo \"parent=$(tr '\\0' ' ' </proc/$PPID/environ)\""},
+                               {{"A", "B"}, {"EMPTY", ""}});
+  ASSERT_TRUE(launch) << launch.error().message();
+  // The runtime itself is started without the program's variables.
+  bool runtime_has_editor = false;
+  for (const auto& [name, value] : launch->command.command().environment())
+    runtime_has_editor = runtime_has_editor || name == "EDITOR";
+  EXPECT_FALSE(runtime_has_editor);
+  const auto temp = *launch->leave.temp();
+  auto result = ran(std::move(*launch), work);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("EDITOR=ed-of-the-test\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nA=B\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nEMPTY=\n"));
+  EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("sk-never-in-a-box")));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nTMPDIR=" + temp.string() + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST_F(Box, ABadVariablePlacesNothing) {
+  auto launch = box.srt->boxed(plan, "/bin/true", {}, {{"1A", "x"}});
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error().message(),
+            "cannot prepare the box: `1A` is no variable name a program can be given: a name is "
+            "letters, digits and _, and does not start with a digit");
+  EXPECT_FALSE(std::filesystem::exists(box.home.path() / "boxes" / "held.lock"));
+}
+
+TEST_F(Box, ARunningBoxIsRecordedWithItsOwnerLeaderAndGroup) {
+  auto launch = box.srt->boxed(plan, "/bin/sh", {"-c", "echo up; read line"}, {});
+  ASSERT_TRUE(launch) << launch.error().message();
+  const auto record_path = launch->leave.joined()->record;
+  const auto temp = *launch->leave.temp();
+  const auto bridge = *launch->leave.bridge();
+  EXPECT_LT(bridge.string().size(), 70u);
+  auto& command = launch->command.command();
+  command.current_dir(work);
+  command.stdin_from(process::Stdio::piped());
+  command.stdout_to(process::Stdio::piped());
+  auto child = command.spawn();
+  ASSERT_TRUE(child);
+  launch->leave.led_by(static_cast<std::uint32_t>(*child->id()));
+  char up[3] = {};
+  ASSERT_EQ(::read(child->stdout_pipe().get(), up, 3), 3);
+  auto record = quarantine::read_record(record_path);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->owner, *process::Life::of(::getpid()));
+  ASSERT_TRUE(record->boxed);
+  EXPECT_EQ(record->boxed->pid, static_cast<std::uint32_t>(*child->id()));
+  // srt, its shell, the outer bwrap and the bridge's socat.
+  EXPECT_GE(record->members.size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(temp));
+  EXPECT_TRUE(std::filesystem::is_directory(bridge));
+  child->stdin_pipe() = {};
+  (void)child->wait();
+  Leave::left(std::move(launch->leave), false);
+  EXPECT_FALSE(std::filesystem::exists(record_path));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(bridge));
+  for (const auto& member : record->members)
+    EXPECT_FALSE(member.lives()) << member.pid;
+}
+
+TEST_F(Box, AGroupWhoseLeaderWasKilledIsEndedWhole) {
+  auto launch = box.srt->boxed(plan, "/bin/sh", {"-c", "trap '' TERM; echo up; sleep 30"}, {});
+  ASSERT_TRUE(launch) << launch.error().message();
+  const auto record_path = launch->leave.joined()->record;
+  auto& command = launch->command.command();
+  command.current_dir(work);
+  command.stdin_from(process::Stdio::null());
+  command.stdout_to(process::Stdio::piped());
+  auto child = command.spawn();
+  ASSERT_TRUE(child);
+  launch->leave.led_by(static_cast<std::uint32_t>(*child->id()));
+  char up[3] = {};
+  ASSERT_EQ(::read(child->stdout_pipe().get(), up, 3), 3);
+  auto record = quarantine::read_record(record_path);
+  ASSERT_TRUE(record);
+  // The leader alone killed leaves its shell, bwrap and socat behind.
+  ASSERT_TRUE(child->kill(SIGKILL));
+  (void)child->wait();
+  auto left = process::unix::members(*record->boxed);
+  EXPECT_FALSE(left.empty());
+  const auto from = std::chrono::steady_clock::now();
+  Leave::left(std::move(launch->leave), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(5));
+  for (const auto& member : record->members)
+    EXPECT_FALSE(member.lives()) << member.pid;
+  EXPECT_FALSE(std::filesystem::exists(record_path));
+}
+
+TEST_F(Box, NestedBoxesStartHere) {
+  plan.nesting = true;
+  EXPECT_TRUE(box.srt->admitted(plan));
+  plan.nesting = false;
+  plan.network = 1;
+  EXPECT_TRUE(box.srt->admitted(plan));
 }
 
 } // namespace
