@@ -107,7 +107,9 @@ namespace {
 // The seams with prompt gates that post through the cloud client when none was given.
 Seams prompted(Seams seams,
                const std::shared_ptr<corvane::cloud::machine::Credentials>& credentials,
-               asio::thread_pool& blocking) {
+               asio::thread_pool& blocking, const boundary::Boundary& boundary) {
+  if (!seams.box)
+    seams.box = boundary.box();
   if (!seams.prompts)
     seams.prompts =
         std::make_shared<hooks::commands::PromptCloud>(credentials, blocking.get_executor());
@@ -129,8 +131,8 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
       builtin_(guard::builtin::Builtin::of(places_, home_)),
-      seams_(prompted(std::move(seams), credentials_, blocking)), stop_notice_(executor, 1),
-      alive_(executor), blocking_(blocking) {}
+      seams_(prompted(std::move(seams), credentials_, blocking, boundary_)),
+      stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {}
 
 std::shared_ptr<const InForce> Daemon::laws() const {
   return in_force_.load();
@@ -372,8 +374,25 @@ asio::awaitable<std::size_t> main_wait(local::unix_socket::Listener& runner,
 
 asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime& runtime) {
   auto executor = co_await asio::this_coro::executor;
-  // With no runtime in the box there is nothing to check from inside it, and no box an
-  // earlier runner left to sweep.
+  // Hooks of a driven run must reach the running build from inside the box; a daemon with no
+  // runtime boxes nothing and checks nothing.
+  std::optional<places::Pinned> pinned;
+  if (serving.boundary.runtime()) {
+    auto reach = [&serving] {
+      return sandbox::hooks_reach(serving.places, serving.home, serving.hook_program);
+    };
+    auto reached = co_await process::on_pool(runtime.blocking(), std::move(reach));
+    if (!reached || !*reached) {
+      auto error =
+          reached ? reached->error() : sandbox::SandboxError::unprepared(reached.error().message());
+      serving.home.log(fmt::format("daemon: not started: {}", error.message()));
+      co_return std::unexpected(DaemonError::of(error));
+    }
+    pinned = std::move(**reached);
+    serving.places.pinned = pinned;
+    auto sweep = [home = serving.home] { sandbox::held_left_behind(home); };
+    (void)co_await process::on_pool(runtime.blocking(), std::move(sweep));
+  }
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)
     co_return std::unexpected(DaemonError::of(std::move(runner.error())));

@@ -41,6 +41,7 @@
 #include "places/places.hpp"
 #include "process/linux.hpp"
 #include "process/process.hpp"
+#include "sandbox/reach.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
@@ -64,6 +65,9 @@ public:
   // The current credential's read failure. A home that holds none is told how to give it one:
   // this build cannot pair.
   [[nodiscard]] static DaemonError of_credential(const home::Home& home, home::HomeError error);
+  [[nodiscard]] static DaemonError of(const sandbox::SandboxError& error) {
+    return {Kind::Sandbox, error.message()};
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& message() const noexcept { return text_; }
@@ -162,9 +166,8 @@ private:
 // What the daemon reaches beyond itself, fixed when it is built; tests put in their own.
 struct Seams {
   std::shared_ptr<cloud::Cloud> cloud = std::make_shared<cloud::Unlinked>();
-  // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
-  std::shared_ptr<const sandbox::Sandbox> box =
-      std::make_shared<sandbox::NoBox>("no sandbox runtime is usable here");
+  // What hook gates run in; none: the box of the daemon's boundary.
+  std::shared_ptr<const sandbox::Sandbox> box;
   // None: prompt gates build their client on the blocking pool from the credential in force.
   std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
@@ -341,6 +344,8 @@ struct Serving {
   std::optional<std::uint16_t> health;
   bool interrupts = false;
   std::function<void(const std::string& machine, const local::Path& socket)> on_ready;
+  // Finds the program engine hooks call, checked at start when the box has a runtime.
+  sandbox::HookProgram hook_program = sandbox::running_corvane;
 };
 
 // The daemon's body: binds both sockets, builds the state, waits until it must end, lets the

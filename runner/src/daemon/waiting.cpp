@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "sandbox/srt.hpp"
+
 namespace corvane::daemon {
 
 namespace boundary {
 
-Boundary Boundary::for_this_machine(const home::Home&,
+Boundary Boundary::for_this_machine(const home::Home& home,
                                     std::optional<std::filesystem::path> runtime) {
   Boundary made;
+  made.box_ = sandbox::for_this_machine(home, runtime);
   made.chosen_ = std::move(runtime);
   return made;
 }

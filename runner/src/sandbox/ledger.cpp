@@ -311,7 +311,8 @@ std::expected<Joining, home::HomeError> Ledger::joining() const {
 std::expected<void, home::HomeError> Ledger::written(const Path& path, const Record& record) {
   std::string bytes;
   try {
-    bytes = json::compact(record.to_json());
+    // Strict: a path replaced on the way would name another place than the one judged.
+    bytes = record.to_json().dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
   } catch (const std::exception& e) {
     return std::unexpected(
         home::HomeError::write(path, owner::IoError::invalid_data(json::library_text(e))));

@@ -423,7 +423,8 @@ void Srt::started(process::Command& command, const Path& settings) const {
 std::expected<Path, SandboxError> Srt::settings_for(const json::Value& settings) const {
   std::string bytes;
   try {
-    bytes = json::pretty(settings, 2);
+    // Strict: a place replaced on the way would leave the place itself unguarded.
+    bytes = settings.dump(2, ' ', false, json::Value::error_handler_t::strict);
   } catch (const std::exception& e) {
     return std::unexpected(SandboxError::unprepared(json::library_text(e)));
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "box.hpp"
@@ -192,6 +193,58 @@ TEST_F(Box, NestedBoxesStartHere) {
   plan.nesting = false;
   plan.network = 1;
   EXPECT_TRUE(box.srt->admitted(plan));
+}
+
+} // namespace
+} // namespace corvane::sandbox
+
+namespace corvane::sandbox {
+namespace {
+
+std::string log_of(const home::Home& home) {
+  std::ifstream in(home.path() / "runner.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(Box, ControlFilesABoxPlantedAreHeldAside) {
+  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  std::filesystem::create_directories(work / ".claude");
+  std::ofstream(work / "lefthook.yml") << "old\n";
+  std::ofstream(work / "notes.txt") << "notes\n";
+  std::ofstream(work / ".envrc.local") << "kept\n";
+  const std::string script =
+      "set -e; cd \"$1\"; echo x > .envrc; echo x > .EnvRC; "
+      "mkdir -p .husky; echo x > .husky/pre-commit; "
+      "git init -q sub; printf '#!/bin/sh\\n' > sub/.git/hooks/post-checkout; "
+      "chmod +x sub/.git/hooks/post-checkout; "
+      "echo new > lh.tmp; mv lh.tmp lefthook.yml; "
+      "echo '{}' > .claude/settings.json; echo more >> notes.txt; "
+      "echo plain > plain.txt";
+  auto launch = box.srt->boxed(plan, "/bin/sh", {"-c", script, "sh", work.string()}, {});
+  ASSERT_TRUE(launch) << launch.error().message();
+  auto result = ran(std::move(*launch), work);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto log = log_of(box.home);
+  for (const auto& made : {work / ".envrc", work / ".EnvRC", work / ".husky", work / "sub" / ".git",
+                           work / "lefthook.yml", work / ".claude" / "settings.json"}) {
+    EXPECT_THAT(log, ::testing::ContainsRegex("box: " + made.string() +
+                                              " was made during a boxed command and is held as " +
+                                              made.string() + "\\.corvane-held-[0-9a-f]{32}\n"))
+        << made;
+    EXPECT_FALSE(std::filesystem::exists(made)) << made;
+  }
+  EXPECT_TRUE(std::filesystem::exists(work / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(work / "plain.txt"));
+  EXPECT_TRUE(std::filesystem::exists(work / ".git" / "HEAD"));
+  for (const auto& entry : std::filesystem::directory_iterator(work / "sub"))
+    if (entry.path().filename().string().starts_with(".git.corvane-held-")) {
+      const auto repository = entry.path();
+      EXPECT_FALSE(std::filesystem::exists(repository / "HEAD"));
+      auto hook = std::filesystem::status(repository / "hooks" / "post-checkout").permissions();
+      EXPECT_EQ(hook & std::filesystem::perms(0111), std::filesystem::perms::none);
+    }
 }
 
 } // namespace
