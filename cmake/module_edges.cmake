@@ -46,7 +46,7 @@ set(CORVANE_MODULE_EDGES
   # Trust and grants.
   "trust: home places owner ids digest harness guard json"
   # Sandbox policy.
-  "sandbox: home places process owner ids digest harness json"
+  "sandbox: home places process owner ids digest engine harness json"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home process engine event harness detect redact json"
   # Redaction.

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "daemon/daemon.hpp"
+#include "sandbox/srt.hpp"
 
 namespace corvane::cli {
 
@@ -41,7 +42,7 @@ daemon_runtime(const std::optional<std::filesystem::path>& flag,
     return flag;
   if (variable)
     return std::filesystem::path(*variable);
-  return std::nullopt;
+  return sandbox::installed_for_every_user();
 }
 
 std::expected<void, CliError> daemon(const home::Home& home, places::Places places,

@@ -282,6 +282,9 @@ std::vector<Life> members(const Life& leader) {
       continue;
     out.push_back(Life{pid, began, *id});
   }
+  // A leader that leads no group of its own is still a member while it lives.
+  if (std::find(out.begin(), out.end(), leader) == out.end() && leader.lives())
+    out.push_back(leader);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -73,8 +73,8 @@ void forward(int signal);
 // that arrived before it existed.
 void forwarding_to(std::int32_t child);
 
-// The live processes of the group a box leader leads, the leader among them while it lives,
-// read from /proc: they are found even after the leader died.
+// The live processes of the group whose id is the leader's pid, and the leader while it lives,
+// read from /proc: a box's group is found even after its leader died.
 [[nodiscard]] std::vector<Life> members(const Life& leader);
 // Sends SIGTERM to the process while it is still that process; tells whether it was alive.
 bool told_to_end(const Life& life);
