@@ -501,8 +501,6 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
   auto bridge = bridge_entry(home_, id);
   if (!bridge)
     return std::unexpected(std::move(bridge.error()));
-  plan.writes.push_back(*bridge);
-  survey.wrote(*bridge);
   leave.keep_bridge(*bridge);
   return Placed{std::move(plan), std::move(survey), std::move(leave)};
 }
@@ -553,6 +551,9 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
     if (exists_unfollowed(implicit))
       filesystem["denyWrite"].push_back(literal(implicit));
   sockets_opened(rendered, plan, user_home);
+  // No box may replace the runner's sockets or bind in their folder: a relay inside a box cannot
+  // tell its peer.
+  filesystem["denyWrite"].push_back(literal(places::runtime_folder::runtime_folder()));
 
   const Path pipe = boxes_ / (ids::uuid_text() + ".handoff");
   filesystem["allowRead"].push_back(literal(pipe));

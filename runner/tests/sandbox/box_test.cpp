@@ -3,16 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "box.hpp"
+#include "places/runtime_folder.hpp"
 #include "process/process.hpp"
 #include "process/unix.hpp"
 #include "sandbox/quarantine.hpp"
@@ -245,6 +249,106 @@ TEST_F(Box, ControlFilesABoxPlantedAreHeldAside) {
       auto hook = std::filesystem::status(repository / "hooks" / "post-checkout").permissions();
       EXPECT_EQ(hook & std::filesystem::perms(0111), std::filesystem::perms::none);
     }
+}
+
+} // namespace
+} // namespace corvane::sandbox
+
+namespace corvane::sandbox {
+namespace {
+
+// A unix socket that answers "pong" to every connection, for as long as it lives.
+class Listening {
+public:
+  explicit Listening(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0)
+          return;
+        (void)!::write(peer, "pong\n", 5);
+        ::close(peer);
+      }
+    });
+  }
+  ~Listening() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(Box, AnAllowedSocketIsReachedAndOthersAreNot) {
+  const auto allowed = box.scratch / "runner.sock";
+  const auto hidden_folder = box.scratch / "user-run";
+  std::filesystem::create_directories(hidden_folder);
+  const auto hidden = hidden_folder / "bus.sock";
+  Listening runner(allowed), other(hidden);
+  plan.sockets = {allowed};
+  plan.unreadable = {hidden_folder};
+  const auto runtime = places::runtime_folder::runtime_folder();
+  std::filesystem::create_directories(runtime);
+  std::ofstream(runtime / "kept") << "the runner's";
+  const std::string script =
+      "socat -T2 - UNIX-CONNECT:\"$1\" </dev/null; echo allowed=$?; "
+      "socat -T2 - UNIX-CONNECT:\"$2\" </dev/null 2>/dev/null; echo hidden=$?; "
+      "socat -T2 - ABSTRACT-CONNECT:corvane-test </dev/null 2>/dev/null; echo abstract=$?; "
+      "touch \"$3/planted\" 2>/dev/null; rm -f \"$3/kept\" 2>/dev/null; echo done";
+  auto launch =
+      box.srt->boxed(plan, "/bin/sh",
+                     {"-c", script, "sh", allowed.string(), hidden.string(), runtime.string()}, {});
+  ASSERT_TRUE(launch) << launch.error().message();
+  auto result = ran(std::move(*launch), work);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("pong\nallowed=0\n")) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("hidden=1\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("abstract=1\n"));
+  // Whatever the box sees there, the runner's own runtime folder is not changed.
+  EXPECT_FALSE(std::filesystem::exists(runtime / "planted"));
+  EXPECT_TRUE(std::filesystem::exists(runtime / "kept"));
+  std::filesystem::remove(runtime / "kept");
+}
+
+TEST_F(Box, ALaterBoxsTempFolderIsUnreadable) {
+  auto first = box.srt->boxed(plan, "/bin/sh",
+                              {"-c",
+                               "ls \"$1\" >/dev/null 2>&1; echo own=$?; "
+                               "read later; ls \"$later\" 2>&1; echo later=$?",
+                               "sh", "x"},
+                              {});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = box.srt->boxed(plan, "/bin/true", {}, {});
+  ASSERT_TRUE(second);
+  const auto later = *second->leave.temp();
+  std::ofstream(later / "secret") << "s";
+  auto& command = first->command.command();
+  command.current_dir(work);
+  command.stdin_from(process::Stdio::piped());
+  command.stdout_to(process::Stdio::piped());
+  auto child = command.spawn();
+  ASSERT_TRUE(child);
+  first->leave.led_by(static_cast<std::uint32_t>(*child->id()));
+  const auto line = later.string() + "\n";
+  ASSERT_EQ(::write(child->stdin_pipe().get(), line.data(), line.size()),
+            static_cast<ssize_t>(line.size()));
+  child->stdin_pipe() = {};
+  std::string out, err;
+  (void)process::read_all(child->stdout_pipe().get(), out);
+  (void)child->wait();
+  Leave::left(std::move(first->leave), false);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("secret")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("later=0")));
 }
 
 } // namespace
