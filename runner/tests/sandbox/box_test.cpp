@@ -20,6 +20,7 @@
 #include "process/process.hpp"
 #include "process/unix.hpp"
 #include "sandbox/quarantine.hpp"
+#include "sandbox/reach.hpp"
 
 namespace corvane::sandbox {
 namespace {
@@ -349,6 +350,77 @@ TEST_F(Box, ALaterBoxsTempFolderIsUnreadable) {
   Leave::left(std::move(first->leave), false);
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("secret")));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("later=0")));
+}
+
+} // namespace
+} // namespace corvane::sandbox
+
+namespace corvane::sandbox {
+namespace {
+
+TEST_F(Box, OverlappingBoxesHandTheirQuarantineOnToTheLastToEnd) {
+  // The first box plants a control and keeps running while a second box starts and ends.
+  auto first = box.srt->boxed(plan, "/bin/sh", {"-c", "echo x > .envrc; echo up; read line"}, {});
+  ASSERT_TRUE(first) << first.error().message();
+  const auto first_record = first->leave.joined()->record;
+  auto& command = first->command.command();
+  command.current_dir(work);
+  command.stdin_from(process::Stdio::piped());
+  command.stdout_to(process::Stdio::piped());
+  auto child = command.spawn();
+  ASSERT_TRUE(child);
+  first->leave.led_by(static_cast<std::uint32_t>(*child->id()));
+  char up[3] = {};
+  ASSERT_EQ(::read(child->stdout_pipe().get(), up, 3), 3);
+
+  // The second box saw the planted control before it ran, and leaves it alone.
+  auto second = box.srt->boxed(plan, "/bin/sh", {"-c", "echo y > .zshenv"}, {});
+  ASSERT_TRUE(second) << second.error().message();
+  auto result = ran(std::move(*second), work);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::exists(work / ".envrc"));
+  EXPECT_FALSE(std::filesystem::exists(work / ".zshenv")) << "held at once";
+  auto handed = quarantine::read_record(first_record);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_FALSE(handed->quarantine.before.contains(work / ".envrc"));
+
+  child->stdin_pipe() = {};
+  (void)child->wait();
+  Leave::left(std::move(first->leave), false);
+  EXPECT_FALSE(std::filesystem::exists(work / ".envrc")) << "the last box to end holds it";
+  EXPECT_FALSE(std::filesystem::exists(first_record));
+  const auto log = log_of(box.home);
+  EXPECT_THAT(log, ::testing::HasSubstr("box: " + (work / ".envrc").string() +
+                                        " was made during a boxed command and is held as "));
+  EXPECT_THAT(log, ::testing::HasSubstr("box: " + (work / ".zshenv").string() +
+                                        " was made during a boxed command and is held as "));
+}
+
+TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
+  auto launch = box.srt->boxed(plan, "/bin/true", {}, {});
+  ASSERT_TRUE(launch);
+  const auto record = launch->leave.joined()->record;
+  const auto temp = *launch->leave.temp();
+  const auto bridge = *launch->leave.bridge();
+  // As if the runner died: the record names an owner that is gone.
+  auto read = quarantine::read_record(record);
+  ASSERT_TRUE(read);
+  read->owner.began += 1;
+  ASSERT_TRUE(quarantine::Ledger::written(record, *read));
+  std::ofstream(work / ".envrc") << "planted";
+  const auto stale_temp = temp.parent_path() / (temps_of(box.home.path()) + "00000000");
+  std::filesystem::create_directories(stale_temp);
+  // What the launch holds is forgotten, not settled, when the runner dies.
+  auto leave = std::make_unique<Leave>(std::move(launch->leave));
+  (void)leave.release();
+  held_left_behind(box.home);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(stale_temp));
+  EXPECT_FALSE(std::filesystem::exists(bridge));
+  EXPECT_FALSE(std::filesystem::exists(work / ".envrc"));
+  EXPECT_THAT(log_of(box.home), ::testing::HasSubstr("box: " + (work / ".envrc").string() +
+                                                     " was made during a boxed command"));
 }
 
 } // namespace
