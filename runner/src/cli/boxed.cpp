@@ -21,12 +21,17 @@ namespace corvane::cli::boxed {
 namespace {
 
 std::atomic<int> forwarded{0};
+std::atomic<pid_t> box_group{0};
 
-// Forwards the signal as the held signals do, and remembers it: the runtime exits 0 after
-// TERM or INT, which would report a stopped command as a success.
-void forward_and_note(int signal) {
+// Forwards the signal to the box's whole group, and remembers it. The runtime alone may take a
+// signal that comes while it starts without passing it on, and it exits 0 after TERM or INT,
+// which would report a stopped command as a success.
+void forward_to_group(int signal) {
+  int saved = errno;
   forwarded.store(signal);
-  process::unix::forward(signal);
+  if (pid_t group = box_group.load(); group > 0)
+    ::kill(-group, signal);
+  errno = saved;
 }
 
 CliError sandbox_error(const sandbox::SandboxError& error) {
@@ -119,11 +124,9 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
   if (!error)
     launch->command.command().current_dir(here);
 
-  if (auto held = process::unix::holding_signals(); !held)
-    return std::unexpected(runtime_error(held.error().message()));
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction action {};
-    action.sa_handler = forward_and_note;
+    action.sa_handler = forward_to_group;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(signal, &action, nullptr) != 0)
@@ -136,9 +139,12 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
   }
   const auto pid = *child->id();
   launch->leave.led_by(static_cast<std::uint32_t>(pid));
-  process::unix::forwarding_to(pid);
+  box_group.store(pid);
+  // A signal that came before the box had a group is passed on now.
+  if (int early = forwarded.load(); early != 0)
+    ::kill(-pid, early);
   auto status = child->wait();
-  process::unix::forwarded_to.store(0);
+  box_group.store(0);
   sandbox::Leave::left(std::move(launch->leave), true);
   if (!status)
     return std::unexpected(runtime_error(status.error().message()));

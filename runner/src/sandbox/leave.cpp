@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "owner/unix.hpp"
 #include "process/unix.hpp"
 
 namespace corvane::sandbox {
@@ -74,7 +75,8 @@ Leave::Leave(Leave&& other) noexcept
     : ledger_(other.ledger_), home_(other.home_),
       joined_(std::exchange(other.joined_, std::nullopt)),
       temp_(std::exchange(other.temp_, std::nullopt)),
-      bridge_(std::exchange(other.bridge_, std::nullopt)), led_(other.led_) {}
+      bridge_(std::exchange(other.bridge_, std::nullopt)),
+      handoff_(std::exchange(other.handoff_, std::nullopt)), led_(other.led_) {}
 
 Leave::~Leave() {
   leaving(true);
@@ -106,6 +108,12 @@ handoff::Admission Leave::admitting() const {
 
 void Leave::leaving(bool again) noexcept {
   try {
+    if (auto handed = std::exchange(handoff_, std::nullopt)) {
+      std::error_code ignored;
+      if (std::filesystem::exists(std::filesystem::symlink_status(handed->first, ignored)))
+        (void)owner::unix::pipe_closed(handed->first);
+      std::filesystem::remove(handed->second, ignored);
+    }
     if (joined_) {
       auto joined = std::move(*joined_);
       joined_.reset();

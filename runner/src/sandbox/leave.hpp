@@ -71,6 +71,11 @@ public:
   [[nodiscard]] const std::optional<std::filesystem::path>& bridge() const noexcept {
     return bridge_;
   }
+  // The handoff pipe and settings file of the launch: a box that ended before its writer did
+  // leaves neither behind.
+  void keep_handoff(std::filesystem::path pipe, std::filesystem::path settings) {
+    handoff_ = {std::move(pipe), std::move(settings)};
+  }
   [[nodiscard]] const quarantine::Ledger& ledger() const noexcept { return ledger_; }
 
 private:
@@ -79,6 +84,7 @@ private:
   std::optional<quarantine::Joined> joined_;
   std::optional<std::filesystem::path> temp_;
   std::optional<std::filesystem::path> bridge_;
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> handoff_;
   std::shared_ptr<Led> led_;
 };
 

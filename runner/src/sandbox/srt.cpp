@@ -560,6 +560,7 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
   auto file = settings_for(rendered);
   if (!file)
     return std::unexpected(std::move(file.error()));
+  leave.keep_handoff(pipe, *file);
   if (auto delivered = std::move(*handed).deliver(pipe, *file, leave.admitting()); !delivered) {
     std::error_code ignored;
     std::filesystem::remove(*file, ignored);
