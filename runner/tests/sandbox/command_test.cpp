@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process/command.hpp"
+#include "sandbox/srt.hpp"
 #include "scratch.hpp"
 
 namespace corvane {
