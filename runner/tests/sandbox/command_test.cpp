@@ -83,10 +83,11 @@ TEST_F(BoxCommand, AnInterruptedBoxExits130AndLeavesNothing) {
     EXPECT_TRUE(left_in(folder).empty()) << ::testing::PrintToString(left_in(folder));
     EXPECT_THAT(left_in(home / "boxes"), ::testing::ElementsAre("held.lock"));
     const auto temps = left_in(fs::temp_directory_path());
-    EXPECT_EQ(
-        std::count_if(temps.begin(), temps.end(),
-                      [](const std::string& name) { return name.starts_with("corvane-box-"); }),
-        0);
+    // Only this home's: other tests box at the same time.
+    const auto prefix = sandbox::temps_of(home);
+    EXPECT_EQ(std::count_if(temps.begin(), temps.end(),
+                            [&](const std::string& name) { return name.starts_with(prefix); }),
+              0);
   }
 }
 
