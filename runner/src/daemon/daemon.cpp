@@ -375,7 +375,7 @@ asio::awaitable<std::size_t> main_wait(local::unix_socket::Listener& runner,
 asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime& runtime) {
   auto executor = co_await asio::this_coro::executor;
   // Hooks of a driven run must reach the running build from inside the box; a daemon with no
-  // runtime boxes nothing and checks nothing.
+  // runtime boxes nothing and checks nothing of it.
   std::optional<places::Pinned> pinned;
   if (serving.boundary.runtime()) {
     auto reach = [&serving] {
@@ -390,9 +390,10 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     }
     pinned = std::move(**reached);
     serving.places.pinned = pinned;
-    auto sweep = [home = serving.home] { sandbox::held_left_behind(home); };
-    (void)co_await process::on_pool(runtime.blocking(), std::move(sweep));
   }
+  // What boxes of an earlier runner left is settled before anything is served.
+  auto sweep = [home = serving.home] { sandbox::held_left_behind(home); };
+  (void)co_await process::on_pool(runtime.blocking(), std::move(sweep));
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)
     co_return std::unexpected(DaemonError::of(std::move(runner.error())));

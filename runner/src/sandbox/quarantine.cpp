@@ -142,6 +142,9 @@ std::optional<std::vector<Path>> entries(const Path& folder) {
 std::optional<std::string> canonical_fold(std::string_view name) {
   if (!text::is_utf8(name))
     return std::nullopt;
+  // Plain ASCII decomposes to itself and folds to lower case: most names take this road.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; }))
+    return text::ascii_lower(name);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status))
@@ -167,19 +170,36 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 bool is_protected(const Path& path) {
+  // The table folded once; each path's last two steps folded once per call.
+  static const auto folded = [] {
+    std::vector<std::pair<std::string, std::string>> out; // (step before, last step)
+    for (auto name : protected_names) {
+      auto slash = name.find('/');
+      if (slash == std::string_view::npos)
+        out.emplace_back(std::string(), *canonical_fold(name));
+      else
+        out.emplace_back(*canonical_fold(name.substr(0, slash)),
+                         *canonical_fold(name.substr(slash + 1)));
+    }
+    return out;
+  }();
   std::vector<std::string> steps;
   for (const auto& step : path)
     if (!step.empty() && step != "/")
       steps.push_back(step.string());
-  for (auto name : protected_names) {
-    auto slash = name.find('/');
-    if (slash == std::string_view::npos) {
-      if (!steps.empty() && same_name(steps.back(), name))
-        return true;
-    } else if (steps.size() >= 2 && same_name(steps[steps.size() - 2], name.substr(0, slash)) &&
-               same_name(steps.back(), name.substr(slash + 1))) {
+  if (steps.empty())
+    return false;
+  auto last = canonical_fold(steps.back());
+  if (!last)
+    return false;
+  std::optional<std::string> before;
+  if (steps.size() >= 2)
+    before = canonical_fold(steps[steps.size() - 2]);
+  for (const auto& [step, name] : folded) {
+    if (name != *last)
+      continue;
+    if (step.empty() || (before && *before == step))
       return true;
-    }
   }
   return false;
 }

@@ -156,8 +156,11 @@ void left_swept(const home::Home& home, const Path& folder, std::string_view pre
 
 void held_left_behind(const home::Home& home) {
   quarantine::Ledger ledger(home.path() / "boxes");
-  for (const auto& item : ledger.left_behind(quarantine::entries))
-    quarantine::reported(home, item);
+  // A home that never boxed anything holds no record, and gets no ledger folder from the sweep.
+  std::error_code missing;
+  if (std::filesystem::exists(std::filesystem::symlink_status(ledger.folder(), missing)))
+    for (const auto& item : ledger.left_behind(quarantine::entries))
+      quarantine::reported(home, item);
   std::error_code error;
   auto temp = std::filesystem::canonical(system_temp(), error);
   if (error)
