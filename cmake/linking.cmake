@@ -1,10 +1,12 @@
 # How the program takes its libraries. The hook relay is a new process at every tool call of
 # every engine session, and each shared library costs it loading and symbol binding at every
-# start. With CORVANE_STATIC_DEPS, fmt is used header-only, OpenSSL, RE2 and ICU come from their
-# static archives where the system has them (Debian's -dev packages ship them), and the program
-# carries its own C++ runtime. Everything else falls back to the shared libraries found above.
+# start. With CORVANE_STATIC_DEPS, fmt is used header-only, OpenSSL, RE2, ICU and yaml-cpp come
+# from their static archives where the system has them (Debian's -dev packages ship them), and
+# the program carries its own C++ runtime. Everything else falls back to the shared libraries
+# found above.
 #
-# corvane_deps: the interface target that corvane_runner links for fmt, OpenSSL, ICU and RE2.
+# corvane_deps: the interface target that corvane_runner links for fmt, OpenSSL, ICU, RE2 and
+# yaml-cpp.
 # corvane_program(<target>): the link options of an executable started on the hook path.
 
 add_library(corvane_deps INTERFACE)
@@ -55,6 +57,7 @@ corvane_static_or_shared("OpenSSL::SSL;OpenSSL::Crypto" OpenSSL::Crypto
 corvane_static_or_shared("ICU::i18n;ICU::uc" ICU::uc "${CMAKE_DL_LIBS}"
                          libicui18n.a libicuuc.a libicudata.a)
 corvane_static_or_shared(PkgConfig::RE2 PkgConfig::RE2 Threads::Threads libre2.a)
+corvane_static_or_shared(yaml-cpp yaml-cpp "" libyaml-cpp.a)
 
 # Unused code and data stay out of the program, which the relay maps at every start.
 if(CORVANE_STATIC_DEPS)

@@ -33,7 +33,8 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places process engine moment local daemon sandbox json"
+  "cli: home places process engine moment local daemon sandbox trust service feed update doctor
+          json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -51,6 +52,15 @@ set(CORVANE_MODULE_EDGES
   "cloud: home process engine event harness detect redact json"
   # Redaction.
   "redact: ids json"
+  # The systemd user service.
+  "service: home places owner detect"
+  # The install channel beside a packaged program, and the update command's words.
+  "feed:"
+  # The doctor's catalogue reads what detection, the service and the trust module's display give.
+  "doctor: home places process engine detect service trust cloud json"
+  # Installing the sandbox runtime reads its state back with the doctor's runtime check.
+  "provision: home owner process doctor json"
+  "update:"
   # Engine detection.
   "detect: places process engine harness json"
 )

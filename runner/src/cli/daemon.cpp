@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "daemon/daemon.hpp"
+#include "sandbox/reach.hpp"
 #include "sandbox/srt.hpp"
 
 namespace corvane::cli {
@@ -60,6 +61,10 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
   }
   // A caller that hangs up early must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Taken before anything is started, so no child speaks to the manager in the daemon's name.
+  std::shared_ptr<daemon::notify::Notifier> notifier;
+  if (auto manager = daemon::notify::take_from_environment())
+    notifier = std::make_shared<daemon::notify::Notifier>(std::move(*manager));
   auto started = daemon::start<Failed>(
       home,
       [&](daemon::Runtime& runtime_, home::Credential credential) -> std::expected<void, Failed> {
@@ -70,10 +75,15 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
             daemon::boundary::Boundary::for_this_machine(home, runtime),
             health,
             true,
-            [](const std::string& machine, const std::filesystem::path& socket) {
-              fmt::print("corvane daemon: {} on {}\n", machine, socket.string());
+            [notifier](const std::string& machine, const std::filesystem::path& socket) {
+              auto line = fmt::format("corvane daemon: {} on {}", machine, socket.string());
+              fmt::print("{}\n", line);
               std::fflush(stdout);
-            }};
+              if (notifier)
+                notifier->ready(line);
+            },
+            notifier,
+            sandbox::running_corvane};
         auto served = runtime_.block_on(daemon::serve(std::move(serving), runtime_));
         if (!served)
           return std::unexpected(Failed(served.error()));

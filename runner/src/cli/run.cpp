@@ -17,6 +17,7 @@
 #include "cli/daemon.hpp"
 #include "cli/error.hpp"
 #include "cli/hook.hpp"
+#include "cli/server.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
 
@@ -164,11 +165,34 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
                                  variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
   }
+  if (const auto* asked = std::get_if<Command::Doctor>(&command)) {
+    auto report = server::doctor(*home, *places, asked->json);
+    if (!report)
+      return std::unexpected(std::move(report.error()));
+    if (!printed(report->text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    if (report->failed)
+      return std::unexpected(CliError(CliError::Kind::DoctorFailed, {}));
+    return {};
+  }
+  if (const auto* asked = std::get_if<Command::Status>(&command)) {
+    auto text = server::status(*home, *places, asked->json);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (!printed(*text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
+  }
+  if (const auto* asked = std::get_if<Command::Service>(&command)) {
+    auto text = server::service(*home, *places, asked->action);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (!printed(*text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
+  }
   if (std::holds_alternative<Command::Update>(command))
-    return std::unexpected(
-        CliError(CliError::Kind::Update,
-                 "this build of corvane has no update channel: install a released build to receive "
-                 "updates"));
+    return std::unexpected(update());
   return std::unexpected(not_built(words_of(command)));
 }
 

@@ -132,6 +132,16 @@ std::string unbracketed(std::string_view host) {
   return std::string(host);
 }
 
+// The port to connect to: the URL's, else the default of a scheme the cloud speaks.
+std::optional<std::uint16_t> port_of(const Url& url) noexcept {
+  if (auto written = url.port_number())
+    return written;
+  const std::string& scheme = url.scheme();
+  if (scheme == "https" || scheme == "wss" || scheme == "http" || scheme == "ws")
+    return text::url::default_port(scheme);
+  return std::nullopt;
+}
+
 bool loopback(const asio::ip::address& address) noexcept {
   if (address.is_v4())
     return (address.to_v4().to_uint() >> 24) == 127;
@@ -160,12 +170,12 @@ std::expected<Url, CloudError> endpoint(std::string_view address) {
   std::string_view bare = text::trimmed_white_space(address);
   while (!bare.empty() && bare.back() == '/')
     bare.remove_suffix(1);
-  auto url = base_of(bare);
+  auto url = text::url::parse(bare);
   if (!url)
-    return std::unexpected(CloudError::not_url(std::string(address), std::move(url.error())));
-  if (url->scheme == "https")
+    return std::unexpected(CloudError::not_url(std::string(address), url.error().message()));
+  if (url->scheme() == "https")
     return std::move(*url);
-  if (url->scheme == "http") {
+  if (url->scheme() == "http") {
     if (names_this_machine(*url))
       return std::move(*url);
     return std::unexpected(CloudError::plain_elsewhere(std::string(address)));
@@ -174,7 +184,7 @@ std::expected<Url, CloudError> endpoint(std::string_view address) {
 }
 
 bool names_this_machine(const Url& url) noexcept {
-  std::string host = unbracketed(url.host);
+  std::string host = unbracketed(url.hostname());
   if (host.empty())
     return false;
   if (host.size() == 9) {
@@ -192,8 +202,8 @@ bool names_this_machine(const Url& url) noexcept {
 }
 
 std::expected<std::pair<std::string, std::uint16_t>, CloudError> host_and_port(const Url& url) {
-  std::string host = unbracketed(url.host);
-  auto port = url.port_or_default();
+  std::string host = unbracketed(url.hostname());
+  auto port = port_of(url);
   if (host.empty() || !port)
     return std::unexpected(CloudError::unreachable(url.href()));
   return std::pair{std::move(host), *port};
@@ -214,7 +224,7 @@ std::expected<std::vector<tcp::endpoint>, CloudError> admitted(const Url& url,
                                                                std::vector<tcp::endpoint> found) {
   if (found.empty())
     return std::unexpected(CloudError::unreachable(url.href()));
-  if (url.scheme == "http" || url.scheme == "ws")
+  if (url.scheme() == "http" || url.scheme() == "ws")
     for (const auto& address : found)
       if (!loopback(address.address()))
         return std::unexpected(CloudError::plain_elsewhere(url.href()));
@@ -501,7 +511,7 @@ opened(const Client& client, Clock::time_point deadline) {
 
   if (client.proxied) {
     asio::steady_timer timer(executor, connect_by);
-    auto tunnelled = co_await (client.proxied->tunnel(client.url.host, client.port) ||
+    auto tunnelled = co_await (client.proxied->tunnel(client.url.hostname(), client.port) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (tunnelled.index() == 1)
       co_return std::unexpected(CloudError::call_failed(
@@ -652,13 +662,14 @@ std::expected<Cloud, CloudError> Cloud::with_tls(std::string_view address, ssl::
   client->base = url->href();
   while (!client->base.empty() && client->base.back() == '/')
     client->base.pop_back();
-  client->base_path = url->path;
+  // The fragment stays here: it never travels in a request.
+  client->base_path = url->pathname() + url->search();
   while (!client->base_path.empty() && client->base_path.back() == '/')
     client->base_path.pop_back();
   client->host = target->first;
   client->port = target->second;
-  client->host_header = url->port.empty() ? url->host : url->host + ":" + url->port;
-  client->secure = url->scheme == "https";
+  client->host_header = url->host();
+  client->secure = url->scheme() == "https";
   if (client->secure) {
     client->tls.emplace(std::move(tls));
     auto proxied = proxy::through(*url);

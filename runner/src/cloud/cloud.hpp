@@ -21,8 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "cloud/base.hpp"
 #include "cloud/tls.hpp"
+#include "text/url.hpp"
 #include "json/json.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
@@ -32,6 +32,8 @@
 namespace corvane::cloud {
 
 using tcp = boost::asio::ip::tcp;
+// Cloud, realtime and proxy addresses, read by the URL Standard.
+using Url = text::url::Url;
 
 // A reply body holds at most this many bytes.
 constexpr std::size_t reply_cap = 8'388'608;

@@ -104,12 +104,9 @@ bool in_block(std::string_view entry, const asio::ip::address& address) {
 }
 
 std::string name_of(const Url& uri) {
-  if (uri.host.empty())
+  if (uri.hostname().empty())
     return "an unnamed proxy";
-  std::string name = uri.scheme + "://" + uri.host;
-  if (!uri.port.empty())
-    name += ":" + uri.port;
-  return name;
+  return uri.scheme() + "://" + uri.host();
 }
 
 using Opened = std::expected<beast::tcp_stream, std::string>;
@@ -118,9 +115,9 @@ asio::awaitable<Opened> exchange(const Url& uri, std::optional<std::string> auth
                                  std::string target) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto port = uri.port_or_default().value_or(80);
+  auto port = uri.effective_port().value_or(80);
   auto [resolve_error, found] = co_await resolver.async_resolve(
-      unbracketed(uri.host), std::to_string(port), asio::as_tuple(asio::use_awaitable));
+      unbracketed(uri.hostname()), std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (resolve_error)
     co_return std::unexpected(
         fmt::format("the proxy's name does not resolve: {}", resolve_error.message()));
@@ -185,14 +182,14 @@ Environment process_environment() {
 }
 
 std::optional<Url> carrier(const Url& url) {
-  if ((url.scheme != "https" && url.scheme != "wss") || url.host.empty())
+  if ((url.scheme() != "https" && url.scheme() != "wss") || url.hostname().empty())
     return std::nullopt;
-  Url carried;
-  carried.scheme = "https";
-  carried.host = url.host;
-  carried.port = url.port.empty() ? "443" : url.port;
-  carried.path = "/";
-  return carried;
+  // The host is a parsed URL's, so the carrier's text is a URL too.
+  auto carried = text::url::parse(
+      fmt::format("https://{}:{}/", url.hostname(), url.port_number().value_or(443)));
+  if (!carried)
+    return std::nullopt;
+  return std::move(*carried);
 }
 
 bool exempted(std::string_view no_proxy, std::string_view host) {
@@ -239,20 +236,20 @@ std::expected<std::optional<Proxied>, ProxyError> through(const Url& url,
   if (!named)
     return std::nullopt;
   if (auto no_proxy = looked_up(environment, "NO_PROXY");
-      no_proxy && exempted(*no_proxy, carried->host))
+      no_proxy && exempted(*no_proxy, carried->hostname()))
     return std::nullopt;
-  auto uri = base_of(*named);
+  auto uri = text::url::parse(*named);
   if (!uri)
     return std::unexpected(ProxyError(ProxyError::Kind::Unreadable, "an unnamed proxy"));
   std::string name = name_of(*uri);
-  if (uri->scheme == "https")
+  if (uri->scheme() == "https")
     return std::unexpected(ProxyError(ProxyError::Kind::NamedWithHttps, name));
-  if (uri->scheme != "http" || uri->host.empty())
+  if (uri->scheme() != "http" || uri->hostname().empty())
     return std::unexpected(ProxyError(ProxyError::Kind::Unreadable, name));
   Proxied proxied{name, *uri, std::nullopt};
-  if (!uri->username.empty())
-    proxied.authorisation =
-        "Basic " + base64(percent_decoded(uri->username) + ":" + percent_decoded(uri->password));
+  if (!uri->username().empty())
+    proxied.authorisation = "Basic " + base64(text::url::percent_decoded(uri->username()) + ":" +
+                                              text::url::percent_decoded(uri->password()));
   return proxied;
 }
 

@@ -15,13 +15,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "cloud/base.hpp"
+#include "text/url.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::cloud::proxy {
+
+using Url = text::url::Url;
 
 // The CONNECT exchange, from the first connect to the proxy's reply, takes at most this long.
 constexpr std::chrono::seconds tunnel_limit{20};

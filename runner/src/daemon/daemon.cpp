@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "daemon/drain.hpp"
+#include "daemon/notify.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 #include "moment/waits.hpp"
@@ -130,7 +132,6 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
-      builtin_(guard::builtin::Builtin::of(places_, home_)),
       seams_(prompted(std::move(seams), credentials_, blocking, boundary_)),
       stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {}
 
@@ -359,14 +360,13 @@ namespace {
 // the thread the winner completed on, and a branch running on another thread at that moment
 // (the grant listener on its way back to accept after handing over the stop's own connection)
 // misses its cancellation and never ends, so neither does the wait.
-asio::awaitable<std::size_t> main_wait(local::unix_socket::Listener& runner,
-                                       local::unix_socket::Listener& grant,
-                                       std::shared_ptr<Daemon> daemon,
-                                       std::optional<std::uint16_t> health,
-                                       drain::Interrupts* interrupts) {
+asio::awaitable<std::size_t>
+main_wait(local::unix_socket::Listener& runner, local::unix_socket::Listener& grant,
+          std::shared_ptr<Daemon> daemon, std::optional<std::uint16_t> health,
+          drain::Interrupts* interrupts, std::shared_ptr<notify::Notifier> notifier) {
   auto ended =
       co_await ((listen(runner, daemon, false) && listen(grant, daemon, true)) || stopped(daemon) ||
-                drain::supervised(drain_window, daemon, health, interrupts));
+                drain::supervised(drain_window, daemon, health, interrupts, std::move(notifier)));
   co_return ended.index();
 }
 
@@ -423,18 +423,27 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     interrupts.emplace(executor);
   if (serving.on_ready)
     serving.on_ready(daemon->credentials()->current().machine_id, runner->path());
+  // The pings run on the daemon's own threads through the drain and the settling: a daemon
+  // whose threads stopped turning stops pinging, and the manager restarts it.
+  if (serving.notifier)
+    asio::co_spawn(executor, notify::watch(serving.notifier), asio::detached);
 
   // Named, not a temporary of the co_await: GCC 12 would destroy the frame's arguments twice.
-  auto waited =
-      main_wait(*runner, *grant, daemon, serving.health, interrupts ? &*interrupts : nullptr);
+  auto waited = main_wait(*runner, *grant, daemon, serving.health,
+                          interrupts ? &*interrupts : nullptr, serving.notifier);
   const auto ended =
       co_await asio::co_spawn(asio::make_strand(executor), std::move(waited), asio::use_awaitable);
-  if (ended == 1)
+  if (ended == 1) {
+    if (serving.notifier)
+      serving.notifier->stopping();
     daemon->home().log(fmt::format("daemon stopped, pid {}", ::getpid()));
+  }
   if (!co_await boxes_settled(daemon, settle_window))
     daemon->home().log(fmt::format("daemon: a box still ran {}s after the runs were told to stop, "
                                    "so what it stood in for stays until the next start clears it",
                                    settle_window.count()));
+  if (serving.notifier)
+    serving.notifier->finish();
   co_return std::expected<void, DaemonError>{};
 }
 

@@ -24,8 +24,10 @@
 
 #include "cloud/machine.hpp"
 #include "daemon/cloud.hpp"
+#include "daemon/hooks.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
@@ -107,29 +109,8 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
-using Ancestry = std::vector<process::Ancestor>;
 using in_force::InForce;
 
-namespace hooks {
-// The session a hook call belongs to, fixed once per call.
-struct Resolved {
-  std::string session;
-  harness::tools::ToolPolicy tools;
-  bool hand = false;
-  bool driven = false;
-  std::optional<sessions::RunPermission> permission;
-};
-// What one call's blocking job read from the disk: where the call works and, at before-tool
-// and permission, the built-in laws' ruling (none when it was not read in time).
-struct Reading {
-  harness::Site site;
-  std::optional<guard::laws::Ruling> builtin;
-};
-// The payload's "session_id" when it can be an engine's own session id.
-[[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
-// The non-empty texts in order, a blank line between them.
-[[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
-} // namespace hooks
 using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The daemon's deadline for a hook at each moment, from the waits table: one second inside the
@@ -254,7 +235,7 @@ public:
   // Serves one grant-socket connection.
   [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection);
 
-  // The steps of hook answering.
+  // The steps of hook answering, each handed to `answering_`.
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
   verified_cli(const Ancestry& ancestry) const;
   [[nodiscard]] asio::awaitable<std::optional<hooks::Resolved>>
@@ -273,6 +254,8 @@ public:
                                   const std::vector<guard::laws::LawNote>& notes);
   void record(const std::optional<std::string>& session, std::string_view law,
               std::string_view text);
+  void law_ran(const std::optional<std::string>& session, engine::Engine engine, event::HookAct act,
+               std::string at, std::optional<std::string> text);
   // The moment's own step after its hook gates.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   moment_step(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
@@ -281,14 +264,6 @@ public:
               std::string prompt_notes, std::optional<guard::laws::Ruling> builtin = std::nullopt);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<hooks::Resolved>& session);
-  // A copy of `builtin` for one call, and its return.
-  [[nodiscard]] std::unique_ptr<guard::builtin::Builtin> lent_builtin();
-  void given_back(std::unique_ptr<guard::builtin::Builtin> lent);
-  // The built-in laws' ruling of one tool call; reads the disk.
-  [[nodiscard]] guard::laws::Ruling builtin_ruling(engine::Engine engine, const std::string& tool,
-                                                   const json::Value& input,
-                                                   const std::optional<std::string>& cwd,
-                                                   std::optional<sessions::RunPermission> mode);
   // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
   // them read on the blocking pool.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
@@ -311,11 +286,6 @@ private:
   Runs runs_;
   Writes writes_;
   LawsInForce in_force_;
-  guard::builtin::Builtin builtin_;
-  // Copies of `builtin_` kept between calls; each is lent to one call at a time to carry its
-  // folder, so no call copies the built-in laws' place sets.
-  std::mutex spare_builtins_lock_;
-  std::vector<std::unique_ptr<guard::builtin::Builtin>> spare_builtins_;
   // The callers' ancestors' /proc files, kept open between identifications.
   process::linux::StatFiles stat_files_;
   // The session table; reached only through `with_sessions`.
@@ -325,6 +295,13 @@ private:
   Notice stop_notice_;
   local::alive::Ticker alive_;
   asio::thread_pool& blocking_;
+  // Hook answering, over the state above that it reads.
+  hooks::Answering answering_{home_,
+                              places_,
+                              engines_,
+                              hooks::Table(sessions_lock_, sessions_),
+                              hooks::Reach{seams_.cloud, seams_.box, seams_.prompts},
+                              blocking_};
 };
 
 // The accept loop of one socket; runs until the main wait stops awaiting it.
@@ -344,6 +321,9 @@ struct Serving {
   std::optional<std::uint16_t> health;
   bool interrupts = false;
   std::function<void(const std::string& machine, const local::Path& socket)> on_ready;
+  // The service manager that started the daemon, if one did: told of the stop, and pinged for
+  // its watchdog until serve returns.
+  std::shared_ptr<notify::Notifier> notifier;
   // Finds the program engine hooks call, checked at start when the box has a runtime.
   sandbox::HookProgram hook_program = sandbox::running_corvane;
 };

@@ -1,4 +1,5 @@
 #include "daemon/drain.hpp"
+#include "daemon/notify.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ Interrupts::Interrupts(const asio::any_io_executor& executor) : signals_(executo
 }
 
 asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Daemon> daemon,
-                                 std::optional<std::uint16_t> health, Interrupts* interrupts) {
+                                 std::optional<std::uint16_t> health, Interrupts* interrupts,
+                                 std::shared_ptr<notify::Notifier> notifier) {
   auto executor = co_await asio::this_coro::executor;
   // The transcript links session homes made in the user's folders are checked once.
   auto links = [home = daemon->home()] {
@@ -85,6 +87,8 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
     co_await forever();
     co_return;
   }
+  if (notifier)
+    notifier->stopping();
   // The set keeps watching, so later interrupts during the drain change nothing.
   const std::size_t running = daemon->runs().drain();
   daemon->home().log(

@@ -20,6 +20,10 @@ namespace corvane::daemon {
 class Daemon;
 }
 
+namespace corvane::daemon::notify {
+class Notifier;
+}
+
 namespace corvane::daemon::drain {
 
 // The signals that drain the command-line daemon: SIGINT, and SIGTERM, which the service
@@ -37,11 +41,12 @@ private:
 };
 
 // Completes only after a drain; without `interrupts` (or when they cannot be watched) it
-// never completes.
-[[nodiscard]] boost::asio::awaitable<void> supervised(std::chrono::seconds window,
-                                                      std::shared_ptr<Daemon> daemon,
-                                                      std::optional<std::uint16_t> health,
-                                                      Interrupts* interrupts);
+// never completes. The service manager, when one started the daemon, is told as the drain
+// begins.
+[[nodiscard]] boost::asio::awaitable<void>
+supervised(std::chrono::seconds window, std::shared_ptr<Daemon> daemon,
+           std::optional<std::uint16_t> health, Interrupts* interrupts,
+           std::shared_ptr<notify::Notifier> notifier = nullptr);
 
 } // namespace corvane::daemon::drain
 

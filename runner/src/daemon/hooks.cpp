@@ -2,6 +2,8 @@
 // laws, and for tool calls the tool guard: the built-in laws, the account's laws, who decides,
 // the session's tool settings, the unattended rule, and a person in the Inbox.
 
+#include "daemon/hooks.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,6 @@
 #include "guard/laws/evaluator/fold.hpp"
 #include "guard/laws/laws.hpp"
 #include "ids/ids.hpp"
-#include "process/pool.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -90,6 +91,10 @@ HookAnswer hook_answer(HookDecision decision, std::optional<std::string> reason,
   return out;
 }
 
+std::optional<std::string> session_id(const std::optional<hooks::Resolved>& session) {
+  return session ? std::optional<std::string>(session->session) : std::nullopt;
+}
+
 } // namespace
 
 namespace hooks {
@@ -105,22 +110,96 @@ std::string joined_context(std::initializer_list<std::string_view> parts) {
   return joined(parts, "\n\n");
 }
 
-} // namespace hooks
+std::string HookError::message() const {
+  switch (kind_) {
+  case Kind::HandLate:
+    return "the Corvane cloud did not answer in time";
+  case Kind::HandUnnamed:
+    return "the Corvane cloud named no session";
+  case Kind::HandFailed:
+    return text_;
+  case Kind::BuiltinFailed:
+    break;
+  }
+  return fmt::format("{} ({})", in_force::could_not_judge, pool_ ? pool_->message() : text_);
+}
 
-std::pair<bool, std::optional<std::uint32_t>> Daemon::verified_cli(const Ancestry& ancestry) const {
+Ruling Builtins::ruling(engine::Engine engine, const std::string& tool, const json::Value& input,
+                        const std::optional<std::string>& cwd,
+                        std::optional<sessions::RunPermission> mode) {
+  auto call = lent();
+  call->frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
+  call->read_only = mode == sessions::RunPermission::Plan;
+  Ruling ruled = guard::laws::rule(*call, {}, engine, tool, input);
+  given_back(std::move(call));
+  return ruled;
+}
+
+std::unique_ptr<guard::builtin::Builtin> Builtins::lent() {
+  {
+    std::lock_guard hold(spares_lock_);
+    if (!spares_.empty()) {
+      auto spare = std::move(spares_.back());
+      spares_.pop_back();
+      return spare;
+    }
+  }
+  return std::make_unique<guard::builtin::Builtin>(builtin_);
+}
+
+void Builtins::given_back(std::unique_ptr<guard::builtin::Builtin> lent) {
+  std::lock_guard hold(spares_lock_);
+  if (spares_.size() < spare_builtins_kept)
+    spares_.push_back(std::move(lent));
+}
+
+namespace {
+
+std::vector<std::filesystem::path> programs_of(const std::vector<detect::EngineInfo>& engines) {
   std::vector<std::filesystem::path> programs;
-  for (const auto& engine : engines_)
+  programs.reserve(engines.size());
+  for (const auto& engine : engines)
     programs.push_back(engine.path);
-  auto pid = process::verified_cli(ancestry, programs);
+  return programs;
+}
+
+} // namespace
+
+Answering::Answering(const home::Home& home, const places::Places& places,
+                     const std::vector<detect::EngineInfo>& engines, Table sessions, Reach reach,
+                     asio::thread_pool& blocking)
+    : home_(home), places_(places), programs_(programs_of(engines)), sessions_(sessions),
+      reach_(std::move(reach)),
+      builtins_(std::make_shared<Builtins>(guard::builtin::Builtin::of(places, home))),
+      blocking_(blocking) {}
+
+std::pair<bool, std::optional<std::uint32_t>>
+Answering::verified_cli(const Ancestry& ancestry) const {
+  auto pid = process::verified_cli(ancestry, programs_);
   return {pid.has_value(), pid};
 }
 
-asio::awaitable<std::optional<hooks::Resolved>>
-Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry) {
-  const auto native = hooks::native_id(payload);
+asio::awaitable<std::expected<std::string, HookError>>
+Answering::hand_session(engine::Engine engine, const std::string& native, std::string folder) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, hand_wait);
+  auto raced = co_await (reach_.cloud->hand(engine, native, std::move(folder)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() != 0)
+    co_return std::unexpected(HookError::hand_late());
+  auto& made = std::get<0>(raced);
+  if (!made)
+    co_return std::unexpected(HookError::hand_failed(std::move(made.error())));
+  if (!ids::is_public("agt", *made))
+    co_return std::unexpected(HookError::hand_unnamed());
+  co_return std::move(*made);
+}
+
+asio::awaitable<std::optional<Resolved>>
+Answering::resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry) {
+  const auto native = native_id(payload);
   std::optional<std::string> id;
   sessions::Sessions::Folders carried;
-  with_sessions([&](sessions::Sessions& sessions) {
+  sessions_.with([&](sessions::Sessions& sessions) {
     carried = sessions.switched(ancestry, native);
     id = sessions.local(ancestry);
   });
@@ -128,7 +207,7 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
     auto [verified, cli] = verified_cli(ancestry);
     if (!verified || !cli || !native)
       co_return std::nullopt;
-    with_sessions([&](sessions::Sessions& sessions) {
+    sessions_.with([&](sessions::Sessions& sessions) {
       id = sessions.by_native(*native);
       if (!id) {
         auto above = sessions.begun_above(ancestry);
@@ -136,45 +215,36 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
       }
     });
     if (!id) {
-      const std::string folder = text_member(payload, "cwd").value_or("");
-      asio::steady_timer limit(co_await asio::this_coro::executor, hand_wait);
-      auto first = co_await (seams_.cloud->hand(engine, *native, folder) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-      std::expected<std::string, std::string> made =
-          first.index() == 0
-              ? std::move(std::get<0>(first))
-              : std::unexpected(std::string("the Corvane cloud did not answer in time"));
-      if (made && !ids::is_public("agt", *made))
-        made = std::unexpected(std::string("the Corvane cloud named no session"));
-      if (!made) {
+      auto hand = co_await hand_session(engine, *native, text_member(payload, "cwd").value_or(""));
+      if (!hand) {
         home_.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
-                              made.error()));
+                              hand.error().message()));
         co_return std::nullopt;
       }
       bool driven = false;
-      with_sessions([&](sessions::Sessions& sessions) {
-        driven = sessions.is_driven(*made);
+      sessions_.with([&](sessions::Sessions& sessions) {
+        driven = sessions.is_driven(*hand);
         if (!driven) {
-          sessions.remember(*made, engine, true, *native);
+          sessions.remember(*hand, engine, true, *native);
           std::optional<std::filesystem::path> cwd;
-          if (auto c = text_member(payload, "cwd"))
-            cwd = *c;
-          sessions.begun_in(*made, carried, cwd);
+          if (auto cwd_text = text_member(payload, "cwd"))
+            cwd = *cwd_text;
+          sessions.begun_in(*hand, carried, cwd);
         }
       });
       if (!driven)
         home_.log(
-            fmt::format("hand session {} for {} {}", *made, engine::to_word(engine), *native));
-      id = std::move(*made);
+            fmt::format("hand session {} for {} {}", *hand, engine::to_word(engine), *native));
+      id = std::move(*hand);
     }
-    const bool bound = with_sessions([&](sessions::Sessions& sessions) {
+    const bool bound = sessions_.with([&](sessions::Sessions& sessions) {
       return !sessions.is_driven(*id) && sessions.bind_live(*cli, *id);
     });
     if (!bound)
       co_return std::nullopt;
   }
-  co_return with_sessions([&](sessions::Sessions& sessions) {
-    hooks::Resolved resolved;
+  co_return sessions_.with([&](sessions::Sessions& sessions) {
+    Resolved resolved;
     resolved.session = *id;
     const auto* known = sessions.known(*id);
     resolved.hand = known != nullptr && known->hand;
@@ -185,16 +255,16 @@ Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestr
   });
 }
 
-bool Daemon::counted(Moment moment, const std::optional<hooks::Resolved>& session) {
+bool Answering::counted(Moment moment, const std::optional<Resolved>& session) {
   if (moment == Moment::TurnEnd)
     return session.has_value();
   if (moment == Moment::Prompt && session && !session->driven)
-    with_sessions([&](sessions::Sessions& sessions) { sessions.turn_began(session->session); });
+    sessions_.with([&](sessions::Sessions& sessions) { sessions.turn_began(session->session); });
   return true;
 }
 
-bool Daemon::keeps_going(const std::string& session) {
-  return with_sessions([&](sessions::Sessions& sessions) {
+bool Answering::keeps_going(const std::string& session) {
+  return sessions_.with([&](sessions::Sessions& sessions) {
     auto& ends = sessions.turn_ends_of(session);
     if (ends.holds >= 3)
       return false;
@@ -203,18 +273,18 @@ bool Daemon::keeps_going(const std::string& session) {
   });
 }
 
-asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine engine,
-                                                const json::Value& payload,
-                                                const std::optional<hooks::Resolved>& session,
-                                                const InForce& laws) {
+asio::awaitable<Reading> Answering::site_of(Moment moment, engine::Engine engine,
+                                            const json::Value& payload,
+                                            const std::optional<Resolved>& session,
+                                            const in_force::InForce& laws) {
   // Reaching the folders costs a look at the disk for each of their parts.
   const bool reads = laws.reads_site();
   const bool tool_call = moment == Moment::BeforeTool || moment == Moment::Permission;
   if (!reads && !tool_call)
-    co_return hooks::Reading{};
+    co_return Reading{};
   sessions::Sessions::Folders folders;
   if (session && reads)
-    folders = with_sessions(
+    folders = sessions_.with(
         [&](sessions::Sessions& sessions) { return sessions.begun_of(session->session); });
   const std::optional<std::string> cwd_text = text_member(payload, "cwd");
   std::optional<std::filesystem::path> cwd;
@@ -233,17 +303,18 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
     std::optional<harness::Site> site;
   };
   auto partial = std::make_shared<Partial>();
-  auto job = [self = shared_from_this(), partial, folders, cwd, cwd_text, reads, aims, tool_call,
-              engine, tool = text_member(payload, "tool_name").value_or(""),
+  // The job owns what it reads, since it may finish after the call stopped waiting for it.
+  auto job = [builtins = builtins_, user_home = places_.home, partial, folders, cwd, cwd_text,
+              reads, aims, tool_call, engine, tool = text_member(payload, "tool_name").value_or(""),
               input = member(payload, "tool_input"),
               mode = session ? session->permission : std::nullopt] {
-    hooks::Reading out;
+    Reading out;
     auto reached = [&partial](const harness::Site& site) {
       std::lock_guard hold(partial->lock);
       partial->site = site;
     };
     if (reads) {
-      out.site = harness::Site::of(folders, cwd, self->places_.home);
+      out.site = harness::Site::of(folders, cwd, user_home);
       reached(out.site);
       if (aims) {
         out.site = guard::laws::aimed(out.site, engine, tool, input);
@@ -251,18 +322,18 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
       }
     }
     if (tool_call)
-      out.builtin = self->builtin_ruling(engine, tool, input, cwd_text, mode);
+      out.builtin = builtins->ruling(engine, tool, input, cwd_text, mode);
     return out;
   };
   asio::steady_timer limit(co_await asio::this_coro::executor, site_wait);
-  auto done = co_await (process::on_pool(blocking_, std::move(job)) ||
+  auto read = co_await (process::on_pool(blocking_, std::move(job)) ||
                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (done.index() == 0 && std::get<0>(done))
-    co_return std::move(*std::get<0>(done));
+  if (read.index() == 0 && std::get<0>(read))
+    co_return std::move(*std::get<0>(read));
   // Slow or failed: the first site when the job reached it, else the folders as the call gave
   // them, placed nowhere known so that every law bound to a workspace still holds. The tool
   // guard reads the built-in laws itself.
-  hooks::Reading late;
+  Reading late;
   if (!reads)
     co_return late;
   {
@@ -284,9 +355,9 @@ asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine en
   co_return late;
 }
 
-std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& payload,
-                                           const std::optional<std::string>& session,
-                                           std::vector<LawNote> notes) {
+std::vector<LawNote> Answering::once_per_call(Moment moment, const json::Value& payload,
+                                              const std::optional<std::string>& session,
+                                              std::vector<LawNote> notes) {
   std::optional<std::string> who = session;
   if (!who)
     if (auto id = text_member(payload, "session_id"); id && !id->empty())
@@ -296,7 +367,7 @@ std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& pay
   const std::string digest = inbox::call_digest(text_member(payload, "tool_name").value_or(""),
                                                 member(payload, "tool_input"));
   std::vector<LawNote> kept;
-  with_sessions([&](sessions::Sessions& sessions) {
+  sessions_.with([&](sessions::Sessions& sessions) {
     for (auto& note : notes) {
       const std::string key = fmt::format("{}\n{}\n{}", *who, digest, note.resource_id);
       if (moment == Moment::Permission) {
@@ -311,7 +382,7 @@ std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& pay
   return kept;
 }
 
-std::string Daemon::noted(const std::optional<std::string>&, const std::vector<LawNote>& notes) {
+std::string Answering::noted(const std::optional<std::string>&, const std::vector<LawNote>& notes) {
   // The notes reach the cloud with the session mirror; the engine hears the warn laws' messages.
   std::string out;
   for (const auto& note : notes) {
@@ -324,58 +395,48 @@ std::string Daemon::noted(const std::optional<std::string>&, const std::vector<L
   return out;
 }
 
-void Daemon::record(const std::optional<std::string>&, std::string_view, std::string_view) {
+void Answering::record(const std::optional<std::string>&, std::string_view, std::string_view) {
   // Decided calls are mirrored to the cloud as session events once the session mirror exists.
 }
 
-asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::string session,
-                                                   std::string tool, std::string reason,
-                                                   engine::ToolKind kind, engine::Engine engine,
-                                                   std::string_view decided_text,
-                                                   bool approval_allows) {
+void Answering::law_ran(const std::optional<std::string>&, engine::Engine, event::HookAct,
+                        std::string, std::optional<std::string>) {
+  // Law and gate acts are mirrored to the cloud as session events once the session mirror
+  // exists.
+}
+
+asio::awaitable<HookAnswer> Answering::asked_in_inbox(json::Value input, std::string session,
+                                                      std::string tool, std::string reason,
+                                                      engine::ToolKind kind, engine::Engine engine,
+                                                      std::string_view decided_text,
+                                                      bool approval_allows) {
   auto log = [this](const std::string& line) { home_.log(line); };
-  auto got = co_await inbox::asked(*seams_.cloud, log, std::move(input), std::move(session),
+  auto got = co_await inbox::asked(*reach_.cloud, log, std::move(input), std::move(session),
                                    std::move(tool), reason, kind, engine);
   if (got.approved())
     co_return approval_allows ? hook_answer(HookDecision::Allow, got.reason()) : HookAnswer{};
   co_return hook_answer(HookDecision::Deny, fmt::format("{} {}", decided_text, got.reason()));
 }
 
-std::unique_ptr<guard::builtin::Builtin> Daemon::lent_builtin() {
-  {
-    std::lock_guard hold(spare_builtins_lock_);
-    if (!spare_builtins_.empty()) {
-      auto lent = std::move(spare_builtins_.back());
-      spare_builtins_.pop_back();
-      return lent;
-    }
-  }
-  return std::make_unique<guard::builtin::Builtin>(builtin_);
+asio::awaitable<std::expected<Ruling, HookError>>
+Answering::builtin_read(engine::Engine engine, const std::string& tool, const json::Value& input,
+                        const std::optional<std::string>& cwd,
+                        std::optional<sessions::RunPermission> mode) {
+  auto read = [builtins = builtins_, engine, tool, input = json::Value(input), cwd, mode] {
+    return builtins->ruling(engine, tool, input, cwd, mode);
+  };
+  auto ruled = co_await process::on_pool(blocking_, std::move(read));
+  if (!ruled)
+    co_return std::unexpected(HookError::builtin_failed(std::move(ruled.error())));
+  co_return std::move(*ruled);
 }
 
-void Daemon::given_back(std::unique_ptr<guard::builtin::Builtin> lent) {
-  std::lock_guard hold(spare_builtins_lock_);
-  if (spare_builtins_.size() < spare_builtins_kept)
-    spare_builtins_.push_back(std::move(lent));
-}
-
-Ruling Daemon::builtin_ruling(engine::Engine engine, const std::string& tool,
-                              const json::Value& input, const std::optional<std::string>& cwd,
-                              std::optional<sessions::RunPermission> mode) {
-  auto mine = lent_builtin();
-  mine->frame.folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
-  mine->read_only = mode == sessions::RunPermission::Plan;
-  Ruling ruled = guard::laws::rule(*mine, {}, engine, tool, input);
-  given_back(std::move(mine));
-  return ruled;
-}
-
-asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
-                                            const json::Value& payload,
-                                            std::shared_ptr<const InForce> laws, harness::Site site,
-                                            std::optional<hooks::Resolved> identity,
-                                            std::optional<std::string> cwd,
-                                            std::optional<Ruling> builtin) {
+asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engine::Engine engine,
+                                               const json::Value& payload,
+                                               std::shared_ptr<const in_force::InForce> laws,
+                                               harness::Site site, std::optional<Resolved> identity,
+                                               std::optional<std::string> cwd,
+                                               std::optional<Ruling> builtin) {
   using Kind = Ruling::Kind;
   const bool hand = !(identity && identity->driven);
   const auto mode = identity ? identity->permission : std::nullopt;
@@ -387,60 +448,60 @@ asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::
 
   // The built-in laws, then the account's.
   if (!builtin) {
-    auto read = [self = shared_from_this(), engine, tool, input = json::Value(input), cwd, mode] {
-      return self->builtin_ruling(engine, tool, input, cwd, mode);
-    };
-    auto ruled = co_await process::on_pool(blocking_, std::move(read));
-    builtin = ruled ? std::move(*ruled)
-                    : Ruling::deny("", fmt::format("{} ({})", in_force::could_not_judge,
-                                                   ruled.error().message()));
+    auto read = co_await builtin_read(engine, tool, input, cwd, mode);
+    builtin = read ? std::move(*read) : Ruling::deny("", read.error().message());
   }
-  const Ruling r0 = std::move(*builtin);
+  const Ruling by_builtins = std::move(*builtin);
   const auto& spec = *laws->spec_laws();
-  std::vector<bool> binding = laws->binding(site);
-  const auto flags = std::make_unique<bool[]>(binding.size());
-  std::copy(binding.begin(), binding.end(), flags.get());
-  const std::span<const bool> binds(flags.get(), binding.size());
-  const bool paths_1 = guard::laws::reading_for(spec, binds, hand, moment);
-  const bool paths_2 = guard::laws::reading_for(spec, binds, true, moment);
+  const std::vector<bool> binding = laws->binding(site);
+  const auto binding_flags = std::make_unique<bool[]>(binding.size());
+  std::copy(binding.begin(), binding.end(), binding_flags.get());
+  const std::span<const bool> binds(binding_flags.get(), binding.size());
+  // Whether the law calls carry one call per path written: for the laws whose asks count for
+  // this caller, and for every law.
+  const bool counted_paths = guard::laws::reading_for(spec, binds, hand, moment);
+  const bool every_path = guard::laws::reading_for(spec, binds, true, moment);
   // Without account laws there is nothing to read the call for.
-  guard::laws::LawCalls calls_1;
+  guard::laws::LawCalls calls;
   if (!spec.empty())
-    calls_1 = guard::laws::LawCall::of(engine, tool, input, paths_1);
-  calls_1.site = site;
-  auto rulings_1 = co_await laws->ruled_by(started, calls_1, hand, moment);
-  Ruling a = guard::laws::strictest(r0, rulings_1.a);
-  Ruling b_1 = rulings_1.b;
-  if (!spec.empty() && paths_2 != paths_1 && !a.is(Kind::Deny)) {
-    auto calls_2 = guard::laws::LawCall::of(engine, tool, input, paths_2);
-    calls_2.site = site;
-    if (!(calls_2 == calls_1)) {
-      auto rulings_2 = co_await laws->ruled_by(started, calls_2, hand, moment);
-      b_1 = in_force::stricter_reading(rulings_1.b, rulings_2.b);
+    calls = guard::laws::LawCall::of(engine, tool, input, counted_paths);
+  calls.site = site;
+  auto rulings = co_await laws->ruled_by(started, calls, hand, moment);
+  // Ruling A counts the asks as the caller's hand flag says, ruling B counts every ask.
+  Ruling counted_asks = guard::laws::strictest(by_builtins, rulings.a);
+  Ruling laws_every_ask = rulings.b;
+  if (!spec.empty() && every_path != counted_paths && !counted_asks.is(Kind::Deny)) {
+    auto wider_calls = guard::laws::LawCall::of(engine, tool, input, every_path);
+    wider_calls.site = site;
+    if (!(wider_calls == calls)) {
+      auto wider = co_await laws->ruled_by(started, wider_calls, hand, moment);
+      laws_every_ask = in_force::stricter_reading(rulings.b, wider.b);
     }
   }
-  Ruling b = guard::laws::strictest(r0, b_1);
+  Ruling every_ask = guard::laws::strictest(by_builtins, laws_every_ask);
 
-  const std::optional<std::string> session =
-      identity ? std::optional<std::string>(identity->session) : std::nullopt;
-  auto notes = once_per_call(moment, payload, session, std::move(rulings_1.notes));
+  const std::optional<std::string> session = session_id(identity);
+  auto notes = once_per_call(moment, payload, session, std::move(rulings.notes));
   const std::string context = noted(session, notes);
 
-  a = guard::laws::strictest(std::move(a), gate);
-  b = guard::laws::strictest(std::move(b), gate);
+  counted_asks = guard::laws::strictest(std::move(counted_asks), gate);
+  every_ask = guard::laws::strictest(std::move(every_ask), gate);
 
   // Who decides.
   Settled settled;
   std::string_view default_law;
   std::string_view default_text;
   if (moment == Moment::Permission) {
-    settled = guard::authority::settle({a, b}, guard::authority::permission_request(hand));
+    settled = guard::authority::settle({counted_asks, every_ask},
+                                       guard::authority::permission_request(hand));
     default_law = own::cli_asks;
     default_text = own::cli_asks_message;
   } else {
-    const bool flag = (kind == engine::ToolKind::Write && mode == sessions::RunPermission::Ask) ||
-                      kind == engine::ToolKind::Run;
-    settled = guard::authority::settle({a, b}, guard::authority::before_tool(hand, flag));
+    const bool unruled_to_person =
+        (kind == engine::ToolKind::Write && mode == sessions::RunPermission::Ask) ||
+        kind == engine::ToolKind::Run;
+    settled = guard::authority::settle({counted_asks, every_ask},
+                                       guard::authority::before_tool(hand, unruled_to_person));
     default_law = kind == engine::ToolKind::Write ? own::unlawed_change : own::unlawed_shell;
     default_text =
         kind == engine::ToolKind::Write ? own::unlawed_change_message : own::unlawed_shell_message;
@@ -473,74 +534,72 @@ asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::
   auto asked = co_await asked_in_inbox(input, *session, tool, text, kind, engine, text,
                                        settled.decider == Decider::person);
   if (!context.empty())
-    asked.context = asked.context ? hooks::joined_context({*asked.context, context}) : context;
+    asked.context = asked.context ? joined_context({*asked.context, context}) : context;
   co_return asked;
 }
 
-asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engine,
-                                             const json::Value& payload, const Ancestry& ancestry,
-                                             std::shared_ptr<const InForce> laws) {
+asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine engine,
+                                                const json::Value& payload,
+                                                const Ancestry& ancestry,
+                                                std::shared_ptr<const in_force::InForce> laws) {
   if (moment == Moment::SessionStart) {
     const bool verified = verified_cli(ancestry).first;
-    with_sessions([&](sessions::Sessions& sessions) { sessions.heard_from(ancestry, verified); });
+    sessions_.with([&](sessions::Sessions& sessions) { sessions.heard_from(ancestry, verified); });
   }
   auto session = co_await resolve(engine, payload, ancestry);
   if (!counted(moment, session))
     co_return HookAnswer{};
-  hooks::Reading reading = co_await site_of(moment, engine, payload, session, *laws);
+  Reading reading = co_await site_of(moment, engine, payload, session, *laws);
   harness::Site& site = reading.site;
 
   std::string prompt_notes;
   if (moment == Moment::Prompt) {
     auto rulings = co_await laws->prompt_rulings(text_member(payload, "prompt").value_or(""), site);
     if (rulings) {
-      const std::optional<std::string> id =
-          session ? std::optional<std::string>(session->session) : std::nullopt;
-      prompt_notes = noted(id, rulings->notes);
+      prompt_notes = noted(session_id(session), rulings->notes);
       auto settled =
           guard::authority::settle({rulings->a, rulings->b}, guard::authority::decide_prompt());
       if (settled.ruling.is(Ruling::Kind::Deny) || settled.ruling.is(Ruling::Kind::Ask))
         co_return hook_answer(HookDecision::Deny, settled.ruling.message);
     }
   }
-  const std::optional<std::string> id =
-      session ? std::optional<std::string>(session->session) : std::nullopt;
   std::optional<std::string> folder = text_member(payload, "cwd");
-  hooks::Gated gates;
+  Gated gates;
   // What gates run in is made only for a moment that has gates in force.
   if (laws->gates().contains(moment)) {
-    const hooks::commands::Boxed boxed{home_,
-                                       places_,
-                                       seams_.box,
-                                       seams_.prompts,
-                                       hooks::http::Seams::system(),
-                                       blocking_.get_executor()};
-    const hooks::Hooked hooked{payload, moment, engine, id, folder};
+    const commands::Boxed boxed{home_,
+                                places_,
+                                reach_.box,
+                                reach_.prompts,
+                                http::Seams::system(),
+                                blocking_.get_executor()};
+    const Hooked hooked{payload, moment, engine, session_id(session), folder};
     // No session mirror is kept yet, so the gates' events go nowhere.
-    const std::shared_ptr<hooks::commands::Mirror> mirror;
-    gates = co_await hooks::gated(*laws, site, hooked, boxed, mirror);
+    const std::shared_ptr<commands::Mirror> mirror;
+    gates = co_await gated(*laws, site, hooked, boxed, mirror);
   }
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
-  const hooks::Step step = [this, moment, engine, &payload, laws, &site, &session, &folder,
-                            &prompt_notes, &reading](const hooks::Gated& gated) {
+  const Step step = [this, moment, engine, &payload, laws, &site, &session, &folder, &prompt_notes,
+                     &reading](const Gated& gated) {
     return moment_step(gated.settled.ruling, moment, engine, payload, laws, site, session, folder,
                        prompt_notes, reading.builtin);
   };
   const std::function<void()> ends = [this, &session] { ends_turn(session); };
-  HookAnswer answer = co_await hooks::answered_after(gates, moment, step, ends);
+  HookAnswer answer = co_await answered_after(gates, moment, step, ends);
   co_return answer;
 }
 
 asio::awaitable<HookAnswer>
-Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const json::Value& payload,
-                    std::shared_ptr<const InForce> laws, harness::Site site,
-                    std::optional<hooks::Resolved> session, std::optional<std::string> folder,
-                    std::string prompt_notes, std::optional<Ruling> builtin) {
+Answering::moment_step(Ruling gate, Moment moment, engine::Engine engine,
+                       const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
+                       harness::Site site, std::optional<Resolved> session,
+                       std::optional<std::string> folder, std::string prompt_notes,
+                       std::optional<Ruling> builtin) {
   switch (moment) {
   case Moment::SessionStart:
   case Moment::Prompt:
     co_return hook_answer(HookDecision::None, std::nullopt,
-                          hooks::joined_context({laws->context(), prompt_notes}));
+                          joined_context({laws->context(), prompt_notes}));
   case Moment::BeforeTool:
   case Moment::Permission:
     co_return co_await guarded(std::move(gate), moment, engine, payload, std::move(laws),
@@ -552,10 +611,99 @@ Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const jso
   }
 }
 
-void Daemon::ends_turn(const std::optional<hooks::Resolved>& session) {
+void Answering::ends_turn(const std::optional<Resolved>& session) {
   // This runner drives no runs yet, so a driven session has nothing running to stop.
   if (session && session->driven)
     home_.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
+}
+
+} // namespace hooks
+
+// The daemon's operations of hook answering, each handed to its answering.
+
+std::pair<bool, std::optional<std::uint32_t>> Daemon::verified_cli(const Ancestry& ancestry) const {
+  return answering_.verified_cli(ancestry);
+}
+
+asio::awaitable<std::optional<hooks::Resolved>>
+Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry) {
+  return answering_.resolve(engine, payload, ancestry);
+}
+
+bool Daemon::counted(Moment moment, const std::optional<hooks::Resolved>& session) {
+  return answering_.counted(moment, session);
+}
+
+bool Daemon::keeps_going(const std::string& session) {
+  return answering_.keeps_going(session);
+}
+
+asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine engine,
+                                                const json::Value& payload,
+                                                const std::optional<hooks::Resolved>& session,
+                                                const InForce& laws) {
+  return answering_.site_of(moment, engine, payload, session, laws);
+}
+
+std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& payload,
+                                           const std::optional<std::string>& session,
+                                           std::vector<LawNote> notes) {
+  return answering_.once_per_call(moment, payload, session, std::move(notes));
+}
+
+std::string Daemon::noted(const std::optional<std::string>& session,
+                          const std::vector<LawNote>& notes) {
+  return answering_.noted(session, notes);
+}
+
+void Daemon::record(const std::optional<std::string>& session, std::string_view law,
+                    std::string_view text) {
+  answering_.record(session, law, text);
+}
+
+void Daemon::law_ran(const std::optional<std::string>& session, engine::Engine engine,
+                     event::HookAct act, std::string at, std::optional<std::string> text) {
+  answering_.law_ran(session, engine, std::move(act), std::move(at), std::move(text));
+}
+
+asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::string session,
+                                                   std::string tool, std::string reason,
+                                                   engine::ToolKind kind, engine::Engine engine,
+                                                   std::string_view decided_text,
+                                                   bool approval_allows) {
+  return answering_.asked_in_inbox(std::move(input), std::move(session), std::move(tool),
+                                   std::move(reason), kind, engine, decided_text, approval_allows);
+}
+
+asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
+                                            const json::Value& payload,
+                                            std::shared_ptr<const InForce> laws, harness::Site site,
+                                            std::optional<hooks::Resolved> identity,
+                                            std::optional<std::string> cwd,
+                                            std::optional<Ruling> builtin) {
+  return answering_.guarded(std::move(gate), moment, engine, payload, std::move(laws),
+                            std::move(site), std::move(identity), std::move(cwd),
+                            std::move(builtin));
+}
+
+asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engine,
+                                             const json::Value& payload, const Ancestry& ancestry,
+                                             std::shared_ptr<const InForce> laws) {
+  return answering_.answered(moment, engine, payload, ancestry, std::move(laws));
+}
+
+asio::awaitable<HookAnswer>
+Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const json::Value& payload,
+                    std::shared_ptr<const InForce> laws, harness::Site site,
+                    std::optional<hooks::Resolved> session, std::optional<std::string> folder,
+                    std::string prompt_notes, std::optional<Ruling> builtin) {
+  return answering_.moment_step(std::move(gate), moment, engine, payload, std::move(laws),
+                                std::move(site), std::move(session), std::move(folder),
+                                std::move(prompt_notes), std::move(builtin));
+}
+
+void Daemon::ends_turn(const std::optional<hooks::Resolved>& session) {
+  answering_.ends_turn(session);
 }
 
 } // namespace corvane::daemon

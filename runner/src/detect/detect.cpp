@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <toml++/toml.h>
 
@@ -159,10 +159,14 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
     return std::nullopt;
   }
 
-  // The output is read on this thread while it watches for the exit. Once the program has
-  // exited, what it wrote is in the pipe already; a background process that kept the pipe open
-  // gets `after_exit` more to end it, and then the output read by then is the answer.
+  // The output is read on this thread while it watches for the exit, which a pidfd announces
+  // (polled every `poll_pause` on a kernel without one). Once the program has exited, what it
+  // wrote is in the pipe already; a background process that kept the pipe open gets
+  // `after_exit` more to end it, and then the output read by then is the answer.
   process::Fd out(child.stdout_pipe().release());
+  process::Fd exit_fd;
+  if (auto pid = child.id())
+    exit_fd = process::Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   std::string text;
   std::array<char, 8192> buffer;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -184,18 +188,20 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
     }
     if (status && (!out.valid() || now >= read_until))
       break;
-    if (!out.valid()) {
-      std::this_thread::sleep_for(poll_pause);
-      continue;
-    }
-    auto pause = poll_pause;
-    if (status)
-      pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(read_until - now));
-    pollfd one{out.get(), POLLIN, 0};
-    int ready = ::poll(&one, 1, static_cast<int>(pause.count()));
+    auto pause =
+        std::chrono::ceil<std::chrono::milliseconds>((status ? read_until : deadline) - now);
+    if (!status && !exit_fd.valid())
+      pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(poll_pause));
+    std::array<pollfd, 2> watched{};
+    nfds_t count = 0;
+    if (out.valid())
+      watched[count++] = pollfd{out.get(), POLLIN, 0};
+    if (!status && exit_fd.valid())
+      watched[count++] = pollfd{exit_fd.get(), POLLIN, 0};
+    int ready = ::poll(watched.data(), count, static_cast<int>(std::max<long>(pause.count(), 0)));
     if (ready < 0 && errno != EINTR)
       out.reset(); // a read error keeps what was read
-    if (ready <= 0)
+    if (ready <= 0 || !out.valid() || watched[0].revents == 0)
       continue;
     ssize_t n =
         ::read(out.get(), buffer.data(), std::min(buffer.size(), output_limit - text.size()));

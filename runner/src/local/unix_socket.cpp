@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "local/build.hpp"
 #include "owner/unix.hpp"
 
 namespace corvane::local::unix_socket {
@@ -155,6 +156,26 @@ std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user
   return *peer;
 }
 
+namespace {
+
+// The peer of a client's connection when it is the runner: a process of this user that runs a
+// build of this program. Nothing is sent to any other listener, one that took the socket's path:
+// a request may carry a tool's input, and its answer would be taken for the runner's.
+std::expected<Peer, LocalError> the_runner(int fd, const Path& socket) {
+  auto peer = same_user(fd, &socket);
+  if (!peer)
+    return std::unexpected(std::move(peer.error()));
+  // A listener whose pid reads 0 lives outside this process's pid namespace: the caller runs in
+  // a box, and the box keeps the runtime folder, where the runner socket lies, unwritable, so
+  // only the runner outside can have bound the socket.
+  if (peer->pid != 0 && !build::runs_this_program(peer->pid))
+    return std::unexpected(LocalError::not_running(owner::IoError::permission_denied(
+        fmt::format("the program answering on {} is not Corvane", socket.string()))));
+  return *peer;
+}
+
+} // namespace
+
 std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint endpoint,
                                                 std::string_view request_line,
                                                 std::chrono::nanoseconds read_timeout,
@@ -174,7 +195,7 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
     return std::unexpected(LocalError::not_running(owner::IoError::last()));
-  if (auto peer = same_user(fd.get(), &*path); !peer)
+  if (auto peer = the_runner(fd.get(), *path); !peer)
     return std::unexpected(std::move(peer.error()));
   if (auto r = sent(fd.get(), request_line); !r)
     return std::unexpected(std::move(r.error()));
@@ -307,7 +328,7 @@ served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds
                                             asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return std::unexpected(LocalError::not_running(io_of(ec)));
-  if (auto peer = same_user(stream.native_handle(), &*path); !peer)
+  if (auto peer = the_runner(stream.native_handle(), *path); !peer)
     co_return std::unexpected(std::move(peer.error()));
 
   const std::string asked = request.server;

@@ -2,7 +2,8 @@
 
 // The client side of the local sockets, blocking and without an asynchronous runtime: the hook
 // relay crosses it on every tool call. One connection, one request line, one answer line, and
-// nothing written before the socket is known to be served by this user.
+// nothing written before the socket is known to be served by this user, in a process that runs a
+// build of this program (local/build.hpp); any other listener is NotRunning.
 //
 // The asynchronous sides follow: the daemon's, binding a socket safely beside a possibly stale
 // one and taking only callers of the daemon's own user; and the gateway's half of the serve

@@ -414,18 +414,7 @@ std::expected<Host, UrlError> parse_host(const Points& in, bool special) {
     }
     return Host{opaque.empty() ? HostKind::Empty : HostKind::Opaque, std::move(opaque)};
   }
-  const std::string written = utf8_of(in);
-  std::string decoded;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '%' && i + 2 < written.size() && hex_value(written[i + 1]) >= 0 &&
-        hex_value(written[i + 2]) >= 0) {
-      decoded.push_back(char(hex_value(written[i + 1]) * 16 + hex_value(written[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(written[i]);
-    }
-  }
-  auto ascii = domain_to_ascii(lossy_utf8(decoded));
+  auto ascii = domain_to_ascii(lossy_utf8(percent_decoded(utf8_of(in))));
   if (!ascii)
     return std::unexpected(ascii.error());
   for (char c : *ascii)
@@ -770,6 +759,20 @@ std::string UrlError::message() const {
     return fmt::format("the port {} is too large", detail_);
   }
   return "the URL is unreadable";
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      decoded.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {

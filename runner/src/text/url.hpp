@@ -111,6 +111,10 @@ private:
 // Parses an absolute URL (there is no base URL).
 [[nodiscard]] std::expected<Url, UrlError> parse(std::string_view input);
 
+// The bytes a percent-encoded text stands for: each "%" with two hexadecimal digits becomes
+// that byte, any other "%" stays as it is.
+[[nodiscard]] std::string percent_decoded(std::string_view text);
+
 // The default port of a special scheme: 21, 80, 443, 80 and 443 for ftp, http, https, ws and
 // wss; absent for file and every other scheme.
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;

@@ -490,11 +490,11 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
        1,
        "",
        "corvane: this machine names no home folder for its user (HOME is not set)\n"},
-      {{"status"},
+      {{"pair"},
        {},
        1,
        "",
-       "corvane: this build of corvane does not carry `corvane status` yet\n"},
+       "corvane: this build of corvane does not carry `corvane pair` yet\n"},
       // Until pairing lands, the daemon says how to give it a credential by hand.
       {{"daemon", "--home", home_.string()},
        {},

@@ -90,12 +90,22 @@ TEST(CloudAddress, AcceptsHttpsAndPlainHttpToThisMachineOnly) {
        "the cloud address ftp://cloud.example.com is neither https:// nor http://"},
       {"wss://cloud.example.com", std::nullopt,
        "the cloud address wss://cloud.example.com is neither https:// nor http://"},
+      // Read as browsers read them: slashes past the scheme's two are skipped, a path is
+      // percent-encoded, international names go to ASCII.
+      {"https:///cloud.example.com", "https://cloud.example.com", ""},
+      {"https://cloud.example.com/a b/", "https://cloud.example.com/a%20b", ""},
+      {"https://bücher.example", "https://xn--bcher-kva.example", ""},
       {"cloud.example.com", std::nullopt,
-       "the cloud address cloud.example.com is not a URL: it does not begin with a scheme and ://"},
-      {"https:///x", std::nullopt, "the cloud address https:///x is not a URL: it names no host"},
+       "the cloud address cloud.example.com is not a URL: the URL has no scheme"},
+      {"https://", std::nullopt, "the cloud address https:// is not a URL: the URL names no host"},
       {"https://cloud.example.com:99999", std::nullopt,
-       "the cloud address https://cloud.example.com:99999 is not a URL: its port 99999 is not a "
-       "port number"},
+       "the cloud address https://cloud.example.com:99999 is not a URL: the port 99999 is too "
+       "large"},
+      {"https://cloud.example.com:44x", std::nullopt,
+       "the cloud address https://cloud.example.com:44x is not a URL: the port is not a number"},
+      {"https://clo ud.example.com", std::nullopt,
+       "the cloud address https://clo ud.example.com is not a URL: the host holds U+0020, which "
+       "no host may hold"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
@@ -120,10 +130,10 @@ TEST(CloudAddress, NamesThisMachine) {
       {"http://localhost.com", false}, {"http://[::2]", false},    {"http://0x7f.1", true},
       {"http://2130706433", true},
   };
-  for (const auto& [text, is] : rows) {
-    SCOPED_TRACE(text);
-    auto url = base_of(text);
-    ASSERT_TRUE(url) << url.error();
+  for (const auto& [address, is] : rows) {
+    SCOPED_TRACE(address);
+    auto url = text::url::parse(address);
+    ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(names_this_machine(*url), is);
   }
 }
@@ -164,7 +174,7 @@ TEST(CloudAddress, PlainHttpIsPinnedToLoopbackAddressesAsResolved) {
   EXPECT_EQ(cloud.error().message(),
             "the cloud address http://localhost:8080/ does not resolve: Host not found");
   // The https client resolves at call time, and only the rule's empty list refuses.
-  auto https = base_of("https://cloud.example.com");
+  auto https = text::url::parse("https://cloud.example.com");
   EXPECT_EQ(admitted(*https, {}).error().message(),
             "the cloud address https://cloud.example.com/ names no machine this one can reach");
 }
@@ -176,15 +186,21 @@ TEST(CloudAddress, HostAndPort) {
       {"ws://localhost", "localhost", 80},
       {"wss://x.example:444/p", "x.example", 444},
   };
-  for (const auto& [text, host, port] : rows) {
-    SCOPED_TRACE(text);
-    auto got = host_and_port(*base_of(text));
+  for (const auto& [address, host, port] : rows) {
+    SCOPED_TRACE(address);
+    auto got = host_and_port(*text::url::parse(address));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, host);
     EXPECT_EQ(got->second, port);
   }
-  EXPECT_EQ(host_and_port(*base_of("gopher://x.example")).error().message(),
-            "the cloud address gopher://x.example/ names no machine this one can reach");
+  // A scheme the cloud does not speak has no port to connect to, not even one of the URL
+  // Standard's defaults.
+  for (const char* address : {"gopher://x.example", "ftp://x.example"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(host_and_port(*text::url::parse(address)).error().message(),
+              fmt::format("the cloud address {} names no machine this one can reach",
+                          text::url::parse(address)->href()));
+  }
 }
 
 TEST(CloudCall, PlainAndTlsSendTheFixedHeadersAndReadAnyStatus) {

@@ -36,12 +36,12 @@ Environment of(std::map<std::string, std::string> values) {
 }
 
 TEST(ProxyCarrier, OnlyHttpsAndWssWithAHost) {
-  EXPECT_EQ(carrier(*base_of("wss://events.example.com/realtime"))->href(),
-            "https://events.example.com:443/");
-  EXPECT_EQ(carrier(*base_of("https://cloud.example.com:8443"))->href(),
+  EXPECT_EQ(carrier(*text::url::parse("wss://events.example.com/realtime"))->href(),
+            "https://events.example.com/");
+  EXPECT_EQ(carrier(*text::url::parse("https://cloud.example.com:8443"))->href(),
             "https://cloud.example.com:8443/");
-  EXPECT_FALSE(carrier(*base_of("ws://events.example.com")));
-  EXPECT_FALSE(carrier(*base_of("http://localhost:9")));
+  EXPECT_FALSE(carrier(*text::url::parse("ws://events.example.com")));
+  EXPECT_FALSE(carrier(*text::url::parse("http://localhost:9")));
 }
 
 TEST(ProxyThrough, TheEnvironmentsRules) {
@@ -112,7 +112,7 @@ TEST(ProxyThrough, TheEnvironmentsRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url + " " + (row.environment.empty() ? "" : row.environment.begin()->second));
-    auto url = base_of(row.url);
+    auto url = text::url::parse(row.url);
     ASSERT_TRUE(url);
     auto got = through(*url, of(row.environment));
     std::string result;

@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -331,6 +331,31 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   }
   // A caller without a verified engine CLI gets no session.
   EXPECT_EQ(run(daemon->resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})), std::nullopt);
+}
+
+// Each failure of an answering step and the sentence it is logged or denied with.
+TEST(HookError, EachKindAndItsMessage) {
+  using Kind = hooks::HookError::Kind;
+  const std::string unjudged(in_force::could_not_judge);
+  const struct {
+    hooks::HookError error;
+    Kind kind;
+    std::string message;
+  } rows[] = {
+      {hooks::HookError::hand_late(), Kind::HandLate, "the Corvane cloud did not answer in time"},
+      {hooks::HookError::hand_unnamed(), Kind::HandUnnamed, "the Corvane cloud named no session"},
+      {hooks::HookError::hand_failed("storage is full"), Kind::HandFailed, "storage is full"},
+      {hooks::HookError::builtin_failed(process::PoolError::threw("the disk is gone")),
+       Kind::BuiltinFailed, unjudged + " (the blocking job failed: the disk is gone)"},
+      {hooks::HookError::builtin_failed(process::PoolError::dropped()), Kind::BuiltinFailed,
+       unjudged + " (the blocking job was dropped before it finished)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(row.error.kind(), row.kind);
+    EXPECT_EQ(row.error.message(), row.message);
+    EXPECT_EQ(row.error.pool().has_value(), row.kind == Kind::BuiltinFailed);
+  }
 }
 
 TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {

@@ -1,5 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -487,6 +492,73 @@ TEST_F(LocalSocket, ACallerKeptAliveHearsTheDaemonOrGivesUpOnItsSilence) {
       EXPECT_GE(took, row.silence);
     }
     EXPECT_LT(took, 2s);
+  }
+}
+
+// A listener of the user that took a socket's path, in a program other than this one, is not
+// the runner: neither the relays' exchange nor the gateway's serve upgrade sends it anything,
+// and its answer ("allow") is never read.
+TEST_F(LocalSocket, AListenerThatDoesNotRunThisProgramIsNotTheRunner) {
+  ASSERT_TRUE(home().ensure());
+  ASSERT_TRUE(runtime_prepared());
+  const fs::path heard = home().path() / "heard";
+  const std::string server =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(1)\n"
+      "print('ready',flush=True)\n"
+      "c,_=s.accept()\nc.settimeout(2)\n"
+      "try:\n  got=c.recv(65536)\nexcept Exception:\n  got=b''\n"
+      "open(sys.argv[2],'wb').write(got)\n"
+      "try:\n  c.sendall(b'{\"decision\":\"allow\"}\\n')\nexcept Exception:\n  pass\n";
+  struct Row {
+    std::string_view name;
+    Endpoint endpoint;
+    bool serve;
+  };
+  const Row rows[] = {
+      {"a grant request", Endpoint::Grant, false},
+      {"a hook request", Endpoint::Runner, false},
+      {"the serve upgrade", Endpoint::Runner, true},
+  };
+  Runtime client;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto socket = unix_socket::address(home(), row.endpoint);
+    ASSERT_TRUE(socket);
+    fs::remove(*socket);
+    fs::remove(heard);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(ready[1], 1);
+      ::execlp("python3", "python3", "-c", server.c_str(), socket->c_str(), heard.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char line[8] = {};
+    ASSERT_GT(::read(ready[0], line, sizeof line), 0);
+    ::close(ready[0]);
+    std::optional<LocalError> error;
+    if (row.serve) {
+      auto carried = run_on(client.context(), unix_socket::served(home(), {"gh"}));
+      if (!carried)
+        error = std::move(carried.error());
+    } else {
+      auto answer = unix_socket::ask<HookAnswer>(home(), row.endpoint, hook_request(nullptr), 5s);
+      if (!answer)
+        error = std::move(answer.error());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), LocalError::Kind::NotRunning);
+    EXPECT_EQ(error->message(),
+              "the Corvane runner is not running on this machine (the program answering on " +
+                  socket->string() + " is not Corvane)");
+    std::ifstream got(heard);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), ""); // not one byte reached it
+    fs::remove(*socket);
   }
 }
 

@@ -33,6 +33,8 @@ TEST(DaemonStart, AHookProgramOfAnotherBuildStopsTheStart) {
                           daemon::boundary::Boundary::for_this_machine(home, CORVANE_SRT),
                           std::nullopt,
                           false,
+                          {},
+                          nullptr,
                           {}};
   ASSERT_TRUE(serving.boundary.runtime()) << serving.boundary.box()->ready().error().message();
   serving.hook_program = [&](const places::Places&,

@@ -1,0 +1,232 @@
+#pragma once
+
+// Hook answering: which session a hook call belongs to, where it works, the account's prompt
+// laws, the hook gates, and for tool calls the tool guard. `Answering` holds exactly what these
+// steps reach of the daemon; the daemon's operations of the same names hand each call to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "daemon/cloud.hpp"
+#include "daemon/hooks/commands.hpp"
+#include "daemon/in_force.hpp"
+#include "daemon/sessions.hpp"
+#include "detect/detect.hpp"
+#include "engine/engine.hpp"
+#include "event/event.hpp"
+#include "guard/builtin/builtin.hpp"
+#include "guard/laws/rulings.hpp"
+#include "harness/harness.hpp"
+#include "home/home.hpp"
+#include "local/protocol.hpp"
+#include "moment/moment.hpp"
+#include "places/places.hpp"
+#include "process/pool.hpp"
+#include "process/process.hpp"
+#include "sandbox/sandbox.hpp"
+#include "json/json.hpp"
+
+namespace corvane::daemon {
+
+using Ancestry = std::vector<process::Ancestor>;
+
+namespace hooks {
+
+namespace asio = boost::asio;
+
+// The session a hook call belongs to, fixed once per call.
+struct Resolved {
+  std::string session;
+  harness::tools::ToolPolicy tools;
+  bool hand = false;
+  bool driven = false;
+  std::optional<sessions::RunPermission> permission;
+};
+
+// What one call's blocking job read from the disk: where the call works and, at before-tool
+// and permission, the built-in laws' ruling (none when it was not read in time).
+struct Reading {
+  harness::Site site;
+  std::optional<guard::laws::Ruling> builtin;
+};
+
+// The payload's "session_id" when it can be an engine's own session id.
+[[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
+// The non-empty texts in order, a blank line between them.
+[[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
+
+// Why a step of hook answering has nothing to go on with. None reaches the engine as such:
+// each becomes a log line, a call without a session or a deny ruling.
+class HookError {
+public:
+  enum class Kind {
+    HandLate,      // the hand-session call ran past its limit
+    HandUnnamed,   // the cloud's answer named no session
+    HandFailed,    // the cloud's text
+    BuiltinFailed, // the blocking job that reads the built-in laws' ruling, its pool error
+  };
+
+  [[nodiscard]] static HookError hand_late() { return {Kind::HandLate, {}, std::nullopt}; }
+  [[nodiscard]] static HookError hand_unnamed() { return {Kind::HandUnnamed, {}, std::nullopt}; }
+  [[nodiscard]] static HookError hand_failed(std::string text) {
+    return {Kind::HandFailed, std::move(text), std::nullopt};
+  }
+  [[nodiscard]] static HookError builtin_failed(process::PoolError source) {
+    return {Kind::BuiltinFailed, {}, std::move(source)};
+  }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The cloud's text.
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] const std::optional<process::PoolError>& pool() const noexcept { return pool_; }
+
+  [[nodiscard]] std::string message() const;
+
+private:
+  HookError(Kind kind, std::string text, std::optional<process::PoolError> pool)
+      : kind_(kind), text_(std::move(text)), pool_(std::move(pool)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<process::PoolError> pool_;
+};
+
+// The daemon's session table as answering reaches it: each use holds the table's lock for one
+// section that cannot wait, so the lock is never held across a wait.
+class Table {
+public:
+  Table(std::mutex& lock, sessions::Sessions& sessions) noexcept
+      : lock_(lock), sessions_(sessions) {}
+
+  template <class Work> decltype(auto) with(Work&& work) const {
+    std::lock_guard hold(lock_);
+    return std::forward<Work>(work)(sessions_);
+  }
+
+private:
+  std::mutex& lock_;
+  sessions::Sessions& sessions_;
+};
+
+// The built-in laws, lent to one call at a time to carry its folder, so that no call copies
+// their place sets. Shared with the blocking jobs that read them, which may outlast their wait.
+class Builtins {
+public:
+  explicit Builtins(guard::builtin::Builtin builtin) : builtin_(std::move(builtin)) {}
+
+  // The built-in laws' ruling of one tool call; reads the disk.
+  [[nodiscard]] guard::laws::Ruling ruling(engine::Engine engine, const std::string& tool,
+                                           const json::Value& input,
+                                           const std::optional<std::string>& cwd,
+                                           std::optional<sessions::RunPermission> mode);
+
+private:
+  [[nodiscard]] std::unique_ptr<guard::builtin::Builtin> lent();
+  void given_back(std::unique_ptr<guard::builtin::Builtin> lent);
+
+  const guard::builtin::Builtin builtin_;
+  // Copies of `builtin_` kept between calls.
+  std::mutex spares_lock_;
+  std::vector<std::unique_ptr<guard::builtin::Builtin>> spares_;
+};
+
+// What answering reaches beyond the daemon.
+struct Reach {
+  // Hand sessions and the Inbox.
+  std::shared_ptr<cloud::Cloud> cloud;
+  // What command gates run in.
+  std::shared_ptr<const sandbox::Sandbox> box;
+  // How prompt gates post to the cloud; none when they cannot.
+  std::shared_ptr<commands::PromptCloud> prompts;
+};
+
+// The answering of hook calls over the daemon's state it reads: the home (its log), the
+// user's places, the engine programs detected at start, the session table, the cloud and the
+// blocking pool. The references outlive it: the daemon holds them and it alike.
+class Answering {
+public:
+  Answering(const home::Home& home, const places::Places& places,
+            const std::vector<detect::EngineInfo>& engines, Table sessions, Reach reach,
+            asio::thread_pool& blocking);
+
+  // What hook answering says for one call.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  answered(moment::Moment moment, engine::Engine engine, const json::Value& payload,
+           const Ancestry& ancestry, std::shared_ptr<const in_force::InForce> laws);
+
+  [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
+  verified_cli(const Ancestry& ancestry) const;
+  [[nodiscard]] asio::awaitable<std::optional<Resolved>>
+  resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
+  [[nodiscard]] bool counted(moment::Moment moment, const std::optional<Resolved>& session);
+  [[nodiscard]] bool keeps_going(const std::string& session);
+  // The call's site, an empty one when nothing in force reads it, and the built-in laws'
+  // ruling of a tool call: all the disk work of the call, as one blocking job.
+  [[nodiscard]] asio::awaitable<Reading> site_of(moment::Moment moment, engine::Engine engine,
+                                                 const json::Value& payload,
+                                                 const std::optional<Resolved>& session,
+                                                 const in_force::InForce& laws);
+  [[nodiscard]] std::vector<guard::laws::LawNote>
+  once_per_call(moment::Moment moment, const json::Value& payload,
+                const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
+  [[nodiscard]] std::string noted(const std::optional<std::string>& session,
+                                  const std::vector<guard::laws::LawNote>& notes);
+  void record(const std::optional<std::string>& session, std::string_view law,
+              std::string_view text);
+  void law_ran(const std::optional<std::string>& session, engine::Engine engine, event::HookAct act,
+               std::string at, std::optional<std::string> text);
+  // The moment's own step after its hook gates.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  moment_step(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
+              const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
+              harness::Site site, std::optional<Resolved> session,
+              std::optional<std::string> folder, std::string prompt_notes,
+              std::optional<guard::laws::Ruling> builtin);
+  // Stops a driven session's running turn when one of its hook gates ended it.
+  void ends_turn(const std::optional<Resolved>& session);
+  // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
+  // them read on the blocking pool.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
+          const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
+          harness::Site site, std::optional<Resolved> identity, std::optional<std::string> cwd,
+          std::optional<guard::laws::Ruling> builtin);
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  asked_in_inbox(json::Value input, std::string session, std::string tool, std::string reason,
+                 engine::ToolKind kind, engine::Engine engine, std::string_view decided_text,
+                 bool approval_allows);
+
+private:
+  // The public id the cloud makes for a hand session, within the hand-session limit.
+  [[nodiscard]] asio::awaitable<std::expected<std::string, HookError>>
+  hand_session(engine::Engine engine, const std::string& native, std::string folder);
+  // The built-in laws' ruling of a tool call, read on the blocking pool.
+  [[nodiscard]] asio::awaitable<std::expected<guard::laws::Ruling, HookError>>
+  builtin_read(engine::Engine engine, const std::string& tool, const json::Value& input,
+               const std::optional<std::string>& cwd, std::optional<sessions::RunPermission> mode);
+
+  const home::Home& home_;
+  const places::Places& places_;
+  // The detected engines' programs, which a verified engine CLI runs.
+  const std::vector<std::filesystem::path> programs_;
+  const Table sessions_;
+  const Reach reach_;
+  const std::shared_ptr<Builtins> builtins_;
+  asio::thread_pool& blocking_;
+};
+
+} // namespace hooks
+} // namespace corvane::daemon

@@ -1,0 +1,147 @@
+#include "doctor/gather.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "../cloud/calls.hpp"
+#include "fake_cloud.hpp"
+#include "home/home.hpp"
+#include "places/places.hpp"
+#include "scratch.hpp"
+
+namespace corvane::doctor {
+namespace {
+
+using cloud::testing::Variable;
+using fakes::FakeCloud;
+
+std::string http_date(std::time_t at) {
+  std::tm parts{};
+  ::gmtime_r(&at, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+class Gathering : public ::testing::Test {
+protected:
+  Gathering() {
+    places_.home = scratch_ / "user";
+    places_.config = scratch_ / "user" / ".config";
+    std::filesystem::create_directories(places_.home);
+    home_.emplace(*home::Home::resolve(scratch_ / "home"));
+    (void)home_->ensure();
+    fake_.write_authority(scratch_ / "ca.pem");
+  }
+
+  Facts gathered() {
+    boost::asio::io_context runtime(1);
+    boost::asio::thread_pool blocking(1);
+    auto facts =
+        boost::asio::co_spawn(runtime, gather(*home_, places_, unvetted(), blocking.get_executor()),
+                              boost::asio::use_future);
+    runtime.run();
+    return facts.get();
+  }
+
+  void paired_with(const std::string& cloud) {
+    home::Credential credential{"mch_0123456789abcdefghjkmnpqrs", "secret", cloud};
+    ASSERT_TRUE(home_->keep_in(false, credential, home::CredentialStore::File));
+  }
+
+  testing::Scratch scratch_;
+  places::Places places_;
+  std::optional<home::Home> home_;
+  FakeCloud fake_{FakeCloud::Mode::Tls};
+  Variable bundle_{"CORVANE_CA_BUNDLE", (scratch_ / "ca.pem").string()};
+  Variable proxy_{"HTTPS_PROXY", std::nullopt};
+  std::optional<Variable> cloud_{std::in_place, "CORVANE_CLOUD", std::nullopt};
+};
+
+TEST_F(Gathering, ThePairedCloudIsReachedAndItsClockCompared) {
+  paired_with(fake_.url());
+  fake_.date(http_date(std::time(nullptr) + 65));
+  auto facts = gathered();
+  EXPECT_EQ(std::get<std::optional<std::string>>(facts.paired), "mch_0123456789abcdefghjkmnpqrs");
+  EXPECT_TRUE(std::holds_alternative<Resolves>(facts.dns));
+  EXPECT_TRUE(std::holds_alternative<Reached>(facts.cloud));
+  const auto& measured = std::get<Measured>(facts.clock);
+  ASSERT_TRUE(measured.skew);
+  EXPECT_GE(*measured.skew, 63);
+  EXPECT_LE(*measured.skew, 66);
+  auto list = checks(facts, home_->path());
+  std::string clock;
+  for (const auto& check : list)
+    if (check.name == "clock")
+      clock = check.said;
+  EXPECT_NE(clock.find("s behind the cloud's"), std::string::npos) << clock;
+  struct stat info {};
+  ASSERT_EQ(::stat(home_->path().c_str(), &info), 0);
+  EXPECT_EQ(facts.host.home_mode, info.st_mode & 07777);
+  EXPECT_EQ(facts.host.home_owner, Owner::This);
+  EXPECT_TRUE(facts.host.free_bytes);
+}
+
+TEST_F(Gathering, EveryCloudProblemIsAFinding) {
+  // No date header: reached, with nothing to compare.
+  cloud_.reset();
+  cloud_.emplace("CORVANE_CLOUD", fake_.url());
+  auto undated = gathered();
+  EXPECT_TRUE(std::holds_alternative<Reached>(undated.cloud));
+  EXPECT_EQ(std::get<Measured>(undated.clock).skew, std::nullopt);
+  EXPECT_FALSE(std::get<std::optional<std::string>>(undated.paired));
+
+  // A refused scheme fails both the name and the reach; the clock is not checked.
+  paired_with("ftp://127.0.0.1/");
+  auto refused = gathered();
+  ASSERT_TRUE(std::holds_alternative<Failed>(refused.dns));
+  EXPECT_EQ(std::get<Failed>(refused.dns).text, std::get<Failed>(refused.cloud).text);
+  EXPECT_TRUE(std::holds_alternative<NotChecked>(refused.clock));
+
+  // Nothing listens: the name resolves but nothing answers.
+  paired_with("https://127.0.0.1:9");
+  auto silent = gathered();
+  EXPECT_TRUE(std::holds_alternative<Resolves>(silent.dns));
+  EXPECT_TRUE(std::holds_alternative<Failed>(silent.cloud));
+  EXPECT_TRUE(std::holds_alternative<Failed>(silent.clock));
+}
+
+TEST_F(Gathering, AProxyIsNamedWithoutItsPasswordAndProgramsAreFoundOnlyInAbsoluteFolders) {
+  {
+    Variable proxy("HTTPS_PROXY", "http://user:hunter2@proxy.example:3128");
+    auto named = proxy_for(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(named));
+    const auto& text = std::get<std::optional<std::string>>(named);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("hunter2"), std::string::npos) << *text;
+    EXPECT_NE(text->find("proxy.example:3128"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(std::get<std::optional<std::string>>(proxy_for(std::nullopt)), std::nullopt);
+
+  std::filesystem::create_directories(scratch_ / "relative" / "bin");
+  std::ofstream(scratch_ / "relative" / "bin" / "bwrap") << "";
+  std::filesystem::create_directories(places_.home / ".local" / "bin");
+  std::ofstream(places_.home / ".local" / "bin" / "socat") << "";
+  std::filesystem::current_path(scratch_.path());
+  {
+    Variable path("PATH", "relative/bin");
+    EXPECT_EQ(on_path("bwrap", places_), std::nullopt);
+    EXPECT_EQ(on_path("socat", places_), places_.home / ".local" / "bin" / "socat");
+  }
+  {
+    Variable path("PATH", std::nullopt);
+    EXPECT_EQ(on_path("socat", places_), places_.home / ".local" / "bin" / "socat");
+  }
+  std::filesystem::current_path("/");
+}
+
+} // namespace
+} // namespace corvane::doctor
