@@ -425,3 +425,18 @@ TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
 
 } // namespace
 } // namespace corvane::sandbox
+
+namespace corvane::sandbox {
+namespace {
+
+TEST_F(Box, ThePinnedRuntimeNamesItsVersionAndItsModules) {
+  EXPECT_EQ(box.srt->version(), std::string(known_version));
+  auto modules = box.srt->modules();
+  ASSERT_TRUE(modules);
+  EXPECT_EQ(modules->filename(), "node_modules");
+  EXPECT_TRUE(std::filesystem::is_directory(*modules / "@anthropic-ai" / "sandbox-runtime"));
+  EXPECT_EQ(box.srt->runtime(), std::filesystem::canonical(CORVANE_SRT));
+}
+
+} // namespace
+} // namespace corvane::sandbox
