@@ -264,8 +264,11 @@ std::vector<Life> members(const Life& leader) {
   const auto& id = process::boot();
   if (!id || *id != leader.boot || static_cast<std::int32_t>(leader.pid) <= 0)
     return out;
-  // A group's id is its leader's pid, which no new process takes while the group has members;
-  // one started before the leader cannot be of its group.
+  struct Seen {
+    std::uint32_t pid, parent, group;
+    std::uint64_t began;
+  };
+  std::vector<Seen> seen;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
        it.increment(error)) {
@@ -275,13 +278,32 @@ std::vector<Life> members(const Life& leader) {
     if (failed != std::errc{} || at != name.data() + name.size())
       continue;
     auto stat = linux::proc_stat(pid);
-    if (!stat || stat->group != leader.pid || stat->state == 'Z' || stat->state == 'X')
+    if (!stat || stat->state == 'Z' || stat->state == 'X')
       continue;
+    // One started before the leader is of no box it leads.
     auto began = linux::ticks_to_micros(stat->start_ticks);
-    if (began < leader.began)
-      continue;
-    out.push_back(Life{pid, began, *id});
+    if (began >= leader.began)
+      seen.push_back({pid, stat->parent, stat->group, began});
   }
+  // The group whose id is the leader's pid (no new process takes that id while the group has
+  // members), the leader while it lives, and every descendant of theirs: the runtime's bwrap
+  // starts a session of its own, outside the group.
+  std::vector<std::uint32_t> found;
+  for (const auto& one : seen)
+    if (one.group == leader.pid || (one.pid == leader.pid && one.began == leader.began))
+      found.push_back(one.pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& one : seen)
+      if (std::find(found.begin(), found.end(), one.pid) == found.end() &&
+          std::find(found.begin(), found.end(), one.parent) != found.end()) {
+        found.push_back(one.pid);
+        grew = true;
+      }
+  }
+  for (const auto& one : seen)
+    if (std::find(found.begin(), found.end(), one.pid) != found.end())
+      out.push_back(Life{one.pid, one.began, *id});
   // A leader that leads no group of its own is still a member while it lives.
   if (std::find(out.begin(), out.end(), leader) == out.end() && leader.lives())
     out.push_back(leader);

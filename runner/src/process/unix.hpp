@@ -73,8 +73,9 @@ void forward(int signal);
 // that arrived before it existed.
 void forwarding_to(std::int32_t child);
 
-// The live processes of the group whose id is the leader's pid, and the leader while it lives,
-// read from /proc: a box's group is found even after its leader died.
+// The live processes of the group whose id is the leader's pid, the leader while it lives, and
+// their descendants, read from /proc: a box is found even after its leader died, and so are
+// the sessions its processes started.
 [[nodiscard]] std::vector<Life> members(const Life& leader);
 // Sends SIGTERM to the process while it is still that process; tells whether it was alive.
 bool told_to_end(const Life& life);

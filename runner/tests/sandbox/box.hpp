@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,5 +37,22 @@ struct BoxHome {
   }
   std::string why;
 };
+
+// The live processes whose command line names `folder`: a box's, left running.
+inline std::vector<std::string> running_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream stat(entry.path() / "stat");
+    std::string state((std::istreambuf_iterator<char>(stat)), {});
+    if (line.find(folder.string()) != std::string::npos && state.find(") Z") == std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
 
 } // namespace corvane::testing

@@ -70,6 +70,12 @@ protected:
     plan.folder = work;
     plan.writes = {work};
   }
+  void TearDown() override {
+    if (box.srt) {
+      EXPECT_THAT(testing::running_in(box.scratch.path()), ::testing::IsEmpty())
+          << "a process of a box runs on";
+    }
+  }
   BoxHome box;
   std::filesystem::path work = box.scratch / "work";
   Plan plan;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "process/command.hpp"
@@ -46,6 +47,23 @@ protected:
       out.push_back(entry.path().filename().string());
     return out;
   }
+  // The processes whose command line names this test's scratch folder: a box's, left running.
+  std::vector<std::string> running_here() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string line((std::istreambuf_iterator<char>(in)), {});
+      std::ifstream stat(entry.path() / "stat");
+      std::string state((std::istreambuf_iterator<char>(stat)), {});
+      if (line.find(scratch.path().string()) != std::string::npos &&
+          state.find(") Z") == std::string::npos)
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
   testing::Scratch scratch;
   fs::path home = scratch / "home";
   fs::path folder = scratch / "P";
@@ -81,6 +99,7 @@ TEST_F(BoxCommand, AnInterruptedBoxExits130AndLeavesNothing) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 128 + signal);
     EXPECT_TRUE(left_in(folder).empty()) << ::testing::PrintToString(left_in(folder));
+    EXPECT_THAT(running_here(), ::testing::IsEmpty()) << "no process of the box runs on";
     EXPECT_THAT(left_in(home / "boxes"), ::testing::ElementsAre("held.lock"));
     const auto temps = left_in(fs::temp_directory_path());
     // Only this home's: other tests box at the same time.
