@@ -1,16 +1,21 @@
 #include "cli/boxed.hpp"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/error.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
+#include "process/linux.hpp"
 #include "process/unix.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/srt.hpp"
@@ -51,6 +56,29 @@ std::expected<void, std::string> stdin_drained() {
     if (got < 0 && errno != EINTR)
       return std::unexpected(owner::IoError::last().message());
   }
+}
+
+// Ends every process this command adopted, with the session it leads, and collects it.
+void orphans_ended() {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<pid_t> adopted;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    if (auto stat = process::linux::proc_stat(pid); stat && stat->parent == self)
+      adopted.push_back(static_cast<pid_t>(pid));
+  }
+  for (pid_t pid : adopted) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  for (pid_t pid : adopted)
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
@@ -132,6 +160,9 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
     if (::sigaction(signal, &action, nullptr) != 0)
       return std::unexpected(runtime_error(owner::IoError::last().message()));
   }
+  // Processes of the box that outlive the runtime come back to this command, which ends them:
+  // the runtime's bwrap starts a session of its own, outside the box's group.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   auto child = launch->command.command().spawn();
   if (!child) {
     sandbox::Leave::left(std::move(launch->leave), true);
@@ -145,6 +176,7 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
     ::kill(-pid, early);
   auto status = child->wait();
   box_group.store(0);
+  orphans_ended();
   sandbox::Leave::left(std::move(launch->leave), true);
   if (!status)
     return std::unexpected(runtime_error(status.error().message()));
