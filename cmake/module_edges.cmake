@@ -33,8 +33,8 @@ set(CORVANE_MODULE_EDGES
   # Local socket protocol. Its records carry the trust module's `Served`: it points up at trust.
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
-  "cli: home places owner engine moment local daemon sandbox trust service feed update doctor
-          package json"
+  "cli: home places owner process engine moment local daemon sandbox trust service feed update
+          doctor package json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -47,7 +47,7 @@ set(CORVANE_MODULE_EDGES
   # Trust and grants.
   "trust: home places owner ids digest harness guard sandbox json"
   # Sandbox policy.
-  "sandbox: home places process owner engine json"
+  "sandbox: home places process owner ids digest engine harness json"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home owner process ids clock engine event harness detect redact json"
   # Checkpoints and rewind: the store, and the rewind order over it.

@@ -27,3 +27,25 @@ struct Boxing {
 };
 
 } // namespace corvane::cli::boxed
+
+#include <expected>
+
+namespace corvane::home {
+class Home;
+}
+namespace corvane::places {
+struct Places;
+}
+namespace corvane::cli {
+class CliError;
+}
+
+namespace corvane::cli::boxed {
+
+// Runs the request's program in a box (or prints the box's settings and holds it until standard
+// input ends); the exit status for the process.
+[[nodiscard]] std::expected<int, CliError> run(const home::Home& home, const places::Places& places,
+                                               const Boxing& boxing,
+                                               const std::optional<std::string>& variable);
+
+} // namespace corvane::cli::boxed

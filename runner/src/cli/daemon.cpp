@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "daemon/daemon.hpp"
+#include "sandbox/reach.hpp"
+#include "sandbox/srt.hpp"
 
 namespace corvane::cli {
 
@@ -41,7 +43,7 @@ daemon_runtime(const std::optional<std::filesystem::path>& flag,
     return flag;
   if (variable)
     return std::filesystem::path(*variable);
-  return std::nullopt;
+  return sandbox::installed_for_every_user();
 }
 
 std::expected<void, CliError> daemon(const home::Home& home, places::Places places,
@@ -80,7 +82,8 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
               if (notifier)
                 notifier->ready(line);
             },
-            notifier};
+            notifier,
+            sandbox::running_corvane};
         auto served = runtime_.block_on(daemon::serve(std::move(serving), runtime_));
         if (!served)
           return std::unexpected(Failed(served.error()));

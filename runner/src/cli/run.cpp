@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/boxed.hpp"
 #include "cli/cli.hpp"
 #include "cli/command.hpp"
 #include "cli/daemon.hpp"
@@ -145,8 +146,12 @@ int box_arm(const Command::Box& box, const std::optional<Path>& home_option) {
   if (!places)
     return finish(
         std::unexpected(CliError(CliError::Kind::Box, no_home_text(places.error().variable))));
-  (void)box;
-  return finish(std::unexpected(not_built("box")));
+  const char* variable = std::getenv("CORVANE_SANDBOX");
+  auto status = boxed::run(*home, *places, box.boxing,
+                           variable ? std::optional<std::string>(variable) : std::nullopt);
+  if (!status)
+    return finish(std::unexpected(std::move(status.error())));
+  return *status;
 }
 
 // `approve` and `roots`: one grant request, its answer printed.

@@ -110,9 +110,12 @@ namespace {
 // The seams with prompt gates that post through the cloud client when none was given.
 Seams prompted(Seams seams,
                const std::shared_ptr<corvane::cloud::machine::Credentials>& credentials,
-               asio::thread_pool& blocking, corvane::cloud::link::Link& link) {
+               asio::thread_pool& blocking, corvane::cloud::link::Link& link,
+               const boundary::Boundary& boundary) {
   if (!seams.cloud)
     seams.cloud = std::make_shared<cloud::Linked>(link);
+  if (!seams.box)
+    seams.box = boundary.box();
   if (!seams.prompts)
     seams.prompts =
         std::make_shared<hooks::commands::PromptCloud>(credentials, blocking.get_executor());
@@ -136,7 +139,7 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
                         guard::laws::evaluator::shared, places_.home))),
       grantor_(std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_,
                                                          grant_cool_down)),
-      seams_(prompted(std::move(seams), credentials_, blocking, link_)),
+      seams_(prompted(std::move(seams), credentials_, blocking, link_, boundary_)),
       stop_notice_(executor, 1),
       alive_(executor), blocking_(blocking) {
   refresh();
@@ -397,8 +400,26 @@ main_wait(local::unix_socket::Listener& runner, local::unix_socket::Listener& gr
 
 asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime& runtime) {
   auto executor = co_await asio::this_coro::executor;
-  // With no runtime in the box there is nothing to check from inside it, and no box an
-  // earlier runner left to sweep.
+  // Hooks of a driven run must reach the running build from inside the box; a daemon with no
+  // runtime boxes nothing and checks nothing of it.
+  std::optional<places::Pinned> pinned;
+  if (serving.boundary.runtime()) {
+    auto reach = [&serving] {
+      return sandbox::hooks_reach(serving.places, serving.home, serving.hook_program);
+    };
+    auto reached = co_await process::on_pool(runtime.blocking(), std::move(reach));
+    if (!reached || !*reached) {
+      auto error =
+          reached ? reached->error() : sandbox::SandboxError::unprepared(reached.error().message());
+      serving.home.log(fmt::format("daemon: not started: {}", error.message()));
+      co_return std::unexpected(DaemonError::of(error));
+    }
+    pinned = std::move(**reached);
+    serving.places.pinned = pinned;
+  }
+  // What boxes of an earlier runner left is settled before anything is served.
+  auto sweep = [home = serving.home] { sandbox::held_left_behind(home); };
+  (void)co_await process::on_pool(runtime.blocking(), std::move(sweep));
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)
     co_return std::unexpected(DaemonError::of(std::move(runner.error())));

@@ -47,6 +47,7 @@
 #include "process/linux.hpp"
 #include "process/process.hpp"
 #include "trust/grantor.hpp"
+#include "sandbox/reach.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
@@ -70,6 +71,9 @@ public:
   // The current credential's read failure. A home that holds none is told how to give it one:
   // this build cannot pair.
   [[nodiscard]] static DaemonError of_credential(const home::Home& home, home::HomeError error);
+  [[nodiscard]] static DaemonError of(const sandbox::SandboxError& error) {
+    return {Kind::Sandbox, error.message()};
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& message() const noexcept { return text_; }
@@ -158,9 +162,8 @@ struct Seams {
   };
   // The link's timing; tests shorten it.
   corvane::cloud::link::LinkTiming timing;
-  // What hook gates run in: no box runtime is vetted yet, so command gates are refused.
-  std::shared_ptr<const sandbox::Sandbox> box =
-      std::make_shared<sandbox::NoBox>("no sandbox runtime is usable here");
+  // What hook gates run in; none: the box of the daemon's boundary.
+  std::shared_ptr<const sandbox::Sandbox> box;
   // None: prompt gates build their client on the blocking pool from the credential in force.
   std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
@@ -373,6 +376,8 @@ struct Serving {
   // The service manager that started the daemon, if one did: told of the stop, and pinged for
   // its watchdog until serve returns.
   std::shared_ptr<notify::Notifier> notifier;
+  // Finds the program engine hooks call, checked at start when the box has a runtime.
+  sandbox::HookProgram hook_program = sandbox::running_corvane;
 };
 
 // The daemon's body: binds both sockets, builds the state, waits until it must end, lets the

@@ -20,6 +20,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/health.hpp"
 #include "process/pool.hpp"
+#include "sandbox/session.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -84,7 +85,14 @@ asio::awaitable<void> supervised(std::chrono::seconds window, std::shared_ptr<Da
                                  std::optional<std::uint16_t> health, Interrupts* interrupts,
                                  std::shared_ptr<notify::Notifier> notifier) {
   auto executor = co_await asio::this_coro::executor;
-  // No session home is made by this build, so none has a link to check.
+  // The transcript links session homes made in the user's folders are checked once.
+  auto links = [home = daemon->home()] {
+    if (auto checked = sandbox::session::SessionHome::unsound_unlinked_in(home); !checked)
+      home.log(fmt::format("session homes: a link the user's terminal lists may lead where a run "
+                           "left it: {}",
+                           checked.error().message()));
+  };
+  (void)co_await process::on_pool(daemon->blocking(), std::move(links));
   if (health) {
     // Bound beneath the main wait's strand: each health connection gets a strand of its own over
     // the listener's executor, and one made over the main wait's strand would run there.

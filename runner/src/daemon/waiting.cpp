@@ -4,6 +4,7 @@
 
 #include "trust/presence/typed.hpp"
 #include "trust/store/sealed.hpp"
+#include "sandbox/srt.hpp"
 
 namespace corvane::daemon {
 
@@ -12,6 +13,7 @@ namespace boundary {
 Boundary Boundary::for_this_machine(const home::Home& home,
                                     std::optional<std::filesystem::path> runtime) {
   Boundary made;
+  made.box_ = sandbox::for_this_machine(home, runtime);
   made.chosen_ = std::move(runtime);
   using trust::presence::typed::Typed;
   made.store_ = std::make_shared<trust::store::sealed::Sealed<Typed>>(home, Typed(home.path()));

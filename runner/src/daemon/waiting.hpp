@@ -22,6 +22,7 @@
 #include "trust/store.hpp"
 
 #include "run/runs.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace corvane::daemon {
 
@@ -34,23 +35,26 @@ using Writes = package::Writes;
 namespace boundary {
 
 // The sandbox boundary the daemon starts with. No grant store is kept yet, so no grant holds;
-// and no runtime is vetted yet, so the box refuses every command and names no runtime.
+// the box is the runtime the command line chose, vetted, or one that refuses every command.
 class Boundary {
 public:
-  // `runtime` is the one the command line chose; it is kept to be vetted once boxes run.
+  // `runtime` is the one the command line chose.
   [[nodiscard]] static Boundary for_this_machine(const home::Home& home,
                                                  std::optional<std::filesystem::path> runtime);
 
   // The path of the box's runtime; none for a box that refuses every command.
-  [[nodiscard]] std::optional<std::filesystem::path> runtime() const { return std::nullopt; }
+  [[nodiscard]] std::optional<std::filesystem::path> runtime() const { return box_->runtime(); }
   [[nodiscard]] const std::optional<std::filesystem::path>& chosen() const { return chosen_; }
   // The grant store of this process: sealed under the presence of a code typed at the owner's
   // terminal.
   [[nodiscard]] const std::shared_ptr<trust::store::Store>& store() const { return store_; }
+  // The daemon's box: the vetted runtime, or the box that refuses every command and says why.
+  [[nodiscard]] const std::shared_ptr<const sandbox::Sandbox>& box() const { return box_; }
 
 private:
   std::optional<std::filesystem::path> chosen_;
   std::shared_ptr<trust::store::Store> store_;
+  std::shared_ptr<const sandbox::Sandbox> box_;
 };
 
 } // namespace boundary

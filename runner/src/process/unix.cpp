@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -258,9 +260,55 @@ void forwarding_to(std::int32_t child) {
 }
 
 std::vector<Life> members(const Life& leader) {
-  if (leader.lives())
-    return {leader};
-  return {};
+  std::vector<Life> out;
+  const auto& id = process::boot();
+  if (!id || *id != leader.boot || static_cast<std::int32_t>(leader.pid) <= 0)
+    return out;
+  struct Seen {
+    std::uint32_t pid, parent, group;
+    std::uint64_t began;
+  };
+  std::vector<Seen> seen;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const auto name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    auto [at, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc{} || at != name.data() + name.size())
+      continue;
+    auto stat = linux::proc_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X')
+      continue;
+    // One started before the leader is of no box it leads.
+    auto began = linux::ticks_to_micros(stat->start_ticks);
+    if (began >= leader.began)
+      seen.push_back({pid, stat->parent, stat->group, began});
+  }
+  // The group whose id is the leader's pid (no new process takes that id while the group has
+  // members), the leader while it lives, and every descendant of theirs: the runtime's bwrap
+  // starts a session of its own, outside the group.
+  std::vector<std::uint32_t> found;
+  for (const auto& one : seen)
+    if (one.group == leader.pid || (one.pid == leader.pid && one.began == leader.began))
+      found.push_back(one.pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& one : seen)
+      if (std::find(found.begin(), found.end(), one.pid) == found.end() &&
+          std::find(found.begin(), found.end(), one.parent) != found.end()) {
+        found.push_back(one.pid);
+        grew = true;
+      }
+  }
+  for (const auto& one : seen)
+    if (std::find(found.begin(), found.end(), one.pid) != found.end())
+      out.push_back(Life{one.pid, one.began, *id});
+  // A leader that leads no group of its own is still a member while it lives.
+  if (std::find(out.begin(), out.end(), leader) == out.end() && leader.lives())
+    out.push_back(leader);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool told_to_end(const Life& life) {
@@ -272,7 +320,7 @@ bool told_to_end(const Life& life) {
 
 void group_ended(const Life& leader, std::span<const Life> others) {
   auto group = members(leader);
-  // While the leader lives no other group can hold its id, so the group is the box's.
+  // While the group has members no other process takes its id, so the group is the box's.
   if (leader.lives())
     ::killpg(static_cast<pid_t>(leader.pid), SIGKILL);
   for (const auto& life : group)

@@ -73,8 +73,9 @@ void forward(int signal);
 // that arrived before it existed.
 void forwarding_to(std::int32_t child);
 
-// The lives of a box leader's process group as this platform tells them: the leader while it
-// lives.
+// The live processes of the group whose id is the leader's pid, the leader while it lives, and
+// their descendants, read from /proc: a box is found even after its leader died, and so are
+// the sessions its processes started.
 [[nodiscard]] std::vector<Life> members(const Life& leader);
 // Sends SIGTERM to the process while it is still that process; tells whether it was alive.
 bool told_to_end(const Life& life);

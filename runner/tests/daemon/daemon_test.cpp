@@ -22,6 +22,7 @@
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
 #include "guard/laws/evaluator/thread.hpp"
+#include "sandbox/srt.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
 
@@ -253,7 +254,7 @@ TEST(DaemonRuntime, TheFlagComesBeforeTheVariable) {
             std::filesystem::path("/flag/srt"));
   EXPECT_EQ(cli::daemon_runtime(std::nullopt, "/variable/srt"),
             std::filesystem::path("/variable/srt"));
-  EXPECT_EQ(cli::daemon_runtime(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(cli::daemon_runtime(std::nullopt, std::nullopt), sandbox::installed_for_every_user());
 }
 
 } // namespace

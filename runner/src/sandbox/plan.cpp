@@ -1,0 +1,86 @@
+#include "sandbox/plan.hpp"
+
+#include "sandbox/policy.hpp"
+
+namespace corvane::sandbox {
+
+namespace {
+
+json::Value literal(const Path& path) {
+  json::Value out = json::Value::object();
+  out["literal"] = true;
+  out["path"] = path.string();
+  return out;
+}
+
+json::Value literals(const std::vector<Path>& paths) {
+  json::Value out = json::Value::array();
+  for (const auto& path : paths)
+    out.push_back(literal(path));
+  return out;
+}
+
+std::size_t depth(const Path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+} // namespace
+
+bool beneath(const Path& path, const Path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty())
+      continue; // a trailing separator
+    if (p == path.end() || *p != *r)
+      return false;
+  }
+  return true;
+}
+
+bool Plan::reads_place(const Path& place) const {
+  std::size_t hidden = 0;
+  bool any_hidden = false;
+  for (const auto& dark : unreadable)
+    if (beneath(place, dark)) {
+      any_hidden = true;
+      hidden = std::max(hidden, depth(dark));
+    }
+  if (!any_hidden)
+    return true;
+  for (const auto& read : reads)
+    if (beneath(place, read) && depth(read) >= hidden)
+      return true;
+  return false;
+}
+
+Plan plan_of(const Policy& policy) {
+  Plan plan;
+  plan.folder = policy.folder;
+  plan.writes = policy.writes;
+  plan.unchangeable = policy.guarded;
+  plan.unreadable = policy.unreadable;
+  return plan;
+}
+
+Survey Survey::of(const Plan&) {
+  return {};
+}
+
+json::Value settings(const Plan& plan, const Survey&) {
+  json::Value filesystem = json::Value::object();
+  filesystem["allowRead"] = literals(plan.reads);
+  filesystem["allowWrite"] = literals(plan.writes);
+  filesystem["denyRead"] = literals(plan.unreadable);
+  filesystem["denyWrite"] = literals(plan.unchangeable);
+  json::Value network = json::Value::object();
+  network["allowedDomains"] = plan.hosts;
+  network["deniedDomains"] = json::Value::array();
+  json::Value out = json::Value::object();
+  out["filesystem"] = std::move(filesystem);
+  out["network"] = std::move(network);
+  if (plan.nesting)
+    out["allowNestedUserNamespaces"] = true;
+  return out;
+}
+
+} // namespace corvane::sandbox

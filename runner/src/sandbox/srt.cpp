@@ -1,0 +1,650 @@
+#include "sandbox/srt.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "digest/digest.hpp"
+#include "ids/ids.hpp"
+#include "owner/unix.hpp"
+#include "places/runtime_folder.hpp"
+#include "process/unix.hpp"
+#include "text/text.hpp"
+
+namespace corvane::sandbox {
+
+namespace {
+
+constexpr std::string_view no_runtime =
+    "no sandbox runtime is installed for every user of this machine: the app runs only an srt "
+    "that root alone can change, in /usr/local/bin, /usr/bin or a Homebrew /opt/homebrew/bin "
+    "that root owns";
+
+constexpr std::string_view prologue =
+    "while IFS= read -r -d '' -u 3 entry; do if [ -z \"$entry\" ]; then shift; exec \"$@\" 3<&-; "
+    "fi; export \"$entry\" || exit 126; done 3< \"$1\"; printf 'corvane: the environment of %s did "
+    "not reach the box\\n' \"$2\" >&2; exit 126";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty())
+      out += between;
+    out += part;
+  }
+  return out;
+}
+
+std::optional<Path> package_of(const Path& runtime) {
+  auto folder = runtime.parent_path();
+  if (folder.empty() || folder == runtime.root_path())
+    return std::nullopt;
+  auto package = folder.parent_path();
+  if (package.empty() || package == folder)
+    return std::nullopt;
+  return package;
+}
+
+json::Value literal(const Path& path) {
+  json::Value out = json::Value::object();
+  out["literal"] = true;
+  out["path"] = path.string();
+  return out;
+}
+
+bool exists_unfollowed(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0')
+    return std::nullopt;
+  return std::string(value);
+}
+
+// A short folder for the runtime's bridge sockets, named by the home and the record.
+std::expected<Path, SandboxError> bridge_entry(const home::Home& home, const std::string& id) {
+  auto folder = home::Home::bridge_folders()[0];
+  auto entry = folder / (home.bridges_named() + id.substr(0, 8));
+  if (auto made = owner::unix::folder(entry); !made)
+    return std::unexpected(
+        SandboxError::unprepared(fmt::format("{}: {}", entry.string(), made.error().message())));
+  return entry;
+}
+
+// Lifts the runtime's block of unix sockets for a box that may connect to some, and hides
+// every other socket the box could otherwise reach.
+void sockets_opened(json::Value& settings, const Plan& plan, const Path& user_home) {
+  if (plan.sockets.empty())
+    return;
+  settings["network"]["allowAllUnixSockets"] = true;
+  auto& deny = settings["filesystem"]["denyRead"];
+  auto& allow = settings["filesystem"]["allowRead"];
+  deny.push_back(literal("/run"));
+  if (auto runtime = variable("XDG_RUNTIME_DIR")) {
+    Path parent = Path(*runtime).parent_path();
+    if (!beneath(parent, "/run") && !parent.empty())
+      deny.push_back(literal(parent));
+  }
+  for (const char* name : {".ssh", ".gnupg", ".docker", ".config", ".local/share/keyrings"})
+    deny.push_back(literal(user_home / name));
+  deny.push_back(literal("/tmp/.X11-unix"));
+  deny.push_back(literal(fmt::format("/tmp/tmux-{}", ::geteuid())));
+  if (auto agent = variable("SSH_AUTH_SOCK"))
+    deny.push_back(literal(Path(*agent).parent_path()));
+  for (const auto& socket : plan.sockets)
+    allow.push_back(literal(socket));
+}
+
+} // namespace
+
+std::optional<std::string> Probe::through(const std::function<std::optional<std::string>()>& run,
+                                          Clock::time_point now) {
+  std::lock_guard hold(mutex_);
+  if (last_ && !last_->first)
+    return std::nullopt;
+  if (!last_ || now - last_->second >= std::chrono::seconds(30))
+    last_.emplace(run(), now);
+  return last_->first;
+}
+
+Trusted trusted_folders() {
+  return {{"/usr/local/bin", 0}, {"/opt/homebrew/bin", 0}, {"/usr/bin", 0}, {"/bin", 0}};
+}
+
+std::expected<Path, std::vector<std::string>> installed(std::string_view name,
+                                                        const Trusted& folders) {
+  std::vector<std::string> problems;
+  for (const auto& [folder, owner] : folders) {
+    Path candidate = folder / name;
+    if (!exists_unfollowed(candidate))
+      continue;
+    auto vetted = owner::unix::changed_only_by(candidate, owner);
+    if (vetted)
+      return *vetted;
+    problems.push_back(
+        fmt::format("{} is refused: {}", candidate.string(), vetted.error().message()));
+  }
+  return std::unexpected(std::move(problems));
+}
+
+std::expected<Path, std::string> installed_runtime(const Trusted& folders) {
+  auto found = installed("srt", folders);
+  if (found)
+    return *found;
+  if (found.error().empty())
+    return std::unexpected(fmt::format("{}; {}", no_runtime, install()));
+  return std::unexpected(fmt::format("{}; {}", joined(found.error(), "; "), install()));
+}
+
+std::optional<Path> installed_for_every_user() {
+  auto found = installed_runtime(trusted_folders());
+  if (!found)
+    return std::nullopt;
+  return *found;
+}
+
+std::string not_configured() {
+  return fmt::format("this runner found no sandbox runtime (srt), so it cannot start a turn: {}, "
+                     "or start the daemon with `--sandbox <path to srt>`",
+                     install());
+}
+
+std::string install() {
+  if (auto script = install_script())
+    return fmt::format("to install one for every user, with {} it needs, run `{}` as root or as a "
+                       "user with sudo",
+                       "the Node.js", *script);
+  return fmt::format("to install one for every user, install Node.js {} or newer{} then run `sudo "
+                     "npm install --global {}@{}`",
+                     "22.12",
+                     " with the installer from nodejs.org/en/download, which puts node in "
+                     "/usr/local/bin,",
+                     package_name, known_version);
+}
+
+std::optional<std::string> install_script() {
+  // A release channel's installer is downloaded and run unchecked, so none is offered until its
+  // digest can be checked.
+  return std::nullopt;
+}
+
+std::optional<std::string> installer_of(std::string_view address) {
+  constexpr std::string_view scheme = "https://";
+  if (!address.starts_with(scheme))
+    return std::nullopt;
+  auto rest = address.substr(scheme.size());
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  if (authority.empty())
+    return std::nullopt;
+  std::string origin = text::ascii_lower(authority);
+  if (origin.ends_with(":443"))
+    origin.resize(origin.size() - 4);
+  if (origin.empty() || origin.front() == ':')
+    return std::nullopt;
+  origin = std::string(scheme) + origin;
+  for (char c : origin) {
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == ':' || c == '/';
+    if (!fine)
+      return std::nullopt;
+  }
+  return origin + "/runner/install.sh";
+}
+
+std::string nesting_refusal(std::string_view output) {
+  while (!output.empty()) {
+    auto cut = output.rfind('\n', output.size() - 1);
+    std::string_view line;
+    if (output.back() == '\n') {
+      output.remove_suffix(1);
+      continue;
+    }
+    if (cut == std::string_view::npos) {
+      line = output;
+      output = {};
+    } else {
+      line = output.substr(cut + 1);
+      output = output.substr(0, cut + 1);
+    }
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    line = text::trimmed_white_space(line);
+    if (!line.empty())
+      return std::string(line);
+  }
+  return "the nested box exited without a reason";
+}
+
+std::string temps_of(const Path& home) {
+  auto digest = digest::sha256_bytes(text::lossy_utf8((home / "boxes").native()));
+  return "corvane-box-" + digest::hex(std::span<const std::uint8_t>(digest), 16) + "-";
+}
+
+Path system_temp() {
+  if (auto temp = variable("TMPDIR"))
+    return *temp;
+  return "/tmp";
+}
+
+Srt::Srt(Path runtime, Path node, Path bash, Path which, std::string path, home::Home home)
+    : runtime_(std::move(runtime)), node_(std::move(node)),
+      bash_(std::move(bash)), which_{std::move(which)}, path_(std::move(path)),
+      boxes_(home.path() / "boxes"), home_(std::move(home)) {}
+
+std::expected<std::shared_ptr<Srt>, SandboxError> Srt::at(const Path& runtime,
+                                                          const home::Home& home) {
+  return held_by(runtime, home, trusted_folders());
+}
+
+std::expected<std::shared_ptr<Srt>, SandboxError>
+Srt::held_by(const Path& runtime, const home::Home& home, const Trusted& folders) {
+  std::optional<Path> real;
+  for (const auto& [folder, owner] : folders)
+    if (auto vetted = owner::unix::changed_only_by(runtime, owner)) {
+      real = *vetted;
+      break;
+    }
+  if (!real)
+    return std::unexpected(SandboxError::outside_box(
+        fmt::format("the sandbox runtime {} is no program that root alone can change: {}",
+                    runtime.string(), no_runtime)));
+  std::vector<std::string> missing, problems;
+  std::vector<Path> found;
+  for (std::string_view name : {"node", "bash", "which"}) {
+    auto program = installed(name, folders);
+    if (program) {
+      found.push_back(*program);
+    } else if (program.error().empty()) {
+      missing.emplace_back(name);
+    } else {
+      for (auto& problem : program.error())
+        problems.push_back(std::move(problem));
+    }
+  }
+  if (found.size() == 3) {
+    std::vector<std::string> parts;
+    for (const auto& program : found) {
+      auto folder = program.parent_path().string();
+      if (folder.find(':') != std::string::npos)
+        return std::unexpected(SandboxError::unprepared("path segment contains separator `:`"));
+      if (parts.empty() || parts.back() != folder)
+        parts.push_back(std::move(folder));
+    }
+    return std::make_shared<Srt>(*real, found[0], found[1], found[2], joined(parts, ":"), home);
+  }
+  std::vector<std::string> shown;
+  for (const auto& [folder, owner] : folders)
+    shown.push_back(folder.string());
+  std::vector<std::string> text{
+      fmt::format("the box needs {} in {}, where root alone can change them", "node, bash, which",
+                  joined(shown, ", "))};
+  if (!missing.empty())
+    text.push_back(fmt::format("missing: {}", joined(missing, ", ")));
+  for (auto& problem : problems)
+    text.push_back(std::move(problem));
+  text.push_back(install());
+  return std::unexpected(SandboxError::outside_box(joined(text, "; ")));
+}
+
+std::expected<std::string, SandboxError> Srt::version() const {
+  const auto failed = [&](std::string reason) {
+    return std::unexpected(SandboxError::outside_box(fmt::format(
+        "the version of the sandbox runtime {} cannot be read: {}", runtime_.string(), reason)));
+  };
+  auto package = package_of(runtime_);
+  if (!package)
+    return failed("it lies in no package");
+  struct stat st {};
+  if (::stat(runtime_.c_str(), &st) != 0)
+    return failed(fmt::format("{} has no owner to hold", runtime_.string()));
+  Path manifest = *package / "package.json";
+  auto vetted = owner::unix::changed_only_by(manifest, st.st_uid);
+  if (!vetted)
+    return failed(vetted.error().message());
+  std::ifstream in(*vetted, std::ios::binary);
+  if (!in)
+    return failed(owner::IoError::last().message());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  auto parsed = json::parse(bytes.str(), json::Repeats::LastWins);
+  if (!parsed)
+    return failed(parsed.error().message());
+  const auto name = parsed->find("name");
+  const auto version = parsed->find("version");
+  if (!parsed->is_object() || name == parsed->end() || *name != package_name ||
+      version == parsed->end() || !version->is_string())
+    return failed(fmt::format("{} names no version of {}", manifest.string(), package_name));
+  return version->template get<std::string>();
+}
+
+std::optional<Path> Srt::modules() const {
+  Path at = runtime_;
+  for (int i = 0; i < 4; ++i) {
+    if (!at.has_parent_path() || at.parent_path() == at)
+      return std::nullopt;
+    at = at.parent_path();
+  }
+  return at;
+}
+
+std::vector<std::string> Srt::nested_probe() {
+  return {"bwrap",
+          "--ro-bind",
+          "/",
+          "/",
+          "--dev",
+          "/dev",
+          "--unshare-user",
+          "--unshare-pid",
+          "--new-session",
+          "--die-with-parent",
+          "true"};
+}
+
+std::expected<process::AsyncCommand, SandboxError> Srt::command(const Policy& policy,
+                                                                std::string program,
+                                                                std::vector<std::string> args,
+                                                                Variables variables) const {
+  auto plan = plan_of(policy);
+  if (auto admit = admitted(plan); !admit)
+    return std::unexpected(std::move(admit.error()));
+  return wrapped(plan, std::move(program), std::move(args), variables);
+}
+
+std::expected<void, SandboxError> Srt::admitted(const Plan& plan) const {
+  if (plan.nesting) {
+    Plan probe;
+    probe.nesting = true;
+    auto reason =
+        nesting_.through([&] { return probed(probe, nested_probe()); }, Probe::Clock::now());
+    if (reason)
+      return std::unexpected(SandboxError(SandboxError::Kind::NestingFails, {*reason}));
+  }
+  if (plan.network != 0)
+    return filtered();
+  return {};
+}
+
+std::expected<void, SandboxError> Srt::filtered() const {
+  Plan probe;
+  probe.network = 1;
+  auto reason = filtering_.through([&] { return probed(probe, {"true"}); }, Probe::Clock::now());
+  if (reason)
+    return std::unexpected(SandboxError(SandboxError::Kind::FilterFails, {*reason}));
+  return {};
+}
+
+std::optional<std::string> Srt::probed(Plan plan, const std::vector<std::string>& args) const {
+  if (auto package = package_of(runtime_); package && std::filesystem::is_directory(*package))
+    plan.reads.push_back(*package);
+  auto survey = Survey::of(plan);
+  auto file = settings_for(settings(plan, survey));
+  if (!file)
+    return file.error().message();
+  auto command = process::command(node_.string());
+  started(command, *file);
+  command.args(args);
+  command.current_dir(boxes_);
+  command.stdin_from(process::Stdio::null());
+  auto output = command.output();
+  std::error_code ignored;
+  std::filesystem::remove(*file, ignored);
+  if (!output)
+    return output.error().message();
+  if (output->status.code() != 0)
+    return nesting_refusal(text::lossy_utf8(output->err));
+  return std::nullopt;
+}
+
+void Srt::started(process::Command& command, const Path& settings) const {
+  std::vector<std::string> dropped;
+  for (const auto& [name, value] : command.environment())
+    if (!handoff::srt_reads(name))
+      dropped.push_back(name);
+  for (const auto& name : dropped)
+    command.env_remove(name);
+  command.env("PATH", path_);
+  command.arg(runtime_.string()).arg("--settings").arg(settings.string()).arg("--");
+}
+
+std::expected<Path, SandboxError> Srt::settings_for(const json::Value& settings) const {
+  std::string bytes;
+  try {
+    // Strict: a place replaced on the way would leave the place itself unguarded.
+    bytes = settings.dump(2, ' ', false, json::Value::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(SandboxError::unprepared(json::library_text(e)));
+  }
+  if (auto made = owner::unix::folder(boxes_); !made)
+    return std::unexpected(
+        SandboxError::unprepared(fmt::format("{}: {}", boxes_.string(), made.error().message())));
+  Path file = boxes_ / (ids::uuid_text() + ".json");
+  if (auto wrote = home::write_private(file, bytes); !wrote)
+    return std::unexpected(SandboxError::unprepared(wrote.error().message()));
+  return file;
+}
+
+std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
+  for (auto kind : {Made::Kind::Folder, Made::Kind::File})
+    for (const auto& made : asked.made) {
+      if (made.kind != kind)
+        continue;
+      std::error_code error;
+      const Path folder = kind == Made::Kind::Folder ? made.path : made.path.parent_path();
+      std::filesystem::create_directories(folder, error);
+      if (error)
+        return std::unexpected(
+            SandboxError::unprepared(fmt::format("{}: {}", folder.string(), error.message())));
+      if (kind == Made::Kind::File) {
+        int fd = ::open(made.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+          return std::unexpected(SandboxError::unprepared(
+              fmt::format("{}: {}", made.path.string(), owner::IoError::last().message())));
+        ::close(fd);
+      }
+    }
+  Plan plan = asked;
+  for (const auto& place : {runtime_, node_, bash_})
+    plan.unchangeable.push_back(place);
+  for (const auto& place : which_)
+    plan.unchangeable.push_back(place);
+  if (auto package = package_of(runtime_); package && std::filesystem::is_directory(*package))
+    plan.reads.push_back(*package);
+  plan.reads.push_back(node_);
+
+  quarantine::Ledger ledger(boxes_);
+  auto joining = ledger.joining();
+  if (!joining)
+    return std::unexpected(SandboxError::unprepared(joining.error().message()));
+  auto survey = Survey::of(plan);
+  if (survey.refusal)
+    return std::unexpected(*survey.refusal);
+  auto joined = std::move(*joining).joined(plan, survey, quarantine::entries, !plan.resident);
+  if (!joined)
+    return std::unexpected(SandboxError::unprepared(joined.error().message()));
+  for (const auto& stand_in : joined->snapshot.standing) {
+    plan.unchangeable.push_back(stand_in.path);
+    survey.stand_in(stand_in.path);
+  }
+  const Path record = joined->record;
+  Leave leave(ledger, home_, std::move(*joined));
+
+  std::error_code error;
+  auto temp_root = std::filesystem::canonical(system_temp(), error);
+  if (error)
+    return std::unexpected(SandboxError::unprepared(
+        fmt::format("the temp folder has no real path: {}", error.message())));
+  auto id = record.stem().string();
+  if (!text::is_utf8(id))
+    return std::unexpected(
+        SandboxError::unprepared(fmt::format("{}: the record has no name", record.string())));
+  Path temp = temp_root / (temps_of(home_.path()) + id);
+  if (auto made = owner::unix::folder(temp); !made)
+    return std::unexpected(
+        SandboxError::unprepared(fmt::format("{}: {}", temp.string(), made.error().message())));
+  plan.writes.push_back(temp);
+  survey.wrote(temp);
+  leave.keep_temp(temp);
+  auto bridge = bridge_entry(home_, id);
+  if (!bridge)
+    return std::unexpected(std::move(bridge.error()));
+  leave.keep_bridge(*bridge);
+  return Placed{std::move(plan), std::move(survey), std::move(leave)};
+}
+
+std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string program,
+                                                  std::vector<std::string> args,
+                                                  const Variables& variables) const {
+  auto handed = handoff::Handoff::of(process::own_environment(), variables);
+  if (!handed)
+    return std::unexpected(SandboxError::unprepared(handed.error()));
+  auto placed_box = placed(asked);
+  if (!placed_box)
+    return std::unexpected(std::move(placed_box.error()));
+  auto& [plan, survey, leave] = *placed_box;
+  if (!leave.joined())
+    return std::unexpected(SandboxError::unprepared("the box has no record to name it"));
+  if (auto watched = Leading::watched(leave.ledger(), leave.joined()->record, leave.led());
+      !watched)
+    return std::unexpected(SandboxError::unprepared(watched.error().message()));
+
+  auto rendered = settings(plan, survey);
+  if (!leave.temp())
+    return std::unexpected(
+        SandboxError::unprepared("the box was placed without a temp folder of its own"));
+  const Path temp = *leave.temp();
+  const Path parent = temp.parent_path();
+  if (parent.empty() || !text::is_utf8(parent.native()))
+    return std::unexpected(
+        SandboxError::unprepared(fmt::format("{}: no temp folder", temp.string())));
+  auto& filesystem = rendered["filesystem"];
+  if (!filesystem.is_object() || !filesystem.contains("denyRead") ||
+      !filesystem["denyRead"].is_array() || !filesystem.contains("allowRead") ||
+      !filesystem["allowRead"].is_array())
+    return std::unexpected(SandboxError::unprepared(
+        "the box's settings hold no read rules to seclude its temp folder in"));
+  // Every box's temp folder is hidden by literal places, which later boxes cannot slip past;
+  // the box reads its own folder and its bridge entry again.
+  filesystem["denyRead"].push_back(literal(parent));
+  if (parent != "/tmp")
+    filesystem["denyRead"].push_back(literal("/tmp"));
+  filesystem["allowRead"].push_back(literal(temp));
+  if (leave.bridge())
+    filesystem["allowRead"].push_back(literal(*leave.bridge()));
+  // Places the runtime itself lets every box write stay unwritten where they exist.
+  const Path user_home = variable("HOME").value_or("/");
+  for (const auto& implicit :
+       {Path("/tmp/claude"), user_home / ".claude" / "debug", user_home / ".npm" / "_logs"})
+    if (exists_unfollowed(implicit))
+      filesystem["denyWrite"].push_back(literal(implicit));
+  sockets_opened(rendered, plan, user_home);
+  // No box may replace the runner's sockets or bind in their folder: a relay inside a box cannot
+  // tell its peer.
+  filesystem["denyWrite"].push_back(literal(places::runtime_folder::runtime_folder()));
+
+  const Path pipe = boxes_ / (ids::uuid_text() + ".handoff");
+  filesystem["allowRead"].push_back(literal(pipe));
+  auto file = settings_for(rendered);
+  if (!file)
+    return std::unexpected(std::move(file.error()));
+  leave.keep_handoff(pipe, *file);
+  if (auto delivered = std::move(*handed).deliver(pipe, *file, leave.admitting()); !delivered) {
+    std::error_code ignored;
+    std::filesystem::remove(*file, ignored);
+    return std::unexpected(SandboxError::unprepared(delivered.error()));
+  }
+  auto command = process::async_command(node_.string());
+  auto& inner = command.command();
+  started(inner, *file);
+  inner.arg(bash_.string()).arg("--noprofile").arg("--norc").arg("-c").arg(std::string(prologue));
+  inner.arg("corvane").arg(pipe.string()).arg(std::move(program)).args(args);
+  inner.env("TMPDIR", leave.bridge() ? leave.bridge()->string() : temp.string());
+  inner.env("CLAUDE_CODE_TMPDIR", temp.string());
+  if (!plan.folder.empty())
+    inner.current_dir(plan.folder);
+  process::unix::detached(inner);
+  return Launch{std::move(command), std::move(leave)};
+}
+
+std::expected<Launch, SandboxError> Srt::boxed(const Plan& plan, std::string program,
+                                               std::vector<std::string> args,
+                                               const Variables& variables) const {
+  return boxed_at(plan, std::move(program), std::move(args), variables);
+}
+
+std::expected<process::AsyncCommand, SandboxError> Srt::wrapped(const Plan& plan,
+                                                                std::string program,
+                                                                std::vector<std::string> args,
+                                                                const Variables& variables) const {
+  auto launch = boxed_at(plan, std::move(program), std::move(args), variables);
+  if (!launch)
+    return std::unexpected(std::move(launch.error()));
+  auto led = launch->leave.led();
+  auto leave = std::make_shared<Leave>(std::move(launch->leave));
+  auto home = home_;
+  auto attached = process::unix::after_exit(
+      launch->command.command(), [led](std::uint32_t pid) { Leading(led).named(pid); },
+      [leave]() mutable { leave->leaving(true); },
+      [home](const std::string& text) { home.log(fmt::format("box: {}", text)); });
+  if (!attached)
+    return std::unexpected(SandboxError::unprepared(attached.error().message()));
+  return std::move(launch->command);
+}
+
+json::Ordered Srt::print_of(const Plan& plan, const Survey& survey) const {
+  json::Ordered out = json::Ordered::object();
+  out["node"] = node_.string();
+  out["path"] = path_;
+  out["runtime"] = runtime_.string();
+  out["settings"] = json::Ordered::parse(settings(plan, survey).dump());
+  return out;
+}
+
+std::expected<std::expected<void, std::string>, SandboxError>
+Srt::printed_holding(const Plan& plan,
+                     const std::function<std::expected<void, std::string>()>& step) const {
+  auto placed_box = placed(plan);
+  if (!placed_box)
+    return std::unexpected(std::move(placed_box.error()));
+  auto line = json::compact(print_of(placed_box->plan, placed_box->survey)) + "\n";
+  std::expected<void, std::string> result;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    result = std::unexpected(owner::IoError::last().message());
+  else
+    result = step();
+  placed_box->leave.leaving(false);
+  return result;
+}
+
+std::shared_ptr<const Sandbox> for_this_machine(const home::Home& home,
+                                                const std::optional<Path>& runtime) {
+  if (!runtime)
+    return std::make_shared<NoBox>(not_configured());
+  auto srt = Srt::at(*runtime, home);
+  if (srt)
+    return *srt;
+  return std::make_shared<NoBox>(srt.error().single() ? srt.error().reason()
+                                                      : srt.error().message());
+}
+
+std::shared_ptr<const Sandbox> for_the_app(const home::Home& home) {
+  auto found = installed_runtime(trusted_folders());
+  if (!found)
+    return std::make_shared<NoBox>(found.error());
+  return for_this_machine(home, *found);
+}
+
+} // namespace corvane::sandbox

@@ -1,0 +1,58 @@
+#pragma once
+
+// A runner home in a scratch folder and the pinned sandbox runtime opened on it, for tests that
+// run real boxes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "home/home.hpp"
+#include "sandbox/srt.hpp"
+#include "scratch.hpp"
+
+namespace corvane::testing {
+
+struct BoxHome {
+  Scratch scratch;
+  home::Home home = home::Home::resolve(scratch / "home").value();
+  std::shared_ptr<sandbox::Srt> srt;
+
+  BoxHome() {
+    std::filesystem::create_directories(home.path());
+    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
+    auto opened = sandbox::Srt::at(CORVANE_SRT, home);
+    if (opened)
+      srt = *opened;
+    else
+      why = opened.error().message();
+  }
+  std::string why;
+};
+
+// The live processes whose command line names `folder`: a box's, left running.
+inline std::vector<std::string> running_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream stat(entry.path() / "stat");
+    std::string state((std::istreambuf_iterator<char>(stat)), {});
+    if (line.find(folder.string()) != std::string::npos && state.find(") Z") == std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
+
+} // namespace corvane::testing

@@ -1,0 +1,161 @@
+// `corvane box` as a user runs it: exit statuses, signals, handed variables and printed settings.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "process/command.hpp"
+#include "sandbox/srt.hpp"
+#include "scratch.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BoxCommand : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fs::exists(CORVANE_SRT))
+      GTEST_SKIP() << "no pinned sandbox runtime";
+    fs::create_directories(folder);
+  }
+  process::Command boxed(std::vector<std::string> words, std::vector<std::string> options = {}) {
+    process::Command command(CORVANE_BIN);
+    command.args(
+        {"--home", home.string(), "box", "--sandbox", CORVANE_SRT, "--folder", folder.string()});
+    command.args(options);
+    command.arg("--");
+    command.args(words);
+    command.current_dir(folder);
+    for (const char* name : {"PATH", "HOME", "EDITOR"})
+      if (const char* value = std::getenv(name))
+        command.env(name, value);
+    return command;
+  }
+  std::vector<std::string> left_in(const fs::path& path) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(path, error))
+      out.push_back(entry.path().filename().string());
+    return out;
+  }
+  // The processes whose command line names this test's scratch folder: a box's, left running.
+  std::vector<std::string> running_here() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string line((std::istreambuf_iterator<char>(in)), {});
+      std::ifstream stat(entry.path() / "stat");
+      std::string state((std::istreambuf_iterator<char>(stat)), {});
+      if (line.find(scratch.path().string()) != std::string::npos &&
+          state.find(") Z") == std::string::npos)
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+  testing::Scratch scratch;
+  fs::path home = scratch / "home";
+  fs::path folder = scratch / "P";
+};
+
+TEST_F(BoxCommand, ExitsWithTheProgramsStatus) {
+  struct Case {
+    std::string script;
+    int status;
+  } cases[] = {{"exit 3", 3}, {"kill -KILL $$", 137}, {"exit 0", 0}};
+  for (const auto& c : cases) {
+    auto command = boxed({"sh", "-c", c.script});
+    auto done = command.output();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.code(), c.status) << c.script << ": " << done->err;
+  }
+  EXPECT_THAT(left_in(home / "boxes"), ::testing::ElementsAre("held.lock"));
+}
+
+TEST_F(BoxCommand, AnInterruptedBoxExits130AndLeavesNothing) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    auto command = boxed({"sleep", "30"});
+    command.stdin_from(process::Stdio::null());
+    command.stdout_to(process::Stdio::null());
+    command.stderr_to(process::Stdio::null());
+    auto child = command.spawn();
+    ASSERT_TRUE(child);
+    // Wait until the box runs: the runtime lays its placeholders in the folder.
+    for (int i = 0; i < 300 && !fs::exists(folder / ".bashrc"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(child->kill(signal));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 128 + signal);
+    EXPECT_TRUE(left_in(folder).empty()) << ::testing::PrintToString(left_in(folder));
+    EXPECT_THAT(running_here(), ::testing::IsEmpty()) << "no process of the box runs on";
+    EXPECT_THAT(left_in(home / "boxes"), ::testing::ElementsAre("held.lock"));
+    const auto temps = left_in(fs::temp_directory_path());
+    // Only this home's: other tests box at the same time.
+    const auto prefix = sandbox::temps_of(home);
+    EXPECT_EQ(std::count_if(temps.begin(), temps.end(),
+                            [&](const std::string& name) { return name.starts_with(prefix); }),
+              0);
+  }
+}
+
+TEST_F(BoxCommand, HandsTheNamedVariables) {
+  auto command = boxed({"sh", "-c", "echo A=$A B=${B-unset} EDITOR=$EDITOR"}, {"--env", "A=B"});
+  command.env("B", "from-b");
+  command.env("EDITOR", "vi");
+  auto done = command.output();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->out, "A=from-b B=unset EDITOR=vi\n") << done->err;
+  auto bad = boxed({"true"}, {"--env", "1A"});
+  bad.env("1A", "x");
+  auto refused = bad.output();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status.code(), 1);
+  EXPECT_EQ(refused->err, "corvane: cannot prepare the box: `1A` is no variable name a program can "
+                          "be given: a name is letters, digits and _, and does not start with a "
+                          "digit\n");
+  EXPECT_TRUE(left_in(folder).empty());
+}
+
+TEST_F(BoxCommand, PrintedSettingsHoldTheBoxUntilInputEnds) {
+  auto command = boxed({}, {"--print-settings"});
+  command.stdin_from(process::Stdio::piped());
+  command.stdout_to(process::Stdio::piped());
+  auto child = command.spawn();
+  ASSERT_TRUE(child);
+  std::string line;
+  char c;
+  while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n')
+    line += c;
+  EXPECT_THAT(line, ::testing::StartsWith("{\"node\":"));
+  auto held = left_in(home / "boxes");
+  EXPECT_EQ(std::count_if(held.begin(), held.end(),
+                          [](const std::string& name) { return name.ends_with(".held"); }),
+            1);
+  child->stdin_pipe() = {};
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_THAT(left_in(home / "boxes"), ::testing::ElementsAre("held.lock"));
+}
+
+TEST_F(BoxCommand, OptionsTheCommandPolicyCannotTakeYetAreRefused) {
+  auto command = boxed({"true"}, {"--write", folder.string()});
+  auto done = command.output();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->err, "corvane: `--write` waits for the box policy of a later build\n");
+}
+
+} // namespace
+} // namespace corvane
