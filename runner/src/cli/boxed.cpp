@@ -105,7 +105,7 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
           fmt::format("`--{}` waits for the box policy of a later build", option)));
   auto policy = sandbox::Policy::for_command(asked.folder, places, home);
   if (!policy)
-    return std::unexpected(sandbox_error(policy.error()));
+    return std::unexpected(CliError(CliError::Kind::Sandbox, policy.error().message()));
   auto plan = sandbox::plan_of(*policy);
   plan.resident = asked.resident;
 

@@ -283,7 +283,7 @@ std::vector<Life> members(const Life& leader) {
     // One started before the leader is of no box it leads.
     auto began = linux::ticks_to_micros(stat->start_ticks);
     if (began >= leader.began)
-      seen.push_back({pid, stat->parent, stat->group, began});
+      seen.push_back({pid, stat->parent, static_cast<std::uint32_t>(stat->group), began});
   }
   // The group whose id is the leader's pid (no new process takes that id while the group has
   // members), the leader while it lives, and every descendant of theirs: the runtime's bwrap

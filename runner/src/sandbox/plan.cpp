@@ -27,6 +27,9 @@ std::size_t depth(const Path& path) {
 } // namespace
 
 bool beneath(const Path& path, const Path& root) {
+  // An empty place names nothing, so nothing lies beneath it.
+  if (root.empty())
+    return false;
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
     if (r->empty())
@@ -55,10 +58,21 @@ bool Plan::reads_place(const Path& place) const {
 
 Plan plan_of(const Policy& policy) {
   Plan plan;
-  plan.folder = policy.folder;
+  if (!policy.writes.empty())
+    plan.folder = policy.writes.front();
   plan.writes = policy.writes;
+  for (const auto& made : policy.made)
+    plan.made.push_back(
+        Made{made.kind == policy::Made::Kind::File ? Made::Kind::File : Made::Kind::Folder,
+             made.path});
   plan.unchangeable = policy.guarded;
+  plan.reads = policy.readable;
   plan.unreadable = policy.unreadable;
+  plan.hosts = policy.hosts;
+  plan.sockets = policy.sockets;
+  plan.nesting = policy.nested;
+  plan.resident = policy.resident;
+  plan.network = policy.network_mode;
   return plan;
 }
 

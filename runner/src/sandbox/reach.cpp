@@ -71,11 +71,11 @@ std::expected<Path, std::string> running_corvane(const places::Places& places, c
 std::expected<void, SandboxError> hooks_read(const Path& program, const places::Places& places,
                                              const home::Home& home) {
   // Both engines' runs are boxed by the runner's command policy of the user's home until the
-  // run policies land; each must read every spelling.
+  // turns box them by their run policies; each must read every spelling.
   for (int engine = 0; engine < 2; ++engine) {
     auto policy = Policy::for_command(places.home, places, home);
     if (!policy)
-      return std::unexpected(policy.error());
+      return std::unexpected(SandboxError::unprepared(policy.error().message()));
     auto plan = plan_of(*policy);
     for (const auto& spelling : spellings(program))
       if (!plan.reads_place(spelling))

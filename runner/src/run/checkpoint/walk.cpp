@@ -702,7 +702,7 @@ Fence Fence::of(const places::Places& places, const home::Home& home) {
   Fence fence;
   // A place not set names nothing (it must not hold every folder).
   std::erase_if(listed, [](const Path& p) { return p.empty() || !p.is_absolute(); });
-  for (auto& place : sandbox::each_spelling(listed)) {
+  for (auto& place : sandbox::policy::each_spelling(listed)) {
     // A real spelling may end in a separator; the fence compares names only.
     Path bare = place.lexically_normal();
     if (!bare.has_filename() && bare.has_parent_path() && bare != bare.root_path())
