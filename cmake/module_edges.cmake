@@ -60,7 +60,7 @@ set(CORVANE_MODULE_EDGES
   # The install channel beside a packaged program, and the update command's words.
   "feed:"
   # The doctor's catalogue reads what detection, the service and the trust module's display give.
-  "doctor: home places process engine detect service trust cloud json"
+  "doctor: home places process engine detect service trust cloud sandbox json"
   # Installing the sandbox runtime reads its state back with the doctor's runtime check.
   "provision: home owner process doctor json"
   "update:"

@@ -166,7 +166,7 @@ std::expected<Doctored, CliError> doctor(const home::Home& home, const places::P
     boost::asio::io_context runtime(1);
     boost::asio::thread_pool blocking(1);
     auto gathered = boost::asio::co_spawn(
-        runtime, doctor::gather(home, places, doctor::unvetted(), blocking.get_executor()),
+        runtime, doctor::gather(home, places, doctor::vetted(), blocking.get_executor()),
         boost::asio::use_future);
     runtime.run();
     facts = gathered.get();

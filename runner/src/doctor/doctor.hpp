@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detect/detect.hpp"
+#include "sandbox/sandbox.hpp"
 #include "service/service.hpp"
 #include "json/json.hpp"
 
@@ -59,6 +60,9 @@ struct Unreached {
   Kind kind = Kind::Other;
   std::string text;
   std::string fix; // WithFix only
+
+  // From the sandbox's error: hidden from the box, an error with a fix of its own, or another.
+  [[nodiscard]] static Unreached of(const sandbox::SandboxError& error);
 };
 
 // Not checked; resolves / reached; or the error's text.

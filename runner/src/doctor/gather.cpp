@@ -17,6 +17,8 @@
 #include "home/home.hpp"
 #include "places/places.hpp"
 #include "process/pool.hpp"
+#include "sandbox/reach.hpp"
+#include "sandbox/srt.hpp"
 #include "text/text.hpp"
 
 #ifndef CORVANE_BUILT_IN_CLOUD
@@ -31,7 +33,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view never_resolves = "https://corvane-doctor.invalid";
 constexpr std::size_t setting_limit = 4096;
-constexpr std::string_view unvetted_text = "this build of corvane vets no sandbox runtime yet";
 
 // A kernel setting's text with only its line feed cut; none when it cannot be read.
 std::optional<std::string> setting(const char* path) {
@@ -104,16 +105,47 @@ std::optional<std::string> environment_value(std::string_view name) {
 
 } // namespace
 
-SandboxFacts unvetted() {
+std::variant<std::string, Unboxed> runtime(const home::Home& home) {
+  auto found = sandbox::installed_runtime(sandbox::trusted_folders());
+  if (!found)
+    return Unboxed{found.error(), sandbox::install()};
+  auto srt = sandbox::Srt::at(*found, home);
+  if (!srt) {
+    const bool version = srt.error().kind() == sandbox::SandboxError::Kind::RuntimeVersion;
+    return Unboxed{srt.error().message(),
+                   version ? fmt::format("run `sudo npm install --global {}@{}`",
+                                         "@anthropic-ai/sandbox-runtime", "0.0.83")
+                           : sandbox::install()};
+  }
+  if (auto version = (*srt)->version())
+    return fmt::format("srt {} at {}", *version, found->string());
+  return fmt::format("srt at {}", found->string());
+}
+
+Unreached Unreached::of(const sandbox::SandboxError& error) {
+  switch (error.kind()) {
+  case sandbox::SandboxError::Kind::HookHidden:
+    return Unreached{Kind::Hidden, error.message(), ""};
+  case sandbox::SandboxError::Kind::HookReplaceable:
+  case sandbox::SandboxError::Kind::HookOtherBuild:
+    return Unreached{Kind::WithFix, error.message(),
+                     error.texts().size() > 2 ? error.texts()[2] : std::string()};
+  default:
+    break;
+  }
+  return Unreached{Kind::Other, error.message(), ""};
+}
+
+SandboxFacts vetted() {
   return SandboxFacts{
-      [] { return std::optional<std::string>{}; },
-      [](const home::Home&) -> std::variant<std::string, Unboxed> {
-        return Unboxed{std::string(unvetted_text),
-                       "install the sandbox runtime: sudo npm install --global "
-                       "@anthropic-ai/sandbox-runtime@0.0.83"};
-      },
-      [](const places::Places&, const home::Home&) -> std::variant<Path, Unreached> {
-        return Unreached{Unreached::Kind::Other, std::string(unvetted_text), ""};
+      [] { return sandbox::install_script(); },
+      [](const home::Home& home) { return runtime(home); },
+      [](const places::Places& places, const home::Home& home) -> std::variant<Path, Unreached> {
+        // The same program the daemon pins at its start.
+        auto reached = sandbox::hooks_reach(places, home, sandbox::running_corvane);
+        if (!reached)
+          return Unreached::of(reached.error());
+        return reached->path;
       }};
 }
 

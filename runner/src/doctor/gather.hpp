@@ -34,8 +34,12 @@ struct SandboxFacts {
   std::function<std::variant<Path, Unreached>(const places::Places&, const home::Home&)> hooks;
 };
 
-// Until the sandbox layer vets its runtime here, both of its checks fail and say so.
-[[nodiscard]] SandboxFacts unvetted();
+// The sandbox layer's own answers: its install line, the runtime installed for every user as
+// it vets it, and the hook program as a run's box reaches it.
+[[nodiscard]] SandboxFacts vetted();
+
+// The runtime check: the runtime installed for every user, vetted for this home.
+[[nodiscard]] std::variant<std::string, Unboxed> runtime(const home::Home& home);
 
 // The cloud address the doctor looks at: the stored credential's, else CORVANE_CLOUD when set
 // and valid UTF-8, else the build's own (empty in a build that names none).

@@ -296,3 +296,26 @@ TEST(DoctorRendering, LinesAlignToTheLongestNameAndOnlyTheTextFormEscapes) {
 
 } // namespace
 } // namespace corvane::doctor
+
+namespace corvane::doctor {
+namespace {
+
+TEST(DoctorChecks, AHookProgramABoxCannotReachIsToldByItsKind) {
+  using sandbox::SandboxError;
+  auto hidden = Unreached::of(SandboxError(SandboxError::Kind::HookHidden, {"/opt/c"}));
+  EXPECT_EQ(hidden.kind, Unreached::Kind::Hidden);
+  EXPECT_NE(hidden.text.find("/opt/c"), std::string::npos) << hidden.text;
+  auto other_build = Unreached::of(
+      SandboxError(SandboxError::Kind::HookOtherBuild, {"/opt/hook", "/opt/c", "reinstall it"}));
+  EXPECT_EQ(other_build.kind, Unreached::Kind::WithFix);
+  EXPECT_EQ(other_build.fix, "reinstall it");
+  auto replaceable = Unreached::of(
+      SandboxError(SandboxError::Kind::HookReplaceable, {"/opt/hook", "/opt", "chown it"}));
+  EXPECT_EQ(replaceable.kind, Unreached::Kind::WithFix);
+  EXPECT_EQ(replaceable.fix, "chown it");
+  auto odd = Unreached::of(SandboxError(SandboxError::Kind::HookUnloadable, {"no policy"}));
+  EXPECT_EQ(odd.kind, Unreached::Kind::Other);
+}
+
+} // namespace
+} // namespace corvane::doctor

@@ -46,7 +46,7 @@ protected:
     boost::asio::io_context runtime(1);
     boost::asio::thread_pool blocking(1);
     auto facts =
-        boost::asio::co_spawn(runtime, gather(*home_, places_, unvetted(), blocking.get_executor()),
+        boost::asio::co_spawn(runtime, gather(*home_, places_, vetted(), blocking.get_executor()),
                               boost::asio::use_future);
     runtime.run();
     return facts.get();
