@@ -229,8 +229,18 @@ int run(const Command& command, const std::optional<Path>& home) {
   if (const auto* box = std::get_if<Command::Box>(&value))
     return box_arm(*box, home);
   // The desktop's commands use the default home only, and resolve it themselves.
-  if (std::holds_alternative<Command::Desktop>(value))
-    return finish(std::unexpected(not_built(words_of(value))));
+  if (const auto* desktop = std::get_if<Command::Desktop>(&value)) {
+    const bool sandbox = desktop->asked == desktop::Asked::Sandbox;
+    if (!sandbox && desktop->asked != desktop::Asked::InstallSandbox)
+      return finish(std::unexpected(not_built(words_of(value))));
+    auto own = home::Home::resolve(std::nullopt);
+    if (!own)
+      return finish(std::unexpected(CliError(CliError::Kind::Home, own.error().message())));
+    auto answer = server::sandbox_answer(*own, sandbox);
+    return finish(printed(answer + "\n")
+                      ? Done{}
+                      : std::unexpected(CliError::message("cannot print to standard output")));
+  }
   // No grant is written from the command line, so nothing is resolved for it.
   if (std::holds_alternative<Command::Grant>(value))
     return finish(std::unexpected(CliError(

@@ -18,6 +18,8 @@
 #include "local/protocol.hpp"
 #include "local/unix_socket.hpp"
 #include "places/places.hpp"
+#include "provision/provision.hpp"
+#include "sandbox/srt.hpp"
 #include "service/service.hpp"
 #include "trust/shown.hpp"
 #include "update/update.hpp"
@@ -180,6 +182,21 @@ std::expected<Doctored, CliError> doctor(const home::Home& home, const places::P
     out.failed = out.failed || check.verdict == doctor::Verdict::Fail;
   out.text = json ? doctor::rendered_json(list) : doctor::rendered(list);
   return out;
+}
+
+#ifndef CORVANE_INSTALLER_KEY
+#define CORVANE_INSTALLER_KEY ""
+#endif
+
+std::string sandbox_answer(const home::Home& home, bool state) {
+  provision::Setup setup;
+  setup.channel = feed::installed();
+  setup.installer_of = [](std::string_view channel) { return sandbox::installer_of(channel); };
+  setup.hint = sandbox::install();
+  setup.key = CORVANE_INSTALLER_KEY;
+  setup.runtime = [](const home::Home& runner) { return doctor::runtime(runner); };
+  auto answer = state ? provision::state(home, setup) : provision::install(home, setup);
+  return json::compact(answer.to_json());
 }
 
 std::expected<std::string, CliError> service(const home::Home& home, const places::Places& places,

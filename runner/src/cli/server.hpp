@@ -34,6 +34,9 @@ struct Doctored {
 [[nodiscard]] std::expected<Doctored, CliError> doctor(const home::Home& home,
                                                        const places::Places& places, bool json);
 
+// `corvane desktop ask sandbox` (`state`) or `install-sandbox`: the answer's compact JSON.
+[[nodiscard]] std::string sandbox_answer(const home::Home& home, bool state);
+
 // `corvane service install | remove | unit [--system]`: the text to print, or the error.
 [[nodiscard]] std::expected<std::string, CliError>
 service(const home::Home& home, const places::Places& places, Command::ServiceAction action);
