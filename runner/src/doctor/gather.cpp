@@ -220,7 +220,7 @@ Host host_facts(const Path& home) {
 }
 
 asio::awaitable<Facts> gather(const home::Home& home, const places::Places& places,
-                              const SandboxFacts& sandbox, asio::any_io_executor blocking) {
+                              SandboxFacts sandbox, asio::any_io_executor blocking) {
   Facts facts;
   // Jobs are named before they are awaited: GCC 12 destroys a temporary of a co_await twice.
   auto detection = [places] { return detect::engines(places); };

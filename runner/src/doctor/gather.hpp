@@ -58,10 +58,11 @@ proxy_for(const std::optional<std::string>& cloud);
 // The host's settings as this machine shows them.
 [[nodiscard]] Host host_facts(const Path& home);
 
-// Everything the catalogue reads. `blocking` runs detection and the name lookup.
+// Everything the catalogue reads. `blocking` runs detection and the name lookup; `home` and
+// `places` must outlive the gathering, which keeps its own copy of `sandbox`.
 [[nodiscard]] boost::asio::awaitable<Facts> gather(const home::Home& home,
                                                    const places::Places& places,
-                                                   const SandboxFacts& sandbox,
+                                                   SandboxFacts sandbox,
                                                    boost::asio::any_io_executor blocking);
 
 } // namespace corvane::doctor
