@@ -182,7 +182,9 @@ TEST(Crash, ContentsAreSyncedBeforeTheRecordNamesThem) {
     write(home / "work" / ("f" + std::to_string(i)), "x" + std::to_string(i));
   const fs::path trace = room.scratch / "trace";
   const std::string line =
-      "CORVANE_TRACED_HOME='" + home.string() + "' strace -f -y -qq -o '" + trace.string() +
+      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_HOME='" +
+      home.string() + "' strace -f -y -qq -o '" + trace.string() +
       "' -e trace=fdatasync,fsync,rename,renameat,renameat2 "
       "/proc/" +
       std::to_string(::getpid()) + "/exe --gtest_filter=Crash.OneTakeForTheTracer >/dev/null";

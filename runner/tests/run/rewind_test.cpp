@@ -24,8 +24,9 @@ using event::Restore;
 
 struct Rewinding : ::testing::Test {
   Room room;
-  Runs runs;
+  // Before the turn locks, whose channels are its own and go first.
   asio::io_context io;
+  Runs runs;
   asio::thread_pool pool{2};
   std::vector<std::pair<std::string, event::Event>> sent;
   std::optional<std::string> native = "native-1";

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "home/home.hpp"
+#include "sandbox/policy.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 
@@ -21,8 +22,8 @@ TEST(SandboxErrors, ANoBoxRefusesWithItsReason) {
   ASSERT_FALSE(box.ready());
   EXPECT_EQ(box.ready().error().message(),
             "Corvane runs nothing outside its box, and no runtime here");
-  Policy* none = nullptr;
-  auto command = box.command(*none, "/bin/true", {}, {});
+  const Policy none;
+  auto command = box.command(none, "/bin/true", {}, {});
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().message(), box.ready().error().message());
 }
