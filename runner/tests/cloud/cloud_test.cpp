@@ -257,6 +257,34 @@ TEST(CloudCall, PlainAndTlsSendTheFixedHeadersAndReadAnyStatus) {
   }
 }
 
+TEST(CloudCall, TheFakesComputedRoutesAnswerByTheLongestPathAndKeepTheBearer) {
+  FakeCloud fake(Mode::Plain);
+  fake.script("GET", "/machine/sessions/a", fakes::reply(200, R"({"scripted":true})"));
+  fake.handle(
+      "GET", "/machine/sessions",
+      [](const fakes::Logged& seen) {
+        return fakes::reply(200, json::Value{{"saw", seen.target}}.dump());
+      },
+      true);
+  fake.handle("GET", "/machine/sessions/a/b",
+              [](const fakes::Logged&) { return fakes::reply(409, "{}"); });
+  auto cloud = Cloud::at(fake.url());
+  ASSERT_TRUE(cloud);
+  auto under = called(*cloud, Method::Get, "/machine/sessions/a?x=1", "k");
+  ASSERT_TRUE(under) << under.error().message();
+  EXPECT_EQ(under->body, (json::Value{{"saw", "/machine/sessions/a?x=1"}}));
+  auto exact = called(*cloud, Method::Get, "/machine/sessions/a/b", "k");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 409);
+  auto bare = called(*cloud, Method::Get, "/machine/sessionsx", "k");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 404);
+  fake.bearer("other");
+  auto refused = called(*cloud, Method::Get, "/machine/sessions/a", "k");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
 TEST(CloudCall, TheBasePathLeadsEveryTarget) {
   FakeCloud fake(Mode::Plain);
   fake.script("GET", "/api/machine/harness", fakes::reply(200, "[]"));

@@ -49,6 +49,11 @@ struct FakeCloud::Shared {
 
   std::mutex lock;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  struct Handled {
+    FakeCloud::Handler handler;
+    bool under = false;
+  };
+  std::map<std::pair<std::string, std::string>, Handled> handlers;
   std::optional<std::string> bearer;
   std::optional<std::string> date;
   std::vector<Logged> logged;
@@ -325,10 +330,18 @@ asio::awaitable<void> served(std::shared_ptr<FakeCloud::Shared> shared, Stream& 
       co_return;
     }
     Answer a;
+    FakeCloud::Handler handler;
     {
       std::lock_guard hold(shared->lock);
       shared->logged.push_back(log);
       bool is_head = request.method() == http::verb::head;
+      std::size_t matched = 0;
+      for (const auto& [key, handled] : shared->handlers)
+        if (key.first == log.method && key.second.size() >= matched &&
+            (path == key.second || (handled.under && path.starts_with(key.second + "/")))) {
+          handler = handled.handler;
+          matched = key.second.size();
+        }
       if (is_head && path == "/" && shared->date) {
         a.head_date = true;
         a.date = *shared->date;
@@ -336,6 +349,8 @@ asio::awaitable<void> served(std::shared_ptr<FakeCloud::Shared> shared, Stream& 
                  !(is_head && path == "/")) {
         a.status = 401;
         a.scripted.body = R"({"message":"the credential is not known"})";
+      } else if (handler) {
+        // Answered below, off the lock.
       } else if (auto it = shared->routes.find({log.method, path}); it != shared->routes.end()) {
         auto& route = it->second;
         const auto& statuses = route.scripted.statuses;
@@ -345,6 +360,11 @@ asio::awaitable<void> served(std::shared_ptr<FakeCloud::Shared> shared, Stream& 
       } else {
         a.scripted.body = R"({"message":"no such route"})";
       }
+    }
+    if (handler && a.status != 401 && !a.head_date) {
+      a.scripted = handler(log);
+      const auto& statuses = a.scripted.statuses;
+      a.status = statuses.empty() ? 200 : statuses.front();
     }
     bool again =
         co_await answer(stream, a, request.method() == http::verb::head, request.keep_alive());
@@ -415,6 +435,12 @@ FakeCloud::~FakeCloud() {
 void FakeCloud::script(const std::string& method, const std::string& path, Scripted scripted) {
   std::lock_guard hold(shared_->lock);
   shared_->routes[{method, path}] = Route{std::move(scripted), 0};
+}
+
+void FakeCloud::handle(const std::string& method, const std::string& path, Handler handler,
+                       bool under) {
+  std::lock_guard hold(shared_->lock);
+  shared_->handlers[{method, path}] = Shared::Handled{std::move(handler), under};
 }
 
 void FakeCloud::bearer(std::string credential) {

@@ -119,6 +119,12 @@ public:
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   void script(const std::string& method, const std::string& path, Scripted scripted);
+  // A route answered by `handler`, called off the fake's lock with each request: `path` exactly,
+  // or with `under`, every path beginning "<path>/". Handlers take precedence over scripts; the
+  // longest matching path wins.
+  using Handler = std::function<Scripted(const Logged&)>;
+  void handle(const std::string& method, const std::string& path, Handler handler,
+              bool under = false);
   // Requests whose Authorization is not "Bearer <credential>" get 401.
   void bearer(std::string credential);
   // The Date of HEAD "/"; without one HEAD "/" is answered like any other request.
