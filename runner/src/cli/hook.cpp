@@ -278,15 +278,6 @@ std::optional<json::Value> vendor_output(Moment moment, Engine engine,
   }
 }
 
-std::optional<std::string> event_name(const json::Value& payload) {
-  if (!payload.is_object())
-    return std::nullopt;
-  auto it = payload.find("hook_event_name");
-  if (it == payload.end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool stop_hook_active(const json::Value& payload) {
   if (!payload.is_object())
     return false;

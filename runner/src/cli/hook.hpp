@@ -82,7 +82,7 @@ inline constexpr std::chrono::seconds silence_limit{10};
 
 // The two members of a payload the relay reads: the engine's event name (when a string) and
 // whether the engine already continues after a stop hook (when a boolean; else false).
-[[nodiscard]] std::optional<std::string> event_name(const json::Value& payload);
+using local::protocol::event_name;
 [[nodiscard]] bool stop_hook_active(const json::Value& payload);
 
 // Asks the runner socket of the home once, waiting at most `read_timeout` for the answer line

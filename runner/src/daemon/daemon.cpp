@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "daemon/drain.hpp"
-#include "daemon/notify.hpp"
 #include "daemon/linked.hpp"
+#include "daemon/notify.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 #include "moment/waits.hpp"
@@ -66,6 +66,13 @@ asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
 
 std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept {
   return moment::waits_of(moment).daemon;
+}
+
+std::chrono::nanoseconds hook_deadline(const protocol::HookRequest& request) noexcept {
+  auto event = protocol::event_name(request.payload);
+  return moment::waits_of(request.moment, text::to_word(request.engine),
+                          event ? std::string_view(*event) : std::string_view())
+      .daemon;
 }
 
 DaemonError DaemonError::of_credential(const home::Home& home, home::HomeError error) {
@@ -137,11 +144,10 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
-      grantor_(std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_,
-                                                         grant_cool_down)),
+      grantor_(
+          std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_, grant_cool_down)),
       seams_(prompted(std::move(seams), credentials_, blocking, link_, boundary_)),
-      stop_notice_(executor, 1),
-      alive_(executor), blocking_(blocking) {
+      stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {
   refresh();
   ratchet();
 }
@@ -238,8 +244,9 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
   };
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                         seams_.deadline_of(request.moment)));
+  const auto waits = seams_.deadline_of(request);
+  asio::steady_timer timer(executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(waits));
   timer.async_wait([deadline](boost::system::error_code ec) {
     if (ec)
       return;
@@ -252,7 +259,7 @@ asio::awaitable<protocol::HookAnswer> Daemon::hook(protocol::HookRequest request
       asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();
   if (deadline->passed)
-    co_return past_the_deadline(request.moment, ancestry, *snapshot);
+    co_return past_the_deadline(request.moment, waits, ancestry, *snapshot);
   if (thrown) {
     std::string what = "an exception of no standard type";
     try {
@@ -303,10 +310,11 @@ protocol::HookAnswer Daemon::fail_safe(moment::Moment moment, const Ancestry& an
   return {};
 }
 
-protocol::HookAnswer Daemon::past_the_deadline(moment::Moment moment, const Ancestry& ancestry,
-                                               const InForce& laws) {
+protocol::HookAnswer Daemon::past_the_deadline(moment::Moment moment,
+                                               std::chrono::nanoseconds waited,
+                                               const Ancestry& ancestry, const InForce& laws) {
   home_.log(fmt::format("a {} hook ran past {}, so it took the fail-safe of the laws in force",
-                        moment, text::duration(seams_.deadline_of(moment))));
+                        moment, text::duration(waited)));
   return fail_safe(moment, ancestry, laws);
 }
 

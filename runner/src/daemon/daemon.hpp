@@ -46,8 +46,8 @@
 #include "places/places.hpp"
 #include "process/linux.hpp"
 #include "process/process.hpp"
-#include "trust/grantor.hpp"
 #include "sandbox/reach.hpp"
+#include "trust/grantor.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
@@ -118,8 +118,11 @@ using in_force::InForce;
 using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The daemon's deadline for a hook at each moment, from the waits table: one second inside the
-// relay's wait, a tenth of a second at session-end.
+// relay's wait, a tenth of a second at session-end. An engine event with a row of its own (Codex's
+// Interrupt, which Codex cuts short) has that row's.
 [[nodiscard]] std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept;
+[[nodiscard]] std::chrono::nanoseconds
+hook_deadline(const local::protocol::HookRequest& request) noexcept;
 
 // How long a cloud tool call waits for the cloud's answer over the link.
 inline constexpr std::chrono::seconds cloud_call_wait{30};
@@ -167,7 +170,8 @@ struct Seams {
   // None: prompt gates build their client on the blocking pool from the credential in force.
   std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
-  std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
+  std::function<std::chrono::nanoseconds(const local::protocol::HookRequest&)> deadline_of =
+      [](const local::protocol::HookRequest& request) { return hook_deadline(request); };
 };
 
 // The one record of shared state, behind one reference-counted handle. What never changes
@@ -254,12 +258,13 @@ public:
   [[nodiscard]] local::protocol::HookAnswer
   fail_safe(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
   // `fail_safe` for a hook that ran past its deadline, logged as such.
-  [[nodiscard]] local::protocol::HookAnswer
-  past_the_deadline(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
+  [[nodiscard]] local::protocol::HookAnswer past_the_deadline(moment::Moment moment,
+                                                              std::chrono::nanoseconds waited,
+                                                              const Ancestry& ancestry,
+                                                              const InForce& laws);
 
   // Serves one grant-socket connection.
-  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection,
-                                                   Ancestry ancestry);
+  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection, Ancestry ancestry);
   // Carries out one grant request; blocks while the owner is asked, so it runs on the blocking
   // pool. `terminal` is the owner's, already checked; `owner` says the caller check passed.
   [[nodiscard]] local::protocol::GrantAnswer

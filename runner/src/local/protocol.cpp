@@ -120,6 +120,15 @@ private:
 
 // --- runner socket ---------------------------------------------------------------------------
 
+std::optional<std::string> event_name(const json::Value& payload) {
+  if (!payload.is_object())
+    return std::nullopt;
+  auto it = payload.find("hook_event_name");
+  if (it == payload.end() || !it->is_string())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
 json::Result<HookRequest> HookRequest::from_fields(const json::Fields& f) {
   CORVANE_TRY(moment, f.required<moment::Moment>("moment"));
   CORVANE_TRY(engine, f.required<engine::Engine>("engine"));

@@ -57,6 +57,9 @@ struct HookRequest {
   bool operator==(const HookRequest&) const = default;
 };
 
+// The engine's own name of the hook's event ("hook_event_name"), when its input gives one.
+[[nodiscard]] std::optional<std::string> event_name(const json::Value& payload);
+
 // A call of one of the cloud's tools that the gateway offers.
 struct ToolCallRequest {
   static constexpr std::string_view word = "tool.call";

@@ -103,10 +103,17 @@ TEST_F(State, EachMomentHasItsDeadlineAndFailSafe) {
       {Moment::SessionEnd, 800ms, "800ms", HookDecision::None, HookDecision::None},
       {Moment::Other, 14s, "14s", HookDecision::None, HookDecision::None},
   };
+  // Codex cuts an Interrupt hook short, so the daemon answers it well inside that; the same event
+  // name from another engine keeps its moment's deadline.
+  const json::Value interrupt{{"hook_event_name", "Interrupt"}};
+  EXPECT_EQ(hook_deadline({Moment::Other, engine::Engine::Codex, interrupt}), 800ms);
+  EXPECT_EQ(hook_deadline({Moment::Other, engine::Engine::ClaudeCode, interrupt}), 14s);
+  EXPECT_EQ(hook_deadline({Moment::Other, engine::Engine::Codex, json::Value{}}), 14s);
   for (const auto& c : cases) {
     SCOPED_TRACE(moment::to_word(c.moment));
     EXPECT_EQ(hook_deadline(c.moment), c.deadline);
-    EXPECT_EQ(held->past_the_deadline(c.moment, {}, *held->laws()).decision, c.held_back);
+    EXPECT_EQ(held->past_the_deadline(c.moment, c.deadline, {}, *held->laws()).decision,
+              c.held_back);
     EXPECT_EQ(open->fail_safe(c.moment, {}, *open->laws()).decision, c.open_decision);
     EXPECT_NE(log().find(fmt::format("a {} hook ran past {}, so it took the fail-safe of the "
                                      "laws in force",

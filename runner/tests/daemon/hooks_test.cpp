@@ -63,12 +63,15 @@ hooks::Resolved hand() {
 
 class Hooks : public ::testing::Test {
 protected:
-  std::shared_ptr<Daemon>
-  made(const std::string& resources = "[]", std::vector<detect::EngineInfo> engines = {},
-       std::function<std::chrono::nanoseconds(Moment)> deadline_of = daemon::hook_deadline) {
+  std::shared_ptr<Daemon> made(const std::string& resources = "[]",
+                               std::vector<detect::EngineInfo> engines = {},
+                               std::function<std::chrono::nanoseconds(Moment)> deadline_of = {}) {
     Seams seams;
     seams.cloud = cloud_;
-    seams.deadline_of = std::move(deadline_of);
+    if (deadline_of)
+      seams.deadline_of = [deadline_of](const local::protocol::HookRequest& request) {
+        return deadline_of(request.moment);
+      };
     return testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
                                    std::move(engines), scratch_ / "user", std::move(seams));
   }
