@@ -8,8 +8,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include "digest/digest.hpp"
 #include "ids/ids.hpp"
@@ -18,78 +16,6 @@
 namespace corvane::sandbox::quarantine {
 
 namespace {
-
-constexpr std::array<std::string_view, 48> protected_names = {".agents",
-                                                              ".bash_login",
-                                                              ".bash_logout",
-                                                              ".bash_profile",
-                                                              ".bashrc",
-                                                              ".claude",
-                                                              ".codex",
-                                                              ".config/lefthook.json",
-                                                              ".config/lefthook.toml",
-                                                              ".config/lefthook.yaml",
-                                                              ".config/lefthook.yml",
-                                                              ".cursor",
-                                                              ".devcontainer",
-                                                              ".envrc",
-                                                              ".gemini",
-                                                              ".git",
-                                                              ".gitconfig",
-                                                              ".gitmodules",
-                                                              ".husky",
-                                                              ".idea",
-                                                              ".lefthook-local.json",
-                                                              ".lefthook-local.toml",
-                                                              ".lefthook-local.yaml",
-                                                              ".lefthook-local.yml",
-                                                              ".lefthook.json",
-                                                              ".lefthook.toml",
-                                                              ".lefthook.yaml",
-                                                              ".lefthook.yml",
-                                                              ".mcp.json",
-                                                              ".pre-commit-config.yaml",
-                                                              ".pre-commit-config.yml",
-                                                              ".profile",
-                                                              ".ripgreprc",
-                                                              ".vscode",
-                                                              ".windsurf",
-                                                              ".zed",
-                                                              ".zlogin",
-                                                              ".zprofile",
-                                                              ".zshenv",
-                                                              ".zshrc",
-                                                              "lefthook-local.json",
-                                                              "lefthook-local.toml",
-                                                              "lefthook-local.yaml",
-                                                              "lefthook-local.yml",
-                                                              "lefthook.json",
-                                                              "lefthook.toml",
-                                                              "lefthook.yaml",
-                                                              "lefthook.yml"};
-
-constexpr std::array<std::string_view, 22> layer_names = {"settings.json",
-                                                          "settings.local.json",
-                                                          "CLAUDE.md",
-                                                          "plugins",
-                                                          "commands",
-                                                          "agents",
-                                                          "skills",
-                                                          "hooks",
-                                                          "output-styles",
-                                                          "rules",
-                                                          "statusline.sh",
-                                                          "config.toml",
-                                                          "hooks.json",
-                                                          "AGENTS.md",
-                                                          "AGENTS.override.md",
-                                                          "prompts",
-                                                          "managed_config.toml",
-                                                          "requirements.toml",
-                                                          "memories",
-                                                          "themes",
-                                                          "workflows",
-                                                          "scripts"};
 
 std::string name_of(const Path& path) {
   return path.filename().string();
@@ -102,7 +28,7 @@ bool engine_folder(const Path& path) {
 
 bool is_layer(const Path& path) {
   auto name = name_of(path);
-  return std::any_of(layer_names.begin(), layer_names.end(),
+  return std::any_of(policy::engine_config_names.begin(), policy::engine_config_names.end(),
                      [&](std::string_view layer) { return same_name(name, layer); });
 }
 
@@ -137,85 +63,6 @@ std::optional<std::vector<Path>> entries(const Path& folder) {
   for (const auto& entry : *listed)
     out.push_back(folder / entry.name);
   return out;
-}
-
-std::optional<std::string> canonical_fold(std::string_view name) {
-  if (!text::is_utf8(name))
-    return std::nullopt;
-  // Plain ASCII decomposes to itself and folds to lower case: most names take this road.
-  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; }))
-    return text::ascii_lower(name);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status))
-    return std::nullopt;
-  auto unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
-  auto folded = nfd->normalize(unicode, status);
-  folded.foldCase();
-  folded = nfd->normalize(folded, status);
-  if (U_FAILURE(status))
-    return std::nullopt;
-  std::string out;
-  folded.toUTF8String(out);
-  return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a == b)
-    return text::is_utf8(a);
-  auto fa = canonical_fold(a);
-  auto fb = canonical_fold(b);
-  return fa && fb && *fa == *fb;
-}
-
-bool is_protected(const Path& path) {
-  // The table folded once; each path's last two steps folded once per call.
-  static const auto folded = [] {
-    std::vector<std::pair<std::string, std::string>> out; // (step before, last step)
-    for (auto name : protected_names) {
-      auto slash = name.find('/');
-      if (slash == std::string_view::npos)
-        out.emplace_back(std::string(), *canonical_fold(name));
-      else
-        out.emplace_back(*canonical_fold(name.substr(0, slash)),
-                         *canonical_fold(name.substr(slash + 1)));
-    }
-    return out;
-  }();
-  std::vector<std::string> steps;
-  for (const auto& step : path)
-    if (!step.empty() && step != "/")
-      steps.push_back(step.string());
-  if (steps.empty())
-    return false;
-  auto last = canonical_fold(steps.back());
-  if (!last)
-    return false;
-  std::optional<std::string> before;
-  if (steps.size() >= 2)
-    before = canonical_fold(steps[steps.size() - 2]);
-  for (const auto& [step, name] : folded) {
-    if (name != *last)
-      continue;
-    if (step.empty() || (before && *before == step))
-      return true;
-  }
-  return false;
-}
-
-bool is_repository(const Path& folder, const Lister& list) {
-  auto listed = list(folder);
-  if (!listed)
-    return false;
-  bool head = false, objects = false, refs = false;
-  for (const auto& entry : *listed) {
-    auto name = name_of(entry);
-    head = head || same_name(name, "HEAD");
-    objects = objects || same_name(name, "objects");
-    refs = refs || same_name(name, "refs");
-  }
-  return head && objects && refs;
 }
 
 std::optional<Identity> Identity::of(const Path& path) {

@@ -25,6 +25,7 @@
 #include "owner/unix.hpp"
 #include "process/process.hpp"
 #include "sandbox/plan.hpp"
+#include "sandbox/policy/names.hpp"
 #include "json/json.hpp"
 
 namespace corvane::sandbox::quarantine {
@@ -38,14 +39,10 @@ using Lister = std::function<std::optional<std::vector<Path>>(const Path&)>;
 // The runner's lister.
 [[nodiscard]] std::optional<std::vector<Path>> entries(const Path& folder);
 
-// Names compared as a case-insensitive, normalising file system does: canonical decomposition
-// and case folding; a name that is not UTF-8 equals none.
-[[nodiscard]] std::optional<std::string> canonical_fold(std::string_view name);
-[[nodiscard]] bool same_name(std::string_view a, std::string_view b);
-// Whether a path's last steps are one of the protected names.
-[[nodiscard]] bool is_protected(const Path& path);
-// Whether a folder holds "HEAD", "objects" and "refs".
-[[nodiscard]] bool is_repository(const Path& folder, const Lister& list);
+// Names compared as the box policies compare them, the protected names and repositories.
+using policy::is_protected;
+using policy::is_repository;
+using policy::same_name;
 
 struct Identity {
   std::uint64_t dev = 0;

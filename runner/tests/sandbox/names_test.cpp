@@ -42,6 +42,10 @@ TEST(Names, ProtectedByTrailingComponentsInAnyFold) {
       {"/p/.config/lefthook.json/x", false},
       {"/p/.git/config", false},
       {"/p/.git/..", false},
+      {"/p/.git/.", false},
+      {"/p/.git/", true}, // a settled folder keeps its trailing separator
+      {"/p/.config/lefthook.yml/", true},
+      {".mcp.json", true},
       {"/", false},
       {"", false},
       {"/p/\xff.git", false}, // not UTF-8: never the same

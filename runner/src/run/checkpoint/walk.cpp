@@ -22,9 +22,9 @@
 
 #include "home/home.hpp"
 #include "places/places.hpp"
-#include "run/checkpoint/fenced.hpp"
 #include "run/checkpoint/ignore.hpp"
 #include "sandbox/policy.hpp"
+#include "sandbox/policy/names.hpp"
 #include "text/text.hpp"
 #include "text/try.hpp"
 
@@ -403,7 +403,7 @@ struct Walk {
           raw.dir = std::make_unique<Dir>();
           raw.dir->parent = &dir;
           raw.dir->name = name;
-          raw.dir->folded = fenced::folded(name);
+          raw.dir->folded = sandbox::policy::folded_name(name);
           raw.dir->relative = relative;
           raw.dir->unnamed = unnamed;
           raw.dir->device = raw.device;
@@ -729,7 +729,8 @@ bool within(const Path& path, const Path& place) {
 bool Fence::keeps_out_name(const Below& below, std::string_view relative, std::string_view name,
                            std::string_view parent) const {
   return keeps_out_folded(below, relative, name, parent,
-                          parent.empty() ? std::optional<std::string>{} : fenced::folded(parent));
+                          parent.empty() ? std::optional<std::string>{}
+                                         : sandbox::policy::folded_name(parent));
 }
 
 bool Fence::keeps_out_folded(const Below& below, std::string_view relative, std::string_view name,
@@ -737,8 +738,9 @@ bool Fence::keeps_out_folded(const Below& below, std::string_view relative, std:
                              const std::optional<std::string>& folded_parent) const {
   if (name.starts_with(".env"))
     return true;
-  const auto folded_name = fenced::folded(name);
-  if (fenced::is_protected(folded_name, folded_parent) || fenced::is_corvane(folded_name))
+  const auto folded_name = sandbox::policy::folded_name(name);
+  if (sandbox::policy::ends_protected(folded_name, folded_parent) ||
+      (folded_name && *folded_name == ".corvane"))
     return true;
   for (const auto& p : engine_private)
     if (p.name == name && (p.parent.empty() || p.parent == parent))

@@ -200,33 +200,48 @@ bool same_name(std::string_view name, std::string_view table_name) {
   return canonical_fold(name) == canonical_fold(table_name);
 }
 
+std::optional<std::string> folded_name(std::string_view name) {
+  if (!text::is_utf8(name))
+    return std::nullopt;
+  return canonical_fold(name);
+}
+
+bool ends_protected(const std::optional<std::string>& last,
+                    const std::optional<std::string>& before) {
+  // (folded component before, folded last component); the first empty for one-piece names.
+  static const auto folded = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto name : protected_names) {
+      auto slash = name.find('/');
+      if (slash == std::string_view::npos)
+        out.emplace_back(std::string(), canonical_fold(name));
+      else
+        out.emplace_back(canonical_fold(name.substr(0, slash)),
+                         canonical_fold(name.substr(slash + 1)));
+    }
+    return out;
+  }();
+  if (!last)
+    return false;
+  return std::ranges::any_of(folded, [&](const auto& entry) {
+    return entry.second == *last && (entry.first.empty() || (before && *before == entry.first));
+  });
+}
+
 bool is_protected(const Path& path) {
   std::vector<std::string> components;
   for (const auto& part : path)
-    components.push_back(part.native());
-  for (auto name : protected_names) {
-    std::vector<std::string_view> wanted;
-    for (auto piece : std::views::split(name, '/'))
-      wanted.emplace_back(piece.begin(), piece.end());
-    std::size_t at = components.size();
-    bool all = true;
-    for (auto want = wanted.rbegin(); want != wanted.rend(); ++want) {
-      // A path that has no final component left ends the attempt: empty, a root, or "..".
-      if (at == 0) {
-        all = false;
-        break;
-      }
-      const std::string& here = components[at - 1];
-      if (here.empty() || here == "/" || here == "." || here == ".." || !same_name(here, *want)) {
-        all = false;
-        break;
-      }
-      --at;
-    }
-    if (all)
-      return true;
-  }
-  return false;
+    if (!part.empty() && part != "/")
+      components.push_back(part.native());
+  auto named = [&](std::size_t back) -> std::optional<std::string> {
+    if (components.size() < back)
+      return std::nullopt;
+    const auto& step = components[components.size() - back];
+    if (step == "." || step == "..")
+      return std::nullopt;
+    return folded_name(step);
+  };
+  return ends_protected(named(1), named(2));
 }
 
 bool is_repository(const Path& folder,

@@ -70,8 +70,15 @@ struct OwnState {
 [[nodiscard]] std::string canonical_fold(std::string_view text);
 // Whether a name read from disk names the table's name; a name that is not UTF-8 never does.
 [[nodiscard]] bool same_name(std::string_view name, std::string_view table_name);
-// Whether the path's trailing components spell a protected name.
+// The comparison form of a name read from disk; none when it is not UTF-8.
+[[nodiscard]] std::optional<std::string> folded_name(std::string_view name);
+// Whether the path's trailing components spell a protected name. A trailing separator names the
+// same place; a last component "." or ".." names none.
 [[nodiscard]] bool is_protected(const Path& path);
+// The same for names folded already: the last component, and the one before it when there is one
+// (the folded table is made once).
+[[nodiscard]] bool ends_protected(const std::optional<std::string>& last,
+                                  const std::optional<std::string>& before);
 // Whether the folder's entries, as `list` gives them, hold every repository marker.
 [[nodiscard]] bool
 is_repository(const Path& folder,
