@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "places/runtime_folder.hpp"
 #include "process/unix.hpp"
 #include "text/text.hpp"
+#include "text/url.hpp"
 
 namespace corvane::sandbox {
 
@@ -179,28 +181,17 @@ std::optional<std::string> install_script() {
 }
 
 std::optional<std::string> installer_of(std::string_view address) {
-  constexpr std::string_view scheme = "https://";
-  if (!address.starts_with(scheme))
+  auto url = text::url::parse(address);
+  if (!url || url->protocol() != "https:" || url->hostname().empty())
     return std::nullopt;
-  auto rest = address.substr(scheme.size());
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-  if (authority.empty())
+  // The origin goes into a command line the owner is shown: a plain host and port, nothing a
+  // shell reads otherwise.
+  const std::string origin = url->origin();
+  const bool plain = std::ranges::all_of(url->host(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+  });
+  if (!plain)
     return std::nullopt;
-  std::string origin = text::ascii_lower(authority);
-  if (origin.ends_with(":443"))
-    origin.resize(origin.size() - 4);
-  if (origin.empty() || origin.front() == ':')
-    return std::nullopt;
-  origin = std::string(scheme) + origin;
-  for (char c : origin) {
-    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-' || c == ':' || c == '/';
-    if (!fine)
-      return std::nullopt;
-  }
   return origin + "/runner/install.sh";
 }
 

@@ -70,6 +70,10 @@ TEST(SandboxTexts, AnInstallerComesOnlyFromAPlainHttpsOrigin) {
   EXPECT_FALSE(installer_of("http://feed.example.com/"));
   EXPECT_FALSE(installer_of("https://feed_example.com/"));
   EXPECT_FALSE(installer_of("not an address"));
+  EXPECT_FALSE(installer_of("https://[::1]/"));
+  EXPECT_FALSE(installer_of("https://a%60b.example/"));
+  EXPECT_EQ(installer_of("https://user:pass@feed.example.com:443/x"),
+            "https://feed.example.com/runner/install.sh");
   // A downloaded installer is never offered to run unchecked: the hint names npm.
   EXPECT_FALSE(install_script());
   EXPECT_THAT(install(),
