@@ -1,6 +1,7 @@
 #include "sandbox/plan.hpp"
 
 #include "sandbox/policy.hpp"
+#include "sandbox/survey/survey.hpp"
 
 namespace corvane::sandbox {
 
@@ -18,6 +19,13 @@ json::Value literals(const std::vector<Path>& paths) {
   for (const auto& path : paths)
     out.push_back(literal(path));
   return out;
+}
+
+// A policy's refusal as a launch gives it: its own words under the launch's "cannot plan".
+SandboxError unplannable(const policy::PolicyError& error) {
+  return SandboxError(
+      SandboxError::Kind::Unplannable,
+      {error.kind() == policy::PolicyError::Kind::Unplannable ? error.text() : error.message()});
 }
 
 std::size_t depth(const Path& path) {
@@ -62,9 +70,8 @@ Plan plan_of(const Policy& policy) {
     plan.folder = policy.writes.front();
   plan.writes = policy.writes;
   for (const auto& made : policy.made)
-    plan.made.push_back(
-        Made{made.kind == policy::Made::Kind::File ? Made::Kind::File : Made::Kind::Folder,
-             made.path});
+    plan.made.push_back(Made{
+        made.kind == policy::Made::Kind::File ? Made::Kind::File : Made::Kind::Folder, made.path});
   plan.unchangeable = policy.guarded;
   plan.reads = policy.readable;
   plan.unreadable = policy.unreadable;
@@ -73,14 +80,41 @@ Plan plan_of(const Policy& policy) {
   plan.nesting = policy.nested;
   plan.resident = policy.resident;
   plan.network = policy.network_mode;
+  plan.policy = std::make_shared<Policy>(policy);
   return plan;
 }
 
-Survey Survey::of(const Plan&) {
+Survey Survey::of(const Plan& plan) {
+  Survey out;
+  if (!plan.policy)
+    return out;
+  out.full = std::make_shared<survey::Survey>(survey::Survey::of(*plan.policy));
+  out.absent = out.full->absent;
+  if (auto refused = out.full->refusal())
+    out.refusal = unplannable(*refused);
+  return out;
+}
+
+std::expected<void, SandboxError> Survey::wrote(const Path& place) {
+  written.push_back(place);
+  if (full)
+    return full->wrote(place);
   return {};
 }
 
-json::Value settings(const Plan& plan, const Survey&) {
+void Survey::stand_in(const Path& place) {
+  stood_in.push_back(place);
+  if (full)
+    full->stood_in({place});
+}
+
+std::expected<json::Value, SandboxError> settings(const Plan& plan, const Survey& survey) {
+  if (plan.policy && survey.full) {
+    auto rendered = plan.policy->settings(*survey.full);
+    if (!rendered)
+      return std::unexpected(unplannable(rendered.error()));
+    return std::move(*rendered);
+  }
   json::Value filesystem = json::Value::object();
   filesystem["allowRead"] = literals(plan.reads);
   filesystem["allowWrite"] = literals(plan.writes);

@@ -17,6 +17,7 @@
 #include "owner/unix.hpp"
 #include "places/runtime_folder.hpp"
 #include "process/unix.hpp"
+#include "sandbox/policy.hpp"
 #include "text/text.hpp"
 #include "text/url.hpp"
 
@@ -382,7 +383,10 @@ std::optional<std::string> Srt::probed(Plan plan, const std::vector<std::string>
   if (auto package = package_of(runtime_); package && std::filesystem::is_directory(*package))
     plan.reads.push_back(*package);
   auto survey = Survey::of(plan);
-  auto file = settings_for(settings(plan, survey));
+  auto rendered = settings(plan, survey);
+  if (!rendered)
+    return rendered.error().message();
+  auto file = settings_for(*rendered);
   if (!file)
     return file.error().message();
   auto command = process::command(node_.string());
@@ -448,13 +452,26 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
       }
     }
   Plan plan = asked;
+  // The launch's own additions go into a copy of the policy as well, which the settings render.
+  if (plan.policy)
+    plan.policy = std::make_shared<Policy>(*plan.policy);
+  const auto unchangeable = [&](const Path& place) {
+    plan.unchangeable.push_back(place);
+    if (plan.policy)
+      plan.policy->guarded.push_back(place);
+  };
+  const auto readable = [&](const Path& place) {
+    plan.reads.push_back(place);
+    if (plan.policy)
+      plan.policy->readable.push_back(place);
+  };
   for (const auto& place : {runtime_, node_, bash_})
-    plan.unchangeable.push_back(place);
+    unchangeable(place);
   for (const auto& place : which_)
-    plan.unchangeable.push_back(place);
+    unchangeable(place);
   if (auto package = package_of(runtime_); package && std::filesystem::is_directory(*package))
-    plan.reads.push_back(*package);
-  plan.reads.push_back(node_);
+    readable(*package);
+  readable(node_);
 
   quarantine::Ledger ledger(boxes_);
   auto joining = ledger.joining();
@@ -468,6 +485,8 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
     return std::unexpected(SandboxError::unprepared(joined.error().message()));
   for (const auto& stand_in : joined->snapshot.standing) {
     plan.unchangeable.push_back(stand_in.path);
+    if (plan.policy)
+      plan.policy->guarded.push_back(stand_in.path);
     survey.stand_in(stand_in.path);
   }
   const Path record = joined->record;
@@ -487,8 +506,11 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
     return std::unexpected(
         SandboxError::unprepared(fmt::format("{}: {}", temp.string(), made.error().message())));
   plan.writes.push_back(temp);
-  survey.wrote(temp);
+  if (plan.policy)
+    plan.policy->writes.push_back(temp);
   leave.keep_temp(temp);
+  if (auto wrote = survey.wrote(temp); !wrote)
+    return std::unexpected(std::move(wrote.error()));
   auto bridge = bridge_entry(home_, id);
   if (!bridge)
     return std::unexpected(std::move(bridge.error()));
@@ -512,7 +534,10 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
       !watched)
     return std::unexpected(SandboxError::unprepared(watched.error().message()));
 
-  auto rendered = settings(plan, survey);
+  auto settled = settings(plan, survey);
+  if (!settled)
+    return std::unexpected(std::move(settled.error()));
+  auto& rendered = *settled;
   if (!leave.temp())
     return std::unexpected(
         SandboxError::unprepared("the box was placed without a temp folder of its own"));
@@ -595,12 +620,12 @@ std::expected<process::AsyncCommand, SandboxError> Srt::wrapped(const Plan& plan
   return std::move(launch->command);
 }
 
-json::Ordered Srt::print_of(const Plan& plan, const Survey& survey) const {
+json::Ordered Srt::print_of(const json::Value& settings) const {
   json::Ordered out = json::Ordered::object();
   out["node"] = node_.string();
   out["path"] = path_;
   out["runtime"] = runtime_.string();
-  out["settings"] = json::Ordered::parse(settings(plan, survey).dump());
+  out["settings"] = json::Ordered::parse(settings.dump());
   return out;
 }
 
@@ -610,7 +635,12 @@ Srt::printed_holding(const Plan& plan,
   auto placed_box = placed(plan);
   if (!placed_box)
     return std::unexpected(std::move(placed_box.error()));
-  auto line = json::compact(print_of(placed_box->plan, placed_box->survey)) + "\n";
+  auto rendered = settings(placed_box->plan, placed_box->survey);
+  if (!rendered) {
+    placed_box->leave.leaving(false);
+    return std::unexpected(std::move(rendered.error()));
+  }
+  auto line = json::compact(print_of(*rendered)) + "\n";
   std::expected<void, std::string> result;
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
     result = std::unexpected(owner::IoError::last().message());

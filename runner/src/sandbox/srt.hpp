@@ -105,7 +105,7 @@ public:
   [[nodiscard]] std::expected<Placed, SandboxError> placed(const Plan& plan) const;
   [[nodiscard]] std::expected<Path, SandboxError> settings_for(const json::Value& settings) const;
   void started(process::Command& command, const Path& settings) const;
-  [[nodiscard]] json::Ordered print_of(const Plan& plan, const Survey& survey) const;
+  [[nodiscard]] json::Ordered print_of(const json::Value& settings) const;
   // Places a box, prints its settings and runs `step` while the record holds the box.
   [[nodiscard]] std::expected<std::expected<void, std::string>, SandboxError>
   printed_holding(const Plan& plan,

@@ -14,6 +14,7 @@
 #include "process/command.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
+#include "json/json.hpp"
 
 namespace corvane {
 namespace {
@@ -148,6 +149,30 @@ TEST_F(BoxCommand, PrintedSettingsHoldTheBoxUntilInputEnds) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
   EXPECT_THAT(left_in(home / "boxes"), ::testing::ElementsAre("held.lock"));
+}
+
+// The box's settings come from its policy's survey: a protected file already in the written folder
+// and one not there yet are both kept from the box, and the box cannot change the one that is.
+TEST_F(BoxCommand, TheSurveyKeepsProtectedFilesOfTheWrittenFolderFromTheBox) {
+  { std::ofstream(folder / ".envrc") << "export A=1\n"; }
+  auto printing = boxed({}, {"--print-settings"});
+  printing.stdin_from(process::Stdio::null());
+  auto printed = printing.output();
+  ASSERT_TRUE(printed);
+  ASSERT_EQ(printed->status.code(), 0) << printed->err;
+  auto settings = json::Value::parse(printed->out)["settings"];
+  const auto denied = settings["filesystem"]["denyWrite"].dump();
+  EXPECT_NE(denied.find((fs::canonical(folder) / ".envrc").string()), std::string::npos) << denied;
+  EXPECT_NE(denied.find(".git"), std::string::npos) << denied;
+
+  auto writing = boxed({"/bin/sh", "-c", "echo more >> .envrc"});
+  writing.stdin_from(process::Stdio::null());
+  auto wrote = writing.output();
+  ASSERT_TRUE(wrote);
+  EXPECT_NE(wrote->status.code(), 0);
+  std::ifstream in(folder / ".envrc");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "export A=1\n");
 }
 
 TEST_F(BoxCommand, OptionsTheCommandPolicyCannotTakeYetAreRefused) {
