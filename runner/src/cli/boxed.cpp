@@ -96,18 +96,10 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
   auto srt = sandbox::Srt::at(*chosen, home);
   if (!srt)
     return std::unexpected(sandbox_error(srt.error()));
-  const auto& asked = boxing.asked;
-  for (const auto& [option, given] :
-       {std::pair{"write", !asked.write.empty()}, std::pair{"reach", !asked.reach.empty()},
-        std::pair{"keep", !asked.keep.empty()}, std::pair{"hide", !asked.hide.empty()}})
-    if (given)
-      return std::unexpected(CliError::message(
-          fmt::format("`--{}` waits for the box policy of a later build", option)));
-  auto policy = sandbox::Policy::for_command(asked.folder, places, home);
+  auto policy = sandbox::Policy::for_corvane(boxing.asked, places, home);
   if (!policy)
     return std::unexpected(CliError(CliError::Kind::Sandbox, policy.error().message()));
   auto plan = sandbox::plan_of(*policy);
-  plan.resident = asked.resident;
 
   if (boxing.print_settings) {
     auto held = (*srt)->printed_holding(plan, stdin_drained);

@@ -175,11 +175,39 @@ TEST_F(BoxCommand, TheSurveyKeepsProtectedFilesOfTheWrittenFolderFromTheBox) {
   EXPECT_EQ(kept, "export A=1\n");
 }
 
-TEST_F(BoxCommand, OptionsTheCommandPolicyCannotTakeYetAreRefused) {
-  auto command = boxed({"true"}, {"--write", folder.string()});
+TEST_F(BoxCommand, WrittenKeptAndSealedOptionsShapeTheBox) {
+  const fs::path other = home.parent_path() / "other";
+  fs::create_directories(other);
+  { std::ofstream(folder / "kept.txt") << "kept\n"; }
+  auto command =
+      boxed({"/bin/sh", "-c", "echo a > \"$1/new.txt\" && (echo b >> kept.txt; true) && echo done",
+             "sh", other.string()},
+            {"--write", other.string(), "--keep", (folder / "kept.txt").string()});
+  command.stdin_from(process::Stdio::null());
   auto done = command.output();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->err, "corvane: `--write` waits for the box policy of a later build\n");
+  EXPECT_EQ(done->status.code(), 0) << done->err;
+  EXPECT_EQ(done->out, "done\n");
+  EXPECT_TRUE(fs::exists(other / "new.txt"));
+  std::ifstream in(folder / "kept.txt");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "kept\n");
+
+  auto sealed = boxed({}, {"--print-settings", "--sealed"});
+  sealed.stdin_from(process::Stdio::null());
+  auto printed = sealed.output();
+  ASSERT_TRUE(printed);
+  ASSERT_EQ(printed->status.code(), 0) << printed->err;
+  auto network = json::Value::parse(printed->out)["settings"]["network"];
+  EXPECT_EQ(network["strictAllowlist"], true);
+  EXPECT_EQ(network["allowedDomains"], json::Value::array());
+
+  // The runner's own home is no folder a boxed command writes.
+  auto refused = boxed({"true"}, {"--write", home.string()});
+  auto refusal = refused.output();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status.code(), 1);
+  EXPECT_THAT(refusal->err, ::testing::HasSubstr("a boxed command writes only an existing folder"));
 }
 
 } // namespace
