@@ -34,31 +34,7 @@ namespace {
 
 using owner::Fd;
 
-// The user's secret places, below the user's home folder.
-constexpr std::array<std::string_view, 22> secret_places = {
-    ".ssh",
-    ".aws",
-    ".gnupg",
-    ".config",
-    ".netrc",
-    ".git-credentials",
-    ".docker",
-    ".kube",
-    ".npmrc",
-    ".pgpass",
-    ".pypirc",
-    ".cargo/credentials",
-    ".cargo/credentials.toml",
-    ".azure",
-    ".vault-token",
-    ".terraform.d",
-    ".bash_history",
-    ".zsh_history",
-    ".python_history",
-    ".psql_history",
-    ".mozilla",
-    ".local/share/keyrings",
-};
+using sandbox::policy::secret_places;
 
 // Names kept out wherever they stand, compared as bytes: one name, or a folder and a name.
 struct Private {
