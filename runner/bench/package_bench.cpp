@@ -34,23 +34,13 @@ constexpr double ratio_limit = 1.6;
 } // namespace
 
 int main(int argc, char** argv) {
-  const fs::path root = corvane::bench::scratch_folder();
-  if (root.empty())
+  auto scene = corvane::bench::relay_scene("package_bench");
+  if (!scene)
     return 1;
-  const fs::path home_path = root / "home";
-  fs::create_directories(home_path);
-  auto home = corvane::home::Home::resolve(home_path);
-  if (!home || !corvane::local::runtime_prepared()) {
-    std::fprintf(stderr, "package_bench: cannot prepare the runner's folders\n");
-    return 1;
-  }
-  const fs::path socket = corvane::local::runner_socket(*home);
-  const fs::path payload = root / "payload.json";
-  std::ofstream(payload) << corvane::bench::hook_payload;
-  if (!corvane::bench::built_in_c(root, "client", corvane::bench::client_source)) {
-    std::fprintf(stderr, "package_bench: cannot build the C client with cc\n");
-    return 1;
-  }
+  const fs::path& root = scene->root;
+  const fs::path& socket = scene->socket;
+  const fs::path& payload = scene->payload;
+  const auto& home = scene->home;
   const std::string line =
       guard::hook_command(CORVANE_BIN, guard::claude_removal_hint(),
                           corvane::moment::Moment::BeforeTool, guard::claude_engine_words(*home));

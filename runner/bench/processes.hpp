@@ -23,11 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "home/home.hpp"
+#include "local/local.hpp"
 #include "median.hpp"
 
 extern char** environ;
@@ -159,6 +162,40 @@ inline std::filesystem::path scratch_folder() {
   std::ofstream(program.string() + ".c") << source;
   return spawned({"cc", "-O2", "-o", program.string(), program.string() + ".c"}, "/dev/null",
                  folder / "cc.out") == 0;
+}
+
+// What a relay benchmark stands on: a scratch home whose runner socket a stand-in will answer, a
+// hook payload in a file and the blocking C client built beside them.
+struct RelayScene {
+  std::filesystem::path root;
+  std::filesystem::path home_path;
+  std::filesystem::path socket;
+  std::filesystem::path payload;
+  std::optional<corvane::home::Home> home;
+};
+
+// The scene, or none (with a line naming the benchmark) when it cannot be made.
+inline std::optional<RelayScene> relay_scene(const char* bench) {
+  RelayScene scene;
+  scene.root = scratch_folder();
+  if (scene.root.empty())
+    return std::nullopt;
+  scene.home_path = scene.root / "home";
+  std::filesystem::create_directories(scene.home_path);
+  auto home = corvane::home::Home::resolve(scene.home_path);
+  if (!home || !corvane::local::runtime_prepared()) {
+    std::fprintf(stderr, "%s: cannot prepare the runner's folders\n", bench);
+    return std::nullopt;
+  }
+  scene.home = std::move(*home);
+  scene.socket = corvane::local::runner_socket(*scene.home);
+  scene.payload = scene.root / "payload.json";
+  std::ofstream(scene.payload) << hook_payload;
+  if (!built_in_c(scene.root, "client", client_source)) {
+    std::fprintf(stderr, "%s: cannot build the C client with cc\n", bench);
+    return std::nullopt;
+  }
+  return scene;
 }
 
 // The relay as an engine starts it at a Claude Code before-tool moment.
