@@ -31,7 +31,8 @@ struct Room {
   fs::path runner = user / ".corvane";
   places::Places places;
 
-  Room() {
+  Room() : Room(std::filesystem::temp_directory_path()) {}
+  explicit Room(const fs::path& base) : scratch(base) {
     for (const auto& folder :
          {project, runner / "packages/claude/corvane", runner / "session-homes", user / ".claude",
           user / ".codex", user / ".ssh", user / ".config"})
