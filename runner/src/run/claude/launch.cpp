@@ -423,3 +423,46 @@ std::optional<Path> packaged_agents(const home::Home& home) {
 }
 
 } // namespace corvane::run::claude
+
+namespace corvane::run::claude {
+
+std::string LaunchError::message() const {
+  switch (kind) {
+  case Kind::Sandbox:
+    return policy ? policy->message() : std::string();
+  case Kind::Package:
+    return command ? command->message() : std::string();
+  case Kind::Unboxable:
+    break;
+  }
+  return text;
+}
+
+std::expected<Launch, LaunchError> launch_of(const Gathered& g) {
+  Launch out;
+  out.input = said(g.order.prompt, g.images);
+  auto policy = policy_of(g.order, g.places, g.home, g.session, g.base_url);
+  if (!policy)
+    return std::unexpected(
+        LaunchError{LaunchError::Kind::Sandbox, std::move(policy.error()), std::nullopt, {}});
+  out.policy = std::move(*policy);
+  if (auto place = unnameable(g.places, g.home))
+    return std::unexpected(LaunchError{
+        LaunchError::Kind::Unboxable, std::nullopt, std::nullopt,
+        fmt::format("the place {} cannot be named in its settings, as it is not UTF-8", *place)});
+  out.args =
+      args(g.home.claude_plugin(), packaged_agents(g.home), g.session_arg, g.order.model,
+           inner_box(g.places, g.home), denied_tools(g.places, g.home), tool_policy(g.order.tools));
+  for (auto& word : permission_args(g.order.permission_mode))
+    out.args.push_back(std::move(word));
+  for (auto& word : appended_prompt(g.order.instructions))
+    out.args.push_back(std::move(word));
+  auto variables = environment(g.home, g.program, g.path_value, g.session);
+  if (!variables)
+    return std::unexpected(
+        LaunchError{LaunchError::Kind::Package, std::nullopt, std::move(variables.error()), {}});
+  out.variables = std::move(*variables);
+  return out;
+}
+
+} // namespace corvane::run::claude

@@ -155,3 +155,44 @@ environment(const home::Home& home, const command::HookProgram& program,
 [[nodiscard]] std::optional<Path> packaged_agents(const home::Home& home);
 
 } // namespace corvane::run::claude
+
+namespace corvane::run::claude {
+
+// Everything the box launcher is handed for one turn, and the line the engine reads.
+struct Launch {
+  sandbox::Policy policy;
+  std::vector<std::string> args;
+  sandbox::Variables variables;
+  std::string input;
+};
+
+// Why a launch cannot be built: the box policy, the hook program's search path, or a place the
+// settings cannot name.
+struct LaunchError {
+  enum class Kind : std::uint8_t { Sandbox, Package, Unboxable };
+  Kind kind;
+  std::optional<sandbox::policy::PolicyError> policy;
+  std::optional<command::CommandError> command;
+  std::string text; // the Unboxable reason
+
+  [[nodiscard]] std::string message() const;
+};
+
+// The inputs of one launch the turn has gathered by then.
+struct Gathered {
+  const cloud::protocol::RunOrder& order;
+  const places::Places& places;
+  const home::Home& home;
+  const sandbox::session::SessionHome& session;
+  const command::HookProgram& program;
+  SessionArg session_arg;
+  std::span<const Picture> images;
+  std::optional<std::string> path_value; // the runner's own PATH
+  std::optional<std::string> base_url;   // the runner's own ANTHROPIC_BASE_URL
+};
+
+// The standard-input line, the box policy, the settings and argument list with the permission
+// and appended-prompt pairs, and the four variables, in that order.
+[[nodiscard]] std::expected<Launch, LaunchError> launch_of(const Gathered& gathered);
+
+} // namespace corvane::run::claude

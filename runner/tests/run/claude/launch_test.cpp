@@ -286,3 +286,65 @@ TEST(ClaudeSettings, NonUtf8PlacesAreNamedAsUnnameable) {
 
 } // namespace
 } // namespace corvane::run::claude
+
+namespace corvane::run::claude {
+namespace {
+
+TEST(ClaudeLaunch, GathersEverythingTheBoxIsHanded) {
+  Room room;
+  const auto home = room.home();
+  auto session =
+      sandbox::session::SessionHome::claude(home, "agt_01hz3k4m5n6p7q8r9s0t1v2w3x", room.project);
+  ASSERT_TRUE(session);
+  cloud::protocol::RunOrder order;
+  order.session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3x";
+  order.folder = room.project;
+  order.prompt = "plan it";
+  order.permission_mode = RunPermission::Plan;
+  order.instructions = "be brief";
+  order.tools = {{"Bash", Permission::Off}};
+  const command::HookProgram program{room.runner / "bin/corvane"};
+  Gathered gathered{order,
+                    room.places,
+                    home,
+                    *session,
+                    program,
+                    {SessionArg::Kind::Resume, "abc"},
+                    {},
+                    std::string("/usr/bin"),
+                    std::string("https://api.example.com/v1")};
+  auto launch = launch_of(gathered);
+  ASSERT_TRUE(launch) << launch.error().message();
+  EXPECT_EQ(launch->input,
+            "{\"message\":{\"content\":\"plan it\",\"role\":\"user\"},\"type\":\"user\"}\n");
+  EXPECT_THAT(
+      std::vector(launch->args.end() - 5, launch->args.end()),
+      ElementsAre("Bash", "--permission-mode", "plan", "--append-system-prompt", "be brief"));
+  EXPECT_EQ(launch->variables.size(), 4u);
+  // The API's host is reached, and a plan run writes nothing in its folder.
+  EXPECT_NE(std::find(launch->policy.hosts.begin(), launch->policy.hosts.end(), "api.example.com"),
+            launch->policy.hosts.end());
+  for (const auto& written : launch->policy.writes)
+    EXPECT_FALSE(written == room.project) << written;
+
+  order.permission_mode = RunPermission::AcceptEdits;
+  gathered.base_url.reset();
+  auto editing = launch_of(gathered);
+  ASSERT_TRUE(editing);
+  EXPECT_NE(std::find(editing->policy.writes.begin(), editing->policy.writes.end(), room.project),
+            editing->policy.writes.end());
+  EXPECT_EQ(editing->args.back(), "be brief");
+  EXPECT_EQ(*(editing->args.end() - 3), "Bash");
+
+  room.places.codex = room.user / "\xff";
+  auto refused = launch_of(gathered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LaunchError::Kind::Unboxable);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("the place {}/\xef\xbf\xbd cannot be named in its settings, as it is not "
+                        "UTF-8",
+                        room.user.string()));
+}
+
+} // namespace
+} // namespace corvane::run::claude

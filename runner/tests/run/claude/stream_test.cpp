@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "run/claude/lines.hpp"
 #include "run/claude/stream.hpp"
 
 namespace corvane::run::claude::stream {
@@ -430,3 +431,35 @@ TEST(ClaudeStream, AttributeMovesRelayedToolsToTheirServers) {
 
 } // namespace
 } // namespace corvane::run::claude::stream
+
+namespace corvane::run::claude {
+namespace {
+
+TEST(ClaudeLines, ReportTheNativeIdOnceAndOnlyANativeOne) {
+  Lines lines;
+  auto none = lines.take(stream::line(R"({"type":"system","subtype":"status"})"));
+  EXPECT_EQ(none.native, std::nullopt);
+  auto init = lines.take(stream::line(
+      R"({"type":"system","subtype":"init","session_id":"3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00"})"));
+  EXPECT_EQ(init.native, "3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00");
+  ASSERT_EQ(init.events.size(), 1u);
+  auto later = lines.take(stream::line(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})"));
+  EXPECT_EQ(later.native, std::nullopt);
+  ASSERT_TRUE(later.delta);
+  EXPECT_EQ(later.delta->text, "x");
+
+  Lines long_id;
+  auto odd = long_id.take(stream::line(fmt::format(
+      R"({{"type":"system","subtype":"init","session_id":"{}"}})", std::string(129, 'a'))));
+  EXPECT_EQ(odd.native, std::nullopt);
+  EXPECT_EQ(odd.events.size(), 1u);
+  EXPECT_EQ(long_id.stream().session(), std::string(129, 'a'));
+  auto windows = long_id.take(stream::line(
+      R"({"type":"rate_limit_event","rate_limit_info":{"rateLimitType":"five_hour","utilization":0.2}})"));
+  ASSERT_TRUE(windows.windows);
+  EXPECT_EQ(windows.windows->five_hour->used_percent, 20);
+}
+
+} // namespace
+} // namespace corvane::run::claude
