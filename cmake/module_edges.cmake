@@ -53,7 +53,7 @@ set(CORVANE_MODULE_EDGES
   # Checkpoints and rewind: the store, and the rewind order over it.
   "run/checkpoint: home places owner ids digest clock engine event sandbox json"
   "run: run/checkpoint home places ids engine event process cloud json sandbox detect package command
-        harness guard clock"
+        harness guard clock trust"
   # Redaction.
   "redact: ids json"
   # The systemd user service.

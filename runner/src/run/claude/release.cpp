@@ -163,8 +163,9 @@ Release Release::of(const Path& program) {
 
 boost::asio::awaitable<process::Pooled<Release>> Release::read(boost::asio::any_io_executor pool,
                                                                Path program) {
-  co_return co_await process::on_pool(std::move(pool),
-                                      [program = std::move(program)] { return of(program); });
+  // The job is named first: GCC 12 destroys a closure made inside a `co_await` twice.
+  auto job = [program = std::move(program)] { return of(program); };
+  co_return co_await process::on_pool(std::move(pool), std::move(job));
 }
 
 std::expected<void, TooOld> Release::admitted(const Release& release) {
