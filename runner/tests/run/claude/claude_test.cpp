@@ -89,3 +89,114 @@ TEST(ClaudeTurn, EndsBeforePackagingWhenTheProgramWillNotDo) {
 
 } // namespace
 } // namespace corvane::run::claude
+
+namespace corvane::run::claude {
+namespace {
+
+// A launcher that boxes nothing: the command runs the program as it is.
+class Unboxed final : public sandbox::Sandbox {
+public:
+  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
+  command(const sandbox::Policy& policy, std::string program, std::vector<std::string> args,
+          sandbox::Variables variables) const override {
+    seen_policy = policy;
+    seen_args = args;
+    seen_variables = variables;
+    auto command = process::async_command(std::move(program));
+    command.command().args(args);
+    return command;
+  }
+  [[nodiscard]] std::optional<std::filesystem::path> runtime() const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
+
+  mutable std::optional<sandbox::Policy> seen_policy;
+  mutable std::vector<std::string> seen_args;
+  mutable sandbox::Variables seen_variables;
+};
+
+TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
+  Room room;
+  const auto program = room.scratch / "bin/claude";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho '2.1.358 (Claude Code)'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  room.places.programs[engine::Engine::ClaudeCode] = program;
+  room.places.own_program = fs::path(CORVANE_BIN);
+
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const auto home = room.home();
+  cloud::protocol::RunOrder order;
+  order.session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3x";
+  order.folder = room.project;
+  order.prompt = "go";
+  trust::grants::Grants grants;
+  package::Writes writes;
+  Unboxed box;
+  std::vector<std::string> laps, shown, natives;
+  std::optional<std::string> fed;
+  bool linked = false;
+  Seam seam{order, home, room.places, grants, writes, box, pool.get_executor(), {}, {}, {}, {}, {},
+            {},    {},   {},          {},     {},     {}};
+  seam.lap = [&](std::string_view step) { laps.emplace_back(step); };
+  seam.continuation = [] { return std::expected<Continuation, Failure>(New{}); };
+  seam.session_home =
+      [&](const Continuation&) -> std::expected<sandbox::session::SessionHome, Failure> {
+    auto made = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
+    if (!made)
+      return std::unexpected(Failure{Failure::Kind::Turn, "no session home"});
+    return *made;
+  };
+  seam.linked_back = [&](const sandbox::session::SessionHome&) { linked = true; };
+  seam.images = [](const sandbox::session::SessionHome&)
+      -> asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, Failure>> {
+    co_return std::vector<std::pair<std::string, std::string>>{};
+  };
+  // The drive replays the recorded tool turn into the handler, as the child would print it.
+  seam.drive = [&](process::AsyncCommand,
+                   Drive drive) -> asio::awaitable<std::expected<Exited, Failure>> {
+    fed = drive.input;
+    std::ifstream in(fs::path(CORVANE_TEST_DATA) / "claude/streams/error.jsonl");
+    for (std::string text; std::getline(in, text);)
+      if (auto line = json::parse(text))
+        drive.handler(*line);
+    co_return Exited{false, false, "boom on stderr"};
+  };
+  seam.explaining = [](const Exited& exited, event::Event e) {
+    if (!e.text && e.status == event::Status::Failed && !exited.tail.empty())
+      e.text = "the engine stopped with an error: " + exited.tail;
+    return e;
+  };
+  seam.event = [&](event::Event e) {
+    shown.push_back(std::string(to_word(e.kind)) + (e.text ? ": " + e.text->substr(0, 30) : ""));
+  };
+  seam.delta = [](event::Delta) {};
+  seam.native = [&](std::string id) { natives.push_back(std::move(id)); };
+  seam.rated = [](const places::Path&, cloud::protocol::Windows) {};
+
+  std::optional<std::expected<void, Failure>> result;
+  asio::co_spawn(io, run(seam), [&](std::exception_ptr thrown, auto got) {
+    if (!thrown)
+      result = std::move(got);
+  });
+  io.run();
+  pool.join();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ(laps, (std::vector<std::string>{"guard", "hooks reach", "policy", "box wrap"}));
+  EXPECT_EQ(fed, said("go", {}));
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(natives, (std::vector<std::string>{"3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"note: loaded", "reply: API Error: 500 boom. This is a",
+                                      "usage", "status: the engine stopped with an err"}));
+  ASSERT_FALSE(box.seen_args.empty());
+  EXPECT_EQ(box.seen_args.front(), "-p");
+  ASSERT_EQ(box.seen_variables.size(), 4u);
+  EXPECT_EQ(box.seen_variables[0].second, room.runner.string());
+}
+
+} // namespace
+} // namespace corvane::run::claude
