@@ -97,33 +97,34 @@ boost::asio::awaitable<std::expected<void, Failure>> run(Seam& seam) {
   const Gathered gathered{order,    seam.places,      seam.home,
                           *session, *hooks,           session_arg,
                           pictures, variable("PATH"), variable("ANTHROPIC_BASE_URL")};
-  auto launch = launch_of(gathered);
-  if (!launch) {
-    const auto& error = launch.error();
+  auto refused = [](const LaunchError& error) {
     switch (error.kind) {
-    case LaunchError::Kind::Sandbox: {
-      Failure failure = failed(Failure::Kind::Sandbox, error.message());
-      co_return std::unexpected(std::move(failure));
-    }
-    case LaunchError::Kind::Package: {
-      Failure failure = packaging(error.message());
-      co_return std::unexpected(std::move(failure));
-    }
+    case LaunchError::Kind::Sandbox:
+      return failed(Failure::Kind::Sandbox, error.message());
+    case LaunchError::Kind::Package:
+      return packaging(error.message());
     case LaunchError::Kind::Unboxable:
       break;
     }
-    {
-      Failure failure =
-          failed(Failure::Kind::Unboxable,
-                 fmt::format("Corvane starts no run where the CLI cannot box its own tools, and {}",
-                             error.message()));
-      co_return std::unexpected(std::move(failure));
-    }
+    return failed(
+        Failure::Kind::Unboxable,
+        fmt::format("Corvane starts no run where the CLI cannot box its own tools, and {}",
+                    error.message()));
+  };
+  auto launch = launch_of(gathered);
+  if (!launch) {
+    Failure failure = refused(launch.error());
+    co_return std::unexpected(std::move(failure));
   }
   seam.lap("policy");
+  auto variables = variables_of(gathered);
+  if (!variables) {
+    Failure failure = refused(variables.error());
+    co_return std::unexpected(std::move(failure));
+  }
 
   auto command = seam.sandbox.command(launch->policy, program->string(), std::move(launch->args),
-                                      std::move(launch->variables));
+                                      std::move(*variables));
   if (!command) {
     Failure failure = failed(Failure::Kind::Sandbox, command.error().message());
     co_return std::unexpected(std::move(failure));

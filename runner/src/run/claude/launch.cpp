@@ -457,12 +457,15 @@ std::expected<Launch, LaunchError> launch_of(const Gathered& g) {
     out.args.push_back(std::move(word));
   for (auto& word : appended_prompt(g.order.instructions))
     out.args.push_back(std::move(word));
+  return out;
+}
+
+std::expected<sandbox::Variables, LaunchError> variables_of(const Gathered& g) {
   auto variables = environment(g.home, g.program, g.path_value, g.session);
   if (!variables)
     return std::unexpected(
         LaunchError{LaunchError::Kind::Package, std::nullopt, std::move(variables.error()), {}});
-  out.variables = std::move(*variables);
-  return out;
+  return std::move(*variables);
 }
 
 } // namespace corvane::run::claude

@@ -158,16 +158,16 @@ environment(const home::Home& home, const command::HookProgram& program,
 
 namespace corvane::run::claude {
 
-// Everything the box launcher is handed for one turn, and the line the engine reads.
+// The box policy and argument list of one turn, and the line the engine reads; the variables
+// handed into the box follow once the policy's lap is taken.
 struct Launch {
   sandbox::Policy policy;
   std::vector<std::string> args;
-  sandbox::Variables variables;
   std::string input;
 };
 
-// Why a launch cannot be built: the box policy, the hook program's search path, or a place the
-// settings cannot name.
+// Why a launch cannot be built: the box policy, the hook program's search path (of the
+// variables), or a place the settings cannot name.
 struct LaunchError {
   enum class Kind : std::uint8_t { Sandbox, Package, Unboxable };
   Kind kind;
@@ -191,8 +191,10 @@ struct Gathered {
   std::optional<std::string> base_url;   // the runner's own ANTHROPIC_BASE_URL
 };
 
-// The standard-input line, the box policy, the settings and argument list with the permission
-// and appended-prompt pairs, and the four variables, in that order.
+// The standard-input line, the box policy, and the settings and argument list with the
+// permission and appended-prompt pairs, in that order.
 [[nodiscard]] std::expected<Launch, LaunchError> launch_of(const Gathered& gathered);
+// The four variables of `environment` for the gathered turn.
+[[nodiscard]] std::expected<sandbox::Variables, LaunchError> variables_of(const Gathered& gathered);
 
 } // namespace corvane::run::claude

@@ -320,7 +320,10 @@ TEST(ClaudeLaunch, GathersEverythingTheBoxIsHanded) {
   EXPECT_THAT(
       std::vector(launch->args.end() - 5, launch->args.end()),
       ElementsAre("Bash", "--permission-mode", "plan", "--append-system-prompt", "be brief"));
-  EXPECT_EQ(launch->variables.size(), 4u);
+  auto variables = variables_of(gathered);
+  ASSERT_TRUE(variables);
+  EXPECT_EQ(variables->size(), 4u);
+  EXPECT_EQ(variables->at(1).second, (room.runner / "bin").string() + ":/usr/bin");
   // The API's host is reached, and a plan run writes nothing in its folder.
   EXPECT_NE(std::find(launch->policy.hosts.begin(), launch->policy.hosts.end(), "api.example.com"),
             launch->policy.hosts.end());
