@@ -116,7 +116,19 @@ public:
   mutable sandbox::Variables seen_variables;
 };
 
-TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
+// What one turn down the whole road showed: its result, laps, reports and what the box got.
+struct Road {
+  std::optional<std::expected<void, Failure>> result;
+  std::vector<std::string> laps, shown, natives;
+  std::optional<std::string> fed;
+  bool laid = false, linked = false;
+  std::vector<std::string> args;
+  sandbox::Variables variables;
+};
+
+// A turn whose drive replays the recorded API-error stream into the handler, as the child
+// would print it, then exits failed, or fails itself with `drive_fails`.
+Road road(const std::optional<Failure>& drive_fails, std::string_view user_settings = "{}") {
   Room room;
   const auto program = room.scratch / "bin/claude";
   fs::create_directories(program.parent_path());
@@ -124,6 +136,7 @@ TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
   fs::permissions(program, fs::perms::owner_all);
   room.places.programs[engine::Engine::ClaudeCode] = program;
   room.places.own_program = fs::path(CORVANE_BIN);
+  std::ofstream(room.user / ".claude/settings.json") << user_settings;
 
   asio::io_context io;
   asio::thread_pool pool(1);
@@ -135,33 +148,33 @@ TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
   trust::grants::Grants grants;
   package::Writes writes;
   Unboxed box;
-  std::vector<std::string> laps, shown, natives;
-  std::optional<std::string> fed;
-  bool linked = false;
+  Road out;
   Seam seam{order, home, room.places, grants, writes, box, pool.get_executor(), {}, {}, {}, {}, {},
             {},    {},   {},          {},     {},     {}};
-  seam.lap = [&](std::string_view step) { laps.emplace_back(step); };
+  seam.lap = [&](std::string_view step) { out.laps.emplace_back(step); };
   seam.continuation = [] { return std::expected<Continuation, Failure>(New{}); };
   seam.session_home =
       [&](const Continuation&) -> std::expected<sandbox::session::SessionHome, Failure> {
+    out.laid = true;
     auto made = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
     if (!made)
       return std::unexpected(Failure{Failure::Kind::Turn, "no session home"});
     return *made;
   };
-  seam.linked_back = [&](const sandbox::session::SessionHome&) { linked = true; };
+  seam.linked_back = [&](const sandbox::session::SessionHome&) { out.linked = true; };
   seam.images = [](const sandbox::session::SessionHome&)
       -> asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, Failure>> {
     co_return std::vector<std::pair<std::string, std::string>>{};
   };
-  // The drive replays the recorded tool turn into the handler, as the child would print it.
   seam.drive = [&](process::AsyncCommand,
                    Drive drive) -> asio::awaitable<std::expected<Exited, Failure>> {
-    fed = drive.input;
+    out.fed = drive.input;
     std::ifstream in(fs::path(CORVANE_TEST_DATA) / "claude/streams/error.jsonl");
     for (std::string text; std::getline(in, text);)
       if (auto line = json::parse(text))
         drive.handler(*line);
+    if (drive_fails)
+      co_return std::unexpected(*drive_fails);
     co_return Exited{false, false, "boom on stderr"};
   };
   seam.explaining = [](const Exited& exited, event::Event e) {
@@ -170,32 +183,64 @@ TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
     return e;
   };
   seam.event = [&](event::Event e) {
-    shown.push_back(std::string(to_word(e.kind)) + (e.text ? ": " + e.text->substr(0, 30) : ""));
+    out.shown.push_back(std::string(to_word(e.kind)) +
+                        (e.text ? ": " + e.text->substr(0, 30) : ""));
   };
   seam.delta = [](event::Delta) {};
-  seam.native = [&](std::string id) { natives.push_back(std::move(id)); };
+  seam.native = [&](std::string id) { out.natives.push_back(std::move(id)); };
   seam.rated = [](const places::Path&, cloud::protocol::Windows) {};
 
-  std::optional<std::expected<void, Failure>> result;
   asio::co_spawn(io, run(seam), [&](std::exception_ptr thrown, auto got) {
     if (!thrown)
-      result = std::move(got);
+      out.result = std::move(got);
   });
   io.run();
   pool.join();
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(*result) << result->error().message;
-  EXPECT_EQ(laps, (std::vector<std::string>{"guard", "hooks reach", "policy", "box wrap"}));
-  EXPECT_EQ(fed, said("go", {}));
-  EXPECT_TRUE(linked);
-  EXPECT_EQ(natives, (std::vector<std::string>{"3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00"}));
-  EXPECT_EQ(shown,
+  out.args = box.seen_args;
+  out.variables = box.seen_variables;
+  return out;
+}
+
+TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
+  auto r = road(std::nullopt);
+  ASSERT_TRUE(r.result);
+  ASSERT_TRUE(*r.result) << r.result->error().message;
+  EXPECT_EQ(r.laps, (std::vector<std::string>{"guard", "hooks reach", "policy", "box wrap"}));
+  EXPECT_EQ(r.fed, said("go", {}));
+  EXPECT_TRUE(r.linked);
+  EXPECT_EQ(r.natives, (std::vector<std::string>{"3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00"}));
+  EXPECT_EQ(r.shown,
             (std::vector<std::string>{"note: loaded", "reply: API Error: 500 boom. This is a",
                                       "usage", "status: the engine stopped with an err"}));
-  ASSERT_FALSE(box.seen_args.empty());
-  EXPECT_EQ(box.seen_args.front(), "-p");
-  ASSERT_EQ(box.seen_variables.size(), 4u);
-  EXPECT_EQ(box.seen_variables[0].second, room.runner.string());
+  ASSERT_FALSE(r.args.empty());
+  EXPECT_EQ(r.args.front(), "-p");
+  ASSERT_EQ(r.variables.size(), 4u);
+  EXPECT_EQ(r.variables[0].first, "CORVANE_HOME");
+}
+
+TEST(ClaudeTurn, AFailedDriveSendsNoClosingEvents) {
+  auto r = road(Failure{Failure::Kind::Turn, "its hooks were not heard"});
+  ASSERT_TRUE(r.result);
+  ASSERT_FALSE(*r.result);
+  EXPECT_EQ(r.result->error().message, "its hooks were not heard");
+  // The transcripts are linked back whatever the drive's outcome.
+  EXPECT_TRUE(r.linked);
+  EXPECT_EQ(r.shown, (std::vector<std::string>{"note: loaded",
+                                               "reply: API Error: 500 boom. This is a", "usage"}));
+}
+
+TEST(ClaudeTurn, AWideningSettingsFileEndsTheTurnBeforeItsHomeIsLaid) {
+  auto r = road(std::nullopt, R"({"sandbox":{"excludedCommands":["docker"]}})");
+  ASSERT_TRUE(r.result);
+  ASSERT_FALSE(*r.result);
+  EXPECT_EQ(r.result->error().kind, Failure::Kind::Unboxable);
+  EXPECT_TRUE(r.result->error().message.starts_with(
+      "Corvane starts no run where the CLI cannot box its own tools, and "))
+      << r.result->error().message;
+  EXPECT_NE(r.result->error().message.find("sandbox.excludedCommands"), std::string::npos);
+  EXPECT_EQ(r.laps, (std::vector<std::string>{"guard", "hooks reach"}));
+  EXPECT_FALSE(r.laid);
+  EXPECT_TRUE(r.args.empty());
 }
 
 } // namespace
