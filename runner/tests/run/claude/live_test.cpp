@@ -42,16 +42,17 @@ std::string read(const fs::path& file) {
   return all.str();
 }
 
-// Runs the named test again inside a network namespace with loopback up; false when none can
-// be made here.
-bool unshared(const std::string& test) {
+// Where a test body runs: here, already inside the namespace; or it ran there already; or no
+// namespace can be made on this machine.
+enum class Unshared { Here, Ran, Unavailable };
+
+// Runs the named test again inside a network namespace with loopback up.
+Unshared unshared(const std::string& test) {
   if (std::getenv("CORVANE_CLAUDE_UNSHARED"))
-    return false;
+    return Unshared::Here;
   const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
-  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0) {
-    ADD_FAILURE() << "no network namespace can be made here";
-    return true;
-  }
+  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+    return Unshared::Unavailable;
   const std::string self = fs::read_symlink("/proc/self/exe");
   const int status = std::system(
       fmt::format("CORVANE_CLAUDE_UNSHARED=1 unshare {} sh -c 'ip link set lo up; exec {} "
@@ -59,7 +60,7 @@ bool unshared(const std::string& test) {
                   flags, self, test)
           .c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return true;
+  return Unshared::Ran;
 }
 
 void denied_places_stay_unread(const fs::path& base) {
@@ -147,8 +148,14 @@ void denied_places_stay_unread(const fs::path& base) {
 TEST(ClaudeLive, TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces) {
   if (!fs::exists(claude_program))
     GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
-  if (unshared("ClaudeLive.TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces"))
+  switch (unshared("ClaudeLive.TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces")) {
+  case Unshared::Ran:
     return;
+  case Unshared::Unavailable:
+    GTEST_SKIP() << "no network namespace can be made here";
+  case Unshared::Here:
+    break;
+  }
   denied_places_stay_unread(fs::temp_directory_path());
 }
 
@@ -156,8 +163,14 @@ TEST(ClaudeLive, TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces) {
 TEST(ClaudeLive, DeniedPlacesWithBlanksAndCommasStayWhole) {
   if (!fs::exists(claude_program))
     GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
-  if (unshared("ClaudeLive.DeniedPlacesWithBlanksAndCommasStayWhole"))
+  switch (unshared("ClaudeLive.DeniedPlacesWithBlanksAndCommasStayWhole")) {
+  case Unshared::Ran:
     return;
+  case Unshared::Unavailable:
+    GTEST_SKIP() << "no network namespace can be made here";
+  case Unshared::Here:
+    break;
+  }
   corvane::testing::Scratch outer;
   const auto base = outer / "a b,c";
   fs::create_directories(base);
