@@ -21,9 +21,6 @@ namespace {
 using cloud::protocol::RunPermission;
 using harness::Permission;
 
-// Claude Code's settings files are small; anything larger is no settings file to read.
-constexpr std::uintmax_t settings_limit = 16 * 1024 * 1024;
-
 bool is_edit_like(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "NotebookEdit";
 }
@@ -281,10 +278,7 @@ std::vector<Path> settings_candidates(const places::Places& places) {
 std::optional<std::string> settings_that_widen(const places::Places& places,
                                                const home::Home& home) {
   for (const auto& file : settings_candidates(places)) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > settings_limit)
-      continue;
+    // Read whole, however large: Claude Code reads it whole too.
     std::ifstream in(file, std::ios::binary);
     if (!in)
       continue;
