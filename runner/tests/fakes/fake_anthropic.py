@@ -4,8 +4,10 @@
 Usage: fake_anthropic.py PORT LOGDIR [SCRIPT]. PORT 0 picks a free port; the server prints
 "listening 127.0.0.1:<port>" once it accepts. Every request body is appended to
 LOGDIR/requests.jsonl. SCRIPT is a JSON list of steps, each {"tool": NAME, "input": {...}} or
-{"text": "..."}; the step taken is the number of tool results the conversation holds so far,
-and past the end of the script the answer is the text "done".
+{"text": "..."} or {"error": {"status": N, "type": "...", "message": "..."}}; the step taken is
+the number of tool results the conversation holds so far, and past the end of the script the
+answer is the text "done". A step with "for": TEXT is taken out of that count and answers every
+request whose first message holds TEXT instead (a subagent's own conversation, say).
 """
 
 import json
@@ -45,10 +47,30 @@ def events(step, n, model):
     yield "message_stop", {"type": "message_stop"}
 
 
+def first_text(body):
+    messages = body.get("messages") or [{}]
+    content = messages[0].get("content")
+    return content if isinstance(content, str) else json.dumps(content)
+
+
+def chosen(script, body):
+    opening = first_text(body)
+    for step in script:
+        if "for" in step and step["for"] in opening:
+            return step
+    return step_at([step for step in script if "for" not in step], tool_results(body))
+
+
 def answer(path, body, script, n):
     if not path.startswith("/v1/messages") or path.startswith("/v1/messages/count_tokens"):
         return "application/json", json.dumps({"input_tokens": 10}).encode(), []
-    step = step_at(script, tool_results(body))
+    step = chosen(script, body)
+    if "error" in step:
+        error = step["error"]
+        payload = {"type": "error", "error": {"type": error.get("type", "api_error"),
+                                              "message": error.get("message", "boom")}}
+        return "application/json", json.dumps(payload).encode(), [("request-id", f"req_fake_{n}")], \
+            error.get("status", 500)
     return ("text/event-stream", event_stream(events(step, n, body.get("model", "claude-fake"))),
             [("request-id", f"req_fake_{n}")])
 

@@ -15,7 +15,8 @@ def event_stream(events):
 def serve(answer):
     """Serve on argv's PORT, logging every request to LOGDIR/requests.jsonl with the monotonic
     time it came at. `answer(path, body,
-    script, n)` returns (content type, payload bytes, extra headers) for the n-th request."""
+    script, n)` returns (content type, payload bytes, extra headers) for the n-th request, and
+    optionally a fourth item, the HTTP status (200 when left out)."""
     port = int(sys.argv[1])
     logdir = sys.argv[2]
     script = json.load(open(sys.argv[3])) if len(sys.argv) > 3 else []
@@ -36,8 +37,8 @@ def serve(answer):
                 n = counter[0]
                 with open(f"{logdir}/requests.jsonl", "a") as log:
                     log.write(json.dumps({"path": self.path, "body": body, "at": time.monotonic()}) + "\n")
-            content_type, payload, headers = answer(self.path, body, script, n)
-            self.send_response(200)
+            content_type, payload, headers, *status = answer(self.path, body, script, n)
+            self.send_response(status[0] if status else 200)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(payload)))
             for name, value in headers:
