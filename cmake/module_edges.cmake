@@ -53,7 +53,7 @@ set(CORVANE_MODULE_EDGES
   # Checkpoints and rewind: the store, and the rewind order over it.
   "run/checkpoint: home places owner ids digest clock engine event sandbox json"
   "run: run/checkpoint home places owner ids digest engine event process cloud command harness
-       guard trust sandbox package json"
+       guard trust sandbox package detect json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.
