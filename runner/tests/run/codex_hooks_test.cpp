@@ -160,5 +160,83 @@ TEST_F(CodexHooks, TheSessionHomeRunsTheHooksItsOwnerTrusted) {
   EXPECT_EQ(carried->hash, own->hash);
 }
 
+// One `codex exec` turn of the adapter's arguments against the fake model; its exit status.
+int exec_turn(const testing::Scratch& scratch, const places::Places& places,
+              const fs::path& codex_home, const std::vector<std::string>& words,
+              const std::string& config) {
+  const auto fakes = fs::path(CORVANE_CODEX_STREAMS) / "../../fakes";
+  std::ofstream(scratch / "script.json") << R"([{"text":"All done."}])";
+  std::string argv;
+  for (const auto& word : words)
+    argv += " " + shell_word(word);
+  auto line = fmt::format(
+      "python3 {0} 0 {1} {2} > {1}/listen 2>/dev/null & fake=$!; i=0; while ! grep -q listening "
+      "{1}/listen && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "sed \"s|@ADDR@|$(sed 's/listening //' {1}/listen)|\" {3} > {4}; "
+      "CODEX_HOME={5} HOME={6} TMPDIR={7} FAKE_API_KEY=sk-fake timeout 60 node {8}{9} "
+      "< /dev/null > {1}/stream.jsonl 2> {1}/engine.err; status=$?; kill $fake; exit $status",
+      shell_word((fakes / "fake_openai.py").string()), shell_word((scratch / "logs").string()),
+      shell_word((scratch / "script.json").string()),
+      shell_word((scratch / "config.template").string()),
+      shell_word((places.codex / "config.toml").string()), shell_word(codex_home.string()),
+      shell_word(places.home.string()), shell_word((scratch / "tmp").string()),
+      shell_word(codex_js.string()), argv);
+  fs::create_directories(scratch / "logs");
+  std::ofstream(scratch / "config.template") << config;
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string fake_provider = R"(model = "gpt-5.5"
+model_provider = "fake"
+[model_providers.fake]
+name = "Fake local"
+base_url = "http://@ADDR@/v1"
+env_key = "FAKE_API_KEY"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+[analytics]
+enabled = false
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+daemon_auto_start = false
+daemon_updates = false
+in_app_updates = false
+)";
+
+TEST_F(CodexHooks, CodexRunsATurnUnderTheRunnersProfileAndRefusesAQuotedProfileKey) {
+  if (!unshared())
+    return;
+  auto session = sandbox::session::SessionHome::for_engine(runner, engine::Engine::Codex,
+                                                           session_id, scratch / "proj");
+  ASSERT_TRUE(session);
+  std::ofstream(places.codex / "auth.json") << R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-x"})";
+  owner_config("");
+  ASSERT_TRUE(session->prepared(places));
+  cloud::protocol::RunOrder order;
+  order.folder = scratch / "proj";
+  order.prompt = "go";
+  auto overrides = driven(places, runner, *session, {});
+  ASSERT_EQ(exec_turn(scratch, places, session->home, args(order, seam::New{}, overrides, {}),
+                      fake_provider),
+            0)
+      << slurp(scratch / "logs/engine.err");
+  auto stream = slurp(scratch / "logs/stream.jsonl");
+  EXPECT_NE(stream.find(R"({"type":"turn.completed")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("All done."), std::string::npos) << stream;
+
+  // The profile's key quoted, as TOML would allow: Codex takes the quotes into the name.
+  overrides[2].replace(0, std::string_view("permissions.corvane").size(),
+                       "permissions.\"corvane\"");
+  EXPECT_EQ(exec_turn(scratch, places, session->home, args(order, seam::New{}, overrides, {}),
+                      fake_provider),
+            1);
+  EXPECT_NE(slurp(scratch / "logs/engine.err").find("undefined profile"), std::string::npos)
+      << slurp(scratch / "logs/engine.err");
+}
+
 } // namespace
 } // namespace corvane::run::codex
