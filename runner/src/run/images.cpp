@@ -344,7 +344,8 @@ downloaded(const text::url::Url& url, const cloud::protocol::RunImage& image, co
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer resolve_timer(executor, resolve_limit);
-  auto lookup = co_await (seams.resolve(host, std::to_string(*port)) ||
+  const std::string port_text = std::to_string(*port);
+  auto lookup = co_await (seams.resolve(host, port_text) ||
                           resolve_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (lookup.index() == 1)
     co_return std::unexpected(

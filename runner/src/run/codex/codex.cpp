@@ -61,10 +61,11 @@ std::expected<void, RunError> layers_approved(const trust::grants::Grants& grant
 }
 
 boost::asio::awaitable<std::expected<void, RunError>> approved_now(seam::Turn& turn) {
-  auto checked = co_await process::on_pool(
-      turn.blocking, [grants = turn.grants, folder = turn.order.folder, places = turn.places] {
-        return layers_approved(grants, folder, places);
-      });
+  // GCC 12 destroys a temporary inside a co_await expression twice: each job is named first.
+  auto job = [grants = turn.grants, folder = turn.order.folder, places = turn.places] {
+    return layers_approved(grants, folder, places);
+  };
+  auto checked = co_await process::on_pool(turn.blocking, std::move(job));
   if (!checked)
     co_return std::unexpected(interrupted(checked.error().message()));
   co_return std::move(*checked);
@@ -148,9 +149,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
     co_return std::unexpected(guard_failed(hooks.error().message()));
   turn.lap("guard");
 
-  auto record = co_await process::on_pool(
-      turn.blocking, [program = *program, places = turn.places, &home = turn.home,
-                      &loads = turn.loads] { return learned(program, places, home, loads); });
+  auto learn = [program = *program, places = turn.places, &home = turn.home, &loads = turn.loads] {
+    return learned(program, places, home, loads);
+  };
+  auto record = co_await process::on_pool(turn.blocking, std::move(learn));
   if (!record)
     co_return std::unexpected(interrupted(record.error().message()));
   turn.outlet.event(order.session_id, loaded_note(*record));
@@ -166,8 +168,8 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
   if (!session)
     co_return std::unexpected(session.error());
 
-  auto kept =
-      co_await images::fetched(turn.home.image_origin(), order.images, *session, std::move(seams));
+  auto origin = turn.home.image_origin();
+  auto kept = co_await images::fetched(std::move(origin), order.images, *session, std::move(seams));
   if (!kept)
     co_return std::unexpected(RunError(Kind::Image, kept.error().message()));
 
@@ -196,12 +198,11 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
   auto variables = handed(turn.places, turn.home, *hooks, *session);
   if (!variables)
     co_return std::unexpected(guard_failed(variables.error().message()));
-  auto wrapped = co_await process::on_pool(
-      turn.blocking,
-      [sandbox = turn.sandbox, policy = std::move(*policy), program = program->string(),
-       words = std::move(words), variables = std::move(*variables)]() mutable {
-        return sandbox->command(policy, std::move(program), std::move(words), std::move(variables));
-      });
+  auto wrap = [sandbox = turn.sandbox, policy = std::move(*policy), program = program->string(),
+               words = std::move(words), variables = std::move(*variables)]() mutable {
+    return sandbox->command(policy, std::move(program), std::move(words), std::move(variables));
+  };
+  auto wrapped = co_await process::on_pool(turn.blocking, std::move(wrap));
   if (!wrapped)
     co_return std::unexpected(interrupted(wrapped.error().message()));
   if (!*wrapped)
@@ -217,8 +218,8 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
   plan.acts = stream::acts;
   plan.permission = order.permission_mode;
   auto reading = std::make_shared<Reading>(turn.outlet, order.session_id);
-  auto exit = co_await turn.drive(std::move(command), std::move(plan),
-                                  [reading](const json::Value& line) { (*reading)(line); });
+  seam::LineHandler handler = [reading](const json::Value& line) { (*reading)(line); };
+  auto exit = co_await turn.drive(std::move(command), std::move(plan), std::move(handler));
   turn.linked_back(*session);
   if (!exit)
     co_return std::unexpected(exit.error());
