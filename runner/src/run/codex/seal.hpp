@@ -1,0 +1,39 @@
+#pragma once
+
+// What Codex loads is asked of Codex itself, which takes seconds; the answer is kept, once its
+// hooks are trusted, under a seal over everything that shapes it on this machine.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "package/codex.hpp"
+#include "places/places.hpp"
+
+namespace corvane::run::codex {
+
+// The lower-case hex SHA-256 of one line per item that shapes what Codex loads: the program
+// file, the configuration files, the user's agents and skills. Blocks.
+[[nodiscard]] std::string seal(const std::filesystem::path& program, const places::Places& places,
+                               const std::filesystem::path& folder);
+
+// The text the seal digests, line by line.
+[[nodiscard]] std::string sealed_text(const std::filesystem::path& program,
+                                      const places::Places& places,
+                                      const std::filesystem::path& folder);
+
+// The daemon's one remembered answer, by its seal.
+class Loads {
+public:
+  [[nodiscard]] std::optional<package::codex::Loaded> recalled(const std::string& seal) const;
+  // Keeps the record only when its hooks are trusted; empties the slot otherwise.
+  void remember(const std::string& seal, const package::codex::Loaded& loaded);
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::string, package::codex::Loaded>> slot_;
+};
+
+} // namespace corvane::run::codex
