@@ -251,6 +251,22 @@ TEST_F(Unpairing, ARunnerThatSaysItStopsButKeepsTheLockIsNamedAfterTheWait) {
   EXPECT_TRUE(there(path() / "harness.json"));
 }
 
+TEST_F(Unpairing, ALockHeldWithNoGrantSocketNamesTheSocketErrorAfterTheWait) {
+  full_layout();
+  fs::remove(path() / "grant.sock");
+  auto held = local::hold(*home_);
+  ASSERT_TRUE(held && *held);
+  auto report = unpaired(1s);
+  ASSERT_FALSE(report);
+  const auto text = report.error().message();
+  EXPECT_TRUE(text.starts_with("a Corvane runner still answers on " +
+                               local::runner_socket(*home_).string() +
+                               " and did not stop when asked ("))
+      << text;
+  EXPECT_EQ(text.find("it said it was stopping"), std::string::npos) << text;
+  EXPECT_TRUE(there(path() / "harness.json"));
+}
+
 TEST_F(Unpairing, ACleanHomeReportsNotPairedAndNothingLeft) {
   auto report = unpaired();
   ASSERT_TRUE(report) << report.error().message();
