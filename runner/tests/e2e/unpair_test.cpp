@@ -1,7 +1,8 @@
 // The built `corvane unpair` beside a real daemon linked to the fake cloud: the daemon stopped
 // first, the machine revoked with its own bearer, a credential the cloud no longer knows, a
-// cloud that is down, a machine never paired, a home that is the user's own folder, files the
-// system refuses to remove, and a second run that finds nothing left.
+// cloud that is down, a machine never paired, the cloud's order to forget the account, a home
+// that is the user's own folder, files the system refuses to remove, and a second run that
+// finds nothing left.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -130,6 +131,45 @@ TEST_F(Unpair, ARunningDaemonIsStoppedFirstAndTheCloudRevokesTheMachine) {
                                 "The runner's log stays at {} for you to read or delete.\n",
                                 log_path().string()));
   EXPECT_EQ(unpair_calls().size(), 1u);
+}
+
+TEST_F(Unpair, AnAccountForgetOrderRemovesTheStateThenTheCredentialAndEndsTheDaemon) {
+  paired(fake_.url());
+  const fs::path home = machine_.home().path();
+  write(home / "checkpoints" / "agt_00000000000000000000000003" / "carry.json");
+  write(home / "grants.json", "{}");
+  // The link-up's reconcile reports the held session; the cloud names none gone.
+  std::mutex answering_lock;
+  std::vector<std::thread> answering;
+  fake_.on_request([&](const fakes::Logged& request) {
+    auto body = json::parse(request.body);
+    if (request.target != "/machine/link" || !body || body->value("type", "") != "sessions.held")
+      return;
+    std::lock_guard hold(answering_lock);
+    answering.emplace_back([this, id = (*body)["id"].get<std::string>()] {
+      for (const auto& s : fake_.subscriptions())
+        (void)fake_.push(
+            s.channel, fmt::format(R"({{"type":"sessions.gone","re":"{}","sessionIds":[]}})", id));
+    });
+  });
+  auto daemon = daemon_on(machine_);
+  ASSERT_TRUE(daemon->line()) << daemon->err();
+  ASSERT_TRUE(eventually([&] { return !fake_.subscriptions().empty(); }, 10s)) << machine_.log();
+  fake_.push(fake_.subscriptions().front().channel, R"({"type":"account.forget"})");
+  EXPECT_EQ(daemon->exited(20s), 0) << daemon->err();
+  {
+    std::lock_guard hold(answering_lock);
+    for (auto& t : answering)
+      t.join();
+  }
+  fake_.on_request({});
+  EXPECT_NE(machine_.log().find(
+                "account forget: everything the runner kept for the erased account is removed"),
+            std::string::npos)
+      << machine_.log();
+  EXPECT_FALSE(there(home / "credential.json"));
+  EXPECT_FALSE(there(home / "checkpoints"));
+  EXPECT_FALSE(there(home / "grants.json"));
 }
 
 TEST_F(Unpair, EachCloudAnswerHasItsLineAndTheCredentialGoesRegardless) {
