@@ -89,19 +89,21 @@ Taken taken_back(const home::Home& home, const places::Places& places) {
   return out;
 }
 
-struct Finished {
-  CredentialFate credential;
+CredentialFate credential_forgotten(const home::Home& home) {
+  auto forgotten = forget_credentials(home);
+  if (!forgotten)
+    return {CredentialFate::Kind::Kept, forgotten.error().message()};
+  return {*forgotten ? CredentialFate::Kind::Removed : CredentialFate::Kind::Nothing, {}};
+}
+
+// What the report names once the lock is let go.
+struct Left {
   std::optional<Path> still_enabling;
   std::optional<Path> log;
 };
 
-Finished finished(const home::Home& home, const places::Places& places) {
-  Finished out;
-  if (auto forgotten = forget_credentials(home); !forgotten)
-    out.credential = {CredentialFate::Kind::Kept, forgotten.error().message()};
-  else
-    out.credential = {*forgotten ? CredentialFate::Kind::Removed : CredentialFate::Kind::Nothing,
-                      {}};
+Left left_behind(const home::Home& home, const places::Places& places) {
+  Left out;
   out.still_enabling = still_enabling(places);
   if (Path log = home.path() / "runner.log"; present(log))
     out.log = std::move(log);
@@ -249,16 +251,18 @@ asio::awaitable<std::expected<Unpaired, local::LocalError>> unpair(home::Home ho
 
   report.cloud = co_await tell_cloud(credential, blocking);
 
-  auto finish = [home, places] { return finished(home, places); };
-  auto done = co_await process::on_pool(blocking, std::move(finish));
-  if (done) {
-    report.credential = std::move(done->credential);
-    report.still_enabling = std::move(done->still_enabling);
-    report.log = std::move(done->log);
-  } else {
-    report.credential = {CredentialFate::Kind::Kept, done.error().message()};
-  }
+  auto forget = [home] { return credential_forgotten(home); };
+  auto forgotten = co_await process::on_pool(blocking, std::move(forget));
+  report.credential = forgotten
+                          ? std::move(*forgotten)
+                          : CredentialFate{CredentialFate::Kind::Kept, forgotten.error().message()};
   held.reset();
+
+  auto look = [home, places] { return left_behind(home, places); };
+  if (auto left = co_await process::on_pool(blocking, std::move(look))) {
+    report.still_enabling = std::move(left->still_enabling);
+    report.log = std::move(left->log);
+  }
   co_return report;
 }
 
