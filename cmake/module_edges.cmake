@@ -34,14 +34,14 @@ set(CORVANE_MODULE_EDGES
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
   "cli: home places owner process engine moment local daemon sandbox trust service feed update
-          doctor provision package json"
+          doctor provision package pair json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package run json"
+          trust sandbox cloud detect package run pair json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox json"
   # Trust and grants.
@@ -72,4 +72,6 @@ set(CORVANE_MODULE_EDGES
   # Packaging writes the harness into the engines' configuration.
   "package: home places owner process ids digest engine moment harness local guard trust command detect
            json"
+  # Pairing and unpairing.
+  "pair: home places owner process local cloud sandbox package command json"
 )

@@ -20,6 +20,8 @@
 #include "cli/hook.hpp"
 #include "cli/runtime.hpp"
 #include "cli/server.hpp"
+#include "cli/uninstall.hpp"
+#include "cli/unpair.hpp"
 #include "home/home.hpp"
 #include "package/package.hpp"
 #include "places/places.hpp"
@@ -212,6 +214,22 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
     if (!report)
       return std::unexpected(CliError(CliError::Kind::Package, report.error().message()));
     if (!printed(report->text() + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
+  }
+  if (const auto* asked = std::get_if<Command::Uninstall>(&command)) {
+    auto text = server::uninstall(*home, *places, asked->purge);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (!printed(*text + "\n"))
+      return std::unexpected(CliError::message("cannot print to standard output"));
+    return {};
+  }
+  if (std::holds_alternative<Command::Unpair>(command)) {
+    auto text = unpair(*home, *places);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (!printed(*text + "\n"))
       return std::unexpected(CliError::message("cannot print to standard output"));
     return {};
   }

@@ -158,11 +158,9 @@ private:
 struct Seams {
   // None: requests go over the daemon's own link.
   std::shared_ptr<cloud::Cloud> cloud;
-  // The sessions the runner home keeps checkpoints or session homes for, or why not. No
-  // checkpoint or session home is kept by this build, so none.
-  std::function<std::expected<std::vector<std::string>, std::string>()> held = [] {
-    return std::expected<std::vector<std::string>, std::string>{};
-  };
+  // The sessions the runner home keeps checkpoints or session homes for, or why not; none:
+  // the checkpoint store's own listing.
+  std::function<std::expected<std::vector<std::string>, std::string>()> held;
   // The link's timing; tests shorten it.
   corvane::cloud::link::LinkTiming timing;
   // What hook gates run in; none: the box of the daemon's boundary.

@@ -11,11 +11,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cloud/cloud.hpp"
 #include "cloud/protocol.hpp"
 #include "daemon/daemon.hpp"
+#include "pair/unpair.hpp"
 #include "process/pool.hpp"
+#include "run/checkpoint/checkpoint.hpp"
+#include "run/runs.hpp"
+#include "sandbox/session.hpp"
+#include "text/text.hpp"
 
 namespace corvane::daemon::forget {
 
@@ -38,6 +44,24 @@ private:
   Notice* lock_;
 };
 
+// The sessions held on this machine: the daemon's seam, else the checkpoint store's listing.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+held_sessions(const std::shared_ptr<Daemon>& daemon) {
+  using Listed = std::expected<std::vector<std::string>, std::string>;
+  if (daemon->seams().held)
+    co_return daemon->seams().held();
+  auto list = [home = daemon->home()]() -> Listed {
+    auto held = run::checkpoint::Store::held(home);
+    if (!held)
+      return std::unexpected(held.error().message());
+    return std::move(*held);
+  };
+  auto listed = co_await process::on_pool(daemon->blocking(), std::move(list));
+  if (!listed)
+    co_return std::unexpected(listed.error().message());
+  co_return std::move(*listed);
+}
+
 } // namespace
 
 std::expected<std::vector<std::string>, std::string> gone(const std::vector<std::string>& reported,
@@ -58,19 +82,44 @@ std::expected<std::vector<std::string>, std::string> gone(const std::vector<std:
   return forgotten;
 }
 
-asio::awaitable<void> forget_logged(std::shared_ptr<Daemon> daemon, std::string session) {
-  // No checkpoint, session home or file host is kept by this build: stopping the turn is all
-  // there is to forget.
+asio::awaitable<std::expected<bool, std::string>> forget(std::shared_ptr<Daemon> daemon,
+                                                         std::string session) {
+  // The id names a path only once the store admits its shape.
+  auto store = run::checkpoint::Store::of(daemon->home(), session);
+  if (!store)
+    co_return std::unexpected(store.error().message());
   (void)daemon->runs().stop(session);
-  daemon->home().log(fmt::format("forget {}: {}", session, "this machine held no files of it"));
-  co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, session_wait);
+  auto first = co_await (daemon->runs().turn_lock(session) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1)
+    co_return std::unexpected(
+        fmt::format("its run did not stop within {}", text::duration(session_wait)));
+  run::TurnHeld between = std::move(std::get<0>(first));
+  auto work = [store = std::move(*store)] {
+    return store.forget(sandbox::session::SessionHome::forgotten);
+  };
+  auto forgot = co_await process::on_pool(daemon->blocking(), std::move(work));
+  if (!forgot)
+    co_return std::unexpected(forgot.error().message());
+  if (!*forgot)
+    co_return std::unexpected(forgot->error().message());
+  co_return **forgot;
+}
+
+asio::awaitable<void> forget_logged(std::shared_ptr<Daemon> daemon, std::string session) {
+  auto forgot = co_await forget(daemon, session);
+  std::string outcome = !forgot   ? fmt::format("its files are kept: {}", forgot.error())
+                        : *forgot ? std::string("its files on this machine are removed")
+                                  : std::string("this machine held no files of it");
+  daemon->home().log(fmt::format("forget {}: {}", session, outcome));
 }
 
 asio::awaitable<void> reconcile(std::shared_ptr<Daemon> daemon) {
   if (!daemon->forgetting().try_send(boost::system::error_code{}))
     co_return;
   Held held(daemon->forgetting());
-  auto sessions = daemon->seams().held();
+  auto sessions = co_await held_sessions(daemon);
   if (!sessions) {
     daemon->home().log(fmt::format("held sessions not reconciled: {}", sessions.error()));
     co_return;
@@ -95,19 +144,60 @@ asio::awaitable<void> reconcile(std::shared_ptr<Daemon> daemon) {
   }
 }
 
-asio::awaitable<void> forget_account_logged(std::shared_ptr<Daemon> daemon) {
+asio::awaitable<std::expected<void, std::string>> forget_account(std::shared_ptr<Daemon> daemon) {
   auto [taken] = co_await daemon->forgetting().async_send(boost::system::error_code{},
                                                           asio::as_tuple(asio::use_awaitable));
   if (taken)
-    co_return;
+    co_return std::unexpected(std::string("the forgetting lock was dropped"));
   Held held(daemon->forgetting());
   daemon->link().severance().raise();
   daemon->stop();
-  // No checkpoint store or state removal is built yet, so the credential stays for a retry.
+  std::vector<std::string> problems;
+  auto sessions = co_await held_sessions(daemon);
+  if (!sessions)
+    problems.push_back(sessions.error());
+  else
+    for (auto& id : *sessions)
+      if (auto forgot = co_await forget(daemon, id); !forgot)
+        problems.push_back(fmt::format("{}: {}", id, forgot.error()));
+  if (!problems.empty())
+    co_return std::unexpected(
+        fmt::format("some sessions are still held, so the credential stays for a retry: {}",
+                    fmt::join(problems, "; ")));
+  auto work = [home = daemon->home(), user = daemon->places().home] {
+    pair::Removal removal;
+    auto remains = pair::forget_runner_state(home, user, removal);
+    std::vector<std::string> left;
+    for (const auto& [item, why] : removal.failed)
+      left.push_back(fmt::format("{}: {}", item.display(), why));
+    for (const auto& remain : remains)
+      left.push_back(remain.text());
+    return left;
+  };
+  auto forgot = co_await process::on_pool(daemon->blocking(), std::move(work));
+  if (!forgot)
+    co_return std::unexpected(forgot.error().message());
+  if (!forgot->empty())
+    co_return std::unexpected(fmt::format(
+        "some of what the runner kept is still here, so the credential stays for a retry: {}",
+        fmt::join(*forgot, "; ")));
+  auto last = [home = daemon->home()] { return pair::forget_credentials(home); };
+  auto credentials = co_await process::on_pool(daemon->blocking(), std::move(last));
+  if (!credentials)
+    co_return std::unexpected(credentials.error().message());
+  if (!*credentials)
+    co_return std::unexpected(credentials->error().message());
+  daemon->signal_stop();
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> forget_account_logged(std::shared_ptr<Daemon> daemon) {
+  auto forgot = co_await forget_account(daemon);
   daemon->home().log(
       fmt::format("account forget: {}",
-                  fmt::format("not everything is removed yet: {}",
-                              "this runner cannot remove an erased account's state yet")));
+                  forgot ? std::string("everything the runner kept for the erased "
+                                       "account is removed")
+                         : fmt::format("not everything is removed yet: {}", forgot.error())));
 }
 
 asio::awaitable<std::expected<void, std::string>> standing(std::shared_ptr<Daemon> daemon,

@@ -11,6 +11,7 @@
 
 #include "ids/ids.hpp"
 #include "owner/unix.hpp"
+#include "owner/unix/tree.hpp"
 #include "sandbox/plan.hpp"
 #include "text/text.hpp"
 #include "json/json.hpp"
@@ -290,17 +291,7 @@ std::expected<bool, owner::IoError> SessionHome::forgotten(const Path& session_f
       if (::unlink(link.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(owner::IoError::last());
     }
-  struct stat st {};
-  if (::lstat(session_folder.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return false;
-    return std::unexpected(owner::IoError::last());
-  }
-  std::error_code error;
-  fs::remove_all(session_folder, error);
-  if (error)
-    return std::unexpected(io(error));
-  return true;
+  return owner::unix::removed(session_folder);
 }
 
 std::expected<std::vector<std::string>, owner::IoError> names_in(const Path& folder) {

@@ -15,6 +15,7 @@
 #include "clock/clock.hpp"
 #include "home/home.hpp"
 #include "ids/ids.hpp"
+#include "owner/unix/tree.hpp"
 #include "run/checkpoint/objects.hpp"
 #include "text/text.hpp"
 
@@ -420,17 +421,10 @@ std::expected<bool, CheckpointError> Store::forget(const HomesForgotten& forgott
   auto homes = forgotten(homes_);
   if (!homes)
     return std::unexpected(CheckpointError::failed(homes_, homes.error()));
-  struct stat st {};
-  if (::lstat(root_.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return *homes;
-    return std::unexpected(CheckpointError::failed(root_, IoError::last()));
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-  if (ec)
-    return std::unexpected(CheckpointError::failed(root_, IoError::os(ec.value())));
-  return true;
+  auto checkpoints = owner::unix::removed(root_);
+  if (!checkpoints)
+    return std::unexpected(CheckpointError::failed(root_, std::move(checkpoints.error())));
+  return *homes || *checkpoints;
 }
 
 // --- taking and settling --------------------------------------------------------------------

@@ -1,0 +1,123 @@
+// The built `corvane uninstall`: the service, unpairing and closing lines on a bare machine;
+// --purge taking the home away, keeping a folder that holds the user's files, refusing the
+// user's own home folder, and failing on a file the system will not remove.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon_run.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr const char* closing =
+    "The Claude Code and Codex sign-ins on this machine are left as they were.\n";
+
+void write(const fs::path& path, const char* text = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+bool there(const fs::path& path) {
+  return fs::exists(fs::symlink_status(path));
+}
+
+class Uninstall : public ::testing::Test {
+protected:
+  Uninstall() : machine_(false) {}
+
+  struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Ran uninstalled(const fs::path& home, bool purge) {
+    std::vector<std::string> words = {CORVANE_BIN, "uninstall", "--home", home.string()};
+    if (purge)
+      words.push_back("--purge");
+    Program program(words, machine_.environment(), machine_.root() / "uninstall.err");
+    auto status = program.exited(30s);
+    return {status.value_or(-1), program.rest(), program.err()};
+  }
+  [[nodiscard]] fs::path home() const { return machine_.home().path(); }
+
+  Machine machine_;
+};
+
+TEST_F(Uninstall, ABareMachineGetsTheServiceUnpairAndClosingLines) {
+  auto ran = uninstalled(home(), false);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, std::string("No Corvane service was installed for this account.\n"
+                                 "This machine was not paired.\n"
+                                 "Nothing Corvane added was still on this machine.\n") +
+                         closing);
+  EXPECT_TRUE(there(home()));
+}
+
+TEST_F(Uninstall, PurgeTakesTheHomeAwayAndThenFindsItGone) {
+  write(home() / "harness.json", "{}");
+  write(home() / "harness.tmp-4242");
+  write(home() / "checkpoints" / "agt_00000000000000000000000001" / "carry.json");
+  write(home() / "runner.log", "a line\n");
+  auto ran = uninstalled(home(), true);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find(fmt::format("\nPurged {}.\n{}", home().string(), closing)),
+            std::string::npos)
+      << ran.out;
+  EXPECT_FALSE(there(home()));
+  auto again = uninstalled(home(), true);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(fmt::format("\n{} was already gone.\n{}", home().string(), closing)),
+            std::string::npos)
+      << again.out;
+}
+
+TEST_F(Uninstall, PurgeKeepsAFolderThatHoldsTheUsersFiles) {
+  write(home() / "notes.txt", "mine");
+  write(home() / "grants.json", "{}");
+  auto ran = uninstalled(home(), true);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find(fmt::format("\nPurged Corvane's files from {}; the folder stays, as it "
+                                     "holds files Corvane did not write.\n",
+                                     home().string())),
+            std::string::npos)
+      << ran.out;
+  EXPECT_TRUE(there(home() / "notes.txt"));
+  EXPECT_FALSE(there(home() / "grants.json"));
+}
+
+TEST_F(Uninstall, PurgeRefusesTheUsersOwnHomeFolderBeforeAnythingIsDone) {
+  const fs::path user = machine_.root() / "user";
+  write(user / "bin" / "tool");
+  write(user / "harness.json", "{}");
+  auto ran = uninstalled(user, true);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, fmt::format("corvane: {} is not a folder Corvane keeps to itself, so --purge "
+                                 "removes nothing from it\n",
+                                 user.string()));
+  EXPECT_TRUE(there(user / "bin" / "tool"));
+  EXPECT_TRUE(there(user / "harness.json"));
+}
+
+TEST_F(Uninstall, APurgeTheSystemRefusesFailsAloneWithTheHomeShownEscaped) {
+  // A zero-width space in the home's name: escaped in the failure, as typed elsewhere.
+  const fs::path odd = machine_.root() / "odd\u200bhome";
+  fs::create_directories(odd);
+  ::chmod(odd.c_str(), 0700);
+  write(odd / "runner.log", "a line\n");
+  if (std::system(("chattr +i '" + (odd / "runner.log").string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+  auto ran = uninstalled(odd, true);
+  (void)std::system(("chattr -i '" + (odd / "runner.log").string() + "'").c_str());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, fmt::format("corvane: {}/odd\\u{{200b}}home was not removed: Operation not "
+                                 "permitted (os error 1)\n",
+                                 machine_.root().string()));
+  // The file the system kept is still there.
+  EXPECT_TRUE(there(odd / "runner.log"));
+}
+
+} // namespace
+} // namespace corvane::e2e
