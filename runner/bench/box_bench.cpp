@@ -65,7 +65,10 @@ int main() {
     return 2;
   auto plan = sandbox::plan_of(*policy);
   auto survey = sandbox::Survey::of(plan);
-  auto settings = (*srt)->settings_for(sandbox::settings(plan, survey));
+  auto rendered = sandbox::settings(plan, survey);
+  if (!rendered)
+    return 2;
+  auto settings = (*srt)->settings_for(*rendered);
   if (!settings)
     return 2;
 
