@@ -3,6 +3,7 @@
 // and after the roots move, one report at a time, and the list of resources that wait for the
 // owner's approval.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -165,6 +166,7 @@ TEST_F(Reports, EachAnswerOfASyncIsLoggedAndMirroredToTheHome) {
        R"([{"ruleId":"rul_0")"},
   };
   // Only the first tick falls within the test, so each sync below is one the test asked for.
+  machine_.rules(cases[0].answer);
   asio::co_spawn(io_, rules::keep_synced(daemon_, 1h), asio::detached);
   std::size_t synced = 0;
   for (const auto& c : cases) {
@@ -235,8 +237,9 @@ TEST_F(Reports, TheMachineIsReportedAtStartAndANewRootWithinASecond) {
 }
 
 TEST_F(Reports, AReportHeldBy503sWhileTheRootsChangeTwiceLeavesTheNewest) {
-  std::atomic<bool> busy = true;
-  machine_.report_status([&](std::size_t) { return busy ? 503U : 200U; });
+  // Shared with the fake, which may be asked again while the test ends.
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  machine_.report_status([busy](std::size_t) { return *busy ? 503U : 200U; });
   start("[]", false);
   daemon_->report_machine();
   ASSERT_TRUE(eventually([&] { return machine_.reports().size() == 1; }));
@@ -248,7 +251,7 @@ TEST_F(Reports, AReportHeldBy503sWhileTheRootsChangeTwiceLeavesTheNewest) {
   grant([&](trust::grants::Grants& g) { g.roots.insert(second); });
   daemon_->report_machine();
   ASSERT_TRUE(eventually([&] { return machine_.reports().size() >= 3; }));
-  busy = false;
+  *busy = false;
   ASSERT_TRUE(eventually([&] { return logged("reported: the machine is active"); }, 5s));
   // The reports dropped would have retried by now: after 1, 2 and 4 s.
   std::this_thread::sleep_for(5s);
