@@ -147,7 +147,8 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       grantor_(
           std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_, grant_cool_down)),
       seams_(prompted(std::move(seams), credentials_, blocking, link_, boundary_)),
-      stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {
+      stop_notice_(executor, 1), alive_(executor), blocking_(blocking), rules_(executor),
+      reporting_(executor) {
   refresh();
   ratchet();
 }
@@ -449,6 +450,9 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                                          std::move(serving.boundary), serving.home.harness(),
                                          executor, runtime.blocking());
   asio::co_spawn(executor, watch_store(daemon), asio::detached);
+  daemon->report_machine();
+  asio::co_spawn(executor, rules::keep_synced(daemon), asio::detached);
+  asio::co_spawn(executor, waiting::keep_reported(daemon), asio::detached);
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
 

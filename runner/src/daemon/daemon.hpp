@@ -31,6 +31,8 @@
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/notify.hpp"
+#include "daemon/reports.hpp"
+#include "daemon/rules.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
@@ -206,6 +208,17 @@ public:
   [[nodiscard]] asio::thread_pool& blocking() const noexcept { return blocking_; }
   // Keeps the relays whose answers are still on their way hearing from the daemon.
   [[nodiscard]] local::alive::Ticker& alive() noexcept { return alive_; }
+  // The remembered rules; they guard themselves.
+  [[nodiscard]] rules::Rules& rules() noexcept { return rules_; }
+  [[nodiscard]] reports::Reporting& reporting() noexcept { return reporting_; }
+
+  // Sends a machine report with the granted roots, as a task of its own.
+  void report_machine();
+  // Whether the reportable roots differ from those last reported; false before the first
+  // report.
+  [[nodiscard]] bool roots_moved();
+  // The public ids of the harness resources that wait for the owner's approval, sorted.
+  [[nodiscard]] std::vector<std::string> held_back() const;
 
   // The laws in force now. A reader keeps the value it took for its whole call and never
   // waits for a writer.
@@ -346,12 +359,18 @@ private:
   Notice stop_notice_;
   local::alive::Ticker alive_;
   asio::thread_pool& blocking_;
+  rules::Rules rules_;
+  reports::Reporting reporting_;
   // Hook answering, over the state above that it reads.
   hooks::Answering answering_{home_,
                               places_,
                               engines_,
                               hooks::Table(sessions_lock_, sessions_),
-                              hooks::Reach{seams_.cloud, seams_.box, seams_.prompts},
+                              hooks::Reach{seams_.cloud, seams_.box, seams_.prompts,
+                                           [this](const rules::Call& call) {
+                                             return rules_.answering(call, *laws()->grants(),
+                                                                     rules::Clock::now());
+                                           }},
                               blocking_};
 };
 

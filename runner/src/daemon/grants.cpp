@@ -387,6 +387,9 @@ asio::awaitable<void> watch_store(std::weak_ptr<Daemon> watched) {
     };
     daemon.reset();
     (void)co_await process::on_pool(pool, std::move(job));
+    // A root granted a moment ago is reported now.
+    if (auto held = watched.lock(); held && held->roots_moved())
+      held->report_machine();
   }
 }
 

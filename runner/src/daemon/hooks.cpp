@@ -530,7 +530,15 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   }
   if (!session)
     co_return hook_answer(HookDecision::Deny, fmt::format("{} {}", text, no_inbox), context);
-  // Remembered rules answer once the grant store and their pins are kept by this runner.
+  if (!settled.ruling.is(Kind::Deny) && reach_.remembered) {
+    rules::Call call{*session, cwd, tool, engine, input};
+    if (auto rule = reach_.remembered(call)) {
+      record(session, *rule, remembered_allow);
+      if (settled.decider == Decider::person_then_engine)
+        co_return hook_answer(HookDecision::None, std::nullopt, context);
+      co_return hook_answer(HookDecision::Allow, std::string(remembered_allow), context);
+    }
+  }
   auto asked = co_await asked_in_inbox(input, *session, tool, text, kind, engine, text,
                                        settled.decider == Decider::person);
   if (!context.empty())

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "daemon/cloud.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
+#include "daemon/rules.hpp"
 #include "daemon/sessions.hpp"
 #include "detect/detect.hpp"
 #include "engine/engine.hpp"
@@ -151,6 +153,8 @@ struct Reach {
   std::shared_ptr<const sandbox::Sandbox> box;
   // How prompt gates post to the cloud; none when they cannot.
   std::shared_ptr<commands::PromptCloud> prompts;
+  // The id of the remembered rule that answers a call now, under the grants in force now.
+  std::function<std::optional<std::string>(const rules::Call&)> remembered;
 };
 
 // The answering of hook calls over the daemon's state it reads: the home (its log), the

@@ -85,6 +85,10 @@ void Daemon::on_frame(wire::Incoming order) {
     asio::co_spawn(executor, forget::forget_account_logged(self), asio::detached);
     return;
   }
+  if (std::holds_alternative<wire::Incoming::RulesChanged>(order.command)) {
+    rules_.changed();
+    return;
+  }
   home_.log(
       fmt::format("cloud order {} not carried: this runner does not take it yet", type_of(order)));
 }

@@ -58,6 +58,7 @@ protected:
     fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
     fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
     fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
+    fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
   }
 
   std::string channel() const {
@@ -92,8 +93,19 @@ TEST_F(Linked, SubscribesRoutesOrdersAndComesBackAfterTheCloudCloses) {
   EXPECT_TRUE(logged("stop agt_nobody: nothing running")) << machine_.log();
   fake_.push(channel, R"({"type":"no-such-order"})");
   EXPECT_TRUE(logged("link: ignored a command (")) << machine_.log();
+  // The rules sync at once when the cloud says they changed, not at the next tick.
+  auto syncs = [&] {
+    std::size_t count = 0;
+    for (const auto& request : fake_.requests())
+      if (request.target == "/machine/link" &&
+          request.body.find(R"("type":"rules.sync")") != std::string::npos)
+        ++count;
+    return count;
+  };
+  const auto before = syncs();
   fake_.push(channel, R"({"type":"rules.changed"})");
-  EXPECT_TRUE(logged("cloud order rules.changed not carried: this runner does not take it yet"));
+  EXPECT_TRUE(eventually([&] { return syncs() > before; }, 5s));
+  EXPECT_EQ(machine_.log().find("cloud order rules.changed not carried"), std::string::npos);
 
   // A cloud tool call goes up the link and its answer's result comes back.
   std::mutex answering_lock;
@@ -134,6 +146,18 @@ TEST_F(Linked, SubscribesRoutesOrdersAndComesBackAfterTheCloudCloses) {
     if (request.target == "/machine/link")
       hello = hello || request.body.find(R"("type":"hello")") != std::string::npos;
   EXPECT_TRUE(hello);
+}
+
+TEST_F(Linked, TheMachineIsReportedAtStart) {
+  auto daemon = started();
+  ASSERT_TRUE(logged("reported: the machine is active")) << machine_.log();
+  std::optional<json::Value> report;
+  for (const auto& request : fake_.requests())
+    if (request.method == "PUT" && request.target == "/machine/report")
+      report = json::parse(request.body).value_or(json::Value());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["runnerVersion"], "1.5767.0");
+  EXPECT_EQ((*report)["roots"], json::Value::array());
 }
 
 TEST_F(Linked, AFailingChannelBacksOffTwiceAsLongEachTime) {

@@ -1,0 +1,196 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "daemon/reports.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cloud/machine.hpp"
+#include "daemon/daemon.hpp"
+#include "trust/executable.hpp"
+
+namespace corvane::daemon {
+
+using namespace asio::experimental::awaitable_operators;
+namespace wire = corvane::cloud::protocol;
+
+namespace {
+
+std::vector<std::filesystem::path> granted_roots(const InForce& laws) {
+  const auto& roots = laws.grants()->roots;
+  return {roots.begin(), roots.end()};
+}
+
+} // namespace
+
+namespace reports {
+
+namespace {
+
+// Ends a report's retries once a newer report replaced it.
+struct Superseded : std::exception {
+  [[nodiscard]] const char* what() const noexcept override { return "a newer report replaced it"; }
+};
+
+// Lets go of the slot it was given when it ends.
+class Released {
+public:
+  explicit Released(Reporting::Notice& slot) : slot_(&slot) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() {
+    (void)slot_->try_receive([](boost::system::error_code) {});
+  }
+
+private:
+  Reporting::Notice* slot_;
+};
+
+// The wait before a report's next attempt, cut short and ended when a newer report comes.
+asio::awaitable<void> slept(Reporting::Turn turn, const Reporting* reporting,
+                            std::chrono::seconds delay) {
+  if (reporting->newest(turn.generation)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    (void)co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    turn.dropped->async_receive(asio::as_tuple(asio::use_awaitable)));
+  }
+  if (!reporting->newest(turn.generation))
+    throw Superseded();
+}
+
+} // namespace
+
+Reporting::Reporting(asio::any_io_executor executor)
+    : executor_(executor), dropped_(std::make_shared<Notice>(executor, 1)),
+      flight_(std::move(executor), 1) {}
+
+Reporting::Turn Reporting::reported(std::vector<std::string> roots) {
+  std::shared_ptr<Notice> older;
+  Turn turn;
+  {
+    std::lock_guard hold(lock_);
+    roots_ = std::move(roots);
+    older = std::exchange(dropped_, std::make_shared<Notice>(executor_, 1));
+    turn = {++generation_, dropped_};
+  }
+  (void)older->try_send(boost::system::error_code());
+  return turn;
+}
+
+bool Reporting::moved(std::vector<std::string> roots) {
+  std::lock_guard hold(lock_);
+  if (!roots_ || *roots_ == roots)
+    return false;
+  roots_ = std::move(roots);
+  return true;
+}
+
+bool Reporting::newest(std::uint64_t generation) const {
+  std::lock_guard hold(lock_);
+  return generation == generation_;
+}
+
+asio::awaitable<void> report_machine(std::shared_ptr<Daemon> daemon) {
+  auto machine =
+      wire::MachineReport::of(daemon->engines()).with_roots(granted_roots(*daemon->laws()));
+  auto& reporting = daemon->reporting();
+  const auto turn = reporting.reported(machine.roots.value_or(std::vector<std::string>{}));
+  // Behind the attempt in flight: an older report's wait ends as soon as this one is made.
+  auto [closed] = co_await reporting.flight().async_send(boost::system::error_code(),
+                                                         asio::as_tuple(asio::use_awaitable));
+  if (closed)
+    co_return;
+  Released released(reporting.flight());
+  if (!reporting.newest(turn.generation))
+    co_return;
+  const Reporting* kept = &reporting;
+  corvane::cloud::machine::Sleep sleep = [turn, kept](std::chrono::seconds delay) {
+    return slept(turn, kept, delay);
+  };
+  const auto& home = daemon->home();
+  try {
+    auto outcome = co_await corvane::cloud::machine::report(
+        daemon->blocking().get_executor(), daemon->credentials()->current(), std::move(machine),
+        true, std::move(sleep));
+    if (std::holds_alternative<corvane::cloud::machine::Reported>(outcome))
+      // No profile check is carried by this runner yet, so the folders the reply names wait.
+      home.log("reported: the machine is active");
+    else if (auto* refused = std::get_if<corvane::cloud::machine::Refused>(&outcome))
+      home.log(fmt::format("report refused: HTTP {}", refused->status));
+    else
+      home.log(fmt::format("report not sent: {}",
+                           std::get<corvane::cloud::machine::Failed>(outcome).message));
+  } catch (const Superseded&) {
+    // The newer report carries the roots now.
+  }
+}
+
+} // namespace reports
+
+void Daemon::report_machine() {
+  asio::co_spawn(stop_notice_.get_executor(), reports::report_machine(shared_from_this()),
+                 asio::detached);
+}
+
+bool Daemon::roots_moved() {
+  return reporting_.moved(wire::reportable_roots(granted_roots(*laws())));
+}
+
+std::vector<std::string> Daemon::held_back() const {
+  auto now = laws();
+  std::set<std::string> pins;
+  for (const auto& executable :
+       grantor_->waiting(trust::executables(now->harness()), *now->grants()))
+    pins.insert(executable.pin());
+  auto ids = trust::held_back(now->harness().resources(), pins);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > reports::held_back_max)
+    ids.resize(reports::held_back_max);
+  return ids;
+}
+
+namespace waiting {
+
+std::optional<std::vector<std::string>> report(Daemon& daemon, bool connected,
+                                               std::optional<std::vector<std::string>> last) {
+  if (!connected)
+    return std::nullopt;
+  auto list = daemon.held_back();
+  if (last && *last == list)
+    return last;
+  daemon.link().send(wire::Outgoing{wire::Outgoing::HarnessWaiting{list}});
+  return list;
+}
+
+asio::awaitable<void> keep_reported(std::weak_ptr<Daemon> watched,
+                                    std::chrono::steady_clock::duration tick) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<std::vector<std::string>> last;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    asio::steady_timer timer(executor, next);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    next = std::max(next + tick, std::chrono::steady_clock::now());
+    auto daemon = watched.lock();
+    if (!daemon)
+      co_return;
+    last = report(*daemon, daemon->link().up(), std::move(last));
+  }
+}
+
+} // namespace waiting
+
+} // namespace corvane::daemon
