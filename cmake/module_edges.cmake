@@ -52,7 +52,8 @@ set(CORVANE_MODULE_EDGES
   "cloud: home owner process ids clock engine event harness detect redact json"
   # Checkpoints and rewind: the store, and the rewind order over it.
   "run/checkpoint: home places owner ids digest clock engine event sandbox json"
-  "run: run/checkpoint home places ids engine event process cloud json"
+  "run: run/checkpoint home places ids engine event process cloud sandbox trust package detect
+         harness guard owner json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.
