@@ -31,6 +31,7 @@
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/notify.hpp"
+#include "daemon/outlet.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
@@ -46,6 +47,7 @@
 #include "places/places.hpp"
 #include "process/linux.hpp"
 #include "process/process.hpp"
+#include "run/adapter.hpp"
 #include "trust/grantor.hpp"
 #include "sandbox/reach.hpp"
 
@@ -168,6 +170,10 @@ struct Seams {
   std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
+  // Where driven turns' acts and live text go; none: they reach no mirror.
+  std::shared_ptr<outlet::Mirroring> mirror;
+  // The engine adapters driven turns run through; an empty one refuses its turns.
+  run::Adapters adapters;
 };
 
 // The one record of shared state, behind one reference-counted handle. What never changes
@@ -199,6 +205,8 @@ public:
   [[nodiscard]] Runs& runs() noexcept { return runs_; }
   [[nodiscard]] const Runs& runs() const noexcept { return runs_; }
   [[nodiscard]] Writes& writes() noexcept { return writes_; }
+  // The outlet every driven turn reports through.
+  [[nodiscard]] outlet::RunOutlet& outlet() noexcept { return outlet_; }
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   [[nodiscard]] Notice& stop_notice() noexcept { return stop_notice_; }
   [[nodiscard]] asio::thread_pool& blocking() const noexcept { return blocking_; }
@@ -343,13 +351,16 @@ private:
   Notice stop_notice_;
   local::alive::Ticker alive_;
   asio::thread_pool& blocking_;
+  outlet::RunOutlet outlet_{*this};
   // Hook answering, over the state above that it reads.
-  hooks::Answering answering_{home_,
-                              places_,
-                              engines_,
-                              hooks::Table(sessions_lock_, sessions_),
-                              hooks::Reach{seams_.cloud, seams_.box, seams_.prompts},
-                              blocking_};
+  hooks::Answering answering_{
+      home_,
+      places_,
+      engines_,
+      hooks::Table(sessions_lock_, sessions_),
+      hooks::Reach{seams_.cloud, seams_.box, seams_.prompts,
+                   [this](const std::string& session) { return runs_.stop(session); }},
+      blocking_};
 };
 
 // The accept loop of one socket; runs until the main wait stops awaiting it.

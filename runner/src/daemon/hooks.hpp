@@ -151,6 +151,8 @@ struct Reach {
   std::shared_ptr<const sandbox::Sandbox> box;
   // How prompt gates post to the cloud; none when they cannot.
   std::shared_ptr<commands::PromptCloud> prompts;
+  // Wakes the stop signal of a session's running turn; false when it has none.
+  std::function<bool(const std::string& session)> stop_turn;
 };
 
 // The answering of hook calls over the daemon's state it reads: the home (its log), the

@@ -77,6 +77,10 @@ void Daemon::on_frame(wire::Incoming order) {
     home_.log(fmt::format("stop {}: {}", stop->session_id, sent ? "sent" : "nothing running"));
     return;
   }
+  if (auto* run = std::get_if<wire::Incoming::Run>(&order.command)) {
+    asio::co_spawn(executor, take_run(self, std::move(run->order)), asio::detached);
+    return;
+  }
   if (std::holds_alternative<wire::Incoming::AccountForget>(order.command)) {
     asio::co_spawn(executor, forget::forget_account_logged(self), asio::detached);
     return;
