@@ -185,5 +185,37 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
       << "the order's tool settings are recorded first";
 }
 
+TEST(OutletEnded, AnUnnamedSessionsBlockingLawsAreLoggedOnce) {
+  corvane::testing::Scratch scratch;
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  const std::string law = R"([{"kind":"law","resourceId":"rsc_end","spec":{"events":["turn-end"],)"
+                          R"("rule":{"kind":"evaluator"}}}])";
+  auto daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool, law);
+  const std::string unheard = "the turn of agt_01hz3k4m5n6p7q8r9s0t1v2w3x ended unheard before "
+                              "its engine named it, so its laws could not be recorded as not met";
+  auto count = [&] {
+    int n = 0;
+    for (const auto& line : corvane::testing::log_lines(daemon->home().path()))
+      n += line == unheard ? 1 : 0;
+    return n;
+  };
+  auto& outlet = daemon->outlet();
+  outlet.started(std::string(session), 4'000'010, scratch.path(), run::RunPermission::Ask);
+  outlet.ended(std::string(session), 4'000'010);
+  EXPECT_EQ(count(), 1);
+  outlet.ended(std::string(session), 4'000'010);
+  EXPECT_EQ(count(), 1) << "a closed turn records nothing more";
+
+  // A turn whose turn-end hook already settled its end records nothing.
+  const std::string other = "agt_01hz3k4m5n6p7q8r9s0t1v2w3y";
+  outlet.started(other, 4'000'011, scratch.path(), run::RunPermission::Ask);
+  daemon->with_sessions([&](sessions::Sessions& t) { t.turn_ends_of(other).closed = true; });
+  outlet.ended(other, 4'000'011);
+  for (const auto& line : corvane::testing::log_lines(daemon->home().path()))
+    EXPECT_EQ(line.find("agt_01hz3k4m5n6p7q8r9s0t1v2w3y ended unheard"), std::string::npos);
+  pool.join();
+}
+
 } // namespace
 } // namespace corvane::daemon
