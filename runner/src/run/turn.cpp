@@ -61,7 +61,7 @@ asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const 
 
   const std::optional<std::string> native = order.native_id ? order.native_id : context.known;
   const checkpoint::Fence fence = checkpoint::Fence::of(context.places, context.home);
-  auto opening = [&home = context.home, order, native, &fence] {
+  auto opening = [&home = context.home, order, native, fence] {
     return open(home, order, native, fence);
   };
   auto opened = co_await process::on_pool(context.pool, std::move(opening));
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const 
   if (opened->checkpoint) {
     SettleInput input{recording.answer(), opened->checkpoint->turn, carried,
                       recording.was_started()};
-    auto settling = [&home = context.home, session, input, &fence] {
+    auto settling = [&home = context.home, session, input, fence] {
       return settled(home, session, input, fence);
     };
     auto settle = co_await process::on_pool(context.pool, std::move(settling));
@@ -113,6 +113,27 @@ asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const 
     co_return std::move(ran.error());
   co_return std::nullopt;
 }
+
+// The turn's registered stop signal, released on every path, a dropped task's included.
+class Registered {
+public:
+  Registered(Runs& runs, std::string session, std::shared_ptr<StopSignal> signal)
+      : runs_(runs), session_(std::move(session)), signal_(std::move(signal)) {}
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { release(); }
+
+  void release() {
+    if (signal_)
+      runs_.release(session_, signal_);
+    signal_.reset();
+  }
+
+private:
+  Runs& runs_;
+  std::string session_;
+  std::shared_ptr<StopSignal> signal_;
+};
 
 } // namespace
 
@@ -161,8 +182,9 @@ asio::awaitable<void> turn(RunContext context, RunOrder order) {
     failed(context.outlet, order, signal.error());
     co_return;
   }
+  Registered registered(context.runs, session, *signal);
   auto error = co_await engine_part(context, order, *signal, timing);
-  context.runs.release(session, *signal);
+  registered.release();
   context.home.log(fmt::format("run {} timing: {}", session, timing.display()));
   if (error) {
     context.home.log(fmt::format("run {} failed: {}", session, error->message()));

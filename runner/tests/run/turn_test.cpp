@@ -1,6 +1,9 @@
 // The turn task from admission to the settled checkpoint, with a scripted adapter driving a
 // script child, a recording outlet and the real checkpoint store.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -246,6 +249,29 @@ TEST_F(Turns, TheEngineSeesTheRecordBeforeTheMessage) {
   EXPECT_EQ(seen[0].prompt, "earlier\n\nThe user's message now:\n\nmake it");
   EXPECT_FALSE(seen[0].record);
   EXPECT_EQ(told.calls()[0].b, "make it") << "the prompt event carries the prompt as ordered";
+}
+
+TEST_F(Turns, ADroppedTurnLeavesNoSignalAndNoProcess) {
+  script = "exec sleep 30";
+  std::optional<std::uint32_t> pid;
+  {
+    asio::io_context local;
+    RunContext context{runs,    writes, home, places, grants, box, told, known, pool.get_executor(),
+                       adapters};
+    asio::co_spawn(local, turn(context, order()), asio::detached);
+    for (int n = 0; n < 200 && !pid; ++n) {
+      local.run_for(std::chrono::milliseconds(20));
+      for (const auto& call : told.calls())
+        if (call.op == "started")
+          pid = static_cast<std::uint32_t>(std::stoul(call.a));
+    }
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(runs.running(), 1u);
+  } // the runtime goes, and the turn's task with it
+  EXPECT_EQ(runs.running(), 0u);
+  EXPECT_TRUE(corvane::testing::eventually(
+      [&] { return ::kill(static_cast<pid_t>(*pid), 0) == -1 && errno == ESRCH; },
+      std::chrono::seconds(5)));
 }
 
 } // namespace
