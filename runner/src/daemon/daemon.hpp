@@ -33,6 +33,7 @@
 #include "daemon/notify.hpp"
 #include "daemon/reports.hpp"
 #include "daemon/rules.hpp"
+#include "daemon/outlet.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
@@ -48,6 +49,8 @@
 #include "places/places.hpp"
 #include "process/linux.hpp"
 #include "process/process.hpp"
+#include "run/adapter.hpp"
+#include "trust/grantor.hpp"
 #include "sandbox/reach.hpp"
 #include "trust/grantor.hpp"
 
@@ -172,6 +175,10 @@ struct Seams {
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(const local::protocol::HookRequest&)> deadline_of =
       [](const local::protocol::HookRequest& request) { return hook_deadline(request); };
+  // Where driven turns' acts and live text go; none: they reach no mirror.
+  std::shared_ptr<outlet::Mirroring> mirror;
+  // The engine adapters driven turns run through; an empty one refuses its turns.
+  run::Adapters adapters;
 };
 
 // The one record of shared state, behind one reference-counted handle. What never changes
@@ -203,6 +210,8 @@ public:
   [[nodiscard]] Runs& runs() noexcept { return runs_; }
   [[nodiscard]] const Runs& runs() const noexcept { return runs_; }
   [[nodiscard]] Writes& writes() noexcept { return writes_; }
+  // The outlet every driven turn reports through.
+  [[nodiscard]] outlet::RunOutlet& outlet() noexcept { return outlet_; }
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   [[nodiscard]] Notice& stop_notice() noexcept { return stop_notice_; }
   [[nodiscard]] asio::thread_pool& blocking() const noexcept { return blocking_; }
@@ -361,17 +370,20 @@ private:
   asio::thread_pool& blocking_;
   rules::Rules rules_;
   reports::Reporting reporting_;
+  outlet::RunOutlet outlet_{*this};
   // Hook answering, over the state above that it reads.
-  hooks::Answering answering_{home_,
-                              places_,
-                              engines_,
-                              hooks::Table(sessions_lock_, sessions_),
-                              hooks::Reach{seams_.cloud, seams_.box, seams_.prompts,
-                                           [this](const rules::Call& call) {
-                                             return rules_.answering(call, *laws()->grants(),
-                                                                     rules::Clock::now());
-                                           }},
-                              blocking_};
+  hooks::Answering answering_{
+      home_,
+      places_,
+      engines_,
+      hooks::Table(sessions_lock_, sessions_),
+      hooks::Reach{
+          seams_.cloud, seams_.box, seams_.prompts,
+          [this](const rules::Call& call) {
+            return rules_.answering(call, *laws()->grants(), rules::Clock::now());
+          },
+          [this](const std::string& session) { return runs_.stop(session); }},
+      blocking_};
 };
 
 // The accept loop of one socket; runs until the main wait stops awaiting it.

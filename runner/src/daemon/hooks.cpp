@@ -620,9 +620,11 @@ Answering::moment_step(Ruling gate, Moment moment, engine::Engine engine,
 }
 
 void Answering::ends_turn(const std::optional<Resolved>& session) {
-  // This runner drives no runs yet, so a driven session has nothing running to stop.
-  if (session && session->driven)
-    home_.log(fmt::format("a hook ended the turn of {}: nothing running", session->session));
+  if (!session || !session->driven)
+    return;
+  const bool sent = reach_.stop_turn && reach_.stop_turn(session->session);
+  home_.log(fmt::format("a hook ended the turn of {}: {}", session->session,
+                        sent ? "stop sent" : "nothing running"));
 }
 
 } // namespace hooks

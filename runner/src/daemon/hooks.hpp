@@ -155,6 +155,8 @@ struct Reach {
   std::shared_ptr<commands::PromptCloud> prompts;
   // The id of the remembered rule that answers a call now, under the grants in force now.
   std::function<std::optional<std::string>(const rules::Call&)> remembered;
+  // Wakes the stop signal of a session's running turn; false when it has none.
+  std::function<bool(const std::string& session)> stop_turn;
 };
 
 // The answering of hook calls over the daemon's state it reads: the home (its log), the

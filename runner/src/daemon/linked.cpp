@@ -81,6 +81,10 @@ void Daemon::on_frame(wire::Incoming order) {
     asio::co_spawn(executor, forget::forget_logged(self, forget->session_id), asio::detached);
     return;
   }
+  if (auto* run = std::get_if<wire::Incoming::Run>(&order.command)) {
+    asio::co_spawn(executor, take_run(self, std::move(run->order)), asio::detached);
+    return;
+  }
   if (std::holds_alternative<wire::Incoming::AccountForget>(order.command)) {
     asio::co_spawn(executor, forget::forget_account_logged(self), asio::detached);
     return;

@@ -7,6 +7,7 @@
 #include "places/places.hpp"
 #include "process/pool.hpp"
 #include "run/checkpoint/checkpoint.hpp"
+#include "run/kept.hpp"
 #include "run/runs.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
@@ -98,23 +99,7 @@ boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
     done.rewound.prompt = std::move(*prompt);
   }
   if (order.restore == Restore::Summarise) {
-    auto step5 = [&home, session]() -> std::expected<Checkpoint, CheckpointError> {
-      auto store = Store::of(home, session);
-      if (!store)
-        return std::unexpected(store.error());
-      auto carry = store->carry();
-      if (!carry)
-        return std::unexpected(carry.error());
-      if (*carry)
-        return std::unexpected(CheckpointError::no_conversation(
-            "the conversation was rewound and no turn has run since"));
-      auto turns = store->turns();
-      if (!turns)
-        return std::unexpected(turns.error());
-      if (turns->empty())
-        return std::unexpected(CheckpointError::no_conversation("this session has no turn yet"));
-      return store->load(turns->back());
-    };
+    auto step5 = [&home, session] { return summarise(home, session); };
     auto latest = co_await blocking(context.pool, std::move(step5));
     if (!latest)
       co_return failing<Done>(latest.error());

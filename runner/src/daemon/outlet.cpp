@@ -1,0 +1,173 @@
+#include "daemon/outlet.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "clock/clock.hpp"
+#include "daemon/daemon.hpp"
+#include "harness/within.hpp"
+#include "run/turn.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::daemon {
+
+namespace outlet {
+
+namespace {
+
+constexpr std::string_view unjudged_end =
+    "The turn ended without Corvane hearing a turn end that let it end, so its laws were not "
+    "judged and count as not met.";
+
+sessions::RunPermission local_mode(run::RunPermission mode) {
+  return static_cast<sessions::RunPermission>(static_cast<std::uint8_t>(mode));
+}
+
+} // namespace
+
+void RunOutlet::event(const std::string& session, event::Event event) {
+  // The loaded part's MCP servers keep the risk the stream gave them: no tool hints are kept
+  // for a session yet.
+  if (event.kind == event::Kind::Checkpoint) {
+    daemon_.link().event(session, std::move(event));
+    return;
+  }
+  if (const auto& mirror = daemon_.seams().mirror)
+    mirror->act(session, std::move(event));
+}
+
+void RunOutlet::delta(const std::string& session, event::Delta delta) {
+  if (const auto& mirror = daemon_.seams().mirror)
+    mirror->delta(session, std::move(delta));
+}
+
+void RunOutlet::bound(const std::string& session, engine::Engine engine, const std::string& native,
+                      Binding binding, const std::string& from) {
+  daemon_.with_sessions(
+      [&](sessions::Sessions& table) { table.remember(session, engine, false, native); });
+  if (const auto& mirror = daemon_.seams().mirror)
+    mirror->attach(session, native, binding, from);
+}
+
+void RunOutlet::native(const std::string& session, engine::Engine engine,
+                       const std::string& native) {
+  bound(session, engine, native, Binding::Native, {});
+}
+
+void RunOutlet::resumed(const std::string& session, engine::Engine engine,
+                        const std::string& native) {
+  bound(session, engine, native, Binding::Resumed, {});
+}
+
+void RunOutlet::carried(const std::string& session, engine::Engine engine, const std::string& from,
+                        const std::string& native) {
+  bound(session, engine, native, Binding::Carried, from);
+}
+
+void RunOutlet::started(const std::string& session, std::uint32_t pid,
+                        const std::filesystem::path& folder, run::RunPermission permission) {
+  daemon_.with_sessions([&](sessions::Sessions& table) {
+    table.permit(session, local_mode(permission));
+    table.spawned(pid, session, folder);
+    table.turn_began(session);
+  });
+}
+
+bool RunOutlet::silent(const std::string&, std::uint32_t pid) {
+  return daemon_.with_sessions([&](const sessions::Sessions& table) { return !table.heard(pid); });
+}
+
+void RunOutlet::ended(const std::string& session, std::uint32_t pid) {
+  daemon_.with_sessions([&](sessions::Sessions& table) { table.ended(pid); });
+  struct Closing {
+    bool was_closed = false;
+    sessions::Sessions::Folders begun;
+    std::optional<engine::Engine> engine;
+  };
+  auto closing = daemon_.with_sessions([&](sessions::Sessions& table) {
+    Closing out;
+    auto& ends = table.turn_ends_of(session);
+    out.was_closed = std::exchange(ends.closed, true);
+    out.begun = table.begun_of(session);
+    if (const auto* known = table.known(session))
+      out.engine = known->engine;
+    return out;
+  });
+  if (closing.was_closed)
+    return;
+  const auto site = harness::Site::of(closing.begun, std::nullopt, daemon_.places().home);
+  auto laws = daemon_.laws()->judged_at_turn_end(site);
+  std::erase_if(laws,
+                [](const auto& law) { return law.enforcement != guard::laws::Enforcement::Block; });
+  if (laws.empty())
+    return;
+  if (!closing.engine) {
+    daemon_.home().log(fmt::format("the turn of {} ended unheard before its engine named it, so "
+                                   "its laws could not be recorded as not met",
+                                   session));
+    return;
+  }
+  const std::string at = clock::now();
+  for (const auto& law : laws) {
+    event::HookAct act{law.resource_id,
+                       law.name,
+                       moment::Moment::TurnEnd,
+                       "law",
+                       event::HookVerdict::End,
+                       event::HookOutcome::Failed,
+                       0,
+                       std::nullopt};
+    daemon_.law_ran(session, *closing.engine, std::move(act), at, std::string(unjudged_end));
+  }
+}
+
+void RunOutlet::rated(const std::filesystem::path& folder,
+                      corvane::cloud::protocol::Windows windows) {
+  std::lock_guard hold(rated_lock_);
+  auto at = std::find_if(rated_.begin(), rated_.end(),
+                         [&](const auto& entry) { return entry.first == folder; });
+  if (at != rated_.end()) {
+    if (!windows.five_hour)
+      windows.five_hour = at->second.five_hour;
+    if (!windows.weekly)
+      windows.weekly = at->second.weekly;
+    rated_.erase(at);
+  }
+  rated_.emplace_back(folder, std::move(windows));
+  if (rated_.size() > rated_folders)
+    rated_.erase(rated_.begin());
+}
+
+Rated RunOutlet::windows() const {
+  std::lock_guard hold(rated_lock_);
+  return rated_;
+}
+
+} // namespace outlet
+
+boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
+                                      corvane::cloud::protocol::RunOrder order) {
+  std::vector<std::pair<std::string, harness::Permission>> settings;
+  for (const auto& tool : order.tools)
+    settings.emplace_back(tool.name, tool.permission);
+  auto policy = harness::tools::ToolPolicy::of(settings);
+  auto known = daemon->with_sessions([&](sessions::Sessions& table) {
+    table.choose_tools(order.session_id, std::move(policy));
+    return table.native_of(order.session_id);
+  });
+  // Held for the task's lifetime: the turn borrows its grants.
+  const std::shared_ptr<const InForce> laws = daemon->laws();
+  static const trust::grants::Grants none;
+  const trust::grants::Grants& grants = laws->grants() ? *laws->grants() : none;
+  run::RunContext context{
+      daemon->runs(),          daemon->writes(), daemon->home(),
+      daemon->places(),        grants,           daemon->boundary().box(),
+      daemon->outlet(),        std::move(known), daemon->blocking().get_executor(),
+      daemon->seams().adapters};
+  co_await run::turn(context, std::move(order));
+}
+
+} // namespace corvane::daemon

@@ -1,0 +1,195 @@
+#include "run/turn.hpp"
+
+#include <fmt/format.h>
+
+#include "harness/skill.hpp"
+#include "home/home.hpp"
+#include "ids/ids.hpp"
+#include "places/places.hpp"
+#include "process/pool.hpp"
+#include "run/admission.hpp"
+#include "run/kept.hpp"
+#include "run/recording.hpp"
+#include "run/skill.hpp"
+#include "run/timing.hpp"
+#include "sandbox/sandbox.hpp"
+#include "trust/grants.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::run {
+
+namespace {
+
+namespace asio = boost::asio;
+using cloud::protocol::RunMode;
+using cloud::protocol::RunOrder;
+using timing::Step;
+
+bool runnable(engine::Engine engine) {
+  return engine == engine::Engine::ClaudeCode || engine == engine::Engine::Codex;
+}
+
+event::Event stream_event(event::Kind kind, engine::Engine engine, std::string text) {
+  return event::Event::make(kind, engine, event::Source::Stream).with_text(std::move(text));
+}
+
+std::vector<std::string> skill_names(const home::Home& home) {
+  std::vector<std::string> names;
+  for (const auto& skill : home.harness().of<harness::skill::Skill>("skill"))
+    names.push_back(skill.name);
+  return names;
+}
+
+// The step's error text when the blocking pool gave no result.
+std::string pool_failure(const process::PoolError& error) {
+  return error.message();
+}
+
+// The turn from its checkpoint to its engine's end, with the stop signal held; gives the
+// turn's error, if any.
+asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const RunOrder& order,
+                                                     const std::shared_ptr<StopSignal>& signal,
+                                                     timing::Timing& timing) {
+  const std::string& session = order.session_id;
+  if (auto ready = context.sandbox->ready(); !ready) {
+    timing.lap(Step::SandboxReady);
+    co_return RunError::sandbox(ready.error());
+  }
+  timing.lap(Step::SandboxReady);
+
+  const std::optional<std::string> native = order.native_id ? order.native_id : context.known;
+  const checkpoint::Fence fence = checkpoint::Fence::of(context.places, context.home);
+  auto opening = [&home = context.home, order, native, fence] {
+    return open(home, order, native, fence);
+  };
+  auto opened = co_await process::on_pool(context.pool, std::move(opening));
+  if (!opened)
+    co_return RunError::interrupted(pool_failure(opened.error()));
+  timing.lap(Step::Checkpoint);
+
+  const bool carried = opened->carry.has_value();
+  std::optional<std::string> from;
+  if (carried && context.known && ids::is_native(*context.known))
+    from = context.known;
+  Recording recording(context.outlet, false, from);
+  Turn turn{carried ? std::nullopt : context.known,
+            driven(order, opened->carry),
+            context.writes,
+            context.home,
+            context.places,
+            context.grants,
+            context.sandbox,
+            recording,
+            signal,
+            timing,
+            context.runs.loads(),
+            context.pool};
+  auto ran = co_await engine_turn(turn, context.adapters);
+
+  if (opened->checkpoint) {
+    SettleInput input{recording.answer(), opened->checkpoint->turn, carried,
+                      recording.was_started()};
+    auto settling = [&home = context.home, session, input, fence] {
+      return settled(home, session, input, fence);
+    };
+    auto settle = co_await process::on_pool(context.pool, std::move(settling));
+    if (!settle)
+      context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
+                                   RunError::interrupted(pool_failure(settle.error())).message()));
+    else if (!*settle)
+      context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
+                                   RunError::checkpoint(settle->error()).message()));
+    else if (**settle)
+      context.outlet.event(
+          session, event::Event::make(event::Kind::Checkpoint, order.engine, event::Source::Stream)
+                       .with_checkpoint(std::move(***settle)));
+  } else {
+    context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
+                                 RunError::checkpoint(opened->checkpoint.error()).message()));
+  }
+  if (!ran)
+    co_return std::move(ran.error());
+  co_return std::nullopt;
+}
+
+// The turn's registered stop signal, released on every path, a dropped task's included.
+class Registered {
+public:
+  Registered(Runs& runs, std::string session, std::shared_ptr<StopSignal> signal)
+      : runs_(runs), session_(std::move(session)), signal_(std::move(signal)) {}
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { release(); }
+
+  void release() {
+    if (signal_)
+      runs_.release(session_, signal_);
+    signal_.reset();
+  }
+
+private:
+  Runs& runs_;
+  std::string session_;
+  std::shared_ptr<StopSignal> signal_;
+};
+
+} // namespace
+
+bool admitted(const RunContext& context, RunOrder& order) {
+  auto folder = admission::admit(order, context.grants);
+  if (folder) {
+    order.folder = std::move(*folder);
+    return true;
+  }
+  context.home.log(fmt::format("run refused before it started: {}", folder.error().message()));
+  if (ids::is_public("agt", order.session_id) && runnable(order.engine))
+    failed(context.outlet, order, RunError::admission(folder.error()));
+  return false;
+}
+
+void failed(Outlet& outlet, const RunOrder& order, const RunError& error) {
+  outlet.event(order.session_id, stream_event(event::Kind::Note, order.engine, error.message()));
+  auto status =
+      event::Event::status_event(order.engine, event::Source::Stream, event::Status::Failed)
+          .with_text(error.message());
+  outlet.event(order.session_id, std::move(status));
+}
+
+asio::awaitable<void> turn(RunContext context, RunOrder order) {
+  const std::string session = order.session_id;
+  {
+    const auto& native = order.native_id ? order.native_id : context.known;
+    if (order.mode == RunMode::Resume && native && ids::is_native(*native) &&
+        ids::is_public("agt", session) && runnable(order.engine))
+      context.outlet.resumed(session, order.engine, *native);
+  }
+  if (!admitted(context, order))
+    co_return;
+  auto held = co_await context.runs.turn_lock(session);
+  timing::Timing timing;
+  if (!admitted(context, order))
+    co_return;
+  context.outlet.event(session, stream_event(event::Kind::Prompt, order.engine, order.prompt));
+  timing.lap(Step::Admission);
+  order.prompt = skill::invoked(order.engine, order.prompt, skill_names(context.home));
+  timing.lap(Step::SkillRewrite);
+
+  auto signal = context.runs.opened(session, co_await asio::this_coro::executor);
+  if (!signal) {
+    context.home.log(fmt::format("run {} refused: {}", session, signal.error().message()));
+    failed(context.outlet, order, signal.error());
+    co_return;
+  }
+  Registered registered(context.runs, session, *signal);
+  auto error = co_await engine_part(context, order, *signal, timing);
+  registered.release();
+  context.home.log(fmt::format("run {} timing: {}", session, timing.display()));
+  if (error) {
+    context.home.log(fmt::format("run {} failed: {}", session, error->message()));
+    failed(context.outlet, order, *error);
+  }
+}
+
+} // namespace corvane::run

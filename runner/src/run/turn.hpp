@@ -1,0 +1,51 @@
+#pragma once
+
+// The turn task: a run order from admission to its settled checkpoint. It admits the order,
+// takes the session's turn lock, reports the prompt, rewrites a leading skill name, opens the
+// stop signal, asks the box, takes the checkpoint, runs the engine through its adapter,
+// settles the checkpoint, and releases what it took with its timing logged.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/protocol.hpp"
+#include "run/adapter.hpp"
+#include "run/error.hpp"
+#include "run/outlet.hpp"
+#include "run/runs.hpp"
+
+namespace corvane::run {
+
+// The daemon's parts a turn borrows for the task's lifetime.
+struct RunContext {
+  Runs& runs;
+  package::Writes& writes;
+  const home::Home& home;
+  const places::Places& places;
+  // The grants of the laws in force, taken when the task started; the caller keeps them.
+  const trust::grants::Grants& grants;
+  std::shared_ptr<const sandbox::Sandbox> sandbox;
+  // The daemon's own outlet.
+  Outlet& outlet;
+  // The engine session id the daemon knew for the session when the task started.
+  std::optional<std::string> known;
+  // The blocking pool.
+  boost::asio::any_io_executor pool;
+  const Adapters& adapters;
+};
+
+// Admits the order against the context's grants and puts its canonical folder in; a refusal is
+// logged and, for a public session of a runnable engine, reported as a failed turn.
+[[nodiscard]] bool admitted(const RunContext& context, cloud::protocol::RunOrder& order);
+// Tells the cloud the turn failed: a note and a failed status with the error's message.
+void failed(Outlet& outlet, const cloud::protocol::RunOrder& order, const RunError& error);
+
+// Carries out one run order; everything it reports goes through the outlet and the log.
+[[nodiscard]] boost::asio::awaitable<void> turn(RunContext context,
+                                                cloud::protocol::RunOrder order);
+
+} // namespace corvane::run
