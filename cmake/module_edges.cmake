@@ -34,7 +34,7 @@ set(CORVANE_MODULE_EDGES
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
   "cli: home places owner process engine moment local daemon sandbox trust service feed update
-          doctor provision package json"
+          doctor provision package pair json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"
@@ -66,6 +66,9 @@ set(CORVANE_MODULE_EDGES
   "update:"
   # Engine detection.
   "detect: places process engine harness json"
+  # Pairing and enrolment: the cloud client, the home's credential store, engine detection for the
+  # first report, and the runner lock unpairing takes.
+  "pair: home places owner process engine event cloud detect local trust json"
   # The command link and the hook program.
   "command: home places owner json"
   # Packaging writes the harness into the engines' configuration.

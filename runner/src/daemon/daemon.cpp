@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "daemon/drain.hpp"
-#include "daemon/notify.hpp"
 #include "daemon/linked.hpp"
+#include "daemon/notify.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 #include "moment/waits.hpp"
@@ -68,17 +68,8 @@ std::chrono::nanoseconds hook_deadline(moment::Moment moment) noexcept {
   return moment::waits_of(moment).daemon;
 }
 
-DaemonError DaemonError::of_credential(const home::Home& home, home::HomeError error) {
-  if (error.kind() != home::HomeError::Kind::NotPaired)
-    return of(std::move(error));
-  return {Kind::Home,
-          fmt::format("this machine is not paired, and this build of Corvane cannot pair it: give "
-                      "the runner a file credential instead, the file {} holding "
-                      "{{\"machineId\":\"<machine id>\",\"credential\":\"<credential>\","
-                      "\"cloud\":\"<cloud address>\"}} and the file {} holding the word file, "
-                      "both of mode 0600 (scripts/guard-demo makes one for its demonstration)",
-                      (home.path() / "credential.json").string(),
-                      (home.path() / "credential-store").string())};
+DaemonError DaemonError::of_credential(const home::Home&, home::HomeError error) {
+  return of(std::move(error));
 }
 
 Runtime::Runtime() : blocking_(workers()) {}
@@ -137,11 +128,10 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       in_force_(std::make_shared<const InForce>(
           InForce::made(std::move(harness), std::make_shared<const trust::grants::Grants>(),
                         guard::laws::evaluator::shared, places_.home))),
-      grantor_(std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_,
-                                                         grant_cool_down)),
+      grantor_(
+          std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_, grant_cool_down)),
       seams_(prompted(std::move(seams), credentials_, blocking, link_, boundary_)),
-      stop_notice_(executor, 1),
-      alive_(executor), blocking_(blocking) {
+      stop_notice_(executor, 1), alive_(executor), blocking_(blocking) {
   refresh();
   ratchet();
 }

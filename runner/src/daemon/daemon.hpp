@@ -46,8 +46,8 @@
 #include "places/places.hpp"
 #include "process/linux.hpp"
 #include "process/process.hpp"
-#include "trust/grantor.hpp"
 #include "sandbox/reach.hpp"
+#include "trust/grantor.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic push
@@ -68,8 +68,7 @@ public:
   [[nodiscard]] static DaemonError of(local::LocalError error) {
     return {Kind::Local, error.message()};
   }
-  // The current credential's read failure. A home that holds none is told how to give it one:
-  // this build cannot pair.
+  // The current credential's read failure; a home that holds none is told to pair.
   [[nodiscard]] static DaemonError of_credential(const home::Home& home, home::HomeError error);
   [[nodiscard]] static DaemonError of(const sandbox::SandboxError& error) {
     return {Kind::Sandbox, error.message()};
@@ -258,8 +257,7 @@ public:
   past_the_deadline(moment::Moment moment, const Ancestry& ancestry, const InForce& laws);
 
   // Serves one grant-socket connection.
-  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection,
-                                                   Ancestry ancestry);
+  [[nodiscard]] asio::awaitable<void> answer_grant(local::Connection connection, Ancestry ancestry);
   // Carries out one grant request; blocks while the owner is asked, so it runs on the blocking
   // pool. `terminal` is the owner's, already checked; `owner` says the caller check passed.
   [[nodiscard]] local::protocol::GrantAnswer
