@@ -169,6 +169,47 @@ TEST_F(Pairing, TheWrongAccountKeepsNothing) {
   EXPECT_FALSE(fs::exists(home_ / "credential.json"));
 }
 
+TEST_F(Pairing, AnIssuedCredentialWithoutAnAccountIsDeclined) {
+  const auto machine = pairing_.issued_machine();
+  pairing_.claims(
+      {fakes::reply(200, nlohmann::json{{"status", "paired"},
+                                        {"issued",
+                                         {{"machine", {{"machineId", machine.machine_id}}},
+                                          {"credential", machine.credential}}}}
+                             .dump())});
+  Program pair(words({"pair", "--cloud", cloud_.url(), "--credential-store", "file",
+                      "--expect-account", account}),
+               env(), machine_.root() / "pair.err");
+  EXPECT_EQ(pair.exited(20s), 1);
+  EXPECT_EQ(pair.err(), "corvane: the cloud approved the code but named no account this runner "
+                        "can show: nothing is kept, and the cloud dropped this machine\n");
+  EXPECT_TRUE(pairing_.machines().at(0).declined);
+  EXPECT_FALSE(fs::exists(home_ / "credential.json"));
+  EXPECT_TRUE(pairing_.reports().empty());
+}
+
+TEST_F(Pairing, AKeyFolderOfRootsRefusesAnotherUsersFile) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  testing::Scratch top(fs::path("/"));
+  ::chmod(top.path().c_str(), 0755);
+  const auto key = machine_.root() / "typed";
+  {
+    std::ofstream out(key);
+    out << "ek_abc\n";
+  }
+  ::chmod(machine_.root().c_str(), 0755);
+  ::chmod(key.c_str(), 0644);
+  Program save({CORVANE_BIN, "key", "save", (top / "key").string()},
+               {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, machine_.root() / "save.err", key,
+               {"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups"});
+  EXPECT_EQ(save.exited(), 1);
+  EXPECT_EQ(save.err(), "corvane: cannot save the enrollment key to " + (top / "key").string() +
+                            ": cannot create " + (top / ".key.saving").string() +
+                            ": Permission denied (os error 13)\n");
+  EXPECT_FALSE(fs::exists(top / "key"));
+}
+
 TEST_F(Pairing, RefusedFormsReachNoCloudAndMakeNoHome) {
   struct Row {
     std::vector<std::string> words;

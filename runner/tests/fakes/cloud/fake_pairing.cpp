@@ -92,6 +92,12 @@ void FakePairing::lifetime(std::chrono::seconds lifetime) {
   lifetime_ = lifetime;
 }
 
+FakePairing::Machine FakePairing::issued_machine() {
+  std::lock_guard hold(lock_);
+  issue();
+  return machines_.back();
+}
+
 std::vector<FakePairing::Pairing> FakePairing::pairings() {
   std::lock_guard hold(lock_);
   return pairings_;

@@ -53,6 +53,9 @@ public:
     bool unpaired = false;
   };
 
+  // A machine issued outside any pairing, for claim answers scripted ahead.
+  [[nodiscard]] Machine issued_machine();
+
   [[nodiscard]] std::vector<Pairing> pairings();
   [[nodiscard]] std::vector<Machine> machines();
   // The report bodies that came with an issued credential as bearer.
