@@ -67,6 +67,9 @@ set(CORVANE_MODULE_EDGES
   "update:"
   # Engine detection.
   "detect: places process engine harness json"
+  # Pairing and enrolment: the cloud client, the home's credential store, engine detection for the
+  # first report, and the runner lock unpairing takes.
+  "pair: home places owner process engine event cloud detect local trust json"
   # The command link and the hook program.
   "command: home places owner json"
   # Packaging writes the harness into the engines' configuration.

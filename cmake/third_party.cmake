@@ -59,3 +59,19 @@ if(CORVANE_SANITIZE)
   target_compile_options(quickjs PRIVATE -fno-sanitize=nonnull-attribute,shift-base)
 endif()
 target_link_libraries(quickjs PUBLIC m ${CMAKE_DL_LIBS} Threads::Threads)
+
+# libqrencode, from the Debian source scripts/setup fetches: the program links statically and
+# Debian ships no archive of it.
+set(QR_SRC ${CMAKE_SOURCE_DIR}/third_party/qrencode-4.1.1)
+if(NOT EXISTS ${QR_SRC}/qrencode.c)
+  message(FATAL_ERROR "libqrencode sources are missing: run scripts/setup")
+endif()
+add_library(qrencode STATIC ${QR_SRC}/qrencode.c ${QR_SRC}/qrinput.c ${QR_SRC}/bitstream.c
+                            ${QR_SRC}/qrspec.c ${QR_SRC}/rsecc.c ${QR_SRC}/split.c ${QR_SRC}/mask.c
+                            ${QR_SRC}/mqrspec.c ${QR_SRC}/mmask.c)
+target_include_directories(qrencode SYSTEM PUBLIC ${QR_SRC})
+target_compile_definitions(qrencode PRIVATE STATIC_IN_RELEASE=static MAJOR_VERSION=4
+                                            MINOR_VERSION=1 MICRO_VERSION=1 VERSION="4.1.1"
+                                            HAVE_STRDUP=1)
+target_compile_options(qrencode PRIVATE -w)
+set_target_properties(qrencode PROPERTIES POSITION_INDEPENDENT_CODE ON)

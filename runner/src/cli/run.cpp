@@ -18,12 +18,15 @@
 #include "cli/error.hpp"
 #include "cli/grant.hpp"
 #include "cli/hook.hpp"
+#include "cli/pair.hpp"
 #include "cli/runtime.hpp"
 #include "cli/server.hpp"
 #include "cli/uninstall.hpp"
 #include "cli/unpair.hpp"
 #include "home/home.hpp"
 #include "package/package.hpp"
+#include "pair/key/key.hpp"
+#include "pair/key/unix.hpp"
 #include "places/places.hpp"
 
 namespace corvane::cli {
@@ -156,6 +159,25 @@ int box_arm(const Command::Box& box, const std::optional<Path>& home_option) {
   return *status;
 }
 
+// `key save`: only the places are resolved.
+Done key_save(const Command::KeySave& save) {
+  auto places = user_places();
+  if (!places)
+    return std::unexpected(std::move(places.error()));
+  auto path = corvane::pair::key::saved_to(save.file, places->home);
+  if (!path)
+    return std::unexpected(CliError(CliError::Kind::Pair, path.error().message()));
+  if (auto saved = corvane::pair::key::unix::save(*path, places->home, ::geteuid()); !saved)
+    return std::unexpected(CliError(CliError::Kind::Pair, saved.error().message()));
+  const std::string shown = path->string();
+  if (!printed(fmt::format("The enrollment key is saved to {}, and only you can read it. Pair "
+                           "this machine with `corvane pair --kind server --credential-store file "
+                           "--key-file {}`.\n",
+                           shown, shown)))
+    return std::unexpected(CliError::message("cannot print to standard output"));
+  return {};
+}
+
 // `approve` and `roots`: one grant request, its answer printed.
 Done grant_command(const Command::Variant& command, const std::optional<Path>& home_option) {
   auto home = home::Home::resolve(home_option);
@@ -181,6 +203,12 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
                   daemon_runtime(asked->sandbox,
                                  variable ? std::optional<std::string>(variable) : std::nullopt),
                   asked->health);
+  }
+  if (const auto* asked = std::get_if<Command::Pair>(&command)) {
+    const corvane::pair::Request request{asked->cloud, asked->kind, asked->name, asked->store};
+    if (asked->key_file)
+      return enroll(*home, *places, request, *asked->key_file);
+    return pair(*home, *places, request, asked->expect_account);
   }
   if (const auto* asked = std::get_if<Command::Doctor>(&command)) {
     auto report = server::doctor(*home, *places, asked->json);
@@ -264,12 +292,8 @@ int run(const Command& command, const std::optional<Path>& home) {
     return finish(std::unexpected(CliError(
         CliError::Kind::Trust,
         "a grant on this machine is written by `corvane grant`, the helper that runs as root")));
-  if (std::holds_alternative<Command::KeySave>(value)) {
-    auto places = user_places();
-    if (!places)
-      return finish(std::unexpected(std::move(places.error())));
-    return finish(std::unexpected(not_built(words_of(value))));
-  }
+  if (const auto* save = std::get_if<Command::KeySave>(&value))
+    return finish(key_save(*save));
   if (std::holds_alternative<Command::Approve>(value) ||
       std::holds_alternative<Command::Roots>(value))
     return finish(grant_command(value, home));

@@ -339,8 +339,12 @@ const CLI::App* chosen(const CLI::App& app) {
 }
 
 std::optional<Command::Variant> pair(const CLI::App& m) {
-  Command::Pair pair{one(m, "cloud"),           one(m, "name"),           one(m, "kind"),
-                     CredentialStore::Keychain, one(m, "expect-account"), one_path(m, "key-file")};
+  // Without a keychain backend the file store is the only one that can keep a credential, so
+  // it stands in for an absent choice; a named keychain still fails where there is none.
+  const auto store_default =
+      home::keychain::has_platform() ? CredentialStore::Keychain : CredentialStore::File;
+  Command::Pair pair{one(m, "cloud"), one(m, "name"),           one(m, "kind"),
+                     store_default,   one(m, "expect-account"), one_path(m, "key-file")};
   if (auto store = one(m, "credential-store")) {
     auto named = store_named(*store);
     if (!named)

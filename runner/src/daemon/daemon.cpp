@@ -75,17 +75,8 @@ std::chrono::nanoseconds hook_deadline(const protocol::HookRequest& request) noe
       .daemon;
 }
 
-DaemonError DaemonError::of_credential(const home::Home& home, home::HomeError error) {
-  if (error.kind() != home::HomeError::Kind::NotPaired)
-    return of(std::move(error));
-  return {Kind::Home,
-          fmt::format("this machine is not paired, and this build of Corvane cannot pair it: give "
-                      "the runner a file credential instead, the file {} holding "
-                      "{{\"machineId\":\"<machine id>\",\"credential\":\"<credential>\","
-                      "\"cloud\":\"<cloud address>\"}} and the file {} holding the word file, "
-                      "both of mode 0600 (scripts/guard-demo makes one for its demonstration)",
-                      (home.path() / "credential.json").string(),
-                      (home.path() / "credential-store").string())};
+DaemonError DaemonError::of_credential(const home::Home&, home::HomeError error) {
+  return of(std::move(error));
 }
 
 Runtime::Runtime() : blocking_(workers()) {}

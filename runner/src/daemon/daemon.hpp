@@ -73,8 +73,7 @@ public:
   [[nodiscard]] static DaemonError of(local::LocalError error) {
     return {Kind::Local, error.message()};
   }
-  // The current credential's read failure. A home that holds none is told how to give it one:
-  // this build cannot pair.
+  // The current credential's read failure; a home that holds none is told to pair.
   [[nodiscard]] static DaemonError of_credential(const home::Home& home, home::HomeError error);
   [[nodiscard]] static DaemonError of(const sandbox::SandboxError& error) {
     return {Kind::Sandbox, error.message()};

@@ -69,6 +69,10 @@ Keychain& platform() noexcept {
   return none;
 }
 
+bool has_platform() noexcept {
+  return false;
+}
+
 std::expected<std::optional<std::string>, KeychainError> read(std::string_view account,
                                                               Keychain& keychain) {
   return keychain.find(service, account);

@@ -103,6 +103,8 @@ public:
 
 // This host's keychain. On Linux there is none: every call answers `Absent`.
 [[nodiscard]] Keychain& platform() noexcept;
+// Whether `platform` has a backend; where it has none, a credential has no keychain to go to.
+[[nodiscard]] bool has_platform() noexcept;
 
 // The item of the runner's service and the account, through `keychain` (the platform's when
 // not given).

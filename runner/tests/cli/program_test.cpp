@@ -494,19 +494,12 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
        {},
        1,
        "",
-       "corvane: this build of corvane does not carry `corvane pair` yet\n"},
-      // Until pairing lands, the daemon says how to give it a credential by hand.
+       "corvane: without a terminal to ask for the account, pass --expect-account <email>\n"},
       {{"daemon", "--home", home_.string()},
        {},
        1,
        "",
-       fmt::format("corvane: this machine is not paired, and this build of Corvane cannot pair "
-                   "it: give the runner a file credential instead, the file {0}/credential.json "
-                   "holding {{\"machineId\":\"<machine id>\",\"credential\":\"<credential>\","
-                   "\"cloud\":\"<cloud address>\"}} and the file {0}/credential-store holding "
-                   "the word file, both of mode 0600 (scripts/guard-demo makes one for its "
-                   "demonstration)\n",
-                   home_.string())},
+       "corvane: this machine is not paired: run `corvane pair` first\n"},
       {{"daemon", "--home", plain.string()},
        {},
        1,

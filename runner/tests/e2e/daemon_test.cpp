@@ -123,15 +123,7 @@ TEST(DaemonUnpaired, FailsBeforeAnySocketAndLeavesTheLockFree) {
   Machine machine(false);
   auto daemon = daemon_on(machine);
   EXPECT_EQ(daemon->exited(), 1);
-  // This build cannot pair: it says how a file credential is made instead.
-  EXPECT_EQ(daemon->err(),
-            fmt::format("corvane: this machine is not paired, and this build of Corvane cannot "
-                        "pair it: give the runner a file credential instead, the file "
-                        "{0}/credential.json holding {{\"machineId\":\"<machine id>\","
-                        "\"credential\":\"<credential>\",\"cloud\":\"<cloud address>\"}} and "
-                        "the file {0}/credential-store holding the word file, both of mode 0600 "
-                        "(scripts/guard-demo makes one for its demonstration)\n",
-                        machine.home().path().string()));
+  EXPECT_EQ(daemon->err(), "corvane: this machine is not paired: run `corvane pair` first\n");
   EXPECT_FALSE(fs::exists(machine.socket()));
   auto held = local::hold(machine.home());
   ASSERT_TRUE(held.has_value());
