@@ -212,13 +212,6 @@ std::string PairError::message() const {
   return {};
 }
 
-std::string Remains::text() const {
-  return fmt::format("Left {}: it is root's and holds the folders this user approved for every "
-                     "Corvane home on this machine, so unpairing one home keeps it. `corvane "
-                     "roots remove <folder>` takes one folder back.",
-                     trust::shown_path(path));
-}
-
 // --- texts --------------------------------------------------------------------------------------
 
 bool showable(std::string_view text) noexcept {
@@ -327,24 +320,6 @@ std::optional<std::string> shown_account(const json::Value& answer) {
   if (!masked || text::char_count(*masked) > account_limit)
     return std::nullopt;
   return masked;
-}
-
-std::optional<Path> still_enabling(const places::Places& places) {
-  Path settings = places.claude / "settings.json";
-  std::ifstream in(settings, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  auto doc = json::parse(bytes.str());
-  if (!doc)
-    return std::nullopt;
-  const auto* plugins = member_of(*doc, "enabledPlugins");
-  if (plugins == nullptr || member_of(*plugins, "corvane@corvane") == nullptr)
-    return std::nullopt;
-  return settings;
 }
 
 // --- the start --------------------------------------------------------------------------------

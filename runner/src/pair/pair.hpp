@@ -177,13 +177,6 @@ struct Paired {
   Report report;
 };
 
-// A path unpairing leaves because root owns it.
-struct Remains {
-  Path path;
-  [[nodiscard]] std::string text() const;
-  bool operator==(const Remains&) const = default;
-};
-
 // Texts with no control, zero-width or direction character.
 [[nodiscard]] bool showable(std::string_view text) noexcept;
 

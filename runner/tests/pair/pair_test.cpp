@@ -1,4 +1,5 @@
 #include "pair/pair.hpp"
+#include "pair/unpair.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
