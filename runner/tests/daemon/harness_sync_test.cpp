@@ -159,8 +159,10 @@ TEST_F(Swap, CallersSeeWholeValuesAndNeitherWriterDropsTheOthers) {
     });
   std::atomic<int> lost_grants{0};
   std::atomic<int> lost_harness{0};
+  std::atomic<int> installs{0};
+  std::atomic<int> refreshes{0};
   std::thread installer([&] {
-    for (int i = 1; !done.load(); ++i) {
+    for (int i = 1; !done.load(); ++i, ++installs) {
       auto harness = corvane::harness::Harness::admit(marked(i));
       auto now = daemon->install(harness);
       if (daemon->laws()->harness() != harness || now->harness() != harness)
@@ -168,13 +170,18 @@ TEST_F(Swap, CallersSeeWholeValuesAndNeitherWriterDropsTheOthers) {
     }
   });
   std::thread refresher([&] {
-    for (std::uint64_t epoch = 2; !done.load(); ++epoch) {
+    for (std::uint64_t epoch = 2; !done.load(); ++epoch, ++refreshes) {
       const bool both = epoch % 2 == 0;
       store(both, epoch);
       daemon->refresh();
-      // Only installs run beside this, and they keep the grants they find.
-      if (daemon->laws()->grants()->roots.size() != (both ? 2U : 1U))
-        ++lost_grants;
+      // Only installs run beside this until the next refresh, and they keep the grants they
+      // find: one that read the laws before the swap and stored after it would drop them.
+      const auto until = std::chrono::steady_clock::now() + 5ms;
+      while (std::chrono::steady_clock::now() < until)
+        if (daemon->laws()->grants()->roots.size() != (both ? 2U : 1U)) {
+          ++lost_grants;
+          break;
+        }
     }
   });
   std::this_thread::sleep_for(length);
@@ -187,6 +194,8 @@ TEST_F(Swap, CallersSeeWholeValuesAndNeitherWriterDropsTheOthers) {
   EXPECT_EQ(lost_grants.load(), 0);
   EXPECT_EQ(lost_harness.load(), 0);
   EXPECT_GT(calls.load(), 1000U);
+  EXPECT_GT(installs.load(), 100);
+  EXPECT_GT(refreshes.load(), 10);
 }
 
 } // namespace
