@@ -164,14 +164,14 @@ struct Seams {
   };
   // The link's timing; tests shorten it.
   corvane::cloud::link::LinkTiming timing;
+  // The harness sync's period and retry delays; tests shorten them.
+  harness_sync::Timing harness_timing;
   // What hook gates run in; none: the box of the daemon's boundary.
   std::shared_ptr<const sandbox::Sandbox> box;
   // None: prompt gates build their client on the blocking pool from the credential in force.
   std::shared_ptr<hooks::commands::PromptCloud> prompts;
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(moment::Moment)> deadline_of = hook_deadline;
-  // The harness sync's period and retry delays; tests shorten them.
-  harness_sync::Timing harness_timing;
 };
 
 // The one record of shared state, behind one reference-counted handle. What never changes
