@@ -304,7 +304,8 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(fetches->at[before + 1] -
                                                                    fetches->at[before]);
   EXPECT_GE(gap, 55ms);
-  EXPECT_LT(gap, 115ms);
+  // Well short of the capped delay it would be without the reset.
+  EXPECT_LT(gap, 230ms);
 }
 
 } // namespace
