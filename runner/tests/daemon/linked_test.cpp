@@ -278,9 +278,9 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
     SCOPED_TRACE(i);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 1] - failed[i]);
     EXPECT_GE(gap, waits[i] - 5ms);
-    // Past the cap it stays at the cap.
-    if (i >= 2) {
-      EXPECT_LT(gap, 2 * waits[i] - 20ms);
+    // Past the cap it stays at the cap: uncapped, the last wait would be 960 ms.
+    if (i + 1 == waits.size()) {
+      EXPECT_LT(gap, 700ms);
     }
   }
   ASSERT_TRUE(eventually([&] {
