@@ -273,10 +273,12 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
     failed = fetches->at;
     fetches->failing = false;
   }
-  const std::vector<std::chrono::milliseconds> waits = {60ms, 120ms, 240ms, 240ms, 240ms};
+  // The start may run two passes back to back (the link-up's wake-up and the first tick), so
+  // the delays are read from the second gap on: 60 ms (or none), then 120, 240 and the cap.
+  const std::vector<std::chrono::milliseconds> waits = {120ms, 240ms, 240ms, 240ms};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 1] - failed[i]);
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 2] - failed[i + 1]);
     EXPECT_GE(gap, waits[i] - 5ms);
     // Past the cap it stays at the cap: uncapped, the last wait would be 960 ms.
     if (i + 1 == waits.size()) {
