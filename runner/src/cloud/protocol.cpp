@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/keys.hpp"
 #include "text/text.hpp"
 
 namespace corvane::cloud::protocol {
@@ -19,74 +20,7 @@ using json::Value;
 
 // --- reading -----------------------------------------------------------------------------
 
-// The keys of one record: from an object by name, or from an array of its values in declared
-// order (after `skip` leading elements: a tagged record's array begins with its tag).
-class Keys {
-public:
-  static Result<Keys> of(const Value& v, std::span<const std::string_view> declared,
-                         std::string_view record, std::size_t skip = 0) {
-    if (v.is_object())
-      return Keys(v, declared, skip);
-    if (v.is_array()) {
-      if (v.size() > declared.size() + skip)
-        return std::unexpected(JsonError::length(v.size(), record));
-      return Keys(v, declared, skip);
-    }
-    return std::unexpected(JsonError::type(v, record));
-  }
-
-  [[nodiscard]] const Value* get(std::string_view name) const {
-    if (value_->is_object()) {
-      auto it = value_->find(name);
-      return it == value_->end() ? nullptr : &*it;
-    }
-    auto at = std::find(declared_.begin(), declared_.end(), name);
-    auto index = static_cast<std::size_t>(at - declared_.begin()) + skip_;
-    return at == declared_.end() || index >= value_->size() ? nullptr : &(*value_)[index];
-  }
-
-  template <class T, class Read>
-  [[nodiscard]] Result<T> required(std::string_view name, Read read) const {
-    const Value* v = get(name);
-    if (!v)
-      return std::unexpected(JsonError::missing(name));
-    return read(*v);
-  }
-  template <class T> [[nodiscard]] Result<T> required(std::string_view name) const {
-    return required<T>(name, [](const Value& v) { return json::read<T>(v); });
-  }
-  // Absent when missing or null.
-  [[nodiscard]] Result<std::optional<std::string>> text(std::string_view name) const {
-    const Value* v = get(name);
-    if (!v || v->is_null())
-      return std::optional<std::string>{};
-    CORVANE_TRY(one, json::read<std::string>(*v));
-    return std::optional<std::string>{std::move(one)};
-  }
-  // Empty only when missing; null fails like any other value that is not an array.
-  template <class T, class Read>
-  [[nodiscard]] Result<std::vector<T>> list(std::string_view name, Read read) const {
-    const Value* v = get(name);
-    if (!v)
-      return std::vector<T>{};
-    if (!v->is_array())
-      return std::unexpected(JsonError::type(*v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v->size());
-    for (const auto& item : *v) {
-      CORVANE_TRY(one, read(item));
-      out.push_back(std::move(one));
-    }
-    return out;
-  }
-
-private:
-  Keys(const Value& v, std::span<const std::string_view> declared, std::size_t skip)
-      : value_(&v), declared_(declared), skip_(skip) {}
-  const Value* value_;
-  std::span<const std::string_view> declared_;
-  std::size_t skip_;
-};
+using corvane::cloud::Keys;
 
 // An enumeration without data: its name, or an object whose one key is the name and whose
 // value is null or an empty object, whatever form the enumeration's own readers take.
@@ -357,8 +291,7 @@ Result<FileCall> file_call_of(const Value& v) {
   if (!v.is_object() && !v.is_array())
     return std::unexpected(JsonError::type(v, "struct FileCall"));
   CORVANE_TRY(keys, Keys::of(v, file_call_keys, "struct FileCall"));
-  CORVANE_TRY(op,
-              keys.required<FileOp>("op", [](const Value& o) { return unit<FileOp>(o); }));
+  CORVANE_TRY(op, keys.required<FileOp>("op", [](const Value& o) { return unit<FileOp>(o); }));
   CORVANE_TRY(input, keys.required<Value>("input", [](const Value& i) -> Result<Value> {
     if (!i.is_object())
       return std::unexpected(JsonError::type(i, "a map"));
@@ -424,13 +357,13 @@ Result<RunTool> run_tool_of(const Value& v) {
   const Value* permission = keys.get("permission");
   // Every key present is read first; then the first missing key in declared order is named.
   std::optional<std::string> n;
-  std::optional<harness::Permission> p;
+  std::optional<corvane::harness::Permission> p;
   if (name) {
     CORVANE_TRY(one, string_of(*name));
     n = std::move(one);
   }
   if (permission) {
-    CORVANE_TRY(one, unit<harness::Permission>(*permission));
+    CORVANE_TRY(one, unit<corvane::harness::Permission>(*permission));
     p = one;
   }
   if (!n)
@@ -531,9 +464,8 @@ Result<RewindOrder> rewind_of(const Value& v, std::size_t skip) {
   CORVANE_TRY(keys, Keys::of(v, rewind_keys, "struct RewindOrder", skip));
   CORVANE_TRY(session_id, keys.required<std::string>("sessionId"));
   CORVANE_TRY(turn, keys.required<std::uint64_t>("turn"));
-  CORVANE_TRY(restore, keys.required<event::Restore>("restore", [](const Value& r) {
-    return unit<event::Restore>(r);
-  }));
+  CORVANE_TRY(restore, keys.required<event::Restore>(
+                           "restore", [](const Value& r) { return unit<event::Restore>(r); }));
   return RewindOrder{std::move(session_id), turn, restore};
 }
 
@@ -572,7 +504,7 @@ Result<Incoming> Incoming::from_json(const Value& v) {
   switch (which) {
   case 0: {
     CORVANE_TRY(keys, Keys::of(v, revision_keys, "struct Harness", 1));
-    CORVANE_TRY(revision, keys.required<harness::Revision>("revision"));
+    CORVANE_TRY(revision, keys.required<corvane::harness::Revision>("revision"));
     return Incoming{Harness{revision}};
   }
   case 1: {
@@ -688,9 +620,8 @@ Result<Answer> Answer::from_json(const Value& v) {
     CORVANE_TRY(re, keys.required<std::string>("re"));
     CORVANE_TRY(ask_id, keys.required<std::string>("askId"));
     CORVANE_TRY(command_sha, keys.required<std::string>("commandSha"));
-    CORVANE_TRY(decision, keys.required<AskDecision>("decision", [](const Value& d) {
-      return unit<AskDecision>(d);
-    }));
+    CORVANE_TRY(decision, keys.required<AskDecision>(
+                              "decision", [](const Value& d) { return unit<AskDecision>(d); }));
     CORVANE_TRY(reason, keys.text("reason"));
     return Answer{AskAnswer{std::move(re), std::move(ask_id), std::move(command_sha), decision,
                             std::move(reason)}};

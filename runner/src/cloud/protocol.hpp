@@ -303,7 +303,7 @@ constexpr text::Words<RunPermission> enum_words(RunPermission) noexcept {
 
 struct RunTool {
   std::string name;
-  harness::Permission permission = harness::Permission::Ask;
+  corvane::harness::Permission permission = corvane::harness::Permission::Ask;
   friend bool operator==(const RunTool&, const RunTool&) = default;
 };
 
@@ -347,7 +347,7 @@ struct ImportOrder {
 
 struct Incoming {
   struct Harness {
-    harness::Revision revision;
+    corvane::harness::Revision revision;
     friend bool operator==(const Harness&, const Harness&) = default;
   };
   // Made by the link when the cloud first acknowledges its subscription; never read.
@@ -413,8 +413,8 @@ struct Incoming {
 // --- answers to the machine's requests ---------------------------------------------------
 
 enum class AskDecision : std::uint8_t { Allow, Deny };
-inline constexpr text::Word<AskDecision> ask_decision_words[] = {
-    {"allow", AskDecision::Allow}, {"deny", AskDecision::Deny}};
+inline constexpr text::Word<AskDecision> ask_decision_words[] = {{"allow", AskDecision::Allow},
+                                                                 {"deny", AskDecision::Deny}};
 constexpr text::Words<AskDecision> enum_words(AskDecision) noexcept {
   return {ask_decision_words, text::UnitForm::NullOrEmpty};
 }

@@ -129,7 +129,7 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
     : home_(std::move(home)), places_(std::move(places)),
       credentials_(std::make_shared<corvane::cloud::machine::Credentials>(std::move(credential))),
       engines_(std::move(engines)), boundary_(std::move(boundary)), link_(home_, executor),
-      forgetting_(executor, 1),
+      forgetting_(executor, 1), harness_sync_(executor),
       // The grants come in with the first refresh, below.
       // The workspace bindings are placed for the user's home once, here.
       in_force_(std::make_shared<const InForce>(
@@ -446,10 +446,12 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   asio::co_spawn(executor, waiting::keep_reported(daemon), asio::detached);
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
+  daemon->tell_refused_folders(daemon->laws()->harness());
 
   // The link connects from here on; frames queued before it is up wait in its outbox.
   if (auto outbox = daemon->link().receiver())
     asio::co_spawn(executor, linked_until_refused(daemon, std::move(*outbox)), asio::detached);
+  asio::co_spawn(executor, harness_sync::keep_synced(daemon), asio::detached);
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;

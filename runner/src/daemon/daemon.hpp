@@ -26,7 +26,9 @@
 #include "cloud/link/link.hpp"
 #include "cloud/machine.hpp"
 #include "cloud/protocol.hpp"
+#include "cloud/harness/harness.hpp"
 #include "daemon/cloud.hpp"
+#include "daemon/harness_sync.hpp"
 #include "daemon/hooks.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
@@ -167,6 +169,8 @@ struct Seams {
   std::function<std::expected<std::vector<std::string>, std::string>()> held;
   // The link's timing; tests shorten it.
   corvane::cloud::link::LinkTiming timing;
+  // The harness sync's period and retry delays; tests shorten them.
+  harness_sync::Timing harness_timing;
   // What hook gates run in; none: the box of the daemon's boundary.
   std::shared_ptr<const sandbox::Sandbox> box;
   // None: prompt gates build their client on the blocking pool from the credential in force.
@@ -211,6 +215,8 @@ public:
   [[nodiscard]] Writes& writes() noexcept { return writes_; }
   // The outlet every driven turn reports through.
   [[nodiscard]] outlet::RunOutlet& outlet() noexcept { return outlet_; }
+  // The revision in force and the harness sync's wake-up notice; they guard themselves.
+  [[nodiscard]] harness_sync::HarnessSync& harness_sync() noexcept { return harness_sync_; }
   // Ends serve's main wait; keeps one pending signal when nobody waits.
   [[nodiscard]] Notice& stop_notice() noexcept { return stop_notice_; }
   [[nodiscard]] asio::thread_pool& blocking() const noexcept { return blocking_; }
@@ -299,6 +305,16 @@ public:
   void refresh_if_changed();
   // Keeps the stricter settings of approved servers the harness in force sets.
   void ratchet();
+  // Puts a newer harness in force with the grants in force, then runs the ratchet; gives the
+  // laws in force when it returns.
+  std::shared_ptr<const InForce> install(harness::Harness harness);
+  // Installs a fetched harness when its revision is newer; true when it did. Blocking: the
+  // revision lock is held across the install.
+  [[nodiscard]] bool take_fetched(corvane::cloud::harness::Fetched fetched);
+  // Caches the harness in force and packages it into the engines; blocking.
+  void package_in_force();
+  // Logs each workspace folder of the harness that binds nothing on this machine.
+  void tell_refused_folders(const harness::Harness& harness) const;
 
   // The steps of hook answering, each handed to `answering_`.
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
@@ -349,12 +365,15 @@ private:
   boundary::Boundary boundary_;
   corvane::cloud::link::Link link_;
   Notice forgetting_;
+  harness_sync::HarnessSync harness_sync_;
   Runs runs_;
   Writes writes_;
   LawsInForce in_force_;
   std::unique_ptr<trust::grantor::Grantor> grantor_;
-  // Held from a refresh's stamp to its swap, so a refresh that loaded before a change cannot
-  // put its older grants in force after the refresh that saw it.
+  // The writer lock of the laws in force: held from a refresh's stamp to its swap, so a refresh
+  // that loaded before a change cannot put its older grants in force after the refresh that saw
+  // it, and by an install from its read of the value in force to its store, so neither drops
+  // what the other put in.
   std::mutex refresh_lock_;
   std::mutex store_stamp_lock_;
   std::optional<trust::store::Stamp> store_stamp_;

@@ -427,8 +427,15 @@ void Daemon::refresh_if_changed() {
 
 void Daemon::ratchet() {
   auto now = laws();
-  if (trust::grants::ratchet(home_, *now->grants(), now->harness().stdio_servers(),
-                             grantor_->kept(), writes_.stopping()))
+  bool narrowed = false;
+  {
+    // The narrowings are written under the packaging write lock, which refuses them once the
+    // runner stops; the refresh takes the laws' writer lock, so it runs after this is let go.
+    auto held = writes_.hold();
+    narrowed = trust::grants::ratchet(home_, *now->grants(), now->harness().stdio_servers(),
+                                      grantor_->kept(), held.stopping());
+  }
+  if (narrowed)
     refresh();
 }
 

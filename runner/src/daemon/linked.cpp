@@ -68,8 +68,13 @@ void Daemon::on_frame(wire::Incoming order) {
   auto self = shared_from_this();
   auto executor = stop_notice_.get_executor();
   if (std::holds_alternative<wire::Incoming::Linked>(order.command)) {
-    // The harness sync is not built yet: the link-up starts only the reconcile.
+    // A new link may have missed a harness order: the sync is woken whatever the revision.
+    harness_sync_.nudge();
     asio::co_spawn(executor, forget::reconcile(self), asio::detached);
+    return;
+  }
+  if (auto* harness = std::get_if<wire::Incoming::Harness>(&order.command)) {
+    harness_sync_.heard(harness->revision);
     return;
   }
   if (auto* stop = std::get_if<wire::Incoming::Stop>(&order.command)) {

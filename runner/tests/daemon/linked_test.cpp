@@ -2,6 +2,7 @@
 // (approved, denied, for another call, after a reconnect, refused by the cloud) and the
 // held-sessions reconcile at link-up.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "../fakes/cloud/fake_cloud.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/harness_sync.hpp"
 #include "daemon/linked.hpp"
 #include "runner_log.hpp"
 #include "scratch.hpp"
@@ -241,6 +243,71 @@ TEST_F(Linked, FourHundredFiftyHeldSessionsAreReportedInThreeBatches) {
   EXPECT_NE(std::find(all.begin(), all.end(),
                       fmt::format("forget {}: this machine held no files of it", public_id(200))),
             all.end());
+}
+
+TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessResets) {
+  struct Fetches {
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    bool failing = true;
+  };
+  auto fetches = std::make_shared<Fetches>();
+  fake_.handle("GET", "/machine/harness", [fetches](const corvane::fakes::Logged&) {
+    std::lock_guard hold(fetches->lock);
+    fetches->at.push_back(std::chrono::steady_clock::now());
+    return fetches->failing ? corvane::fakes::reply(503, "{}")
+                            : corvane::fakes::reply(200, R"({"revision":"7","resources":[]})");
+  });
+  auto count = [&] {
+    std::lock_guard hold(fetches->lock);
+    return fetches->at.size();
+  };
+  Seams seams;
+  seams.harness_timing = {600s, 60ms, 240ms};
+  start(std::move(seams));
+  asio::co_spawn(io_, harness_sync::keep_synced(daemon_), asio::detached);
+  ASSERT_TRUE(eventually([&] { return count() >= 6; }, 10s));
+  std::vector<std::chrono::steady_clock::time_point> failed;
+  {
+    std::lock_guard hold(fetches->lock);
+    failed = fetches->at;
+    fetches->failing = false;
+  }
+  // The start may run two passes back to back (the link-up's wake-up and the first tick), so
+  // the delays are read from the second gap on: 60 ms (or none), then 120, 240 and the cap.
+  const std::vector<std::chrono::milliseconds> waits = {120ms, 240ms, 240ms, 240ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 2] - failed[i + 1]);
+    EXPECT_GE(gap, waits[i] - 5ms);
+    // Past the cap it stays at the cap: uncapped, the last wait would be 960 ms.
+    if (i + 1 == waits.size()) {
+      EXPECT_LT(gap, 700ms);
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(lines(), std::string("harness synced: revision 7, 0 resources")) == 1;
+  }));
+  EXPECT_EQ(
+      std::ranges::count(lines(), std::string("harness not synced: the cloud answered HTTP 503")),
+      static_cast<long>(failed.size()));
+
+  // After the success a failure waits the first delay again.
+  std::size_t before = 0;
+  {
+    std::lock_guard hold(fetches->lock);
+    fetches->failing = true;
+    before = fetches->at.size();
+  }
+  daemon_->on_frame(corvane::cloud::protocol::Incoming{
+      corvane::cloud::protocol::Incoming::Harness{corvane::harness::Revision{8}}});
+  ASSERT_TRUE(eventually([&] { return count() >= before + 2; }));
+  std::lock_guard hold(fetches->lock);
+  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(fetches->at[before + 1] -
+                                                                   fetches->at[before]);
+  EXPECT_GE(gap, 55ms);
+  // Well short of the capped delay it would be without the reset.
+  EXPECT_LT(gap, 230ms);
 }
 
 } // namespace
