@@ -68,6 +68,7 @@ protected:
        std::function<std::chrono::nanoseconds(Moment)> deadline_of = daemon::hook_deadline) {
     Seams seams;
     seams.cloud = cloud_;
+    seams.mirror = cloud_->mirror_seams();
     seams.deadline_of = std::move(deadline_of);
     return testing::scratch_daemon(scratch_, io_.get_executor(), pool_, resources,
                                    std::move(engines), scratch_ / "user", std::move(seams));
@@ -299,18 +300,20 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   auto payload = bash("echo hi");
   payload["session_id"] = "native-1";
 
-  cloud_->hand_made = std::unexpected(std::string("refused"));
+  cloud_->make_hand(std::nullopt);
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
-  EXPECT_NE(log().find("no hand session for claude-code native-1: refused"), std::string::npos);
+  EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud refused this "
+                       "hand session (HTTP 403, refused)"),
+            std::string::npos);
 
-  cloud_->hand_made = "agt_short";
+  cloud_->make_hand("agt_short");
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud named no "
                        "session"),
             std::string::npos);
 
-  cloud_->hand_made = agt;
-  const int before = cloud_->hands;
+  cloud_->make_hand(agt);
+  const int before = cloud_->hands();
   auto found = run(daemon->resolve(claude, payload, ancestry));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->session, agt);
@@ -320,7 +323,7 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
             std::string::npos);
   // The second hook finds it through the CLI's binding.
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry))->session, agt);
-  EXPECT_EQ(cloud_->hands, before + 1);
+  EXPECT_EQ(cloud_->hands(), before + 1);
 
   // Ids the engine could not have given are never sent to the cloud.
   for (std::string bad : {std::string(129, 'a'), std::string("-x"), std::string("a b")}) {
@@ -365,8 +368,8 @@ TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
   auto payload = bash("echo hi");
   payload["session_id"] = "native-2";
-  cloud_->hand_made = agt;
-  cloud_->hand_delay = std::chrono::milliseconds(5500);
+  cloud_->make_hand(agt);
+  cloud_->delay_hand(std::chrono::milliseconds(5500));
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-2: the Corvane cloud did not "
                        "answer in time"),
@@ -381,8 +384,8 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
       made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
            {self}, [](Moment) { return std::chrono::milliseconds(50); });
   // The cloud is slow to make the hand session, so no answer comes before the deadline.
-  cloud_->hand_made = agt;
-  cloud_->hand_delay = std::chrono::milliseconds(400);
+  cloud_->make_hand(agt);
+  cloud_->delay_hand(std::chrono::milliseconds(400));
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
   const std::string tool_text =
       "Corvane could not check this call against its laws in time, so the tool is denied.";
@@ -459,7 +462,7 @@ TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
   self.path = fs::canonical("/proc/self/exe");
   auto daemon = made("[]", {self});
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
-  cloud_->hand_made = agt;
+  cloud_->make_hand(agt);
   struct Row {
     std::string_view name;
     std::chrono::milliseconds period;
@@ -474,7 +477,7 @@ TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     daemon->alive().every(row.period);
-    cloud_->hand_delay = row.hand_delay;
+    cloud_->delay_hand(row.hand_delay);
     local::Stream ours(io_), theirs(io_);
     asio::local::connect_pair(ours, theirs);
     auto payload = bash("echo hi");
@@ -518,7 +521,17 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
                                 {"rsc_v", "v", "Mind it.", guard::laws::Enforcement::Warn}};
   auto call = bash("ls");
   auto told = daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->noted(agt, told), "Careful.\n\nMind it.");
+  EXPECT_EQ(daemon->noted(agt, claude, Moment::BeforeTool, call, told), "Careful.\n\nMind it.");
+  // Each note is mirrored as a law act, the log note too.
+  daemon->mirror()->with_lanes([](auto& lanes) {
+    const auto& unsent = lanes.at(agt).unsent;
+    ASSERT_EQ(unsent.size(), 3U);
+    EXPECT_EQ(unsent[0].act["hook"]["id"], "rsc_w");
+    EXPECT_EQ(unsent[0].act["hook"]["decision"], "add_context");
+    EXPECT_EQ(unsent[0].act["hook"]["handler"], "law");
+    EXPECT_EQ(unsent[0].act["text"], "Careful.");
+    EXPECT_EQ(unsent[1].act["hook"]["decision"], "none");
+  });
   EXPECT_TRUE(daemon->once_per_call(Moment::Permission, call, agt, notes).empty());
   // Once consumed, the permission moment tells them again; another input is another call.
   EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, agt, notes).size(), 3U);
@@ -685,7 +698,7 @@ TEST_F(Hooks, AHookWhoseAnswerThrowsTakesTheMomentsFailSafe) {
                      "permissionDecisionReason: 'check'}})";
   daemon->swap_laws(
       gates({hook_resource("hook_ask", Moment::BeforeTool, "source", asks)}, {"hook_ask"}));
-  cloud_->hand_made = agt;
+  cloud_->make_hand(agt);
   cloud_->request_throws = true;
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
   auto payload = bash("echo hi");

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -250,18 +251,25 @@ Lane* Mirror::lane(const std::string& session) {
   return &lanes_.emplace(session, std::move(fresh)).first->second;
 }
 
-void Mirror::wake(const std::string& session, Lane& lane) {
+Wakeup Mirror::wake(const std::string& session, Lane& lane) {
   if (!lane.named(session) || lane.stopped)
-    return;
-  if (lane.task_running) {
-    if (lane.notify)
-      (void)lane.notify->try_send(boost::system::error_code{});
-    return;
-  }
+    return {};
+  if (lane.task_running)
+    return {lane.notify, false};
   if (!executor_)
-    return;
+    return {};
   lane.task_running = true;
-  asio::co_spawn(*executor_, drain(session), asio::detached);
+  return {nullptr, true};
+}
+
+void Mirror::woken(const std::string& session, Wakeup wakeup) {
+  // Outside the lock: a wake-up may resume the posting task on this very thread.
+  if (wakeup.notify)
+    (void)wakeup.notify->try_send(boost::system::error_code{});
+  if (wakeup.start)
+    asio::post(*executor_, [self = shared_from_this(), session] {
+      asio::co_spawn(*self->executor_, self->drain(session), asio::detached);
+    });
 }
 
 void Mirror::halt(const std::string& session, Lane& lane, const std::string& reason) {
@@ -276,7 +284,7 @@ void Mirror::act(const std::string& session, const event::Event& event) {
   const bool turn_end = event.kind == event::Kind::Status && !event.agent;
   if (!record && !reply && !turn_end)
     return;
-  std::lock_guard hold(lanes_lock_);
+  std::unique_lock hold(lanes_lock_);
   Lane* lane = this->lane(session);
   if (!lane || lane->stopped)
     return;
@@ -292,7 +300,9 @@ void Mirror::act(const std::string& session, const event::Event& event) {
     lane->muted.release(agent);
   }
   if (!record) {
-    wake(session, *lane);
+    auto wakeup = wake(session, *lane);
+    hold.unlock();
+    woken(session, std::move(wakeup));
     return;
   }
   if (lane->unsent.size() >= unsent_limit) {
@@ -310,7 +320,9 @@ void Mirror::act(const std::string& session, const event::Event& event) {
   if (!lane->first_unsent)
     lane->first_unsent = now;
   lane->unsent.push_back(Pending{std::move(*record), turn_end, fresh});
-  wake(session, *lane);
+  auto wakeup = wake(session, *lane);
+  hold.unlock();
+  woken(session, std::move(wakeup));
 }
 
 void Mirror::delta(const std::string& session, event::Delta delta) {
@@ -318,7 +330,7 @@ void Mirror::delta(const std::string& session, event::Delta delta) {
   delta.text = record::without_nul(delta.text);
   if (delta.text.empty())
     return;
-  std::lock_guard hold(lanes_lock_);
+  std::unique_lock hold(lanes_lock_);
   Lane* lane = this->lane(session);
   if (!lane || lane->stopped)
     return;
@@ -343,12 +355,14 @@ void Mirror::delta(const std::string& session, event::Delta delta) {
     }
     lane->held.push_back(std::move(delta));
   }
-  wake(session, *lane);
+  auto wakeup = wake(session, *lane);
+  hold.unlock();
+  woken(session, std::move(wakeup));
 }
 
 void Mirror::attach(const std::string& session, const std::string& native, BindKind kind,
                     std::optional<std::string> from) {
-  std::lock_guard hold(lanes_lock_);
+  std::unique_lock hold(lanes_lock_);
   Lane* lane = this->lane(session);
   if (!lane || lane->native == native)
     return;
@@ -356,7 +370,9 @@ void Mirror::attach(const std::string& session, const std::string& native, BindK
   lane->bind_pending = kind != BindKind::Resumed;
   lane->carried_from = kind == BindKind::Carried ? std::move(from) : std::nullopt;
   lane->next_sequence.reset();
-  wake(session, *lane);
+  auto wakeup = wake(session, *lane);
+  hold.unlock();
+  woken(session, std::move(wakeup));
 }
 
 void Mirror::unpaired() {

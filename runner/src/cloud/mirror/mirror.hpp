@@ -195,6 +195,11 @@ backoff(std::chrono::milliseconds d, const std::function<std::uint64_t(std::uint
 // A uniform whole number from 0 to `most` inclusive.
 [[nodiscard]] std::uint64_t uniform_draw(std::uint64_t most);
 
+struct Wakeup {
+  std::shared_ptr<Notice> notify;
+  bool start = false;
+};
+
 using CloudMaker = std::function<std::expected<Cloud, CloudError>()>;
 
 // What the mirror reaches beyond itself; tests set the timings, the clock and the cloud.
@@ -254,7 +259,9 @@ private:
          boost::asio::any_io_executor blocking, Seams seams);
 
   Lane* lane(const std::string& session);
-  void wake(const std::string& session, Lane& lane);
+  // Decided under the lock, done after it: a lane's wake-up, or the start of its task.
+  Wakeup wake(const std::string& session, Lane& lane);
+  void woken(const std::string& session, Wakeup wakeup);
   void halt(const std::string& session, Lane& lane, const std::string& reason);
   LaneStep step(const std::string& session, Lane& lane);
   void settle_text(const std::string& session, Lane& lane);
