@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -11,6 +12,7 @@
 
 #include "cloud/mirror/mirror.hpp"
 #include "cloud/mirror/record.hpp"
+#include "run/outlet.hpp"
 #include "runner_log.hpp"
 #include "scratch.hpp"
 
@@ -414,6 +416,29 @@ TEST_F(Lanes, LiveTextRunsJoinSettleAndRelease) {
   });
 }
 
+static_assert(std::is_abstract_v<run::Outlet>);
+
+TEST_F(Lanes, NulsLeaveLiveTextAsItIsTaken) {
+  mirror->attach(agt, "n", BindKind::Resumed);
+  // A delta of NULs alone is empty, so it is dropped.
+  mirror->delta(
+      agt, Delta::make(DeltaKind::ReplyDelta, Engine::Codex, std::nullopt, std::string(5, '\0')));
+  lane(agt, [](Lane& l) { EXPECT_TRUE(l.held.empty()); });
+  // A secret spelled with NULs between its letters is held and scrubbed as the plain secret.
+  std::string spelled;
+  for (char c : std::string("credential-text-of-this-machine")) {
+    spelled += c;
+    spelled += '\0';
+  }
+  mirror->delta(agt, Delta::make(DeltaKind::ReplyDelta, Engine::Codex, std::nullopt,
+                                 "key " + spelled + "\n"));
+  mirror->act(agt, turn_end());
+  lane(agt, [](Lane& l) {
+    ASSERT_EQ(l.stream.size(), 1U);
+    EXPECT_EQ(l.stream[0]["text"], "key " + std::string(redact::replacement_text) + "\n");
+  });
+}
+
 TEST_F(Lanes, TheNinthRunEvictsTheFirstAndMutesItsKindAndAgent) {
   mirror->attach(agt, "n", BindKind::Resumed);
   lane(agt, [](Lane& l) { l.task_running = true; });
@@ -510,6 +535,20 @@ TEST_F(Lanes, UnpairedStopsEveryLaneAndRaisesTheSeverance) {
 TEST_F(Lanes, OneRedactorServesWhileTheKnownCredentialsStay) {
   auto first = mirror->redactor();
   EXPECT_EQ(mirror->redactor(), first);
+  // A build per act is what the kept redactor saves the hook road.
+  const auto known = credentials->known();
+  const auto built_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i)
+    (void)redact::Redactor::of_host(known);
+  const auto built = std::chrono::steady_clock::now() - built_from;
+  const auto kept_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i)
+    (void)mirror->redactor();
+  const auto kept = std::chrono::steady_clock::now() - kept_from;
+  RecordProperty(
+      "build_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(built).count() / 20));
+  EXPECT_LT(kept * 10, built);
   credentials->replace(home::Credential{"m_1", "the-next-credential-text", "http://127.0.0.1:1"});
   auto next = mirror->redactor();
   EXPECT_NE(next, first);

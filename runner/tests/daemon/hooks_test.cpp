@@ -361,6 +361,44 @@ TEST(HookError, EachKindAndItsMessage) {
   }
 }
 
+TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  auto daemon = made("[]", {self});
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  auto prompt = [](std::string native) {
+    return json::Value{{"session_id", std::move(native)},
+                       {"prompt", "hello there"},
+                       {"cwd", "/w"},
+                       {"hook_event_name", "UserPromptSubmit"}};
+  };
+  cloud_->make_hand(agt);
+  (void)run(daemon->answered(Moment::Prompt, claude, prompt("native-m"), ancestry, daemon->laws()));
+  auto stored = cloud_->mirrored.acts("nativeId:native-m");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0]["kind"], "prompt");
+  EXPECT_EQ(stored[0]["text"], "hello there");
+  // The hand body named the engine, the native id and the folder.
+  auto hands = cloud_->mirrored.bodies("hand");
+  EXPECT_TRUE(hands.empty()); // the daemon's fake answers hand sessions itself
+
+  cloud_->make_hand(std::nullopt, 402);
+  (void)run(daemon->resolve(claude, prompt("native-n"), ancestry));
+  EXPECT_NE(log().find("no hand session for claude-code native-n: the Corvane cloud stores nothing "
+                       "more for this hand session (HTTP 402, refused): free room in Corvane, "
+                       "then start the session again"),
+            std::string::npos);
+
+  cloud_->make_hand(std::nullopt, 401);
+  (void)run(daemon->resolve(claude, prompt("native-o"), ancestry));
+  EXPECT_TRUE(daemon->link().severance().raised());
+  EXPECT_NE(log().find("mirror stopped: the cloud no longer accepts this machine's credential"),
+            std::string::npos);
+  EXPECT_NE(log().find("no hand session for claude-code native-o: the cloud no longer accepts "
+                       "this machine's credential (HTTP 401): pair the machine again"),
+            std::string::npos);
+}
+
 TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   detect::EngineInfo self;
   self.path = fs::canonical("/proc/self/exe");
