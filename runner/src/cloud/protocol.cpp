@@ -1240,12 +1240,15 @@ template <class R> std::string text_of(const R& record) {
   return t.done();
 }
 
+std::uint64_t measured(const std::string& written) noexcept {
+  auto escapes =
+      std::count_if(written.begin(), written.end(), [](char c) { return c == '"' || c == '\\'; });
+  return written.size() + static_cast<std::uint64_t>(escapes);
+}
+
 template <class R> std::uint64_t measure(const R& record) noexcept {
   try {
-    std::string written = text_of(record);
-    auto escapes =
-        std::count_if(written.begin(), written.end(), [](char c) { return c == '"' || c == '\\'; });
-    return written.size() + static_cast<std::uint64_t>(escapes);
+    return measured(text_of(record));
   } catch (...) {
     return std::numeric_limits<std::uint64_t>::max();
   }
@@ -1309,6 +1312,13 @@ std::uint64_t payload_bytes(const Envelope& envelope) noexcept {
 }
 std::uint64_t payload_bytes(const Outgoing& message) noexcept {
   return measure(message);
+}
+std::uint64_t payload_bytes(const json::Value& value) noexcept {
+  try {
+    return measured(json::compact(value));
+  } catch (...) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
 }
 
 } // namespace corvane::cloud::protocol

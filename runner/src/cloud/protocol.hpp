@@ -635,5 +635,7 @@ struct Envelope {
 // byte in it; the largest u64 when the text cannot be written.
 [[nodiscard]] std::uint64_t payload_bytes(const Envelope& envelope) noexcept;
 [[nodiscard]] std::uint64_t payload_bytes(const Outgoing& message) noexcept;
+// The same measure of a JSON value's compact text.
+[[nodiscard]] std::uint64_t payload_bytes(const json::Value& value) noexcept;
 
 } // namespace corvane::cloud::protocol

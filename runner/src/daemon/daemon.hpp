@@ -25,6 +25,7 @@
 #include "cloud/link/downlink.hpp"
 #include "cloud/link/link.hpp"
 #include "cloud/machine.hpp"
+#include "cloud/mirror/mirror.hpp"
 #include "cloud/protocol.hpp"
 #include "cloud/harness/harness.hpp"
 #include "daemon/cloud.hpp"
@@ -178,8 +179,10 @@ struct Seams {
   // The deadline of each moment's hook; tests shorten it.
   std::function<std::chrono::nanoseconds(const local::protocol::HookRequest&)> deadline_of =
       [](const local::protocol::HookRequest& request) { return hook_deadline(request); };
-  // Where driven turns' acts and live text go; none: they reach no mirror.
-  std::shared_ptr<outlet::Mirroring> mirror;
+  // The session mirror's timings, clock and client; tests point it at their cloud.
+  corvane::cloud::mirror::Seams mirror;
+  // Where driven turns' acts and live text go in place of the session mirror; tests set it.
+  std::shared_ptr<outlet::Mirroring> turn_mirror;
   // The engine adapters driven turns run through; an empty one refuses its turns.
   run::Adapters adapters;
 };
@@ -331,10 +334,17 @@ public:
   [[nodiscard]] std::vector<guard::laws::LawNote>
   once_per_call(moment::Moment moment, const json::Value& payload,
                 const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
-  [[nodiscard]] std::string noted(const std::optional<std::string>& session,
+  [[nodiscard]] std::string noted(const std::optional<std::string>& session, engine::Engine engine,
+                                  moment::Moment moment, const json::Value& payload,
                                   const std::vector<guard::laws::LawNote>& notes);
-  void record(const std::optional<std::string>& session, std::string_view law,
-              std::string_view text);
+  void record(const std::optional<std::string>& session, engine::Engine engine,
+              const json::Value& payload, event::LawAct act, std::string text);
+  // The one session mirror, and the mirroring of a hand session's hook payload.
+  [[nodiscard]] const std::shared_ptr<corvane::cloud::mirror::Mirror>& mirror() const noexcept {
+    return mirror_;
+  }
+  void mirror(const std::string& session, engine::Engine engine, moment::Moment moment,
+              const json::Value& payload);
   void law_ran(const std::optional<std::string>& session, engine::Engine engine, event::HookAct act,
                std::string at, std::optional<std::string> text);
   // The moment's own step after its hook gates.
@@ -389,6 +399,10 @@ private:
   rules::Rules rules_;
   reports::Reporting reporting_;
   outlet::RunOutlet outlet_{*this};
+  // The session mirror: its tasks run beside the daemon's, its client is built on the pool.
+  std::shared_ptr<corvane::cloud::mirror::Mirror> mirror_ = corvane::cloud::mirror::Mirror::make(
+      home_, credentials_, link_.severance(), stop_notice_.get_executor(), blocking_.get_executor(),
+      seams_.mirror);
   // Hook answering, over the state above that it reads.
   hooks::Answering answering_{
       home_,
@@ -396,7 +410,7 @@ private:
       engines_,
       hooks::Table(sessions_lock_, sessions_),
       hooks::Reach{
-          seams_.cloud, seams_.box, seams_.prompts,
+          seams_.cloud, mirror_, seams_.box, seams_.prompts,
           [this](const rules::Call& call) {
             return rules_.answering(call, *laws()->grants(), rules::Clock::now());
           },

@@ -14,9 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "clock/clock.hpp"
+#include "cloud/link/link.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/hooks/gated.hpp"
 #include "daemon/inbox.hpp"
+#include "event/mirror.hpp"
 #include "guard/authority/authority.hpp"
 #include "guard/laws/evaluator/fold.hpp"
 #include "guard/laws/laws.hpp"
@@ -90,6 +93,20 @@ HookAnswer hook_answer(HookDecision decision, std::optional<std::string> reason,
     out.context = std::string(context);
   return out;
 }
+
+// The gates' events, handed to the session mirror.
+class GatesMirror final : public hooks::commands::Mirror {
+public:
+  explicit GatesMirror(std::shared_ptr<corvane::cloud::mirror::Mirror> mirror)
+      : mirror_(std::move(mirror)) {}
+  void act(const std::string& session, event::Event event) override {
+    if (mirror_)
+      mirror_->act(session, event);
+  }
+
+private:
+  std::shared_ptr<corvane::cloud::mirror::Mirror> mirror_;
+};
 
 std::optional<std::string> session_id(const std::optional<hooks::Resolved>& session) {
   return session ? std::optional<std::string>(session->session) : std::nullopt;
@@ -181,17 +198,34 @@ Answering::verified_cli(const Ancestry& ancestry) const {
 
 asio::awaitable<std::expected<std::string, HookError>>
 Answering::hand_session(engine::Engine engine, const std::string& native, std::string folder) {
+  using Posted = corvane::cloud::mirror::Posted;
+  json::Value body{
+      {"engineId", engine::to_word(engine)}, {"nativeId", native}, {"folder", std::move(folder)}};
   asio::steady_timer limit(co_await asio::this_coro::executor, hand_wait);
-  auto raced = co_await (reach_.cloud->hand(engine, native, std::move(folder)) ||
+  auto raced = co_await (reach_.mirror->hand(std::move(body)) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() != 0)
     co_return std::unexpected(HookError::hand_late());
-  auto& made = std::get<0>(raced);
-  if (!made)
-    co_return std::unexpected(HookError::hand_failed(std::move(made.error())));
-  if (!ids::is_public("agt", *made))
+  auto& posted = std::get<0>(raced);
+  switch (posted.kind) {
+  case Posted::Kind::Unpaired:
+    reach_.mirror->unpaired();
+    co_return std::unexpected(HookError::hand_failed(
+        corvane::cloud::link::LinkError(corvane::cloud::link::LinkError::Kind::CredentialRefused)
+            .message()));
+  case Posted::Kind::Failed:
+  case Posted::Kind::Refused:
+    co_return std::unexpected(HookError::hand_failed(std::move(posted.reason)));
+  case Posted::Kind::Answered:
+    break;
+  }
+  const auto named = posted.body.is_object() ? posted.body.find("sessionId") : posted.body.end();
+  if (!posted.body.is_object() || named == posted.body.end() || !named->is_string() ||
+      !ids::is_public("agt", named->get_ref<const std::string&>()))
     co_return std::unexpected(HookError::hand_unnamed());
-  co_return std::move(*made);
+  std::string id = named->get<std::string>();
+  reach_.mirror->attach(id, native, corvane::cloud::mirror::BindKind::Resumed);
+  co_return id;
 }
 
 asio::awaitable<std::optional<Resolved>>
@@ -382,8 +416,28 @@ std::vector<LawNote> Answering::once_per_call(Moment moment, const json::Value& 
   return kept;
 }
 
-std::string Answering::noted(const std::optional<std::string>&, const std::vector<LawNote>& notes) {
-  // The notes reach the cloud with the session mirror; the engine hears the warn laws' messages.
+std::string Answering::noted(const std::optional<std::string>& session, engine::Engine engine,
+                             Moment moment, const json::Value& payload,
+                             const std::vector<LawNote>& notes) {
+  // Each note reaches the cloud as a law act; the engine hears the warn laws' messages.
+  if (session && !notes.empty()) {
+    std::string written;
+    try {
+      written = json::compact(payload);
+    } catch (...) {
+      written.clear();
+    }
+    const auto subject = commands::subject_of(written);
+    const std::string at = clock::now();
+    for (const auto& note : notes) {
+      const bool warn = note.enforcement == guard::laws::Enforcement::Warn;
+      law_ran(session, engine,
+              event::HookAct{note.resource_id, note.name, moment, "law",
+                             warn ? event::HookVerdict::AddContext : event::HookVerdict::None,
+                             event::HookOutcome::Answered, 0, subject},
+              at, note.message);
+    }
+  }
   std::string out;
   for (const auto& note : notes) {
     if (note.enforcement != guard::laws::Enforcement::Warn || note.message.empty())
@@ -395,14 +449,37 @@ std::string Answering::noted(const std::optional<std::string>&, const std::vecto
   return out;
 }
 
-void Answering::record(const std::optional<std::string>&, std::string_view, std::string_view) {
-  // Decided calls are mirrored to the cloud as session events once the session mirror exists.
+void Answering::record(const std::optional<std::string>& session, engine::Engine engine,
+                       const json::Value& payload, event::LawAct act, std::string text) {
+  if (!session)
+    return;
+  auto decided =
+      event::Event::make(event::Kind::Law, engine, event::Source::Hook)
+          .with_text(std::move(text))
+          .with_tool(event::ToolAct::make(engine, text_member(payload, "tool_name").value_or(""),
+                                          member(payload, "tool_input"), std::nullopt));
+  decided.law = std::move(act);
+  reach_.mirror->act(*session, decided);
 }
 
-void Answering::law_ran(const std::optional<std::string>&, engine::Engine, event::HookAct,
-                        std::string, std::optional<std::string>) {
-  // Law and gate acts are mirrored to the cloud as session events once the session mirror
-  // exists.
+void Answering::law_ran(const std::optional<std::string>& session, engine::Engine engine,
+                        event::HookAct act, std::string at, std::optional<std::string> text) {
+  if (!session)
+    return;
+  auto ran = event::Event::make(event::Kind::Hook, engine, event::Source::Hook);
+  ran.at = std::move(at);
+  ran.hook = std::move(act);
+  ran.text = std::move(text);
+  reach_.mirror->act(*session, ran);
+}
+
+void Answering::mirror(const std::string& session, engine::Engine engine, Moment moment,
+                       const json::Value& payload) {
+  auto events = sessions_.with([&](sessions::Sessions& sessions) {
+    return event::mirror::events(engine, moment, payload, sessions.ledger(session));
+  });
+  for (const auto& one : events)
+    reach_.mirror->act(session, one);
 }
 
 asio::awaitable<HookAnswer> Answering::asked_in_inbox(json::Value input, std::string session,
@@ -482,7 +559,7 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
 
   const std::optional<std::string> session = session_id(identity);
   auto notes = once_per_call(moment, payload, session, std::move(rulings.notes));
-  const std::string context = noted(session, notes);
+  const std::string context = noted(session, engine, moment, payload, notes);
 
   counted_asks = guard::laws::strictest(std::move(counted_asks), gate);
   every_ask = guard::laws::strictest(std::move(every_ask), gate);
@@ -518,7 +595,7 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
 
   switch (settled.decider) {
   case Decider::denied:
-    record(session, law, text);
+    record(session, engine, payload, event::LawAct{law, event::LawDecision::Block}, text);
     co_return hook_answer(HookDecision::Deny, text, context);
   case Decider::allowed:
     co_return hook_answer(HookDecision::Allow, text, context);
@@ -541,6 +618,10 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   }
   auto asked = co_await asked_in_inbox(input, *session, tool, text, kind, engine, text,
                                        settled.decider == Decider::person);
+  record(session, engine, payload,
+         event::LawAct{law, asked.decision == HookDecision::Deny ? event::LawDecision::Block
+                                                                 : event::LawDecision::Allow},
+         asked.reason.value_or(""));
   if (!context.empty())
     asked.context = asked.context ? joined_context({*asked.context, context}) : context;
   co_return asked;
@@ -555,6 +636,8 @@ asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine en
     sessions_.with([&](sessions::Sessions& sessions) { sessions.heard_from(ancestry, verified); });
   }
   auto session = co_await resolve(engine, payload, ancestry);
+  if (session && session->hand)
+    mirror(session->session, engine, moment, payload);
   if (!counted(moment, session))
     co_return HookAnswer{};
   Reading reading = co_await site_of(moment, engine, payload, session, *laws);
@@ -564,11 +647,23 @@ asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine en
   if (moment == Moment::Prompt) {
     auto rulings = co_await laws->prompt_rulings(text_member(payload, "prompt").value_or(""), site);
     if (rulings) {
-      prompt_notes = noted(session_id(session), rulings->notes);
+      prompt_notes = noted(session_id(session), engine, moment, payload, rulings->notes);
       auto settled =
           guard::authority::settle({rulings->a, rulings->b}, guard::authority::decide_prompt());
-      if (settled.ruling.is(Ruling::Kind::Deny) || settled.ruling.is(Ruling::Kind::Ask))
+      if (settled.ruling.is(Ruling::Kind::Deny) || settled.ruling.is(Ruling::Kind::Ask)) {
+        std::string written;
+        try {
+          written = json::compact(payload);
+        } catch (...) {
+          written.clear();
+        }
+        law_ran(session_id(session), engine,
+                event::HookAct{settled.ruling.law, laws->name_of(settled.ruling.law),
+                               Moment::Prompt, "law", event::HookVerdict::Deny,
+                               event::HookOutcome::Answered, 0, commands::subject_of(written)},
+                clock::now(), std::nullopt);
         co_return hook_answer(HookDecision::Deny, settled.ruling.message);
+      }
     }
   }
   std::optional<std::string> folder = text_member(payload, "cwd");
@@ -582,8 +677,7 @@ asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine en
                                 http::Seams::system(),
                                 blocking_.get_executor()};
     const Hooked hooked{payload, moment, engine, session_id(session), folder};
-    // No session mirror is kept yet, so the gates' events go nowhere.
-    const std::shared_ptr<commands::Mirror> mirror;
+    const std::shared_ptr<commands::Mirror> mirror = std::make_shared<GatesMirror>(reach_.mirror);
     gates = co_await gated(*laws, site, hooked, boxed, mirror);
   }
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
@@ -661,14 +755,20 @@ std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& pay
   return answering_.once_per_call(moment, payload, session, std::move(notes));
 }
 
-std::string Daemon::noted(const std::optional<std::string>& session,
+std::string Daemon::noted(const std::optional<std::string>& session, engine::Engine engine,
+                          Moment moment, const json::Value& payload,
                           const std::vector<LawNote>& notes) {
-  return answering_.noted(session, notes);
+  return answering_.noted(session, engine, moment, payload, notes);
 }
 
-void Daemon::record(const std::optional<std::string>& session, std::string_view law,
-                    std::string_view text) {
-  answering_.record(session, law, text);
+void Daemon::record(const std::optional<std::string>& session, engine::Engine engine,
+                    const json::Value& payload, event::LawAct act, std::string text) {
+  answering_.record(session, engine, payload, std::move(act), std::move(text));
+}
+
+void Daemon::mirror(const std::string& session, engine::Engine engine, Moment moment,
+                    const json::Value& payload) {
+  answering_.mirror(session, engine, moment, payload);
 }
 
 void Daemon::law_ran(const std::optional<std::string>& session, engine::Engine engine,

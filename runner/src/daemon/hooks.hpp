@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cloud/mirror/mirror.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
@@ -147,8 +148,10 @@ private:
 
 // What answering reaches beyond the daemon.
 struct Reach {
-  // Hand sessions and the Inbox.
+  // The Inbox.
   std::shared_ptr<cloud::Cloud> cloud;
+  // Hand sessions, and where every session's events go.
+  std::shared_ptr<corvane::cloud::mirror::Mirror> mirror;
   // What command gates run in.
   std::shared_ptr<const sandbox::Sandbox> box;
   // How prompt gates post to the cloud; none when they cannot.
@@ -188,10 +191,16 @@ public:
   [[nodiscard]] std::vector<guard::laws::LawNote>
   once_per_call(moment::Moment moment, const json::Value& payload,
                 const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
-  [[nodiscard]] std::string noted(const std::optional<std::string>& session,
+  // Reports each note as a law act and gives the warn notes' context for the engine.
+  [[nodiscard]] std::string noted(const std::optional<std::string>& session, engine::Engine engine,
+                                  moment::Moment moment, const json::Value& payload,
                                   const std::vector<guard::laws::LawNote>& notes);
-  void record(const std::optional<std::string>& session, std::string_view law,
-              std::string_view text);
+  // Mirrors a decided call as a law event.
+  void record(const std::optional<std::string>& session, engine::Engine engine,
+              const json::Value& payload, event::LawAct act, std::string text);
+  // Mirrors a hand session's hook payload as session events.
+  void mirror(const std::string& session, engine::Engine engine, moment::Moment moment,
+              const json::Value& payload);
   void law_ran(const std::optional<std::string>& session, engine::Engine engine, event::HookAct act,
                std::string at, std::optional<std::string> text);
   // The moment's own step after its hook gates.

@@ -35,21 +35,33 @@ void RunOutlet::event(const std::string& session, event::Event event) {
     daemon_.link().event(session, std::move(event));
     return;
   }
-  if (const auto& mirror = daemon_.seams().mirror)
+  if (const auto& mirror = daemon_.seams().turn_mirror)
     mirror->act(session, std::move(event));
+  else if (const auto& real = daemon_.mirror())
+    real->act(session, event);
 }
 
 void RunOutlet::delta(const std::string& session, event::Delta delta) {
-  if (const auto& mirror = daemon_.seams().mirror)
+  if (const auto& mirror = daemon_.seams().turn_mirror)
     mirror->delta(session, std::move(delta));
+  else if (const auto& real = daemon_.mirror())
+    real->delta(session, std::move(delta));
 }
 
 void RunOutlet::bound(const std::string& session, engine::Engine engine, const std::string& native,
                       Binding binding, const std::string& from) {
   daemon_.with_sessions(
       [&](sessions::Sessions& table) { table.remember(session, engine, false, native); });
-  if (const auto& mirror = daemon_.seams().mirror)
+  if (const auto& mirror = daemon_.seams().turn_mirror) {
     mirror->attach(session, native, binding, from);
+  } else if (const auto& real = daemon_.mirror()) {
+    using corvane::cloud::mirror::BindKind;
+    const BindKind kind = binding == Binding::Native    ? BindKind::Native
+                          : binding == Binding::Resumed ? BindKind::Resumed
+                                                        : BindKind::Carried;
+    real->attach(session, native, kind,
+                 from.empty() ? std::nullopt : std::optional<std::string>(from));
+  }
 }
 
 void RunOutlet::native(const std::string& session, engine::Engine engine,

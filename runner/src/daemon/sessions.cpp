@@ -267,6 +267,12 @@ void Sessions::turn_began(const std::string& session) {
   evicting(turn_ends_, session, TurnEnds{});
 }
 
+event::mirror::AgentLedger& Sessions::ledger(const std::string& session) {
+  if (!ledgers_.contains(session))
+    evicting(ledgers_, session, event::mirror::AgentLedger{});
+  return ledgers_.at(session);
+}
+
 TurnEnds& Sessions::turn_ends_of(const std::string& session) {
   if (!turn_ends_.contains(session))
     turn_began(session);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "event/mirror.hpp"
 #include "harness/tools.hpp"
 #include "process/process.hpp"
 
@@ -110,6 +111,9 @@ public:
   [[nodiscard]] bool told(const std::string& session, bool judged, const std::string& key,
                           int kind);
 
+  // The subagents seen in a session's hooks, made empty on first use.
+  [[nodiscard]] event::mirror::AgentLedger& ledger(const std::string& session);
+
   [[nodiscard]] const Known* known(const std::string& session) const;
   [[nodiscard]] bool heard(std::uint32_t pid) const { return heard_.contains(pid); }
   [[nodiscard]] std::size_t cli_bindings() const noexcept { return cli_pids_.size(); }
@@ -130,6 +134,7 @@ private:
   std::unordered_map<std::string, harness::tools::ToolPolicy> tools_;
   std::unordered_set<std::string> noted_;
   std::unordered_map<std::string, TurnEnds> turn_ends_;
+  std::unordered_map<std::string, event::mirror::AgentLedger> ledgers_;
 };
 
 } // namespace corvane::daemon::sessions

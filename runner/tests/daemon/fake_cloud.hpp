@@ -1,8 +1,10 @@
 #pragma once
 
-// A cloud the test scripts: the hand session it makes (or its error, or no answer at all) and
-// the answer to each link request, with every request kept.
+// A cloud the test scripts: the answer to each link request, with every request kept, and
+// beside it an HTTP cloud whose session mirror makes the hand session the test names (or
+// refuses it, or is slow to answer) and keeps every mirrored act.
 
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,8 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cloud/mirror/mirror.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/inbox.hpp"
+#include "fake_mirror.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic push
@@ -23,29 +27,51 @@ namespace corvane::daemon::fakes {
 
 class FakeCloud final : public cloud::Cloud {
 public:
-  std::expected<std::string, std::string> hand_made = std::unexpected(std::string("refused"));
+  FakeCloud() {
+    http.handle("POST", "/session-mirror/hand", [this](const corvane::fakes::Logged&) {
+      std::lock_guard hold(hand_lock_);
+      ++hands_;
+      corvane::fakes::Scripted out =
+          hand_made_ ? corvane::fakes::reply(200, nlohmann::json{{"sessionId", *hand_made_}}.dump())
+                     : corvane::fakes::reply(hand_status_, R"({"error":"refused"})");
+      out.delay = hand_delay_.value_or(std::chrono::milliseconds(0));
+      return out;
+    });
+  }
+  // The id the next hand sessions get; none: each is refused with `status`.
+  void make_hand(std::optional<std::string> id, unsigned status = 403) {
+    std::lock_guard hold(hand_lock_);
+    hand_made_ = std::move(id);
+    hand_status_ = status;
+  }
   // When set, the hand call waits this long before it answers.
-  std::optional<std::chrono::milliseconds> hand_delay;
+  void delay_hand(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard hold(hand_lock_);
+    hand_delay_ = delay;
+  }
+  [[nodiscard]] int hands() {
+    std::lock_guard hold(hand_lock_);
+    return hands_;
+  }
+  // The daemon's session mirror, posting here.
+  [[nodiscard]] corvane::cloud::mirror::Seams mirror_seams() const {
+    corvane::cloud::mirror::Seams seams;
+    seams.cloud = [url = http.url()] { return corvane::cloud::Cloud::at(url); };
+    return seams;
+  }
+
+  corvane::fakes::FakeCloud http{corvane::fakes::FakeCloud::Mode::Plain};
+  corvane::fakes::FakeMirror mirrored{http};
   std::expected<json::Value, cloud::LinkError> answer =
       std::unexpected(cloud::LinkError(cloud::LinkError::Kind::Closed));
   // When true, an allow naming the ask and call just sent.
   bool approve = false;
   // When true, a link request throws as a broken client would.
   bool request_throws = false;
-  int hands = 0;
   // Each request's envelope as the link writes it, and its measure.
   std::vector<json::Value> requests;
   std::vector<std::uint64_t> sizes;
 
-  boost::asio::awaitable<std::expected<std::string, std::string>> hand(engine::Engine, std::string,
-                                                                       std::string) override {
-    ++hands;
-    if (hand_delay) {
-      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, *hand_delay);
-      co_await wait.async_wait(boost::asio::use_awaitable);
-    }
-    co_return hand_made;
-  }
   boost::asio::awaitable<std::expected<json::Value, cloud::LinkError>>
   request(corvane::cloud::protocol::Envelope envelope, std::chrono::seconds) override {
     sizes.push_back(inbox::measured(envelope));
@@ -59,6 +85,13 @@ public:
     }
     co_return answer;
   }
+
+private:
+  std::mutex hand_lock_;
+  std::optional<std::string> hand_made_;
+  unsigned hand_status_ = 403;
+  std::optional<std::chrono::milliseconds> hand_delay_;
+  int hands_ = 0;
 };
 
 } // namespace corvane::daemon::fakes

@@ -68,6 +68,7 @@ protected:
                                std::function<std::chrono::nanoseconds(Moment)> deadline_of = {}) {
     Seams seams;
     seams.cloud = cloud_;
+    seams.mirror = cloud_->mirror_seams();
     if (deadline_of)
       seams.deadline_of = [deadline_of](const local::protocol::HookRequest& request) {
         return deadline_of(request.moment);
@@ -302,18 +303,20 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   auto payload = bash("echo hi");
   payload["session_id"] = "native-1";
 
-  cloud_->hand_made = std::unexpected(std::string("refused"));
+  cloud_->make_hand(std::nullopt);
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
-  EXPECT_NE(log().find("no hand session for claude-code native-1: refused"), std::string::npos);
+  EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud refused this "
+                       "hand session (HTTP 403, refused)"),
+            std::string::npos);
 
-  cloud_->hand_made = "agt_short";
+  cloud_->make_hand("agt_short");
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud named no "
                        "session"),
             std::string::npos);
 
-  cloud_->hand_made = agt;
-  const int before = cloud_->hands;
+  cloud_->make_hand(agt);
+  const int before = cloud_->hands();
   auto found = run(daemon->resolve(claude, payload, ancestry));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->session, agt);
@@ -323,7 +326,7 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
             std::string::npos);
   // The second hook finds it through the CLI's binding.
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry))->session, agt);
-  EXPECT_EQ(cloud_->hands, before + 1);
+  EXPECT_EQ(cloud_->hands(), before + 1);
 
   // Ids the engine could not have given are never sent to the cloud.
   for (std::string bad : {std::string(129, 'a'), std::string("-x"), std::string("a b")}) {
@@ -361,6 +364,44 @@ TEST(HookError, EachKindAndItsMessage) {
   }
 }
 
+TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged) {
+  detect::EngineInfo self;
+  self.path = fs::canonical("/proc/self/exe");
+  auto daemon = made("[]", {self});
+  const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
+  auto prompt = [](std::string native) {
+    return json::Value{{"session_id", std::move(native)},
+                       {"prompt", "hello there"},
+                       {"cwd", "/w"},
+                       {"hook_event_name", "UserPromptSubmit"}};
+  };
+  cloud_->make_hand(agt);
+  (void)run(daemon->answered(Moment::Prompt, claude, prompt("native-m"), ancestry, daemon->laws()));
+  auto stored = cloud_->mirrored.acts("nativeId:native-m");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0]["kind"], "prompt");
+  EXPECT_EQ(stored[0]["text"], "hello there");
+  // The hand body named the engine, the native id and the folder.
+  auto hands = cloud_->mirrored.bodies("hand");
+  EXPECT_TRUE(hands.empty()); // the daemon's fake answers hand sessions itself
+
+  cloud_->make_hand(std::nullopt, 402);
+  (void)run(daemon->resolve(claude, prompt("native-n"), ancestry));
+  EXPECT_NE(log().find("no hand session for claude-code native-n: the Corvane cloud stores nothing "
+                       "more for this hand session (HTTP 402, refused): free room in Corvane, "
+                       "then start the session again"),
+            std::string::npos);
+
+  cloud_->make_hand(std::nullopt, 401);
+  (void)run(daemon->resolve(claude, prompt("native-o"), ancestry));
+  EXPECT_TRUE(daemon->link().severance().raised());
+  EXPECT_NE(log().find("mirror stopped: the cloud no longer accepts this machine's credential"),
+            std::string::npos);
+  EXPECT_NE(log().find("no hand session for claude-code native-o: the cloud no longer accepts "
+                       "this machine's credential (HTTP 401): pair the machine again"),
+            std::string::npos);
+}
+
 TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   detect::EngineInfo self;
   self.path = fs::canonical("/proc/self/exe");
@@ -368,8 +409,8 @@ TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
   auto payload = bash("echo hi");
   payload["session_id"] = "native-2";
-  cloud_->hand_made = agt;
-  cloud_->hand_delay = std::chrono::milliseconds(5500);
+  cloud_->make_hand(agt);
+  cloud_->delay_hand(std::chrono::milliseconds(5500));
   EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-2: the Corvane cloud did not "
                        "answer in time"),
@@ -384,8 +425,8 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
       made(R"([{"kind":"law","resourceId":"rsc_p","spec":{"events":["prompt"],"message":"m"}}])",
            {self}, [](Moment) { return std::chrono::milliseconds(50); });
   // The cloud is slow to make the hand session, so no answer comes before the deadline.
-  cloud_->hand_made = agt;
-  cloud_->hand_delay = std::chrono::milliseconds(400);
+  cloud_->make_hand(agt);
+  cloud_->delay_hand(std::chrono::milliseconds(400));
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
   const std::string tool_text =
       "Corvane could not check this call against its laws in time, so the tool is denied.";
@@ -462,7 +503,7 @@ TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
   self.path = fs::canonical("/proc/self/exe");
   auto daemon = made("[]", {self});
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
-  cloud_->hand_made = agt;
+  cloud_->make_hand(agt);
   struct Row {
     std::string_view name;
     std::chrono::milliseconds period;
@@ -477,7 +518,7 @@ TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     daemon->alive().every(row.period);
-    cloud_->hand_delay = row.hand_delay;
+    cloud_->delay_hand(row.hand_delay);
     local::Stream ours(io_), theirs(io_);
     asio::local::connect_pair(ours, theirs);
     auto payload = bash("echo hi");
@@ -521,7 +562,17 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
                                 {"rsc_v", "v", "Mind it.", guard::laws::Enforcement::Warn}};
   auto call = bash("ls");
   auto told = daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->noted(agt, told), "Careful.\n\nMind it.");
+  EXPECT_EQ(daemon->noted(agt, claude, Moment::BeforeTool, call, told), "Careful.\n\nMind it.");
+  // Each note is mirrored as a law act, the log note too.
+  daemon->mirror()->with_lanes([](auto& lanes) {
+    const auto& unsent = lanes.at(agt).unsent;
+    ASSERT_EQ(unsent.size(), 3U);
+    EXPECT_EQ(unsent[0].act["hook"]["id"], "rsc_w");
+    EXPECT_EQ(unsent[0].act["hook"]["decision"], "add_context");
+    EXPECT_EQ(unsent[0].act["hook"]["handler"], "law");
+    EXPECT_EQ(unsent[0].act["text"], "Careful.");
+    EXPECT_EQ(unsent[1].act["hook"]["decision"], "none");
+  });
   EXPECT_TRUE(daemon->once_per_call(Moment::Permission, call, agt, notes).empty());
   // Once consumed, the permission moment tells them again; another input is another call.
   EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, agt, notes).size(), 3U);
@@ -688,7 +739,7 @@ TEST_F(Hooks, AHookWhoseAnswerThrowsTakesTheMomentsFailSafe) {
                      "permissionDecisionReason: 'check'}})";
   daemon->swap_laws(
       gates({hook_resource("hook_ask", Moment::BeforeTool, "source", asks)}, {"hook_ask"}));
-  cloud_->hand_made = agt;
+  cloud_->make_hand(agt);
   cloud_->request_throws = true;
   const Ancestry ancestry = {{"sh", 1}, {"claude", static_cast<std::uint32_t>(::getpid())}};
   auto payload = bash("echo hi");

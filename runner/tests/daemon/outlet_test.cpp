@@ -66,7 +66,7 @@ struct Outlet : ::testing::Test {
 
   void SetUp() override {
     Seams seams;
-    seams.mirror = mirror;
+    seams.turn_mirror = mirror;
     daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool, "[]", {}, {},
                                               std::move(seams));
   }
