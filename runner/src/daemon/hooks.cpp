@@ -610,7 +610,8 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   if (!settled.ruling.is(Kind::Deny) && reach_.remembered) {
     rules::Call call{*session, cwd, tool, engine, input};
     if (auto rule = reach_.remembered(call)) {
-      record(session, *rule, remembered_allow);
+      record(session, engine, payload, event::LawAct{*rule, event::LawDecision::Allow},
+             std::string(remembered_allow));
       if (settled.decider == Decider::person_then_engine)
         co_return hook_answer(HookDecision::None, std::nullopt, context);
       co_return hook_answer(HookDecision::Allow, std::string(remembered_allow), context);

@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +19,6 @@
 #include "trust/shown.hpp"
 
 namespace corvane::daemon::rules {
-
-using namespace asio::experimental::awaitable_operators;
 
 std::string RulesError::message() const {
   switch (kind_) {
@@ -110,6 +109,11 @@ std::size_t Rules::unapproved(const trust::grants::Grants& grants) const {
 }
 
 void Rules::changed() {
+  changed_flag_ = true;
+  (void)changed_->try_send(boost::system::error_code());
+}
+
+void Rules::ticked() {
   (void)changed_->try_send(boost::system::error_code());
 }
 
@@ -117,6 +121,21 @@ namespace {
 
 asio::awaitable<void> received(std::shared_ptr<Rules::Notice> notice) {
   (void)co_await notice->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// Wakes the sync task at once and then every `tick`, until the daemon is gone.
+asio::awaitable<void> ticking(std::weak_ptr<Daemon> watched, Clock::duration tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    if (auto daemon = watched.lock())
+      daemon->rules().ticked();
+    else
+      co_return;
+    next = std::max(next + tick, Clock::now());
+    timer.expires_at(next);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 } // namespace
@@ -164,19 +183,17 @@ asio::awaitable<void> keep_synced(std::weak_ptr<Daemon> watched, Clock::duration
     notice = daemon->rules().notice();
   else
     co_return;
-  // The first tick is at once.
-  auto next = Clock::now();
+  // The ticks ring the same notice as the cloud's "rules.changed", so the task only ever waits
+  // on the notice: a receive on an Asio 1.81 channel that is called off leaves the channel deaf
+  // to every later message.
+  asio::co_spawn(executor, ticking(watched, tick), asio::detached);
   for (;;) {
-    asio::steady_timer timer(executor, next);
     // The daemon is not held while this waits, so dropping it ends the task at the next wake.
-    auto woke =
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || received(notice));
-    const bool nudge = woke.index() == 1;
-    if (!nudge)
-      next = std::max(next + tick, Clock::now());
+    co_await received(notice);
     auto daemon = watched.lock();
     if (!daemon)
       co_return;
+    const bool nudge = daemon->rules().take_changed();
     // A nudge while the link is down is used up without a sync.
     if (!daemon->link().up())
       continue;

@@ -4,6 +4,7 @@
 // over the link and mirrored to remembered.json. A rule answers a call only while the copy is
 // fresh and only once the owner approved that very rule on this machine by its pin.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -114,6 +115,10 @@ public:
 
   // Brings the next sync forward; a raise nobody waits for is kept for the next wait.
   void changed();
+  // Wakes the sync task to see whether a sync is due.
+  void ticked();
+  // Whether `changed` was raised since the last call.
+  [[nodiscard]] bool take_changed() noexcept { return changed_flag_.exchange(false); }
   // Completes once `changed` was raised.
   [[nodiscard]] asio::awaitable<void> nudged();
   // The notice `nudged` waits on, for a waiter that must not hold the daemon while it waits.
@@ -127,6 +132,7 @@ private:
   std::shared_ptr<const Held> state_;
   // Shared with a waiting sync task, which may outlive the daemon by one tick.
   std::shared_ptr<Notice> changed_;
+  std::atomic<bool> changed_flag_{false};
   guard::laws::Reading reading_;
 };
 
