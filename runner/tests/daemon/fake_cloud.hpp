@@ -38,6 +38,10 @@ public:
       return out;
     });
   }
+  // The handlers reach the members below: the cloud stops before they go.
+  ~FakeCloud() override { http.stop(); }
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
   // The id the next hand sessions get; none: each is refused with `status`.
   void make_hand(std::optional<std::string> id, unsigned status = 403) {
     std::lock_guard hold(hand_lock_);

@@ -263,7 +263,8 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
     return fetches->at.size();
   };
   Seams seams;
-  seams.harness_timing = {600s, 60ms, 240ms};
+  // Delays long enough apart that a sanitized build under load still tells them apart.
+  seams.harness_timing = {600s, 100ms, 800ms};
   start(std::move(seams));
   asio::co_spawn(io_, harness_sync::keep_synced(daemon_), asio::detached);
   ASSERT_TRUE(eventually([&] { return count() >= 6; }, 10s));
@@ -274,15 +275,15 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
     fetches->failing = false;
   }
   // The start may run two passes back to back (the link-up's wake-up and the first tick), so
-  // the delays are read from the second gap on: 60 ms (or none), then 120, 240 and the cap.
-  const std::vector<std::chrono::milliseconds> waits = {120ms, 240ms, 240ms, 240ms};
+  // the delays are read from the second gap on: 100 ms (or none), then 200, 400 and the cap.
+  const std::vector<std::chrono::milliseconds> waits = {200ms, 400ms, 800ms, 800ms};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 2] - failed[i + 1]);
     EXPECT_GE(gap, waits[i] - 5ms);
-    // Past the cap it stays at the cap: uncapped, the last wait would be 960 ms.
+    // Past the cap it stays at the cap: uncapped, the last wait would be 1600 ms.
     if (i + 1 == waits.size()) {
-      EXPECT_LT(gap, 700ms);
+      EXPECT_LT(gap, 1400ms);
     }
   }
   ASSERT_TRUE(eventually([&] {
@@ -305,9 +306,9 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
   std::lock_guard hold(fetches->lock);
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(fetches->at[before + 1] -
                                                                    fetches->at[before]);
-  EXPECT_GE(gap, 55ms);
+  EXPECT_GE(gap, 95ms);
   // Well short of the capped delay it would be without the reset.
-  EXPECT_LT(gap, 230ms);
+  EXPECT_LT(gap, 700ms);
 }
 
 } // namespace

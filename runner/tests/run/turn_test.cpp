@@ -59,10 +59,11 @@ struct Turns : ::testing::Test {
   places::Places places;
   package::Writes writes;
   trust::grants::Grants grants;
-  Runs runs;
-  testing::Told told;
+  // The io_context outlives the registry: its turn locks' channels live on it.
   asio::io_context io;
   asio::thread_pool pool{2};
+  Runs runs;
+  testing::Told told;
   std::shared_ptr<const sandbox::Sandbox> box = std::make_shared<ReadyBox>();
   std::optional<std::string> known;
   // What the adapter saw, and the script it runs; none: it fails before starting anything.

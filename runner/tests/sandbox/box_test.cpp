@@ -417,8 +417,9 @@ TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
   const auto stale_temp = temp.parent_path() / (temps_of(box.home.path()) + "00000000");
   std::filesystem::create_directories(stale_temp);
   // What the launch holds is forgotten, not settled, when the runner dies.
-  auto leave = std::make_unique<Leave>(std::move(launch->leave));
-  (void)leave.release();
+  // Kept where a leak check still reaches it: the dead runner's handle is never settled.
+  static std::vector<Leave*> forgotten;
+  forgotten.push_back(std::make_unique<Leave>(std::move(launch->leave)).release());
   held_left_behind(box.home);
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_FALSE(std::filesystem::exists(temp));

@@ -93,7 +93,7 @@ TEST_F(BoxCommand, AnInterruptedBoxExits130AndLeavesNothing) {
     auto child = command.spawn();
     ASSERT_TRUE(child);
     // Wait until the box runs: the runtime lays its placeholders in the folder.
-    for (int i = 0; i < 300 && !fs::exists(folder / ".bashrc"); ++i)
+    for (int i = 0; i < 1500 && !fs::exists(folder / ".bashrc"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(child->kill(signal));
     auto status = child->wait();

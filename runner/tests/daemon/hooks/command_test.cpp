@@ -203,7 +203,12 @@ TEST_F(CommandGates, AtSessionEndAGateHasNoTime) {
   auto record = run(ran(gate_of(HK::Command, "sleep 5", Moment::SessionEnd),
                         call_at(Moment::SessionEnd), boxed()));
   EXPECT_EQ(record.outcome, HookOutcome::TimedOut);
-  EXPECT_EQ(record.failure, "it ran past 0ns: the time-out ran out");
+  // With no time at all the gate's own timer and the guard behind it both fire at once; either
+  // may tell it.
+  ASSERT_TRUE(record.failure);
+  EXPECT_TRUE(*record.failure == "it ran past 0ns: the time-out ran out" ||
+              *record.failure == "it ran past 0ns")
+      << *record.failure;
 }
 
 } // namespace

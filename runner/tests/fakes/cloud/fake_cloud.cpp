@@ -424,9 +424,14 @@ FakeCloud::FakeCloud(Mode mode, std::optional<Certificates> certificates)
   thread_ = std::thread([io = io_.get()] { io->run(); });
 }
 
-FakeCloud::~FakeCloud() {
+void FakeCloud::stop() {
   io_->stop();
-  thread_.join();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+FakeCloud::~FakeCloud() {
+  stop();
   // Dropping the io_context drops the tasks, and with them the listener and every connection.
   shared_.reset();
   io_.reset();

@@ -156,6 +156,10 @@ public:
   [[nodiscard]] std::vector<Logged> requests();
   [[nodiscard]] std::size_t connections();
 
+  // Stops serving: no request is answered and no handler runs after it returns. A fake whose
+  // handlers reach its own state calls it before that state goes.
+  void stop();
+
   struct Route {
     Scripted scripted;
     std::size_t answered = 0;

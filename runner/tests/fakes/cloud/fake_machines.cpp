@@ -2,8 +2,8 @@
 
 namespace corvane::fakes {
 
-FakeMachines::FakeMachines(FakeCloud& cloud) {
-  cloud.handle("POST", "/machine/unpair", [this](const Logged& request) {
+FakeMachines::FakeMachines(FakeCloud& cloud) : cloud_(cloud) {
+  cloud_.handle("POST", "/machine/unpair", [this](const Logged& request) {
     std::string bearer;
     if (auto at = request.headers.find("authorization");
         at != request.headers.end() && at->second.starts_with("Bearer "))
@@ -15,6 +15,10 @@ FakeMachines::FakeMachines(FakeCloud& cloud) {
     revoked_.insert(bearer);
     return reply(200, "{}");
   });
+}
+
+FakeMachines::~FakeMachines() {
+  cloud_.stop();
 }
 
 void FakeMachines::paired(std::string credential) {

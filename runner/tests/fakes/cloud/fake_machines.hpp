@@ -16,6 +16,8 @@ class FakeMachines {
 public:
   // Answers POST "/machine/unpair" on `cloud`; the fake must outlive the cloud's requests.
   explicit FakeMachines(FakeCloud& cloud);
+  // Stops the cloud first: its handler reaches this state.
+  ~FakeMachines();
   FakeMachines(const FakeMachines&) = delete;
   FakeMachines& operator=(const FakeMachines&) = delete;
 
@@ -27,6 +29,7 @@ public:
   [[nodiscard]] std::vector<std::string> unpairings();
 
 private:
+  FakeCloud& cloud_;
   std::mutex lock_;
   std::set<std::string> live_;
   std::set<std::string> revoked_;

@@ -71,6 +71,10 @@ FakePairing::FakePairing(FakeCloud& cloud, std::string account, Clock now)
                 [this](const Logged& r) { return machine_call(r, "report"); });
 }
 
+FakePairing::~FakePairing() {
+  cloud_.stop();
+}
+
 void FakePairing::interval(int seconds) {
   std::lock_guard hold(lock_);
   interval_ = seconds;

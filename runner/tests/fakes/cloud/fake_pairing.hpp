@@ -27,6 +27,10 @@ public:
   // Routes on `cloud`; codes are approved as `account`.
   explicit FakePairing(FakeCloud& cloud, std::string account = "demo@example.com",
                        Clock now = std::chrono::steady_clock::now);
+  // Stops the cloud first: its handlers reach this state.
+  ~FakePairing();
+  FakePairing(const FakePairing&) = delete;
+  FakePairing& operator=(const FakePairing&) = delete;
 
   // The interval the start answers with.
   void interval(int seconds);
