@@ -418,8 +418,7 @@ TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
   std::filesystem::create_directories(stale_temp);
   // What the launch holds is forgotten, not settled, when the runner dies.
   // Kept where a leak check still reaches it: the dead runner's handle is never settled.
-  static std::vector<Leave*> forgotten;
-  forgotten.push_back(std::make_unique<Leave>(std::move(launch->leave)).release());
+  [[maybe_unused]] static Leave* const forgotten = new Leave(std::move(launch->leave));
   held_left_behind(box.home);
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_FALSE(std::filesystem::exists(temp));
