@@ -2,6 +2,8 @@
 // daemon with its caller identification, and its answer; against the minimal C client run as a
 // process and a minimal blocking C echo server over a unix socket, the same bytes, in one run.
 // The run fails when the ratio of the median real times passes 3 (4 with account laws).
+// A second run, beside the first, times the same road on a daemon linked to the fake cloud,
+// which orders a new revision of a harness of ten account laws every 250 ms; its limit is 4.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_cloud.hpp"
+#include "fake_harness.hpp"
 #include "home/home.hpp"
 #include "local/local.hpp"
 #include "median.hpp"
@@ -47,12 +52,13 @@ constexpr std::string_view refused_reason = "Refused by the benchmark's law.";
 // `count` block laws that watch every run call, the timed one included, as the cloud would send
 // them: each runs its check on the law thread and passes the timed call, and each refuses
 // `refused_command`.
-std::string account_laws(int count) {
+std::string law_list(int count) {
   std::string resources;
   for (int i = 0; i < count; ++i) {
     if (i > 0)
       resources += ",";
     resources += R"law({"kind":"law","resourceId":"rsc_bench)law" + std::to_string(i) +
+                 R"law(","name":"Bench law )law" + std::to_string(i) +
                  R"law(","spec":{"layer":"you","events":["before-tool"],"enforcement":"block",
       "message":")law" +
                  std::string(refused_reason) + R"law(",
@@ -61,7 +67,10 @@ std::string account_laws(int count) {
       "runtime":null,"learnedFrom":null,
       "cases":[{"toolKind":"run","subject":"echo corvane-bench-refused","path":null,"expect":"failed","note":"refused"}]}})law";
   }
-  return R"({"resources":[)" + resources + "]}";
+  return "[" + resources + "]";
+}
+std::string account_laws(int count) {
+  return R"({"resources":)" + law_list(count) + "}";
 }
 
 // The timed payload with the command the account laws refuse.
@@ -93,12 +102,138 @@ double percentile(std::vector<double> values, double at) {
   return values[static_cast<std::size_t>(at * static_cast<double>(values.size() - 1))];
 }
 
+// The relay against the C client and echo, alternating; prints the ratio of the medians, its
+// spread and the load. False when the runs did not complete or the ratio passes the limit.
+bool measured(const char* name, const char* what, int argc, char** argv,
+              const std::vector<std::string>& relay, const std::vector<std::string>& client,
+              const fs::path& payload_file, double limit) {
+  Runs relays;
+  Runs clients;
+  corvane::bench::run_paired(name, argc, argv, relay, client, payload_file, relays, clients);
+  if (relays.real.empty() || relays.real.size() != clients.real.size()) {
+    std::fprintf(stderr, "daemon_bench: the runs did not complete\n");
+    return false;
+  }
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < relays.real.size(); ++i)
+    pairs.push_back(relays.real[i] / clients.real[i]);
+  const double ratio = median(relays.real) / median(clients.real);
+  const auto spread = corvane::bench::pair_spread(relays, clients);
+  std::printf("%s / C client and echo (median real time of %zu runs each): %.3f, "
+              "limit %.1f; per pair min %.3f, median %.3f, max %.3f\n",
+              what, relays.real.size(), ratio, limit, spread.min, spread.median, spread.max);
+  std::printf("per pair 10th and 90th percentiles: %.3f, %.3f; %s\n", percentile(pairs, 0.1),
+              percentile(pairs, 0.9), corvane::bench::load_average().c_str());
+  return ratio <= limit;
+}
+
+// The road timed on a daemon linked to a fake cloud that orders a new harness revision of ten
+// account laws every 250 ms, each fetched and put in force while the hooks are timed.
+bool churned(const fs::path& root, int argc, char** argv, const std::vector<std::string>& client,
+             const fs::path& payload_file) {
+  corvane::fakes::FakeCloud cloud(corvane::fakes::FakeCloud::Mode::Plain);
+  corvane::fakes::FakeHarness harness(cloud);
+  const std::string laws = law_list(10);
+  harness.set("1", laws);
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  cloud.script(
+      "GET", "/machine/channel",
+      corvane::fakes::reply(
+          200, R"({"channel":"machines/mch/)" + std::to_string(now_ms()) +
+                   R"(","agents":"agents/acc/1","realtimeUrl":"ws://127.0.0.1:)" +
+                   std::to_string(cloud.port()) +
+                   R"(/event/realtime","host":"abc.appsync-api.eu-west-1.amazonaws.com"})"));
+  cloud.script("POST", "/machine/link", corvane::fakes::reply(200, "{}"));
+  auto home = corvane::home::Home::resolve(root / "churn");
+  corvane::home::Credential credential{"mch_bench", "bench-credential", cloud.url()};
+  if (!home || !home->ensure() ||
+      !home->keep_in(false, credential, corvane::home::CredentialStore::File)) {
+    std::fprintf(stderr, "daemon_bench: cannot prepare the churned home\n");
+    return false;
+  }
+  pid_t daemon = corvane::bench::background(
+      {CORVANE_BIN, "daemon", "--home", home->path().string()}, root / "churn.out");
+  bool ok = false;
+  const auto relay = corvane::bench::relay_words(home->path());
+  if (!corvane::bench::waited_for(corvane::local::runner_socket(*home))) {
+    std::fprintf(stderr, "daemon_bench: the linked daemon did not start\n");
+  } else {
+    bool in_force = false;
+    for (int i = 0; i < 200 && !in_force; ++i) {
+      in_force = refused_by_the_laws(relay, root);
+      if (!in_force)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!in_force) {
+      std::fprintf(stderr, "daemon_bench: the cloud's harness did not come in force: %s\n",
+                   slurp(root / "refused.out").c_str());
+    } else {
+      std::atomic<bool> done{false};
+      std::atomic<int> ordered{0};
+      std::thread orders([&] {
+        for (int revision = 2; !done.load(); ++revision) {
+          harness.set(std::to_string(revision), laws);
+          for (const auto& subscription : cloud.subscriptions())
+            if (subscription.channel.starts_with("/machines/"))
+              (void)cloud.push(subscription.channel, R"({"type":"harness","revision":")" +
+                                                         std::to_string(revision) + R"("})");
+          ordered.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+      });
+      ok = measured("hook_road_under_harness_churn", "hook road under harness churn", argc, argv,
+                    relay, client, payload_file, ratio_limit_with_laws);
+      done = true;
+      orders.join();
+      std::printf("harness revisions ordered while timed: %d, fetched: %zu\n", ordered.load(),
+                  harness.gets());
+      ok = ok && refused_by_the_laws(relay, root);
+    }
+  }
+  corvane::bench::ended(daemon);
+  cloud.stop();
+  if (!ok)
+    std::fprintf(stderr, "daemon_bench: the linked daemon's log:\n%s\n",
+                 slurp(home->path() / "runner.log").c_str());
+  return ok;
+}
+
+// The churned run in a process of its own, beside this one's: the benchmark library runs once
+// per process.
+bool again_churned(int argc, char** argv) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("CORVANE_BENCH_CHURN", "1", 1);
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
+    ::execv("/proc/self/exe", words.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const fs::path root = corvane::bench::scratch_folder();
   if (root.empty())
     return 1;
+  // The daemons package the account's harness into the user's engines: a scratch user's.
+  fs::create_directories(root / "user");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  ::setenv("HOME", (root / "user").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  ::unsetenv("CODEX_HOME");
   auto home = corvane::home::Home::resolve(root / "home");
   corvane::home::Credential credential{"mch_bench", "bench-credential", "http://127.0.0.1:9"};
   if (!home || !home->ensure() ||
@@ -145,26 +280,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "daemon_bench: the account laws are not in force: %s\n",
                    slurp(root / "refused.out").c_str());
     } else {
-      Runs relays;
-      Runs clients;
-      corvane::bench::run_paired("hook_road_and_c_echo", argc, argv, relay, client, payload_file,
-                                 relays, clients);
-      if (!relays.real.empty() && relays.real.size() == clients.real.size()) {
-        std::vector<double> pairs;
-        for (std::size_t i = 0; i < relays.real.size(); ++i)
-          pairs.push_back(relays.real[i] / clients.real[i]);
-        const double ratio = median(relays.real) / median(clients.real);
-        const auto spread = corvane::bench::pair_spread(relays, clients);
-        std::printf("hook road / C client and echo (median real time of %zu runs each): %.3f, "
-                    "limit %.1f; per pair min %.3f, median %.3f, max %.3f\n",
-                    relays.real.size(), ratio, limit, spread.min, spread.median, spread.max);
-        std::printf("per pair 10th and 90th percentiles: %.3f, %.3f\n", percentile(pairs, 0.1),
-                    percentile(pairs, 0.9));
-        std::printf("account laws in force: %d; %s\n", laws,
-                    corvane::bench::load_average().c_str());
-        status = ratio <= limit ? 0 : 1;
+      if (std::getenv("CORVANE_BENCH_CHURN") != nullptr) {
+        status = churned(root, argc, argv, client, payload_file) ? 0 : 1;
       } else {
-        std::fprintf(stderr, "daemon_bench: the runs did not complete\n");
+        const bool quiet = measured("hook_road_and_c_echo", "hook road", argc, argv, relay, client,
+                                    payload_file, limit);
+        std::printf("account laws in force: %d\n", laws);
+        status = quiet && again_churned(argc, argv) ? 0 : 1;
       }
     }
   }

@@ -204,7 +204,7 @@ inline std::vector<std::string> relay_words(const std::filesystem::path& home) {
 }
 
 // Registers `name` as a paired run of the two programs for at least five seconds and runs it
-// with the command line's benchmark options.
+// with the command line's benchmark options. Once per process: the library runs only once.
 inline void run_paired(const char* name, int argc, char** argv,
                        const std::vector<std::string>& measured,
                        const std::vector<std::string>& baseline, const std::filesystem::path& in,
@@ -284,6 +284,8 @@ inline bool answers(const std::filesystem::path& socket) {
 
 // A program left running in the background until the end of the run.
 inline pid_t background(const std::vector<std::string>& words, const std::filesystem::path& out) {
+  // What is buffered would be written by the child as well.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv;
