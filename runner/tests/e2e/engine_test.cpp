@@ -15,6 +15,7 @@
 
 #include "daemon_run.hpp"
 #include "guard/laws/ruling.hpp"
+#include "offline.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -34,20 +35,6 @@ constexpr double stopped_call_limit = 15.0;
 const std::string secret = "sk-the-secret-in-auth-json";
 // Starts a program as the leader of a new session, under the same process id.
 const std::vector<std::string> own_session = {"/usr/bin/setsid"};
-
-// Runs `filter` again inside a new network namespace with loopback up; false when this machine
-// makes none.
-bool unshared_run(const std::string& filter, int& status) {
-  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
-  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
-    return false;
-  std::string self = fs::read_symlink("/proc/self/exe");
-  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
-                                   "2>/dev/null; exec {} --gtest_filter={}'",
-                                   flags, self, filter)
-                           .c_str());
-  return true;
-}
 
 // A law of the account that blocks `rm` commands, as the cloud would send it.
 std::string rm_law() {

@@ -14,6 +14,7 @@
 #include "command/command.hpp"
 #include "daemon_run.hpp"
 #include "detect/detect.hpp"
+#include "offline.hpp"
 #include "package/codex.hpp"
 #include "package/package.hpp"
 #include "package/render/guard.hpp"
@@ -22,18 +23,6 @@ namespace corvane::e2e {
 namespace {
 
 const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
-
-bool unshared_run(const std::string& filter, int& status) {
-  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
-  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
-    return false;
-  std::string self = fs::read_symlink("/proc/self/exe");
-  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
-                                   "2>/dev/null; exec {} --gtest_filter={}'",
-                                   flags, self, filter)
-                           .c_str());
-  return true;
-}
 
 struct Ran {
   int status = -1;
