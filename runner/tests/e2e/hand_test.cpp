@@ -414,5 +414,169 @@ TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
 
+// Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
+// same locked packages (the platform package inside Codex's own), with or without a node of
+// the prefix's own.
+enum class Layout { Hoisted, Prefix, PrefixWithNode };
+
+class CodexHand : public Hand, public ::testing::WithParamInterface<Layout> {
+protected:
+  // Lays Codex out as `layout` says, from the installed packages and offline; the folder its
+  // `codex` is in.
+  fs::path laid_out(Layout layout) {
+    const auto installed = fs::canonical(engines_folder / "@openai");
+    if (layout == Layout::Hoisted) {
+      fs::create_symlink(installed / "codex/bin/codex.js", machine_.root() / "bin/codex");
+      return machine_.root() / "bin";
+    }
+    const auto prefix = machine_.root() / "prefix";
+    const auto package = prefix / "lib/node_modules/@openai/codex";
+    // Linked file by file, so each file lies where npm would have put it.
+    const auto options = fs::copy_options::recursive | fs::copy_options::create_hard_links;
+    fs::create_directories(package / "node_modules/@openai");
+    fs::copy(installed / "codex", package, options);
+    fs::copy(installed / "codex-linux-x64", package / "node_modules/@openai/codex-linux-x64",
+             options);
+    fs::create_directories(prefix / "bin");
+    fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", prefix / "bin/codex");
+    if (layout == Layout::PrefixWithNode) {
+      std::error_code failed;
+      fs::create_hard_link(fs::canonical("/usr/bin/node"), prefix / "bin/node", failed);
+      if (failed)
+        fs::copy_file(fs::canonical("/usr/bin/node"), prefix / "bin/node");
+    }
+    return prefix / "bin";
+  }
+
+  // Codex's packaged hooks, trusted as their owner would trust them, and its model the fake
+  // one walking `script`.
+  void trusted(const std::string& script) {
+    const auto root = machine_.root();
+    std::ofstream(root / "list.jsonl")
+        << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+        << R"({"method":"initialized"})"
+           "\n"
+        << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
+                       (root / "proj").string())
+        << "\n";
+    const auto listed_file = root / "logs/list.out";
+    Program lister({"/bin/sh", "-c",
+                    fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
+                                "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
+                                "app-server > {1}",
+                                (root / "list.jsonl").string(), listed_file.string())},
+                   env_, root / "logs/list.err");
+    ASSERT_EQ(lister.exited(40s), 0) << lister.err();
+    std::string state;
+    std::istringstream lines(slurp(listed_file));
+    for (std::string line; std::getline(lines, line);) {
+      auto value = json::parse(line);
+      if (!value || value->value("id", 0) != 2)
+        continue;
+      for (const auto& hook : (*value)["result"]["data"][0]["hooks"])
+        state +=
+            fmt::format("\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook["key"].get<std::string>(),
+                        hook["currentHash"].get<std::string>());
+    }
+    ASSERT_FALSE(state.empty()) << slurp(listed_file) << lister.err();
+    std::ofstream(root / "script.json") << script;
+    model_ = std::make_unique<Program>(
+        std::vector<std::string>{"/usr/bin/python3", (fakes_folder / "fake_openai.py").string(),
+                                 "0", (root / "logs").string(), (root / "script.json").string()},
+        env_, root / "logs/model.err");
+    auto listening = model_->line();
+    ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
+    std::ofstream(user_ / ".codex/config.toml") << fmt::format(R"(model = "gpt-5.5"
+model_provider = "fake"
+[model_providers.fake]
+name = "Fake local"
+base_url = "http://{}/v1"
+env_key = "FAKE_API_KEY"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+[analytics]
+enabled = false
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+daemon_auto_start = false
+daemon_updates = false
+in_app_updates = false
+[hooks.state]
+{})",
+                                                               listening->substr(10), state);
+  }
+
+  std::unique_ptr<Program> model_;
+};
+
+TEST_P(CodexHand, ASessionIsMirroredWithoutItsSecrets) {
+  if (!unshared()) {
+    if (skipped_)
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    return;
+  }
+  if (!fs::exists(engines_folder / "@openai/codex/bin/codex.js"))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  const auto bin = laid_out(GetParam());
+  path("PATH=" + bin.string() + ":/usr/bin:/bin");
+  env_.emplace_back("FAKE_API_KEY=sk-fake");
+  ASSERT_NO_FATAL_FAILURE(packaged());
+  ASSERT_NO_FATAL_FAILURE(trusted(json::compact(json::Value::array(
+      {json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", "echo " + secret}}}},
+       json::Value{{"text", "done"}}}))));
+  auto running = daemon();
+  const auto root = machine_.root();
+  std::ofstream(root / "logs/prompt.txt")
+      << fmt::format("deploy with {} as machine {}", secret, credential);
+  Program engine({"/bin/sh", "-c",
+                  fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
+                              "{})\" > {}",
+                              (root / "proj").string(), (root / "logs/prompt.txt").string(),
+                              (root / "logs/stream.jsonl").string())},
+                 env_, root / "logs/engine.err");
+  EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+  model_->signal(SIGTERM);
+
+  ASSERT_TRUE(logged("hand session agt_")) << machine_.log() << slurp(root / "logs/engine.err");
+  auto hand = hand_line(machine_.log(), "codex");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto [session, native] = *hand;
+  EXPECT_EQ(mirror_.hands(), std::vector<std::string>{session});
+  const std::string name = "nativeId:" + native;
+  auto acts = acts_until_reply(name, "done");
+  // Its start, the prompt, the command that ran with its output scrubbed, the reply.
+  std::vector<std::string> kinds;
+  for (const auto& act : acts)
+    kinds.push_back(act.value("kind", ""));
+  const std::vector<std::string> expected = {"status", "prompt", "tool", "reply"};
+  ASSERT_GE(kinds.size(), expected.size()) << nlohmann::json(acts).dump();
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4), expected)
+      << nlohmann::json(acts).dump();
+  EXPECT_EQ(acts[2]["tool"].value("output", ""), "[redacted by Corvane]\n") << acts[2].dump();
+  EXPECT_EQ(mirror_.names(), std::vector<std::string>{name});
+  numbered_as_learned(name);
+  nothing_leaked();
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CodexHand,
+                         ::testing::Values(Layout::Hoisted, Layout::Prefix, Layout::PrefixWithNode),
+                         [](const auto& info) {
+                           switch (info.param) {
+                           case Layout::Hoisted:
+                             return std::string("Hoisted");
+                           case Layout::Prefix:
+                             return std::string("Prefix");
+                           case Layout::PrefixWithNode:
+                             return std::string("PrefixWithNode");
+                           }
+                           return std::string();
+                         });
+
 } // namespace
 } // namespace corvane::e2e
