@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "engine_setup.hpp"
 #include "guard/laws/ruling.hpp"
 #include "offline.hpp"
 
@@ -361,28 +362,9 @@ protected:
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
     std::ofstream(codex_home / "config.toml")
-        << fmt::format(R"(model = "gpt-5.5"
-model_provider = "fake"
-[model_providers.fake]
-name = "Fake local"
-base_url = "http://{}/v1"
-env_key = "FAKE_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-[analytics]
-enabled = false
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-daemon_auto_start = false
-daemon_updates = false
-in_app_updates = false
-[hooks.state]
-"{}" = {{ trusted_hash = "{}" }}
-)",
-                       listening->substr(10), hook->first, hook->second);
+        << codex_config(listening->substr(10))
+        << fmt::format("[hooks.state]\n\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook->first,
+                       hook->second);
   }
 
   // The daemon, in a session of its own when it is to be stopped (as for Claude Code above).

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "engine_setup.hpp"
 #include "fake_cloud.hpp"
 #include "fake_harness.hpp"
 #include "fake_mirror.hpp"
@@ -300,28 +301,6 @@ json::Value bash(const std::string& command) {
   return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
 }
 
-// The texts of the tool results of the request that carried the most of them.
-std::vector<std::string> tool_results(const fs::path& requests) {
-  std::ifstream in(requests);
-  std::vector<std::string> most;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty())
-      continue;
-    std::vector<std::string> out;
-    const json::Value request = json::parse(line).value();
-    for (const auto& message : request["body"]["messages"]) {
-      if (!message["content"].is_array())
-        continue;
-      for (const auto& block : message["content"])
-        if (block.value("type", "") == "tool_result")
-          out.push_back(json::compact(block["content"]));
-    }
-    if (out.size() >= most.size())
-      most = std::move(out);
-  }
-  return most;
-}
-
 TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
   if (!unshared()) {
     if (skipped_)
@@ -371,7 +350,7 @@ TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
   EXPECT_TRUE(model.exited(10s).has_value());
 
   // The asked calls: the approved one ran, the denied one was refused as the person said.
-  auto results = tool_results(logs / "requests.jsonl");
+  auto results = most_tool_results(logs / "requests.jsonl");
   ASSERT_EQ(results.size(), 3U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
   // The engine saw the secret in every spelling: the mirror had each to scrub.
   const auto spelled_out = spellings(secret);
@@ -417,9 +396,10 @@ TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
 // Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
 // same locked packages (the platform package inside Codex's own), with or without a node of
 // the prefix's own.
-enum class Layout { Hoisted, Prefix, PrefixWithNode };
+// A lookalike lays the same packages out in a prefix under the name `@openai/codexx`.
+enum class Layout { Hoisted, Prefix, PrefixWithNode, Lookalike };
 
-class CodexHand : public Hand, public ::testing::WithParamInterface<Layout> {
+class CodexRun : public Hand {
 protected:
   // Lays Codex out as `layout` says, from the installed packages and offline; the folder its
   // `codex` is in.
@@ -430,7 +410,8 @@ protected:
       return machine_.root() / "bin";
     }
     const auto prefix = machine_.root() / "prefix";
-    const auto package = prefix / "lib/node_modules/@openai/codex";
+    const std::string name = layout == Layout::Lookalike ? "codexx" : "codex";
+    const auto package = prefix / "lib/node_modules/@openai" / name;
     // Linked file by file, so each file lies where npm would have put it.
     const auto options = fs::copy_options::recursive | fs::copy_options::create_hard_links;
     fs::create_directories(package / "node_modules/@openai");
@@ -438,7 +419,8 @@ protected:
     fs::copy(installed / "codex-linux-x64", package / "node_modules/@openai/codex-linux-x64",
              options);
     fs::create_directories(prefix / "bin");
-    fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", prefix / "bin/codex");
+    fs::create_symlink("../lib/node_modules/@openai/" + name + "/bin/codex.js",
+                       prefix / "bin/codex");
     if (layout == Layout::PrefixWithNode) {
       std::error_code failed;
       fs::create_hard_link(fs::canonical("/usr/bin/node"), prefix / "bin/node", failed);
@@ -487,31 +469,40 @@ protected:
         env_, root / "logs/model.err");
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
-    std::ofstream(user_ / ".codex/config.toml") << fmt::format(R"(model = "gpt-5.5"
-model_provider = "fake"
-[model_providers.fake]
-name = "Fake local"
-base_url = "http://{}/v1"
-env_key = "FAKE_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-[analytics]
-enabled = false
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-daemon_auto_start = false
-daemon_updates = false
-in_app_updates = false
-[hooks.state]
-{})",
-                                                               listening->substr(10), state);
+    std::ofstream(user_ / ".codex/config.toml")
+        << codex_config(listening->substr(10)) << "[hooks.state]\n"
+        << state;
   }
 
   std::unique_ptr<Program> model_;
+  // One `codex exec` turn from Codex laid out as `layout`, its packaged hooks trusted, against
+  // the daemon: a command that names the secret, then the reply "done".
+  void turn(Layout layout) {
+    const auto bin = laid_out(layout);
+    path("PATH=" + bin.string() + ":/usr/bin:/bin");
+    env_.emplace_back("FAKE_API_KEY=sk-fake");
+    ASSERT_NO_FATAL_FAILURE(packaged());
+    ASSERT_NO_FATAL_FAILURE(trusted(json::compact(json::Value::array(
+        {json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", "echo " + secret}}}},
+         json::Value{{"text", "done"}}}))));
+    running_ = daemon();
+    const auto root = machine_.root();
+    std::ofstream(root / "logs/prompt.txt")
+        << fmt::format("deploy with {} as machine {}", secret, credential);
+    Program engine({"/bin/sh", "-c",
+                    fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
+                                "{})\" > {}",
+                                (root / "proj").string(), (root / "logs/prompt.txt").string(),
+                                (root / "logs/stream.jsonl").string())},
+                   env_, root / "logs/engine.err");
+    EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+    model_->signal(SIGTERM);
+  }
+
+  std::unique_ptr<Program> running_;
 };
+
+class CodexHand : public CodexRun, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(CodexHand, ASessionIsMirroredWithoutItsSecrets) {
   if (!unshared()) {
@@ -521,26 +512,8 @@ TEST_P(CodexHand, ASessionIsMirroredWithoutItsSecrets) {
   }
   if (!fs::exists(engines_folder / "@openai/codex/bin/codex.js"))
     GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
-  const auto bin = laid_out(GetParam());
-  path("PATH=" + bin.string() + ":/usr/bin:/bin");
-  env_.emplace_back("FAKE_API_KEY=sk-fake");
-  ASSERT_NO_FATAL_FAILURE(packaged());
-  ASSERT_NO_FATAL_FAILURE(trusted(json::compact(json::Value::array(
-      {json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", "echo " + secret}}}},
-       json::Value{{"text", "done"}}}))));
-  auto running = daemon();
+  ASSERT_NO_FATAL_FAILURE(turn(GetParam()));
   const auto root = machine_.root();
-  std::ofstream(root / "logs/prompt.txt")
-      << fmt::format("deploy with {} as machine {}", secret, credential);
-  Program engine({"/bin/sh", "-c",
-                  fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
-                              "{})\" > {}",
-                              (root / "proj").string(), (root / "logs/prompt.txt").string(),
-                              (root / "logs/stream.jsonl").string())},
-                 env_, root / "logs/engine.err");
-  EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
-  model_->signal(SIGTERM);
-
   ASSERT_TRUE(logged("hand session agt_")) << machine_.log() << slurp(root / "logs/engine.err");
   auto hand = hand_line(machine_.log(), "codex");
   ASSERT_TRUE(hand.has_value()) << machine_.log();
@@ -560,8 +533,8 @@ TEST_P(CodexHand, ASessionIsMirroredWithoutItsSecrets) {
   EXPECT_EQ(mirror_.names(), std::vector<std::string>{name});
   numbered_as_learned(name);
   nothing_leaked();
-  running->signal(SIGINT);
-  EXPECT_EQ(running->exited(), 0) << running->err();
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CodexHand,
@@ -574,9 +547,36 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CodexHand,
                              return std::string("Prefix");
                            case Layout::PrefixWithNode:
                              return std::string("PrefixWithNode");
+                           case Layout::Lookalike:
+                             return std::string("Lookalike");
                            }
                            return std::string();
                          });
+
+// The same Codex under a lookalike name is no engine the daemon detected: it runs, and no hand
+// session is asked for it.
+TEST_F(CodexRun, ALookalikePackageGetsNoHandSession) {
+  if (!unshared()) {
+    if (skipped_)
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    return;
+  }
+  if (!fs::exists(engines_folder / "@openai/codex/bin/codex.js"))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  ASSERT_NO_FATAL_FAILURE(turn(Layout::Lookalike));
+  // The turn ran its command and ended.
+  EXPECT_TRUE(eventually([&] {
+    return slurp(machine_.root() / "logs/stream.jsonl").find("command_execution") !=
+           std::string::npos;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(machine_.log().find("hand session"), std::string::npos) << machine_.log();
+  EXPECT_TRUE(mirror_.bodies("hand").empty());
+  EXPECT_TRUE(mirror_.names().empty());
+  nothing_leaked();
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
 
 } // namespace
 } // namespace corvane::e2e
