@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon_run.hpp"
 #include "json/json.hpp"
 
 namespace corvane::e2e {
@@ -38,6 +39,31 @@ daemon_updates = false
 in_app_updates = false
 )",
                      address);
+}
+
+// What `codex app-server` lists of the hooks of the folder `root`/proj, its answer lines in
+// `root`/logs/list.out, with its own errors in list.err beside; none when it did not end well.
+// Its input stays open until the hooks are listed (at most 30 s), then the server ends.
+inline std::optional<std::string> codex_hooks_listed(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& env) {
+  std::ofstream(root / "list.jsonl")
+      << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+         "\n"
+      << R"({"method":"initialized"})"
+         "\n"
+      << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
+                     (root / "proj").string())
+      << "\n";
+  const auto listed_file = root / "logs/list.out";
+  Program lister({"/bin/sh", "-c",
+                  fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
+                              "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
+                              "app-server > {1}",
+                              (root / "list.jsonl").string(), listed_file.string())},
+                 env, root / "logs/list.err");
+  if (lister.exited(40s) != 0)
+    return std::nullopt;
+  return slurp(listed_file);
 }
 
 // The texts of the tool results of the request that carried the most of them: the engine also

@@ -332,26 +332,10 @@ protected:
              {"hooks",
               {{{"type", "command"}, {"command", relay}, {"timeout", hook_timeout}}}}}}}}}};
     std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
-    std::ofstream(root / "list.jsonl")
-        << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
-           "\n"
-        << R"({"method":"initialized"})"
-           "\n"
-        << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
-                       (root / "proj").string())
-        << "\n";
-    // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
-    const auto listed_file = root / "logs/list.out";
-    Program lister({"/bin/sh", "-c",
-                    fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
-                                "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
-                                "app-server > {1}",
-                                (root / "list.jsonl").string(), listed_file.string())},
-                   env_, root / "logs/list.err");
-    ASSERT_EQ(lister.exited(40s), 0) << lister.err();
-    const std::string listed = slurp(listed_file);
-    auto hook = codex_hook(listed);
-    ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+    const auto listed = codex_hooks_listed(root, env_);
+    ASSERT_TRUE(listed.has_value()) << slurp(root / "logs/list.err");
+    auto hook = codex_hook(*listed);
+    ASSERT_TRUE(hook.has_value()) << *listed << slurp(root / "logs/list.err");
 
     std::ofstream(root / "script.json")
         << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";

@@ -177,6 +177,21 @@ protected:
     return false;
   }
 
+  // True in the run without a network, where the engine at `program` runs; elsewhere false,
+  // the test marked skipped when it cannot run at all.
+  bool offline(const fs::path& program) {
+    if (!fs::exists(program)) {
+      skip("the engines are not installed: run runner/tests/e2e/setup");
+      return false;
+    }
+    if (unshared())
+      return true;
+    if (skipped_)
+      skip("this machine makes no network namespace, and the engines run only in one");
+    return false;
+  }
+  static void skip(const std::string& why) { GTEST_SKIP() << why; }
+
   std::string channel() const {
     return json::compact(
         json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
@@ -302,14 +317,9 @@ json::Value bash(const std::string& command) {
 }
 
 TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
-  if (!unshared()) {
-    if (skipped_)
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
-    return;
-  }
   const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
-  if (!fs::exists(claude))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  if (!offline(claude))
+    return;
   fs::create_symlink(fs::canonical(claude), machine_.root() / "bin/claude");
   for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
                         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
@@ -434,24 +444,10 @@ protected:
   // one walking `script`.
   void trusted(const std::string& script) {
     const auto root = machine_.root();
-    std::ofstream(root / "list.jsonl")
-        << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
-           "\n"
-        << R"({"method":"initialized"})"
-           "\n"
-        << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
-                       (root / "proj").string())
-        << "\n";
-    const auto listed_file = root / "logs/list.out";
-    Program lister({"/bin/sh", "-c",
-                    fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
-                                "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
-                                "app-server > {1}",
-                                (root / "list.jsonl").string(), listed_file.string())},
-                   env_, root / "logs/list.err");
-    ASSERT_EQ(lister.exited(40s), 0) << lister.err();
+    const auto listed = codex_hooks_listed(root, env_);
+    ASSERT_TRUE(listed.has_value()) << slurp(root / "logs/list.err");
     std::string state;
-    std::istringstream lines(slurp(listed_file));
+    std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) {
       auto value = json::parse(line);
       if (!value || value->value("id", 0) != 2)
@@ -461,7 +457,7 @@ protected:
             fmt::format("\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook["key"].get<std::string>(),
                         hook["currentHash"].get<std::string>());
     }
-    ASSERT_FALSE(state.empty()) << slurp(listed_file) << lister.err();
+    ASSERT_FALSE(state.empty()) << *listed << slurp(root / "logs/list.err");
     std::ofstream(root / "script.json") << script;
     model_ = std::make_unique<Program>(
         std::vector<std::string>{"/usr/bin/python3", (fakes_folder / "fake_openai.py").string(),
@@ -505,13 +501,8 @@ protected:
 class CodexHand : public CodexRun, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(CodexHand, ASessionIsMirroredWithoutItsSecrets) {
-  if (!unshared()) {
-    if (skipped_)
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
     return;
-  }
-  if (!fs::exists(engines_folder / "@openai/codex/bin/codex.js"))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
   ASSERT_NO_FATAL_FAILURE(turn(GetParam()));
   const auto root = machine_.root();
   ASSERT_TRUE(logged("hand session agt_")) << machine_.log() << slurp(root / "logs/engine.err");
@@ -556,13 +547,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CodexHand,
 // The same Codex under a lookalike name is no engine the daemon detected: it runs, and no hand
 // session is asked for it.
 TEST_F(CodexRun, ALookalikePackageGetsNoHandSession) {
-  if (!unshared()) {
-    if (skipped_)
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
     return;
-  }
-  if (!fs::exists(engines_folder / "@openai/codex/bin/codex.js"))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
   ASSERT_NO_FATAL_FAILURE(turn(Layout::Lookalike));
   // The turn ran its command and ended.
   EXPECT_TRUE(eventually([&] {
