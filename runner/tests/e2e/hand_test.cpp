@@ -163,19 +163,7 @@ protected:
   }
 
   // Runs the test again inside a network namespace; true when this is that run.
-  bool unshared() {
-    if (std::getenv("CORVANE_E2E_UNSHARED"))
-      return true;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    int status = 0;
-    if (!unshared_run(fmt::format("{}.{}", test->test_suite_name(), test->name()), status)) {
-      skipped_ = true;
-      return false;
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
-    return false;
-  }
+  bool unshared() { return unshared_test(skipped_); }
 
   // True in the run without a network, where the engine at `program` runs; elsewhere false,
   // the test marked skipped when it cannot run at all.

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace corvane::e2e {
 
@@ -25,6 +27,22 @@ inline bool unshared_run(const std::string& filter, int& status) {
                                    flags, self, filter)
                            .c_str());
   return true;
+}
+
+// True when this is the run inside the network namespace; otherwise runs the current test
+// there, checks that it passed and gives false, with `skipped` set when no namespace can be made.
+inline bool unshared_test(bool& skipped) {
+  if (std::getenv("CORVANE_E2E_UNSHARED"))
+    return true;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  int status = 0;
+  if (!unshared_run(fmt::format("{}.{}", test->test_suite_name(), test->name()), status)) {
+    skipped = true;
+    return false;
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+  return false;
 }
 
 } // namespace corvane::e2e
