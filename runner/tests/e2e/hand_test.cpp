@@ -393,12 +393,23 @@ TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
 
 // Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
 // same locked packages (the platform package inside Codex's own), with or without a node of
-// the prefix's own.
-// A lookalike lays the same packages out in a prefix under the name `@openai/codexx`.
+// the prefix's own; or a lookalike, the same packages in a prefix under the name
+// `@openai/codexx`.
 enum class Layout { Hoisted, Prefix, PrefixWithNode, Lookalike };
 
 class CodexRun : public Hand {
 protected:
+  // A folder's files where npm would have put them: linked one by one, or copied where the
+  // installed ones lie on another file system.
+  static void copied(const fs::path& from, const fs::path& to) {
+    std::error_code failed;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, failed);
+    if (failed) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+    }
+  }
+
   // Lays Codex out as `layout` says, from the installed packages and offline; the folder its
   // `codex` is in.
   fs::path laid_out(Layout layout) {
@@ -410,12 +421,9 @@ protected:
     const auto prefix = machine_.root() / "prefix";
     const std::string name = layout == Layout::Lookalike ? "codexx" : "codex";
     const auto package = prefix / "lib/node_modules/@openai" / name;
-    // Linked file by file, so each file lies where npm would have put it.
-    const auto options = fs::copy_options::recursive | fs::copy_options::create_hard_links;
     fs::create_directories(package / "node_modules/@openai");
-    fs::copy(installed / "codex", package, options);
-    fs::copy(installed / "codex-linux-x64", package / "node_modules/@openai/codex-linux-x64",
-             options);
+    copied(installed / "codex", package);
+    copied(installed / "codex-linux-x64", package / "node_modules/@openai/codex-linux-x64");
     fs::create_directories(prefix / "bin");
     fs::create_symlink("../lib/node_modules/@openai/" + name + "/bin/codex.js",
                        prefix / "bin/codex");
