@@ -563,7 +563,10 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
   auto call = bash("ls");
   auto told = daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
   EXPECT_EQ(daemon->noted(agt, claude, Moment::BeforeTool, call, told), "Careful.\n\nMind it.");
-  // Each note is mirrored as a law act, the log note too.
+  // Each note is mirrored as a law act, the log note too, once the runtime took them in.
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(daemon->mirror()->taken_in());
   daemon->mirror()->with_lanes([](auto& lanes) {
     const auto& unsent = lanes.at(agt).unsent;
     ASSERT_EQ(unsent.size(), 3U);

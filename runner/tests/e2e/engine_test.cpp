@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "engine_setup.hpp"
 #include "guard/laws/ruling.hpp"
+#include "offline.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -34,20 +36,6 @@ constexpr double stopped_call_limit = 15.0;
 const std::string secret = "sk-the-secret-in-auth-json";
 // Starts a program as the leader of a new session, under the same process id.
 const std::vector<std::string> own_session = {"/usr/bin/setsid"};
-
-// Runs `filter` again inside a new network namespace with loopback up; false when this machine
-// makes none.
-bool unshared_run(const std::string& filter, int& status) {
-  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
-  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
-    return false;
-  std::string self = fs::read_symlink("/proc/self/exe");
-  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
-                                   "2>/dev/null; exec {} --gtest_filter={}'",
-                                   flags, self, filter)
-                           .c_str());
-  return true;
-}
 
 // A law of the account that blocks `rm` commands, as the cloud would send it.
 std::string rm_law() {
@@ -301,19 +289,7 @@ protected:
   }
 
   // Runs the test again inside a network namespace; true when this is that run.
-  bool unshared() {
-    if (std::getenv("CORVANE_E2E_UNSHARED"))
-      return true;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    int status = 0;
-    if (!unshared_run(fmt::format("{}.{}", test->test_suite_name(), test->name()), status)) {
-      skipped_ = true;
-      return false;
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
-    return false;
-  }
+  bool unshared() { return unshared_test(skipped_); }
 
   void prepare(int hook_timeout) {
     const auto root = machine_.root();
@@ -344,26 +320,10 @@ protected:
              {"hooks",
               {{{"type", "command"}, {"command", relay}, {"timeout", hook_timeout}}}}}}}}}};
     std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
-    std::ofstream(root / "list.jsonl")
-        << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
-           "\n"
-        << R"({"method":"initialized"})"
-           "\n"
-        << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
-                       (root / "proj").string())
-        << "\n";
-    // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
-    const auto listed_file = root / "logs/list.out";
-    Program lister({"/bin/sh", "-c",
-                    fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
-                                "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
-                                "app-server > {1}",
-                                (root / "list.jsonl").string(), listed_file.string())},
-                   env_, root / "logs/list.err");
-    ASSERT_EQ(lister.exited(40s), 0) << lister.err();
-    const std::string listed = slurp(listed_file);
-    auto hook = codex_hook(listed);
-    ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+    const auto listed = codex_hooks_listed(root, env_);
+    ASSERT_TRUE(listed.has_value()) << slurp(root / "logs/list.err");
+    auto hook = codex_hook(*listed);
+    ASSERT_TRUE(hook.has_value()) << *listed << slurp(root / "logs/list.err");
 
     std::ofstream(root / "script.json")
         << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
@@ -374,28 +334,9 @@ protected:
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
     std::ofstream(codex_home / "config.toml")
-        << fmt::format(R"(model = "gpt-5.5"
-model_provider = "fake"
-[model_providers.fake]
-name = "Fake local"
-base_url = "http://{}/v1"
-env_key = "FAKE_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-[analytics]
-enabled = false
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-daemon_auto_start = false
-daemon_updates = false
-in_app_updates = false
-[hooks.state]
-"{}" = {{ trusted_hash = "{}" }}
-)",
-                       listening->substr(10), hook->first, hook->second);
+        << codex_config(listening->substr(10))
+        << fmt::format("[hooks.state]\n\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook->first,
+                       hook->second);
   }
 
   // The daemon, in a session of its own when it is to be stopped (as for Claude Code above).

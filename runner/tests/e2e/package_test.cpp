@@ -14,6 +14,8 @@
 #include "command/command.hpp"
 #include "daemon_run.hpp"
 #include "detect/detect.hpp"
+#include "engine_setup.hpp"
+#include "offline.hpp"
 #include "package/codex.hpp"
 #include "package/package.hpp"
 #include "package/render/guard.hpp"
@@ -22,18 +24,6 @@ namespace corvane::e2e {
 namespace {
 
 const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
-
-bool unshared_run(const std::string& filter, int& status) {
-  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
-  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
-    return false;
-  std::string self = fs::read_symlink("/proc/self/exe");
-  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
-                                   "2>/dev/null; exec {} --gtest_filter={}'",
-                                   flags, self, filter)
-                           .c_str());
-  return true;
-}
 
 struct Ran {
   int status = -1;
@@ -366,27 +356,7 @@ TEST_F(Package, TrustedCodexHooksBlockAToolWithoutADaemon) {
   ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
   const fs::path config = user_ / ".codex/config.toml";
   std::string kept = slurp(config);
-  std::ofstream(config) << fmt::format(R"(model = "gpt-5.5"
-model_provider = "fake"
-[model_providers.fake]
-name = "Fake local"
-base_url = "http://{}/v1"
-env_key = "FAKE_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-[analytics]
-enabled = false
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-daemon_auto_start = false
-daemon_updates = false
-in_app_updates = false
-)",
-                                       listening->substr(10))
-                        << kept;
+  std::ofstream(config) << codex_config(listening->substr(10)) << kept;
   Program engine({"/bin/sh", "-c",
                   fmt::format("cd {} && exec codex exec --json --skip-git-repo-check go > {}",
                               proj.string(), (root / "logs/stream.jsonl").string())},
@@ -402,29 +372,6 @@ in_app_updates = false
 
 const std::string not_running =
     "Corvane is not running on this machine, so its laws cannot be checked: the tool is denied.";
-
-// The texts of the tool results of the request that carried the most of them: the engine also
-// asks the model things of its own, beside the conversation.
-std::vector<std::string> tool_results(const fs::path& requests) {
-  std::ifstream in(requests);
-  std::vector<std::string> most;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty())
-      continue;
-    std::vector<std::string> out;
-    const json::Value request = json::parse(line).value();
-    for (const auto& message : request["body"]["messages"]) {
-      if (!message["content"].is_array())
-        continue;
-      for (const auto& block : message["content"])
-        if (block.value("type", "") == "tool_result")
-          out.push_back(json::compact(block["content"]));
-    }
-    if (out.size() >= most.size())
-      most = std::move(out);
-  }
-  return most;
-}
 
 class ClaudePackaged : public Package {
 protected:
@@ -469,7 +416,7 @@ protected:
     model.signal(SIGTERM);
     EXPECT_TRUE(model.exited(10s).has_value());
     return {slurp(logs / "out.txt") + slurp(logs / "engine.err"),
-            tool_results(logs / "requests.jsonl")};
+            most_tool_results(logs / "requests.jsonl")};
   }
 
   fs::path claude_;

@@ -278,6 +278,59 @@ void Mirror::halt(const std::string& session, Lane& lane, const std::string& rea
 }
 
 void Mirror::act(const std::string& session, const event::Event& event) {
+  const auto at = seams_.now();
+  if (!executor_) {
+    enter(session, event, at);
+    return;
+  }
+  arrive({session, event, at});
+}
+
+void Mirror::delta(const std::string& session, event::Delta delta) {
+  if (!executor_) {
+    enter(session, std::move(delta));
+    return;
+  }
+  arrive({session, std::move(delta), seams_.now()});
+}
+
+void Mirror::arrive(Arrival arrival) {
+  {
+    std::lock_guard hold(arrivals_lock_);
+    arrivals_.push_back(std::move(arrival));
+    if (taking_)
+      return;
+    taking_ = true;
+  }
+  asio::post(*executor_, [self = shared_from_this()] { self->take_arrivals(); });
+}
+
+void Mirror::take_arrivals() {
+  for (;;) {
+    std::deque<Arrival> taken;
+    {
+      std::lock_guard hold(arrivals_lock_);
+      if (arrivals_.empty()) {
+        taking_ = false;
+        return;
+      }
+      taken.swap(arrivals_);
+    }
+    for (auto& arrival : taken) {
+      if (auto* event = std::get_if<event::Event>(&arrival.work))
+        enter(arrival.session, *event, arrival.at);
+      else
+        enter(arrival.session, std::move(std::get<event::Delta>(arrival.work)));
+    }
+  }
+}
+
+bool Mirror::taken_in() {
+  std::lock_guard hold(arrivals_lock_);
+  return !taking_;
+}
+
+void Mirror::enter(const std::string& session, const event::Event& event, Clock::time_point at) {
   const auto redactor = this->redactor();
   auto record = record::act_of(event, *redactor);
   const bool reply = event.kind == event::Kind::Reply;
@@ -314,18 +367,17 @@ void Mirror::act(const std::string& session, const event::Event& event) {
                             "unsent ones are dropped",
                             session, unsent_limit));
   }
-  const auto now = seams_.now();
-  const bool fresh = !lane->last_act || *lane->last_act + seams_.timing.quiet <= now;
-  lane->last_act = now;
+  const bool fresh = !lane->last_act || *lane->last_act + seams_.timing.quiet <= at;
+  lane->last_act = at;
   if (!lane->first_unsent)
-    lane->first_unsent = now;
+    lane->first_unsent = at;
   lane->unsent.push_back(Pending{std::move(*record), turn_end, fresh});
   auto wakeup = wake(session, *lane);
   hold.unlock();
   woken(session, std::move(wakeup));
 }
 
-void Mirror::delta(const std::string& session, event::Delta delta) {
+void Mirror::enter(const std::string& session, event::Delta delta) {
   // NULs leave before anything looks at the text, so what settles is what the cloud gets.
   delta.text = record::without_nul(delta.text);
   if (delta.text.empty())

@@ -225,10 +225,13 @@ public:
        link::Severance& severance, std::optional<boost::asio::any_io_executor> executor,
        boost::asio::any_io_executor blocking, Seams seams = {});
 
-  // Mirrors one session event; never waits, never fails.
+  // Mirrors one session event; never waits, never fails. With a runtime the record is made and
+  // enters its lane there, in arrival order with the live text, so the caller does not scrub.
   void act(const std::string& session, const event::Event& event);
-  // Takes one piece of live text.
+  // Takes one piece of live text, in arrival order with the acts.
   void delta(const std::string& session, event::Delta delta);
+  // Whether every act and piece of live text handed over so far has entered its lane.
+  [[nodiscard]] bool taken_in();
   // Binds a session to the engine's native session id; `from` for a carried binding.
   void attach(const std::string& session, const std::string& native, BindKind kind,
               std::optional<std::string> from = std::nullopt);
@@ -258,6 +261,18 @@ private:
          link::Severance& severance, std::optional<boost::asio::any_io_executor> executor,
          boost::asio::any_io_executor blocking, Seams seams);
 
+  // An act or a piece of live text on its way to its lane, with the instant it arrived.
+  struct Arrival {
+    std::string session;
+    std::variant<event::Event, event::Delta> work;
+    Clock::time_point at;
+  };
+  void arrive(Arrival arrival);
+  // Takes the arrivals into their lanes, oldest first, until none is left.
+  void take_arrivals();
+  void enter(const std::string& session, const event::Event& event, Clock::time_point at);
+  void enter(const std::string& session, event::Delta delta);
+
   Lane* lane(const std::string& session);
   // Decided under the lock, done after it: a lane's wake-up, or the start of its task.
   Wakeup wake(const std::string& session, Lane& lane);
@@ -283,6 +298,11 @@ private:
 
   std::mutex lanes_lock_;
   std::map<std::string, Lane> lanes_;
+
+  // Held only to queue or take arrivals, never with the lanes lock.
+  std::mutex arrivals_lock_;
+  std::deque<Arrival> arrivals_;
+  bool taking_ = false;
 
   // The client, built once on the blocking pool by the first post.
   std::once_flag cloud_once_;

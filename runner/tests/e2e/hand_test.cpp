@@ -1,0 +1,564 @@
+// Engine sessions started by hand, offline, with the packaged hooks at every moment, against
+// the built `corvane daemon` linked to the fake cloud: the cloud names each a hand session,
+// its hooks are mirrored as acts in order, a secret of the daemon's environment and the machine
+// credential reach no body in any spelling, and an ask law's calls go to the Inbox. Codex runs
+// from the tests' hoisted packages and from a global prefix laid out as npm lays one out.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "daemon_run.hpp"
+#include "engine_setup.hpp"
+#include "fake_cloud.hpp"
+#include "fake_harness.hpp"
+#include "fake_mirror.hpp"
+#include "offline.hpp"
+#include "json/json.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
+const fs::path fakes_folder = fs::path(CORVANE_TEST_DATA) / "../fakes";
+constexpr std::string_view credential = "cmc_mch.HandSessionCredentialHandSession0000";
+// A secret of the daemon's environment: its name says it is one, its shape does not.
+const std::string secret = "quokka-lantern-7731-meadow-fjord";
+constexpr std::uint64_t guessed_last = 2'147'483'647;
+
+// A law of the account that asks the person before any `touch`.
+const std::string ask_law = R"law([{"resourceId":"rsc_touch","name":"Ask first","kind":"law",
+  "spec":{"layer":"you","events":["before-tool"],"enforcement":"ask",
+  "message":"Touching files needs a yes.",
+  "match":{"toolKind":null,"pattern":"Bash(touch *)","conditions":[]},
+  "rule":{"kind":"guardrail","name":"check","check":"denylist","config":{"words":["touch"]},"timeoutS":5},
+  "runtime":null,"learnedFrom":null,
+  "cases":[{"toolKind":"run","subject":"touch x","path":null,"expect":"failed","note":"touches"}]}}])law";
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                   (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0})
+      out += alphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size())
+      n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The spellings of a secret that must never leave: plain, base64 (with and without the line
+// feed `echo` adds, padding cut off), UTF-16LE as JSON escapes its NULs, and as an engine
+// shows it with its NULs turned to spaces.
+std::vector<std::string> spellings(const std::string& text) {
+  std::vector<std::string> out = {text};
+  for (const std::string& bytes : {text, text + "\n"}) {
+    std::string encoded = base64(bytes);
+    while (!encoded.empty() && encoded.back() == '=')
+      encoded.pop_back();
+    // The core every base64 of the text holds, whatever the alignment of what precedes it.
+    out.push_back(encoded.substr(0, encoded.size() - 2));
+  }
+  std::string utf16, spaced;
+  for (char c : text) {
+    utf16 += std::string(1, c) + "\\u0000";
+    spaced += std::string(spaced.empty() ? "" : " ") + c;
+  }
+  out.push_back(utf16);
+  // UTF-16LE as Claude Code shows it to its model, each NUL a space.
+  out.push_back(spaced);
+  return out;
+}
+
+// Every string of a JSON value, with its NULs taken out, joined by line feeds.
+void strings_of(const nlohmann::json& value, std::string& out) {
+  if (value.is_string()) {
+    for (char c : value.get<std::string>())
+      if (c != '\0')
+        out += c;
+    out += '\n';
+  } else if (value.is_array() || value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (value.is_object())
+        strings_of(key, out);
+      strings_of(member, out);
+    }
+  }
+}
+
+// The public id and the native id of the "hand session" line for `engine`.
+std::optional<std::pair<std::string, std::string>> hand_line(const std::string& log,
+                                                             const std::string& engine) {
+  std::smatch found;
+  const std::regex line("hand session (agt_[0-9a-z]{26}) for " + engine + " ([A-Za-z0-9_-]+)");
+  if (!std::regex_search(log, found, line))
+    return std::nullopt;
+  return std::pair{found[1].str(), found[2].str()};
+}
+
+class Hand : public ::testing::Test {
+protected:
+  Hand() : machine_(false) {
+    home::Credential record{Machine::machine_id, std::string(credential), fake_.url()};
+    if (!machine_.home().keep_in(false, record, home::CredentialStore::File))
+      throw std::runtime_error("cannot keep the credential");
+    fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
+    fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
+    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
+    fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
+    harness_.set("1", ask_law);
+    fake_.on_request([this](const fakes::Logged& request) { answer_asks(request); });
+    user_ = machine_.root() / "user";
+    for (const auto& folder :
+         {machine_.root() / "bin", machine_.root() / "proj", machine_.root() / "tmp",
+          machine_.root() / "logs", user_ / ".codex", user_ / ".claude"})
+      fs::create_directories(folder);
+    env_ = machine_.environment();
+    env_.push_back("CODEX_HOME=" + (user_ / ".codex").string());
+    env_.push_back("CLAUDE_CONFIG_DIR=" + (user_ / ".claude").string());
+    env_.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
+    env_.push_back("CORVANE_HOME=" + machine_.home().path().string());
+    env_.push_back("DEPLOY_API_KEY=" + secret);
+    path("PATH=" + (machine_.root() / "bin").string() + ":/usr/bin:/bin");
+  }
+  ~Hand() override {
+    if (HasFailure())
+      std::cerr << machine_.log() << "\n";
+    fake_.on_request({});
+    std::lock_guard hold(answering_lock_);
+    for (auto& t : answering_)
+      t.join();
+  }
+
+  void path(const std::string& entry) {
+    for (auto& e : env_)
+      if (e.starts_with("PATH="))
+        e = entry;
+  }
+
+  // Runs the test again inside a network namespace; true when this is that run.
+  bool unshared() { return unshared_test(skipped_); }
+
+  // True in the run without a network, where the engine at `program` runs; elsewhere false,
+  // the test marked skipped when it cannot run at all.
+  bool offline(const fs::path& program) {
+    if (!fs::exists(program)) {
+      skip("the engines are not installed: run runner/tests/e2e/setup");
+      return false;
+    }
+    if (unshared())
+      return true;
+    if (skipped_)
+      skip("this machine makes no network namespace, and the engines run only in one");
+    return false;
+  }
+  static void skip(const std::string& why) { GTEST_SKIP() << why; }
+
+  std::string channel() const {
+    return json::compact(
+        json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
+                    {"agents", "agents/acc/1"},
+                    {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
+                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
+  }
+
+  // The person in the Inbox: yes to a call that names "approve-me", no to any other.
+  void answer_asks(const fakes::Logged& request) {
+    auto body = json::parse(request.body);
+    if (request.target != "/machine/link" || !body || body->value("type", "") != "ask")
+      return;
+    const bool yes = json::compact((*body)["tool"]).find("approve-me") != std::string::npos;
+    json::Value answer = {{"type", "ask.answer"},
+                          {"re", (*body)["id"]},
+                          {"askId", (*body)["askId"]},
+                          {"commandSha", (*body)["commandSha"]},
+                          {"decision", yes ? "allow" : "deny"}};
+    std::lock_guard hold(answering_lock_);
+    answering_.emplace_back([this, item = json::compact(answer)] {
+      for (const auto& s : fake_.subscriptions())
+        if (s.channel.starts_with("/machines/"))
+          (void)fake_.push(s.channel, item);
+    });
+  }
+
+  // `corvane package` for this user, registering the project.
+  void packaged() {
+    std::ofstream(machine_.root() / "h.json") << "[]";
+    Program run({CORVANE_BIN, "package", "--home", machine_.home().path().string(), "--harness",
+                 (machine_.root() / "h.json").string(), "--register",
+                 (machine_.root() / "proj").string()},
+                env_, machine_.root() / "logs/package.err");
+    ASSERT_EQ(run.exited(60s), 0) << run.rest() << run.err();
+  }
+
+  // The daemon, linked and holding the account's ask law.
+  std::unique_ptr<Program> daemon() {
+    auto started = std::make_unique<Program>(
+        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
+        env_, machine_.root() / "daemon.err");
+    EXPECT_TRUE(started->line().has_value()) << started->err();
+    EXPECT_TRUE(logged("harness synced: revision 1, 1 resources")) << machine_.log();
+    EXPECT_TRUE(logged("link subscribed")) << machine_.log();
+    return started;
+  }
+
+  bool logged(std::string_view line, std::chrono::milliseconds wait = 15s) {
+    return eventually([&] { return machine_.log().find(line) != std::string::npos; }, wait);
+  }
+
+  // Waits for the acts of the session until one is a reply with `text`.
+  std::vector<nlohmann::json> acts_until_reply(const std::string& name, const std::string& text) {
+    std::vector<nlohmann::json> acts;
+    EXPECT_TRUE(eventually(
+        [&] {
+          acts = mirror_.acts(name);
+          for (const auto& act : acts)
+            if (act.value("kind", "") == "reply" && act.value("text", "") == text)
+              return true;
+          return false;
+        },
+        15s))
+        << "kept for " << name << ": " << nlohmann::json(acts).dump();
+    return acts;
+  }
+
+  // Neither the secret nor the credential is in any body the fake cloud received, in any of
+  // their spellings, nor in what the bodies' strings read with their NULs taken out.
+  void nothing_leaked() {
+    std::size_t bodies = 0;
+    for (const auto& request : fake_.requests()) {
+      ++bodies;
+      std::string read;
+      auto parsed = nlohmann::json::parse(request.body, nullptr, false);
+      if (!parsed.is_discarded())
+        strings_of(parsed, read);
+      for (const std::string& planted : {secret, std::string(credential)})
+        for (const auto& spelling : spellings(planted)) {
+          EXPECT_EQ(request.body.find(spelling), std::string::npos)
+              << request.target << " carried " << spelling << ": " << request.body;
+          EXPECT_EQ(read.find(spelling), std::string::npos)
+              << request.target << " carried " << spelling << " without its NULs";
+        }
+    }
+    EXPECT_GT(bodies, 0U);
+  }
+
+  // The fake's acts of a session: numbered first by the guess, whose last number is the
+  // highest, then from 0 by what the fake answered.
+  void numbered_as_learned(const std::string& name) {
+    auto batches = mirror_.numbered(name);
+    ASSERT_GE(batches.size(), 2U);
+    ASSERT_FALSE(batches[0].empty());
+    EXPECT_EQ(batches[0].back(), guessed_last);
+    for (std::size_t i = 1; i < batches[0].size(); ++i)
+      EXPECT_EQ(batches[0][i], batches[0][i - 1] + 1);
+    std::uint64_t next = 0;
+    for (std::size_t b = 1; b < batches.size(); ++b) {
+      ASSERT_FALSE(batches[b].empty());
+      EXPECT_LE(batches[b].front(), next) << "batch " << b << " skips past what is stored";
+      for (std::size_t i = 1; i < batches[b].size(); ++i)
+        EXPECT_EQ(batches[b][i], batches[b][i - 1] + 1);
+      next = std::max(next, batches[b].back() + 1);
+    }
+    EXPECT_EQ(next, mirror_.acts(name).size());
+  }
+
+  Machine machine_;
+  fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
+  fakes::FakeMirror mirror_{fake_};
+  fakes::FakeHarness harness_{fake_};
+  fs::path user_;
+  std::vector<std::string> env_;
+  bool skipped_ = false;
+  std::mutex answering_lock_;
+  std::vector<std::thread> answering_;
+};
+
+json::Value bash(const std::string& command) {
+  return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
+}
+
+TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
+  const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+  if (!offline(claude))
+    return;
+  fs::create_symlink(fs::canonical(claude), machine_.root() / "bin/claude");
+  for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                        "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+    env_.emplace_back(v);
+  ASSERT_NO_FATAL_FAILURE(packaged());
+  const auto proj = machine_.root() / "proj";
+  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
+      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
+  auto running = daemon();
+
+  const auto logs = machine_.root() / "logs/claude";
+  fs::create_directories(logs);
+  // The secret planted in a command and in its output, plain, in base64 and in UTF-16LE.
+  const std::string spelled = fmt::format(
+      "echo {0}; printf %s {0} | base64; printf %s {0} | iconv -f UTF-8 -t UTF-16LE", secret);
+  const json::Value script =
+      json::Value::array({bash(spelled), bash("touch approve-me"), bash("touch deny-me"),
+                          json::Value{{"text", "done"}}});
+  std::ofstream(logs / "script.json") << json::compact(script);
+  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                 logs.string(), (logs / "script.json").string()},
+                env_, logs / "model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  auto env = env_;
+  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+  const std::string prompt =
+      fmt::format("deploy with {} as machine {}, then touch two files", secret, credential);
+  std::ofstream(logs / "prompt.txt") << prompt;
+  Program engine(
+      {"/bin/sh", "-c",
+       fmt::format("cd {} && exec claude -p \"$(cat {})\" --allowedTools Bash > {}", proj.string(),
+                   (logs / "prompt.txt").string(), (logs / "out.txt").string())},
+      env, logs / "engine.err");
+  EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  EXPECT_TRUE(model.exited(10s).has_value());
+
+  // The asked calls: the approved one ran, the denied one was refused as the person said.
+  auto results = most_tool_results(logs / "requests.jsonl");
+  ASSERT_EQ(results.size(), 3U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
+  // The engine saw the secret in every spelling: the mirror had each to scrub.
+  const auto spelled_out = spellings(secret);
+  for (std::size_t i : {0U, 1U, 4U})
+    EXPECT_NE(results[0].find(spelled_out[i]), std::string::npos)
+        << spelled_out[i] << " in " << results[0];
+  EXPECT_TRUE(fs::exists(proj / "approve-me")) << results[1];
+  EXPECT_FALSE(fs::exists(proj / "deny-me"));
+  EXPECT_NE(results[2].find("Denied by you in Corvane."), std::string::npos) << results[2];
+
+  ASSERT_TRUE(logged("hand session agt_")) << machine_.log();
+  auto hand = hand_line(machine_.log(), "claude-code");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto [session, native] = *hand;
+  EXPECT_EQ(mirror_.hands(), std::vector<std::string>{session});
+  ASSERT_EQ(mirror_.bodies("hand").size(), 1U);
+  EXPECT_EQ(mirror_.bodies("hand")[0], (nlohmann::json{{"engineId", "claude-code"},
+                                                       {"nativeId", native},
+                                                       {"folder", fs::canonical(proj).string()}}));
+  const std::string name = "nativeId:" + native;
+  auto acts = acts_until_reply(name, "done");
+  // The hooks in the order the engine called them: its start, the prompt, each tool that ran
+  // and each law the person ruled, and the reply that ended the turn.
+  std::vector<std::string> kinds;
+  for (const auto& act : acts)
+    kinds.push_back(act.value("kind", "") +
+                    (act.contains("law") ? ":" + act["law"].value("decision", "") : ""));
+  const std::vector<std::string> expected = {"status", "prompt",    "tool", "law:allow",
+                                             "tool",   "law:block", "reply"};
+  ASSERT_GE(kinds.size(), expected.size()) << nlohmann::json(acts).dump();
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 7), expected)
+      << nlohmann::json(acts).dump();
+  EXPECT_EQ(acts[0].value("status", ""), "running");
+  EXPECT_NE(acts[1].value("text", "").find("deploy with "), std::string::npos);
+  EXPECT_NE(acts[2]["tool"].dump().find("base64"), std::string::npos) << acts[2].dump();
+  EXPECT_EQ(mirror_.names(), std::vector<std::string>{name});
+  numbered_as_learned(name);
+  nothing_leaked();
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
+// Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
+// same locked packages (the platform package inside Codex's own), with or without a node of
+// the prefix's own; or a lookalike, the same packages in a prefix under the name
+// `@openai/codexx`.
+enum class Layout { Hoisted, Prefix, PrefixWithNode, Lookalike };
+
+class CodexRun : public Hand {
+protected:
+  // A folder's files where npm would have put them: linked one by one, or copied where the
+  // installed ones lie on another file system.
+  static void copied(const fs::path& from, const fs::path& to) {
+    std::error_code failed;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, failed);
+    if (failed) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+    }
+  }
+
+  // Lays Codex out as `layout` says, from the installed packages and offline; the folder its
+  // `codex` is in.
+  fs::path laid_out(Layout layout) {
+    const auto installed = fs::canonical(engines_folder / "@openai");
+    if (layout == Layout::Hoisted) {
+      fs::create_symlink(installed / "codex/bin/codex.js", machine_.root() / "bin/codex");
+      return machine_.root() / "bin";
+    }
+    const auto prefix = machine_.root() / "prefix";
+    const std::string name = layout == Layout::Lookalike ? "codexx" : "codex";
+    const auto package = prefix / "lib/node_modules/@openai" / name;
+    fs::create_directories(package / "node_modules/@openai");
+    copied(installed / "codex", package);
+    copied(installed / "codex-linux-x64", package / "node_modules/@openai/codex-linux-x64");
+    fs::create_directories(prefix / "bin");
+    fs::create_symlink("../lib/node_modules/@openai/" + name + "/bin/codex.js",
+                       prefix / "bin/codex");
+    if (layout == Layout::PrefixWithNode) {
+      std::error_code failed;
+      fs::create_hard_link(fs::canonical("/usr/bin/node"), prefix / "bin/node", failed);
+      if (failed)
+        fs::copy_file(fs::canonical("/usr/bin/node"), prefix / "bin/node");
+    }
+    return prefix / "bin";
+  }
+
+  // Codex's packaged hooks, trusted as their owner would trust them, and its model the fake
+  // one walking `script`.
+  void trusted(const std::string& script) {
+    const auto root = machine_.root();
+    const auto listed = codex_hooks_listed(root, env_);
+    ASSERT_TRUE(listed.has_value()) << slurp(root / "logs/list.err");
+    std::string state;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+      auto value = json::parse(line);
+      if (!value || value->value("id", 0) != 2)
+        continue;
+      for (const auto& hook : (*value)["result"]["data"][0]["hooks"])
+        state +=
+            fmt::format("\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook["key"].get<std::string>(),
+                        hook["currentHash"].get<std::string>());
+    }
+    ASSERT_FALSE(state.empty()) << *listed << slurp(root / "logs/list.err");
+    std::ofstream(root / "script.json") << script;
+    model_ = std::make_unique<Program>(
+        std::vector<std::string>{"/usr/bin/python3", (fakes_folder / "fake_openai.py").string(),
+                                 "0", (root / "logs").string(), (root / "script.json").string()},
+        env_, root / "logs/model.err");
+    auto listening = model_->line();
+    ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
+    std::ofstream(user_ / ".codex/config.toml")
+        << codex_config(listening->substr(10)) << "[hooks.state]\n"
+        << state;
+  }
+
+  std::unique_ptr<Program> model_;
+  // One `codex exec` turn from Codex laid out as `layout`, its packaged hooks trusted, against
+  // the daemon: a command that names the secret, then the reply "done".
+  void turn(Layout layout) {
+    const auto bin = laid_out(layout);
+    path("PATH=" + bin.string() + ":/usr/bin:/bin");
+    env_.emplace_back("FAKE_API_KEY=sk-fake");
+    ASSERT_NO_FATAL_FAILURE(packaged());
+    ASSERT_NO_FATAL_FAILURE(trusted(json::compact(json::Value::array(
+        {json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", "echo " + secret}}}},
+         json::Value{{"text", "done"}}}))));
+    running_ = daemon();
+    const auto root = machine_.root();
+    std::ofstream(root / "logs/prompt.txt")
+        << fmt::format("deploy with {} as machine {}", secret, credential);
+    Program engine({"/bin/sh", "-c",
+                    fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
+                                "{})\" > {}",
+                                (root / "proj").string(), (root / "logs/prompt.txt").string(),
+                                (root / "logs/stream.jsonl").string())},
+                   env_, root / "logs/engine.err");
+    EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+    model_->signal(SIGTERM);
+  }
+
+  std::unique_ptr<Program> running_;
+};
+
+class CodexHand : public CodexRun, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(CodexHand, ASessionIsMirroredWithoutItsSecrets) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  ASSERT_NO_FATAL_FAILURE(turn(GetParam()));
+  const auto root = machine_.root();
+  ASSERT_TRUE(logged("hand session agt_")) << machine_.log() << slurp(root / "logs/engine.err");
+  auto hand = hand_line(machine_.log(), "codex");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto [session, native] = *hand;
+  EXPECT_EQ(mirror_.hands(), std::vector<std::string>{session});
+  const std::string name = "nativeId:" + native;
+  auto acts = acts_until_reply(name, "done");
+  // Its start, the prompt, the command that ran with its output scrubbed, the reply.
+  std::vector<std::string> kinds;
+  for (const auto& act : acts)
+    kinds.push_back(act.value("kind", ""));
+  const std::vector<std::string> expected = {"status", "prompt", "tool", "reply"};
+  ASSERT_GE(kinds.size(), expected.size()) << nlohmann::json(acts).dump();
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4), expected)
+      << nlohmann::json(acts).dump();
+  EXPECT_EQ(acts[2]["tool"].value("output", ""), "[redacted by Corvane]\n") << acts[2].dump();
+  EXPECT_EQ(mirror_.names(), std::vector<std::string>{name});
+  numbered_as_learned(name);
+  nothing_leaked();
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CodexHand,
+                         ::testing::Values(Layout::Hoisted, Layout::Prefix, Layout::PrefixWithNode),
+                         [](const auto& info) {
+                           switch (info.param) {
+                           case Layout::Hoisted:
+                             return std::string("Hoisted");
+                           case Layout::Prefix:
+                             return std::string("Prefix");
+                           case Layout::PrefixWithNode:
+                             return std::string("PrefixWithNode");
+                           case Layout::Lookalike:
+                             return std::string("Lookalike");
+                           }
+                           return std::string();
+                         });
+
+// The same Codex under a lookalike name is no engine the daemon detected: it runs, and no hand
+// session is asked for it.
+TEST_F(CodexRun, ALookalikePackageGetsNoHandSession) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  ASSERT_NO_FATAL_FAILURE(turn(Layout::Lookalike));
+  // The turn ran its command and ended.
+  EXPECT_TRUE(eventually([&] {
+    return slurp(machine_.root() / "logs/stream.jsonl").find("command_execution") !=
+           std::string::npos;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(machine_.log().find("hand session"), std::string::npos) << machine_.log();
+  EXPECT_TRUE(mirror_.bodies("hand").empty());
+  EXPECT_TRUE(mirror_.names().empty());
+  nothing_leaked();
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+} // namespace
+} // namespace corvane::e2e
