@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,6 +39,12 @@ std::string http_date(std::time_t at) {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
   return text;
+}
+
+// The member's text; empty when it is missing or no text.
+std::string text_of(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Runs a shell line, giving its exit status and its standard output.
@@ -110,24 +118,42 @@ TEST(DoctorMachine, TheRuntimeTheCloudAndTheEnginesAsTheDoctorFindsThem) {
       home.keep_in(false, home::Credential{"mch_0123456789abcdefghjkmnpqrs", "secret", cloud.url()},
                    home::CredentialStore::File));
 
-  auto [status, out] = shell(fmt::format(
-      "env -i HOME='{}' XDG_RUNTIME_DIR='{}' PATH='{}:/usr/bin:/bin' CORVANE_CA_BUNDLE='{}' '{}' "
-      "--home '{}' doctor --json",
-      user.string(), run.string(), engines_bin.string(), (scratch / "ca.pem").string(), CORVANE_BIN,
-      home.path().string()));
-  auto list = json::parse(out);
-  ASSERT_TRUE(list && list->is_array()) << out;
-  // 16 checks, and the user manager's linger with systemd.
-  EXPECT_EQ(list->size(), fs::is_directory("/run/systemd/system") ? 17u : 16u);
-  SCOPED_TRACE(out);
   struct Seen {
     std::string verdict, said, fix;
   };
-  std::map<std::string, Seen> seen;
-  for (const auto& check : *list)
-    seen[check["name"].get<std::string>()] = {
-        check["verdict"].get<std::string>(), check["said"].get<std::string>(),
-        check["fix"].is_string() ? check["fix"].get<std::string>() : ""};
+  struct Doctored {
+    int status = -1;
+    std::string out;
+    std::map<std::string, Seen> seen;
+  };
+  // `corvane doctor --json` with a clean environment and `more` variables.
+  auto doctored = [&](const std::string& more) {
+    Doctored d;
+    std::tie(d.status, d.out) = shell(fmt::format(
+        "env -i HOME='{}' XDG_RUNTIME_DIR='{}' PATH='{}:/usr/bin:/bin' CORVANE_CA_BUNDLE='{}' {} "
+        "'{}' --home '{}' doctor --json",
+        user.string(), run.string(), engines_bin.string(), (scratch / "ca.pem").string(), more,
+        CORVANE_BIN, home.path().string()));
+    auto list = json::parse(d.out);
+    EXPECT_TRUE(list && list->is_array()) << d.out;
+    if (!list || !list->is_array())
+      return d;
+    // 16 checks, and the user manager's linger with systemd.
+    EXPECT_EQ(list->size(), fs::is_directory("/run/systemd/system") ? 17u : 16u);
+    for (const auto& check : *list)
+      d.seen[text_of(check, "name")] = {text_of(check, "verdict"), text_of(check, "said"),
+                                        text_of(check, "fix")};
+    // The command fails exactly when a check does.
+    bool failed = false;
+    for (const auto& [name, found] : d.seen)
+      failed = failed || found.verdict == "fail";
+    EXPECT_EQ(d.status, failed ? 1 : 0) << d.out;
+    return d;
+  };
+
+  auto first = doctored("");
+  SCOPED_TRACE(first.out);
+  auto& seen = first.seen;
   auto verdict = [&](const std::string& name) { return seen[name].verdict; };
   auto said = [&](const std::string& name) { return seen[name].said; };
 
@@ -145,11 +171,25 @@ TEST(DoctorMachine, TheRuntimeTheCloudAndTheEnginesAsTheDoctorFindsThem) {
     EXPECT_NE(said(engine).find("not signed in"), std::string::npos) << said(engine);
     EXPECT_EQ(seen[engine].fix.rfind("sign in as this account: ", 0), 0u) << seen[engine].fix;
   }
-  // The command fails exactly when a check does.
-  bool failed = false;
-  for (const auto& [name, found] : seen)
-    failed = failed || found.verdict == "fail";
-  EXPECT_EQ(status, failed ? 1 : 0) << out;
+
+  // Another version of the runtime, and a proxy with a password.
+  const fs::path other = scratch / "other";
+  fs::create_directories(other / "dist");
+  fs::copy_file(fs::canonical(CORVANE_SRT), other / "dist/cli.js");
+  std::ofstream(other / "package.json")
+      << R"({"name":"@anthropic-ai/sandbox-runtime","version":"0.0.84"})";
+  fs::remove(bin / "srt");
+  fs::create_symlink(other / "dist/cli.js", bin / "srt");
+  auto second = doctored("HTTPS_PROXY='http://user:hunter2@127.0.0.1:9'");
+  SCOPED_TRACE(second.out);
+  EXPECT_EQ(second.seen["srt"].verdict, "fail");
+  EXPECT_NE(second.seen["srt"].said.find("is version 0.0.84"), std::string::npos)
+      << second.seen["srt"].said;
+  EXPECT_EQ(second.seen["srt"].fix,
+            "run `sudo npm install --global @anthropic-ai/sandbox-runtime@0.0.83`");
+  EXPECT_EQ(second.seen["proxy"].said, "through http://127.0.0.1:9");
+  EXPECT_EQ(second.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(second.status, 1);
 }
 
 } // namespace
