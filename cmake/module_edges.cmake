@@ -74,7 +74,7 @@ set(CORVANE_MODULE_EDGES
   "command: home places owner json"
   # Packaging writes the harness into the engines' configuration.
   "package: home places owner process ids digest engine moment harness local guard trust command detect
-           json"
+           cloud json"
   # Pairing and unpairing.
   "pair: home places owner process local cloud sandbox package command json"
 )

@@ -237,11 +237,14 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
     return {};
   }
   if (const auto* asked = std::get_if<Command::Package>(&command)) {
-    auto report =
-        on_runtime([&] { return package::run(*home, *places, asked->harness, asked->registered); });
+    auto report = on_runtime([&](boost::asio::any_io_executor blocking) {
+      return package::run(*home, *places, asked->harness, asked->registered, std::move(blocking));
+    });
     if (!report)
-      return std::unexpected(CliError(CliError::Kind::Package, report.error().message()));
-    if (!printed(report->text() + "\n"))
+      return std::unexpected(std::move(report.error()));
+    if (!*report)
+      return std::unexpected(CliError(CliError::Kind::Package, report->error().message()));
+    if (!printed((*report)->text() + "\n"))
       return std::unexpected(CliError::message("cannot print to standard output"));
     return {};
   }

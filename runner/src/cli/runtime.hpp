@@ -25,27 +25,6 @@ namespace corvane::cli {
 
 namespace asio = boost::asio;
 
-// The job's result, run on the pool while the calling thread runs the context until it ends.
-template <class Job> auto on_runtime(Job job) -> std::invoke_result_t<Job> {
-  using Result = std::invoke_result_t<Job>;
-  asio::io_context context(1);
-  asio::thread_pool pool(2);
-  std::optional<Result> result;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await asio::co_spawn(
-            pool, [&]() -> asio::awaitable<Result> { co_return job(); }, asio::use_awaitable));
-      },
-      [&](std::exception_ptr thrown) { failure = thrown; });
-  context.run();
-  pool.join();
-  if (failure)
-    std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
 template <class T> struct awaited;
 template <class T> struct awaited<asio::awaitable<T>> { using type = T; };
 

@@ -399,7 +399,11 @@ std::optional<std::int64_t> skew_of(std::string_view date,
   if (!seconds)
     return std::nullopt;
   auto instant = std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
-  return std::chrono::duration_cast<std::chrono::seconds>(instant - now).count();
+  // A date names a whole second: it is compared with the whole second `now` falls in, so that a
+  // date 61 s ahead reads 61 whatever the fraction of the current second.
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             instant - std::chrono::floor<std::chrono::seconds>(now))
+      .count();
 }
 
 // --- channel paths ----------------------------------------------------------------------------

@@ -117,7 +117,8 @@ addresses(const Url& url, const Resolver& resolver = system_resolver());
 admitted(const Url& url, std::vector<tcp::endpoint> found);
 // Null for a blank body, the JSON value when it parses as one, else the bytes as a text.
 [[nodiscard]] json::Value body_of(std::string_view bytes);
-// The seconds the RFC 2822 date `date` lies ahead of `now`; none when it does not read.
+// The whole seconds the RFC 2822 date `date` lies ahead of the second `now` falls in; none when
+// it does not read.
 [[nodiscard]] std::optional<std::int64_t> skew_of(std::string_view date,
                                                   std::chrono::system_clock::time_point now);
 

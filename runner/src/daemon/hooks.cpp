@@ -127,20 +127,6 @@ std::string joined_context(std::initializer_list<std::string_view> parts) {
   return joined(parts, "\n\n");
 }
 
-std::string HookError::message() const {
-  switch (kind_) {
-  case Kind::HandLate:
-    return "the Corvane cloud did not answer in time";
-  case Kind::HandUnnamed:
-    return "the Corvane cloud named no session";
-  case Kind::HandFailed:
-    return text_;
-  case Kind::BuiltinFailed:
-    break;
-  }
-  return fmt::format("{} ({})", in_force::could_not_judge, pool_ ? pool_->message() : text_);
-}
-
 Ruling Builtins::ruling(engine::Engine engine, const std::string& tool, const json::Value& input,
                         const std::optional<std::string>& cwd,
                         std::optional<sessions::RunPermission> mode) {

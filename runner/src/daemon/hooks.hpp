@@ -24,6 +24,7 @@
 #include "cloud/mirror/mirror.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/hooks/commands.hpp"
+#include "daemon/hooks/error.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/rules.hpp"
 #include "daemon/sessions.hpp"
@@ -70,42 +71,6 @@ struct Reading {
 [[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
 // The non-empty texts in order, a blank line between them.
 [[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
-
-// Why a step of hook answering has nothing to go on with. None reaches the engine as such:
-// each becomes a log line, a call without a session or a deny ruling.
-class HookError {
-public:
-  enum class Kind {
-    HandLate,      // the hand-session call ran past its limit
-    HandUnnamed,   // the cloud's answer named no session
-    HandFailed,    // the cloud's text
-    BuiltinFailed, // the blocking job that reads the built-in laws' ruling, its pool error
-  };
-
-  [[nodiscard]] static HookError hand_late() { return {Kind::HandLate, {}, std::nullopt}; }
-  [[nodiscard]] static HookError hand_unnamed() { return {Kind::HandUnnamed, {}, std::nullopt}; }
-  [[nodiscard]] static HookError hand_failed(std::string text) {
-    return {Kind::HandFailed, std::move(text), std::nullopt};
-  }
-  [[nodiscard]] static HookError builtin_failed(process::PoolError source) {
-    return {Kind::BuiltinFailed, {}, std::move(source)};
-  }
-
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The cloud's text.
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
-  [[nodiscard]] const std::optional<process::PoolError>& pool() const noexcept { return pool_; }
-
-  [[nodiscard]] std::string message() const;
-
-private:
-  HookError(Kind kind, std::string text, std::optional<process::PoolError> pool)
-      : kind_(kind), text_(std::move(text)), pool_(std::move(pool)) {}
-
-  Kind kind_;
-  std::string text_;
-  std::optional<process::PoolError> pool_;
-};
 
 // The daemon's session table as answering reaches it: each use holds the table's lock for one
 // section that cannot wait, so the lock is never held across a wait.

@@ -110,16 +110,23 @@ std::variant<std::string, Unboxed> runtime(const home::Home& home) {
   if (!found)
     return Unboxed{found.error(), sandbox::install()};
   auto srt = sandbox::Srt::at(*found, home);
-  if (!srt) {
-    const bool version = srt.error().kind() == sandbox::SandboxError::Kind::RuntimeVersion;
-    return Unboxed{srt.error().message(),
-                   version ? fmt::format("run `sudo npm install --global {}@{}`",
-                                         "@anthropic-ai/sandbox-runtime", "0.0.83")
-                           : sandbox::install()};
-  }
-  if (auto version = (*srt)->version())
-    return fmt::format("srt {} at {}", *version, found->string());
-  return fmt::format("srt at {}", found->string());
+  const auto refused = [](const sandbox::SandboxError& error) {
+    const bool version = error.kind() == sandbox::SandboxError::Kind::RuntimeVersion;
+    return Unboxed{error.message(), version
+                                        ? fmt::format("run `sudo npm install --global {}@{}`",
+                                                      sandbox::package_name, sandbox::known_version)
+                                        : sandbox::install()};
+  };
+  if (!srt)
+    return refused(srt.error());
+  auto version = (*srt)->version();
+  if (!version)
+    return fmt::format("srt at {}", found->string());
+  // Opening the runtime reads no version: what it mounts is known only at the pinned one.
+  if (*version != sandbox::known_version)
+    return refused(sandbox::SandboxError(sandbox::SandboxError::Kind::RuntimeVersion,
+                                         {found->string(), *version}));
+  return fmt::format("srt {} at {}", *version, found->string());
 }
 
 Unreached Unreached::of(const sandbox::SandboxError& error) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "command/command.hpp"
 #include "engine/engine.hpp"
 #include "harness/harness.hpp"
@@ -22,6 +25,10 @@
 #include "places/places.hpp"
 #include "trust/grants.hpp"
 #include "json/json.hpp"
+
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::package {
 
@@ -69,13 +76,14 @@ void hook_commands(const json::Value& value, std::vector<std::string>& commands)
 
 // The harness a file holds: its "resources", or the file's own list.
 [[nodiscard]] std::expected<harness::Harness, PackageError> harness_from_file(const Path& path);
-// The account's harness from the cloud, cached in the home.
-[[nodiscard]] std::expected<harness::Harness, PackageError> fetch_harness(const home::Home& home);
-// `corvane package`.
-[[nodiscard]] std::expected<Report, PackageError> run(const home::Home& home,
-                                                      const places::Places& places,
-                                                      const std::optional<Path>& harness_file,
-                                                      const std::vector<Path>& folders);
+// The account's harness from the cloud, cached in the home; the cloud client is built on
+// `blocking`. Only a harness that was cached is given.
+[[nodiscard]] boost::asio::awaitable<std::expected<harness::Harness, PackageError>>
+fetch_harness(const home::Home& home, boost::asio::any_io_executor blocking);
+// `corvane package`: the pass itself runs on `blocking`. Every argument outlives the wait.
+[[nodiscard]] boost::asio::awaitable<std::expected<Report, PackageError>>
+run(const home::Home& home, const places::Places& places, const std::optional<Path>& harness_file,
+    const std::vector<Path>& folders, boost::asio::any_io_executor blocking);
 
 // Printed after a pass that found Codex while Codex does not trust the runner's hooks.
 inline constexpr std::string_view untrusted_line =
@@ -83,3 +91,5 @@ inline constexpr std::string_view untrusted_line =
     "yourself run without its laws: trust them once in Codex (`/hooks`)";
 
 } // namespace corvane::package
+
+#pragma GCC diagnostic pop

@@ -3,14 +3,22 @@
 
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cloud/harness/harness.hpp"
 #include "detect/detect.hpp"
 #include "local/local.hpp"
 #include "package/package.hpp"
 #include "text/text.hpp"
 
+// GCC 12 misreads how Asio allocates coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane::package {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -51,36 +59,42 @@ std::expected<harness::Harness, PackageError> harness_from_file(const Path& path
   return harness::Harness::admit(std::move(resources));
 }
 
-std::expected<harness::Harness, PackageError> fetch_harness(const home::Home& home) {
+asio::awaitable<std::expected<harness::Harness, PackageError>>
+fetch_harness(const home::Home& home, asio::any_io_executor blocking) {
   auto credential = home.held_in(false);
   if (!credential)
-    return std::unexpected(PackageError::home(std::move(credential.error())));
-  // The harness sync's fetch is what this calls once that sync is part of the build.
-  return std::unexpected(
-      PackageError::cloud_harness("this build does not fetch the harness from the cloud yet"));
+    co_return std::unexpected(PackageError::home(std::move(credential.error())));
+  auto fetched = co_await cloud::harness::fetch(std::move(*credential), std::move(blocking));
+  if (!fetched)
+    co_return std::unexpected(PackageError::cloud_harness(fetched.error().message()));
+  auto harness = harness::Harness::admit(std::move(fetched->views));
+  // Only a harness that is cached is packaged: the daemon and the hooks read the cache back.
+  if (auto cached = home.store_harness(harness); !cached)
+    co_return std::unexpected(PackageError::home(std::move(cached.error())));
+  co_return harness;
 }
 
-std::expected<Report, PackageError> run(const home::Home& home, const places::Places& places,
-                                        const std::optional<Path>& harness_file,
-                                        const std::vector<Path>& folders) {
+asio::awaitable<std::expected<Report, PackageError>>
+run(const home::Home& home, const places::Places& places, const std::optional<Path>& harness_file,
+    const std::vector<Path>& folders, asio::any_io_executor blocking) {
   auto held = local::hold(home);
   if (!held)
-    return std::unexpected(PackageError::local(held.error().message()));
+    co_return std::unexpected(PackageError::local(held.error().message()));
   if (!*held)
-    return std::unexpected(PackageError::runner_keeps());
+    co_return std::unexpected(PackageError::runner_keeps());
   auto credential = home.held_in(false);
   if (!credential) {
     if (credential.error().kind() == home::HomeError::Kind::NotPaired)
-      return std::unexpected(PackageError::not_paired());
-    return std::unexpected(PackageError::home(std::move(credential.error())));
+      co_return std::unexpected(PackageError::not_paired());
+    co_return std::unexpected(PackageError::home(std::move(credential.error())));
   }
   harness::Harness harness;
   if (harness_file) {
     auto read = harness_from_file(*harness_file);
     if (!read)
-      return std::unexpected(std::move(read.error()));
+      co_return std::unexpected(std::move(read.error()));
     harness = std::move(*read);
-  } else if (auto fetched = fetch_harness(home)) {
+  } else if (auto fetched = co_await fetch_harness(home, blocking)) {
     harness = std::move(*fetched);
   } else {
     std::string why = fetched.error().message();
@@ -88,18 +102,24 @@ std::expected<Report, PackageError> run(const home::Home& home, const places::Pl
     fmt::print(stderr, "corvane: using the cached harness ({})\n", why);
     harness = home.harness();
   }
-  auto canonical = canonical_folders(folders);
-  if (!canonical)
-    return std::unexpected(std::move(canonical.error()));
-  Writes writes;
-  auto report = install_this_machine(writes, home, places, harness, *canonical);
-  if (report && report->codex && *report->codex != codex::CodexMcp::Skipped) {
-    // Codex runs an untrusted hook silently not at all, so the user hears it here.
-    auto seen = codex::loaded(places, places.home);
-    if (!seen.hooks_trusted && !seen.hooks_error)
-      fmt::print(stderr, "{}\n", untrusted_line);
-  }
-  return report;
+  // The pass reads and writes the disk and waits on Codex: it runs on the blocking pool.
+  auto pass = [&]() -> std::expected<Report, PackageError> {
+    auto canonical = canonical_folders(folders);
+    if (!canonical)
+      return std::unexpected(std::move(canonical.error()));
+    Writes writes;
+    auto report = install_this_machine(writes, home, places, harness, *canonical);
+    if (report && report->codex && *report->codex != codex::CodexMcp::Skipped) {
+      // Codex runs an untrusted hook silently not at all, so the user hears it here.
+      auto seen = codex::loaded(places, places.home);
+      if (!seen.hooks_trusted && !seen.hooks_error)
+        fmt::print(stderr, "{}\n", untrusted_line);
+    }
+    return report;
+  };
+  co_return co_await asio::co_spawn(
+      blocking, [&]() -> asio::awaitable<std::expected<Report, PackageError>> { co_return pass(); },
+      asio::use_awaitable);
 }
 
 } // namespace corvane::package

@@ -229,7 +229,7 @@ Service Service::of_user(const places::Places& places) {
 }
 
 std::optional<Answered> Service::systemctl(const std::vector<std::string>& arguments,
-                                           std::chrono::seconds limit) const {
+                                           std::chrono::milliseconds limit) const {
   std::vector<std::string> words{"--user"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return detect::quiet_in(systemctl_program, words, {}, limit);
@@ -240,7 +240,7 @@ UnitState Service::state() const {
   struct stat info {};
   state.installed = ::stat(unit_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   auto word = [&](std::string_view query) -> std::optional<std::string> {
-    auto answered = systemctl({std::string(query), std::string(unit_name)}, query_limit);
+    auto answered = systemctl({std::string(query), std::string(unit_name)}, query_wait);
     if (!answered || answered->output.empty())
       return std::nullopt;
     return std::move(answered->output);
@@ -251,7 +251,7 @@ UnitState Service::state() const {
 }
 
 std::optional<std::uint32_t> Service::systemd_version() const {
-  auto answered = detect::quiet_in(systemctl_program, {"--version"}, {}, query_limit);
+  auto answered = detect::quiet_in(systemctl_program, {"--version"}, {}, query_wait);
   if (!answered || answered->output.empty())
     return std::nullopt;
   return version_of(answered->output);
@@ -261,14 +261,14 @@ std::expected<std::optional<Removed>, ServiceError> Service::remove() const {
   struct stat info {};
   if (::stat(unit_.c_str(), &info) != 0)
     return std::optional<Removed>{};
-  auto stopped = systemctl({"disable", "--now", std::string(unit_name)}, stop_limit);
+  auto stopped = systemctl({"disable", "--now", std::string(unit_name)}, stop_wait);
   const bool confirmed = stopped && stopped->succeeded;
   if (auto gone = removed(unit_); !gone)
     return std::unexpected(std::move(gone.error()));
   if (auto gone = removed(environment_file()); !gone)
     return std::unexpected(std::move(gone.error()));
   (void)::rmdir(drop_in_folder_.c_str());
-  (void)systemctl({"daemon-reload"}, query_limit);
+  (void)systemctl({"daemon-reload"}, query_wait);
   return std::optional<Removed>{Removed{unit_, confirmed}};
 }
 
@@ -276,13 +276,13 @@ std::expected<std::string, ServiceError> Service::install(const Path& program, c
                                                           std::string_view carried_text) const {
   // Without a user manager nothing is written: a unit nobody starts would only mislead.
   auto call = [&](std::vector<std::string> arguments,
-                  std::chrono::seconds limit) -> std::expected<void, ServiceError> {
+                  std::chrono::milliseconds limit) -> std::expected<void, ServiceError> {
     auto answered = systemctl(arguments, limit);
     if (!answered || !answered->succeeded)
       return std::unexpected(ServiceError::systemctl(joined(arguments)));
     return {};
   };
-  if (auto reloaded = call({"daemon-reload"}, query_limit); !reloaded)
+  if (auto reloaded = call({"daemon-reload"}, query_wait); !reloaded)
     return std::unexpected(std::move(reloaded.error()));
   auto text = Unit{program, home, std::nullopt, systemd_version()}.text();
   if (!text)
@@ -301,10 +301,10 @@ std::expected<std::string, ServiceError> Service::install(const Path& program, c
           ServiceError::prepare(path, io ? io->message() : wrote.error().message()));
     }
   }
-  for (auto step :
-       {std::pair<std::vector<std::string>, std::chrono::seconds>{{"daemon-reload"}, query_limit},
-        {{"enable", std::string(unit_name)}, query_limit},
-        {{"restart", std::string(unit_name)}, stop_limit}})
+  for (auto step : {std::pair<std::vector<std::string>, std::chrono::milliseconds>{
+                        {"daemon-reload"}, query_wait},
+                    {{"enable", std::string(unit_name)}, query_wait},
+                    {{"restart", std::string(unit_name)}, stop_wait}})
     if (auto done = call(std::move(step.first), step.second); !done)
       return std::unexpected(std::move(done.error()));
   return fmt::format("Installed {} and started corvane.service.", unit_.string());

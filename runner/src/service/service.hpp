@@ -104,7 +104,7 @@ public:
 
   // `systemctl --user <arguments>`; none when it did not start or outlived `limit`.
   [[nodiscard]] std::optional<Answered> systemctl(const std::vector<std::string>& arguments,
-                                                  std::chrono::seconds limit) const;
+                                                  std::chrono::milliseconds limit) const;
   [[nodiscard]] UnitState state() const;
   [[nodiscard]] std::optional<std::uint32_t> systemd_version() const;
   // Nothing when no unit was installed.
@@ -117,6 +117,9 @@ public:
   // The programs run; tests point them at stand-ins.
   Path systemctl_program = "systemctl";
   Path loginctl_program = "loginctl";
+  // How long a query and the stop may take; tests shorten them.
+  std::chrono::milliseconds query_wait = query_limit;
+  std::chrono::milliseconds stop_wait = stop_limit;
 
 private:
   Path unit_;

@@ -617,6 +617,11 @@ TEST(CloudSkew, RfcDates) {
     SCOPED_TRACE(row.date);
     EXPECT_EQ(skew_of(row.date, at), row.skew);
   }
+  // Late in the second: a date names a whole second, and is read against the whole second.
+  const auto late = at + milliseconds(999);
+  EXPECT_EQ(skew_of("Tue, 03 Jun 2025 10:01:01 GMT", late), 61);
+  EXPECT_EQ(skew_of("Tue, 03 Jun 2025 10:01:00 GMT", late), 60);
+  EXPECT_EQ(skew_of("Tue, 03 Jun 2025 09:58:59 GMT", late), -61);
   // Against the local clock, ten seconds behind it.
   auto now = system_clock::now();
   auto earlier = floor<seconds>(now) - seconds(10);

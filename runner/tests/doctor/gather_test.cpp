@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
@@ -112,6 +113,45 @@ TEST_F(Gathering, EveryCloudProblemIsAFinding) {
   EXPECT_TRUE(std::holds_alternative<Resolves>(silent.dns));
   EXPECT_TRUE(std::holds_alternative<Failed>(silent.cloud));
   EXPECT_TRUE(std::holds_alternative<Failed>(silent.clock));
+}
+
+// Runs a fix as the owner would paste it into a shell; its exit status.
+int pasted(const std::string& fix) {
+  const std::string line = "/bin/sh -c '" + [&] {
+    std::string quoted;
+    for (char c : fix)
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted;
+  }() + "'";
+  return std::system(line.c_str());
+}
+
+TEST_F(Gathering, EachStoreFixClearsItsCheckWithABlankAndAQuoteInTheHomePath) {
+  home_.emplace(*home::Home::resolve(scratch_ / "my home's"));
+  ASSERT_TRUE(home_->ensure());
+  paired_with(fake_.url());
+  fake_.date(http_date(std::time(nullptr)));
+  auto store = [&] {
+    for (auto& check : checks(gathered(), home_->path()))
+      if (check.name == "store")
+        return check;
+    return Check{};
+  };
+  const auto credential = home_->path() / "credential.json";
+  ASSERT_TRUE(std::filesystem::exists(credential));
+  ::chmod(credential.c_str(), 0644);
+  ::chmod(home_->path().c_str(), 0755);
+  // The folder first, then the credential file: one fix at a time.
+  for (const char* mode : {"is mode 755", "the credential file is mode 644"}) {
+    auto failing = store();
+    ASSERT_EQ(failing.verdict, Verdict::Fail) << failing.said;
+    EXPECT_NE(failing.said.find(mode), std::string::npos) << failing.said;
+    ASSERT_TRUE(failing.fix);
+    EXPECT_NE(failing.fix->find("'"), std::string::npos) << *failing.fix;
+    EXPECT_EQ(pasted(*failing.fix), 0) << *failing.fix;
+  }
+  auto cleared = store();
+  EXPECT_EQ(cleared.verdict, Verdict::Ok) << cleared.said;
 }
 
 TEST_F(Gathering, AProxyIsNamedWithoutItsPasswordAndProgramsAreFoundOnlyInAbsoluteFolders) {

@@ -152,12 +152,11 @@ TEST_F(Package, PackagesKeepsAndTakesBack) {
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
-  // Without a harness file the cloud is asked, and the cached harness packaged.
+  // Without a harness file the cloud is asked; nothing answers, so the cached harness is
+  // packaged.
   auto cached = package({}, "cached");
   ASSERT_EQ(cached.status, 0) << cached.err;
-  EXPECT_NE(cached.err.find("corvane: using the cached harness (this build does not fetch the "
-                            "harness from the cloud yet)"),
-            std::string::npos)
+  EXPECT_NE(cached.err.find("corvane: using the cached harness ("), std::string::npos)
       << cached.err;
   // The cache is empty, so the skill and the agents go.
   EXPECT_FALSE(fs::exists(user_ / ".agents/skills/deploy/SKILL.md"));

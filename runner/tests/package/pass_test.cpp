@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "machine_places.hpp"
 #include "package/codex.hpp"
 #include "package/package.hpp"
 #include "package/render/guard.hpp"
@@ -180,18 +181,8 @@ TEST(Writes, StopsAfterTheRunningJobAndStaysUsable) {
 class Pass : public ::testing::Test {
 protected:
   void SetUp() override {
-    places.home = scratch / "user";
-    places.codex = scratch / "user/.codex";
-    places.agents = scratch / "user/.agents";
-    places.claude = scratch / "user/.claude";
-    // No Codex here: the override names a program that is not there.
-    places.programs[engine::Engine::Codex] = scratch / "no-codex";
-    fs::create_directories(places.home);
-    program = scratch / "app/corvane";
-    fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\n";
-    ::chmod(program.c_str(), 0755);
-    places.own_program = program;
+    places = machine_places(scratch.path());
+    program = *places.own_program;
   }
   [[nodiscard]] home::Home home() const { return *home::Home::resolve(scratch / "rh"); }
 

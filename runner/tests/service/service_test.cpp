@@ -21,6 +21,10 @@ namespace corvane::service {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The wait a test gives a `systemctl` that never ends.
+constexpr std::chrono::milliseconds hurried = 400ms;
 
 std::string read_all(const Path& path) {
   std::ifstream in(path);
@@ -164,7 +168,8 @@ TEST(ServiceDropIn, CarriesTheSetVariablesInOrderAndRefusesWhatCannotBeCarried) 
 }
 
 // A stand-in `systemctl` that logs its arguments and answers by a behaviour file beside it:
-// "ok", "silent" (exits 0, prints nothing), "hung", "fail <first argument>" or "missing".
+// "ok", "silent" (exits 0, prints nothing), "hung", "fail <first argument>", "hang <first
+// argument>" or "missing".
 class FakeSystemctl : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -183,6 +188,7 @@ protected:
                "esac\n"
                "for word in $mode; do :; done\n"
                "if [ \"${mode%% *}\" = fail ] && [ \"$2\" = \"$word\" ]; then exit 1; fi\n"
+               "if [ \"${mode%% *}\" = hang ] && [ \"$2\" = \"$word\" ]; then exec sleep 60; fi\n"
                "if [ \"$1\" = --version ]; then echo 'systemd 254 (254.1)'; exit 0; fi\n"
                "case \"$2\" in is-active) echo active ;; is-enabled) echo enabled ;; esac\n"
                "exit 0\n",
@@ -280,6 +286,59 @@ TEST_F(FakeSystemctl, AQuietOrHungManagerGivesNoStateAndNoVersion) {
   auto s = service();
   EXPECT_EQ(s.state(), UnitState{});
   EXPECT_EQ(s.systemd_version(), std::nullopt);
+
+  behave("hung");
+  s.query_wait = hurried;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.state(), UnitState{});
+  EXPECT_EQ(s.systemd_version(), std::nullopt);
+  // Three calls, each given up at its wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3 * hurried + 5s);
+}
+
+TEST_F(FakeSystemctl, AHungStepTimesOutWithThatStepsSentence) {
+  struct Row {
+    std::string mode;
+    std::string arguments;
+    bool written;
+  };
+  const std::vector<Row> rows{
+      {"hung", "daemon-reload", false},
+      {"hang enable", "enable corvane.service", true},
+      {"hang restart", "restart corvane.service", true},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(places_.config);
+    behave(row.mode);
+    auto s = service();
+    s.query_wait = hurried;
+    s.stop_wait = hurried;
+    const auto began = std::chrono::steady_clock::now();
+    auto done = s.install("/opt/corvane", places_.home / ".corvane", "[Service]\n");
+    ASSERT_FALSE(done) << row.mode;
+    EXPECT_EQ(done.error().message(),
+              "`systemctl --user " + row.arguments +
+                  "` did not succeed: is this a login session of the owner, with a user "
+                  "manager? `corvane doctor` names what is missing")
+        << row.mode;
+    EXPECT_EQ(std::filesystem::exists(s.unit()), row.written) << row.mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5 * hurried + 5s) << row.mode;
+  }
+
+  // A stop that never ends is no confirmed stop; the files go all the same.
+  behave("ok");
+  ASSERT_TRUE(service().install("/c", places_.home / ".corvane", "[Service]\n"));
+  behave("hang disable");
+  auto s = service();
+  s.stop_wait = hurried;
+  auto removed = s.remove();
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(*removed);
+  EXPECT_FALSE((*removed)->confirmed);
+  EXPECT_FALSE(std::filesystem::exists(s.unit()));
+  EXPECT_FALSE(std::filesystem::exists(s.drop_in_folder()));
+  EXPECT_THAT(calls(), ::testing::EndsWith("--user disable --now corvane.service\n"
+                                           "--user daemon-reload\n"));
 }
 
 // Runs a shell line, giving its exit status and everything it printed.

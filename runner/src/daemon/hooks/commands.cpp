@@ -102,19 +102,19 @@ SaidList said_in_output(Moment moment, const json::Value& answer) {
   return said;
 }
 
-std::expected<SaidList, std::string> said_in_json(Moment moment, std::string_view body) {
+std::expected<SaidList, HookError> said_in_json(Moment moment, std::string_view body) {
   auto trimmed = text::trimmed(body);
   if (trimmed.empty())
     return SaidList{};
   auto parsed = json::parse(trimmed);
   if (!parsed || !parsed->is_object())
-    return std::unexpected("a 2xx answer carries JSON or nothing");
+    return std::unexpected(HookError::no_output());
   return said_in_output(moment, *parsed);
 }
 
-std::expected<SaidList, std::string> said_of(Moment moment, const Heard& heard) {
+std::expected<SaidList, HookError> said_of(Moment moment, const Heard& heard) {
   if (!heard.code)
-    return std::unexpected("it was stopped by a signal");
+    return std::unexpected(HookError::signalled());
   if (*heard.code == 0) {
     auto out = text::trimmed(heard.stdout_text);
     if (out.empty())
@@ -122,7 +122,7 @@ std::expected<SaidList, std::string> said_of(Moment moment, const Heard& heard) 
     if (out.front() == '{') {
       auto parsed = json::parse(out);
       if (!parsed)
-        return std::unexpected(fmt::format("its answer is not JSON: {}", parsed.error().message()));
+        return std::unexpected(HookError::not_json(parsed.error().message()));
       return said_in_output(moment, *parsed);
     }
     if (one_of(moment, {Moment::SessionStart, Moment::Prompt}))
@@ -136,7 +136,7 @@ std::expected<SaidList, std::string> said_of(Moment moment, const Heard& heard) 
     auto err = text::trimmed(heard.stderr_text);
     return SaidList{{*kind, err.empty() ? std::string(block_default) : std::string(err)}};
   }
-  return std::unexpected(fmt::format("it exited with {}", *heard.code));
+  return std::unexpected(HookError::exited(*heard.code));
 }
 
 std::optional<std::string> spoken(const json::Value& value) {

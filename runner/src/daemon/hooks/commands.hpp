@@ -18,6 +18,7 @@
 
 #include "cloud/cloud.hpp"
 #include "cloud/machine.hpp"
+#include "daemon/hooks/error.hpp"
 #include "daemon/hooks/http.hpp"
 #include "engine/engine.hpp"
 #include "event/event.hpp"
@@ -81,9 +82,8 @@ struct Settled {
 };
 
 [[nodiscard]] SaidList said_in_output(Moment moment, const json::Value& answer);
-[[nodiscard]] std::expected<SaidList, std::string> said_in_json(Moment moment,
-                                                                std::string_view body);
-[[nodiscard]] std::expected<SaidList, std::string> said_of(Moment moment, const Heard& heard);
+[[nodiscard]] std::expected<SaidList, HookError> said_in_json(Moment moment, std::string_view body);
+[[nodiscard]] std::expected<SaidList, HookError> said_of(Moment moment, const Heard& heard);
 [[nodiscard]] std::optional<std::string> spoken(const json::Value& value);
 [[nodiscard]] std::optional<std::string> subject_of(std::string_view payload);
 [[nodiscard]] Settled settled(Moment moment, const std::vector<Ran>& runs);
@@ -115,14 +115,14 @@ struct Call {
 
 // The cloud as a prompt gate reaches it: each post builds a client of its own, on the blocking
 // pool, for the cloud of the machine credential in force, and carries that credential; an error
-// is the cloud client's own text.
+// carries the cloud client's own text (`HookError::cloud`).
 class PromptCloud {
 public:
   PromptCloud(std::shared_ptr<const corvane::cloud::machine::Credentials> credentials,
               asio::any_io_executor blocking)
       : credentials_(std::move(credentials)), blocking_(std::move(blocking)) {}
 
-  [[nodiscard]] asio::awaitable<std::expected<corvane::cloud::Reply, std::string>>
+  [[nodiscard]] asio::awaitable<std::expected<corvane::cloud::Reply, HookError>>
   post(std::string path, json::Value body) const;
 
 private:
@@ -156,11 +156,11 @@ struct Started {
 // Removes a scratch folder with everything in it, never following a link inside it.
 void remove_scratch(const std::filesystem::path& scratch) noexcept;
 
-[[nodiscard]] asio::awaitable<std::expected<Started, std::string>>
+[[nodiscard]] asio::awaitable<std::expected<Started, HookError>>
 started(const Boxed& boxed, std::string_view line, const Call& call);
-[[nodiscard]] asio::awaitable<std::expected<Heard, std::string>> heard(Started& running,
-                                                                       std::string_view payload);
-[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>>
+[[nodiscard]] asio::awaitable<std::expected<Heard, HookError>> heard(Started& running,
+                                                                     std::string_view payload);
+[[nodiscard]] asio::awaitable<std::expected<std::string, HookError>>
 bounded(std::optional<process::AsyncChild::Stream>& pipe);
 
 // A failed run: its text and whether it timed out.

@@ -13,13 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "daemon/hooks/error.hpp"
+
 namespace corvane::daemon::hooks::http {
 
 namespace asio = boost::asio;
 using Address = asio::ip::address;
 
-// A host's addresses, or the resolver's error text.
-using Resolve = std::function<asio::awaitable<std::expected<std::vector<Address>, std::string>>(
+// A host's addresses, or the resolver's error (`HookError::resolver`).
+using Resolve = std::function<asio::awaitable<std::expected<std::vector<Address>, HookError>>(
     std::string host, std::string port)>;
 using Vet = std::function<bool(const Address&)>;
 
@@ -32,9 +34,9 @@ struct Seams {
   [[nodiscard]] static Seams system();
 };
 
-// Posts `payload` to `url` and gives the 2xx answer's body, or the failure's text. `limit`
-// bounds the name lookup; the caller bounds the whole post.
-[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>>
+// Posts `payload` to `url` and gives the 2xx answer's body, or why not. `limit` bounds the
+// name lookup; the caller bounds the whole post.
+[[nodiscard]] asio::awaitable<std::expected<std::string, HookError>>
 posted(std::string_view url, std::string payload, std::chrono::milliseconds limit,
        const Seams& seams);
 

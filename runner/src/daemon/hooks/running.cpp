@@ -72,25 +72,25 @@ private:
   asio::any_io_executor blocking_;
 };
 
-asio::awaitable<std::expected<void, std::string>>
+asio::awaitable<std::expected<void, HookError>>
 fed(std::optional<process::AsyncChild::Stream>& pipe, std::string_view payload) {
   if (!pipe)
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, HookError>{};
   auto [error, written] =
       co_await asio::async_write(*pipe, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   pipe->close(ignored);
   pipe.reset();
   if (error && error != asio::error::broken_pipe)
-    co_return std::unexpected(error.message());
-  co_return std::expected<void, std::string>{};
+    co_return std::unexpected(HookError::io(error.message()));
+  co_return std::expected<void, HookError>{};
 }
 
-asio::awaitable<std::expected<std::optional<std::int32_t>, std::string>>
+asio::awaitable<std::expected<std::optional<std::int32_t>, HookError>>
 exited(process::AsyncChild& child) {
   auto status = co_await child.wait();
   if (!status)
-    co_return std::unexpected(status.error().message());
+    co_return std::unexpected(HookError::io(status.error().message()));
   co_return status->code();
 }
 
@@ -99,7 +99,8 @@ asio::awaitable<std::expected<SaidList, Failure>> commanded(std::chrono::millise
                                                             const Call& call, const Boxed& boxed) {
   auto start = co_await started(boxed, gate.handler.text, call);
   if (!start)
-    co_return std::unexpected(Failure{fmt::format("it did not start: {}", start.error())});
+    co_return std::unexpected(
+        Failure{fmt::format("it did not start: {}", start.error().message())});
   Ending ending(*start, boxed.blocking);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (heard(*start, call.payload) ||
@@ -109,10 +110,10 @@ asio::awaitable<std::expected<SaidList, Failure>> commanded(std::chrono::millise
         fmt::format("it ran past {}: {}", duration_of(limit), timer_text), HookOutcome::TimedOut});
   auto& was = std::get<0>(outcome);
   if (!was)
-    co_return std::unexpected(Failure{was.error()});
+    co_return std::unexpected(Failure{was.error().message()});
   auto said = said_of(call.moment, *was);
   if (!said)
-    co_return std::unexpected(Failure{said.error()});
+    co_return std::unexpected(Failure{said.error().message()});
   co_return *said;
 }
 
@@ -122,10 +123,10 @@ asio::awaitable<std::expected<SaidList, Failure>> posted_hook(std::chrono::milli
                                                               const Boxed& boxed) {
   auto body = co_await http::posted(gate.handler.text, call.payload, limit, boxed.net);
   if (!body)
-    co_return std::unexpected(Failure{body.error()});
+    co_return std::unexpected(Failure{body.error().message()});
   auto said = said_in_json(call.moment, *body);
   if (!said)
-    co_return std::unexpected(Failure{said.error()});
+    co_return std::unexpected(Failure{said.error().message()});
   co_return *said;
 }
 
@@ -203,7 +204,7 @@ asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::millisec
   auto& judged = std::get<0>(answer);
   if (!judged)
     co_return std::unexpected(
-        Failure{fmt::format("the Corvane cloud did not answer: {}", judged.error())});
+        Failure{fmt::format("the Corvane cloud did not answer: {}", judged.error().message())});
   if (judged->status < 200 || judged->status > 299) {
     std::string message;
     if (judged->body.is_object())
@@ -220,18 +221,18 @@ asio::awaitable<std::expected<SaidList, Failure>> prompted(std::chrono::millisec
 
 } // namespace
 
-asio::awaitable<std::expected<corvane::cloud::Reply, std::string>>
+asio::awaitable<std::expected<corvane::cloud::Reply, HookError>>
 PromptCloud::post(std::string path, json::Value body) const {
   auto record = credentials_->current();
   auto client = co_await corvane::cloud::built(blocking_, record.cloud);
   if (!client)
-    co_return std::unexpected(client.error().message());
+    co_return std::unexpected(HookError::cloud(client.error().message()));
   std::optional<std::string> bearer = std::move(record.credential);
   std::optional<json::Value> sent = std::move(body);
   auto reply = co_await client->call(corvane::cloud::Method::Post, std::move(path),
                                      std::move(bearer), std::move(sent));
   if (!reply)
-    co_return std::unexpected(reply.error().message());
+    co_return std::unexpected(HookError::cloud(reply.error().message()));
   co_return std::move(*reply);
 }
 
@@ -241,22 +242,23 @@ void remove_scratch(const std::filesystem::path& scratch) noexcept {
   std::filesystem::remove_all(scratch, ignored);
 }
 
-asio::awaitable<std::expected<Started, std::string>>
+asio::awaitable<std::expected<Started, HookError>>
 started(const Boxed& boxed, std::string_view line, const Call& call) {
   std::error_code error;
   auto base = std::filesystem::temp_directory_path(error);
   if (error)
-    co_return std::unexpected(error.message());
+    co_return std::unexpected(HookError::io(error.message()));
   auto scratch = base / fmt::format("corvane-hook-{}", ids::uuid_text());
   if (::mkdir(scratch.c_str(), 0700) != 0)
-    co_return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  auto fail = [&](std::string text) -> std::expected<Started, std::string> {
+    co_return std::unexpected(
+        HookError::io(std::error_code(errno, std::generic_category()).message()));
+  auto fail = [&](HookError why) -> std::expected<Started, HookError> {
     remove_scratch(scratch);
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(why));
   };
   auto policy = sandbox::Policy::for_command(scratch, boxed.places, boxed.home);
   if (!policy)
-    co_return fail(policy.error().message());
+    co_return fail(HookError::box(policy.error().message()));
   sandbox::Handoff handoff = {
       {"CORVANE_ENGINE", std::string(engine::to_word(call.engine))},
       {"CORVANE_MOMENT", std::string(moment::to_word(call.moment))},
@@ -265,11 +267,11 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
       {"CORVANE_FOLDER", call.folder.value_or("")},
   };
   if (!boxed.sandbox)
-    co_return fail("no box launcher is set");
+    co_return fail(HookError::no_box());
   auto command =
       boxed.sandbox->command(*policy, "/bin/sh", {"-c", std::string(line)}, std::move(handoff));
   if (!command)
-    co_return fail(command.error().message());
+    co_return fail(HookError::box(command.error().message()));
   command->command()
       .current_dir(policy->writes.front())
       .stdin_from(process::Stdio::piped())
@@ -278,11 +280,11 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
       .before_exec([] { return ::setpgid(0, 0) == 0 ? 0 : errno; });
   auto child = command->spawn(co_await asio::this_coro::executor);
   if (!child)
-    co_return fail(child.error().message());
+    co_return fail(HookError::io(child.error().message()));
   co_return Started{std::move(*child), std::move(scratch)};
 }
 
-asio::awaitable<std::expected<std::string, std::string>>
+asio::awaitable<std::expected<std::string, HookError>>
 bounded(std::optional<process::AsyncChild::Stream>& pipe) {
   if (!pipe)
     co_return std::string();
@@ -296,7 +298,7 @@ bounded(std::optional<process::AsyncChild::Stream>& pipe) {
     if (error == asio::error::eof)
       break;
     if (error)
-      co_return std::unexpected(error.message());
+      co_return std::unexpected(HookError::io(error.message()));
   }
   kept.resize(filled);
   if (filled == output_cap) {
@@ -307,14 +309,13 @@ bounded(std::optional<process::AsyncChild::Stream>& pipe) {
       if (error == asio::error::eof)
         break;
       if (error)
-        co_return std::unexpected(error.message());
+        co_return std::unexpected(HookError::io(error.message()));
     }
   }
   co_return text::lossy_utf8(kept);
 }
 
-asio::awaitable<std::expected<Heard, std::string>> heard(Started& running,
-                                                         std::string_view payload) {
+asio::awaitable<std::expected<Heard, HookError>> heard(Started& running, std::string_view payload) {
   auto& child = running.child;
   auto [input, out, err, code] =
       co_await (fed(child.stdin_pipe(), payload) && bounded(child.stdout_pipe()) &&

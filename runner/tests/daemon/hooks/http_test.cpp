@@ -137,9 +137,9 @@ private:
 http::Seams to(std::vector<std::string> addresses, http::Vet vet) {
   http::Seams seams;
   seams.resolve = [addresses](std::string host, std::string)
-      -> asio::awaitable<std::expected<std::vector<http::Address>, std::string>> {
+      -> asio::awaitable<std::expected<std::vector<http::Address>, HookError>> {
     if (host != "hook.test")
-      co_return std::unexpected("no such host");
+      co_return std::unexpected(HookError::resolver("no such host"));
     std::vector<http::Address> out;
     for (const auto& a : addresses)
       out.push_back(asio::ip::make_address(a));

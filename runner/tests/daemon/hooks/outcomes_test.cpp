@@ -55,12 +55,18 @@ TEST(HookOutput, ReadByMoment) {
   }
 }
 
+// What was said, or the failure's sentence.
+std::expected<SaidList, std::string> told(std::expected<SaidList, HookError> said) {
+  if (!said)
+    return std::unexpected(said.error().message());
+  return std::move(*said);
+}
+
 TEST(HookOutput, BodiesAndExitCodes) {
   EXPECT_EQ(said_in_json(Moment::BeforeTool, " \n\t "), SaidList{});
-  EXPECT_EQ(said_in_json(Moment::BeforeTool, "null").error(),
+  EXPECT_EQ(said_in_json(Moment::BeforeTool, "null").error().message(),
             "a 2xx answer carries JSON or nothing");
-  EXPECT_EQ(said_in_json(Moment::BeforeTool, "[1]").error(),
-            "a 2xx answer carries JSON or nothing");
+  EXPECT_EQ(said_in_json(Moment::BeforeTool, "[1]").error().kind(), HookError::Kind::NoOutput);
   EXPECT_EQ(said_in_json(Moment::BeforeTool, R"({"decision":"block"})").value(),
             (SaidList{{K::Block, B}}));
 
@@ -88,11 +94,12 @@ TEST(HookOutput, BodiesAndExitCodes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(moment::to_word(row.moment)) + " " + row.heard.stdout_text);
-    EXPECT_EQ(said_of(row.moment, row.heard), row.said);
+    EXPECT_EQ(told(said_of(row.moment, row.heard)), row.said);
   }
   auto broken = said_of(Moment::BeforeTool, {"{not json", "", 0});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("its answer is not JSON: ", 0), 0u);
+  EXPECT_EQ(broken.error().kind(), HookError::Kind::NotJson);
+  EXPECT_EQ(broken.error().message().rfind("its answer is not JSON: ", 0), 0u);
 }
 
 TEST(HookOutput, SpokenAndSubjects) {
