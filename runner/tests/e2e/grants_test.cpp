@@ -11,6 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -27,10 +30,9 @@ struct AtTerminal {
   int status = -1;   // the shell's last status
 };
 
-// Runs `command` in a shell on a new pseudo-terminal, its controlling one, detached from this
-// test (the test may run under an engine), and answers the question on it as told.
-AtTerminal at_terminal(const Machine& machine, const std::string& command, Answer answer,
-                       bool type_ahead = false) {
+// Starts `command` in a shell on a new pseudo-terminal, its controlling one, detached from this
+// test (the test may run under an engine): the terminal's master side.
+int spawned(const Machine& machine, const std::string& command) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
     throw std::runtime_error("no pseudo-terminal");
@@ -58,9 +60,13 @@ AtTerminal at_terminal(const Machine& machine, const std::string& command, Answe
     ::_exit(127);
   }
   ::waitpid(child, nullptr, 0);
-  if (type_ahead)
-    (void)!::write(master, "\n", 1);
-  AtTerminal out;
+  return master;
+}
+
+// Reads the terminal and answers the question on it as told, until the shell's status line;
+// with `until_asked`, only until the question shows, unanswered, leaving the terminal open.
+AtTerminal conversed(int master, Answer answer, bool until_asked = false,
+                     AtTerminal out = AtTerminal{}) {
   bool answered = false;
   std::regex status_line("status (\\d+)\r?\n");
   std::regex asked("Type ([a-z]{6}) and Enter");
@@ -76,6 +82,8 @@ AtTerminal at_terminal(const Machine& machine, const std::string& command, Answe
       out.shown.append(buffer, static_cast<std::size_t>(n));
     }
     if (!answered && std::regex_search(out.shown, found, asked)) {
+      if (until_asked)
+        return out;
       answered = true;
       std::string typed = answer == Answer::Code        ? found[1].str() + "\n"
                           : answer == Answer::Empty     ? "\n"
@@ -91,6 +99,15 @@ AtTerminal at_terminal(const Machine& machine, const std::string& command, Answe
   }
   ::close(master);
   return out;
+}
+
+// Runs `command` at a terminal of its own and answers the question on it as told.
+AtTerminal at_terminal(const Machine& machine, const std::string& command, Answer answer,
+                       bool type_ahead = false) {
+  int master = spawned(machine, command);
+  if (type_ahead)
+    (void)!::write(master, "\n", 1);
+  return conversed(master, answer);
 }
 
 class Grants : public ::testing::Test {
@@ -181,6 +198,13 @@ TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {
   const Row rows[] = {
       {"wrong code", approve, Answer::Wrong, "the grant was not confirmed, so nothing was written",
        true},
+      // A terminal of script's making is controlling and in the foreground, so only the
+      // engine in the ancestry refuses the call under an engine.
+      {"script under an engine",
+       claude.string() + " -c \"script -qc '" + approve + "' /dev/null; true\"", Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"script, no engine", "script -qc '" + approve + "' /dev/null", Answer::Wrong,
+       "the grant was not confirmed, so nothing was written", true},
       {"empty line", approve, Answer::Empty, "the approval was declined", true},
       {"cooling", approve, Answer::Code,
        "an approval was just declined: wait a moment before asking again", false},
@@ -248,6 +272,57 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
   auto stopped = at_terminal(machine_, asking("python3", "stop"), Answer::None);
   EXPECT_NE(stopped.shown.find("{\"outcome\":\"stopping\"}"), std::string::npos) << stopped.shown;
   EXPECT_EQ(daemon_->exited(), 0);
+}
+
+TEST_F(Grants, ASecondApprovalWhileOneWaitsIsBusyAndTheFirstStillPasses) {
+  std::string full = pin();
+  const std::string approve = corvane("approve " + full);
+  auto first = spawned(machine_, approve);
+  auto asked = conversed(first, Answer::None, true);
+  ASSERT_NE(asked.shown.find("Corvane asks you"), std::string::npos) << asked.shown;
+  auto second = at_terminal(machine_, approve, Answer::Code);
+  EXPECT_NE(second.shown.find("another approval is waiting for you: finish it first"),
+            std::string::npos)
+      << second.shown;
+  EXPECT_EQ(second.shown.find("Corvane asks you"), std::string::npos) << second.shown;
+  EXPECT_NE(second.status, 0);
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
+  auto done = conversed(first, Answer::Code, false, asked);
+  EXPECT_EQ(done.status, 0) << done.shown;
+  EXPECT_NE(done.shown.find("Approved on this machine: hook"), std::string::npos) << done.shown;
+  EXPECT_NE(grants().find(full), std::string::npos);
+}
+
+TEST_F(Grants, ADaemonInTheBackgroundOfTheOwnersTerminalAsksThereWithoutBeingStopped) {
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  daemon_.reset();
+  const auto log = machine_.home().path() / "runner.log";
+  // The daemon is a background job of the very terminal the owner approves at: reading it
+  // would stop the daemon by SIGTTIN, unless it gave the terminal up.
+  const std::string line = fmt::format(
+      "set -m; {} daemon --home {} & until [ \"$(grep -c 'daemon up as' {})\" -ge 2 ]; do sleep "
+      "0.1; done; {}",
+      CORVANE_BIN, machine_.home().path().string(), log.string(), corvane("approve " + full));
+  auto approved = at_terminal(machine_, line, Answer::Code);
+  const auto text = machine_.log();
+  std::optional<pid_t> pid;
+  const std::regex up("daemon up as [^,]+, pid (\\d+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), up); it != std::sregex_iterator();
+       ++it)
+    pid = static_cast<pid_t>(std::stol((*it)[1].str()));
+  ASSERT_TRUE(pid.has_value()) << text;
+  EXPECT_EQ(approved.status, 0) << approved.shown;
+  EXPECT_NE(approved.shown.find("Approved on this machine: hook"), std::string::npos)
+      << approved.shown;
+  // Still serving, not stopped: its status counts the approval.
+  EXPECT_NE(status().find("\"approvals\":1,"), std::string::npos) << status();
+  std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+  std::string fields((std::istreambuf_iterator<char>(stat)), {});
+  auto state = fields.substr(fields.rfind(')') + 2, 1);
+  EXPECT_NE(state, "T") << fields;
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ::kill(*pid, 0) != 0; }, 10s));
 }
 
 TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
