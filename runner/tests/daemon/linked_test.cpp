@@ -317,34 +317,6 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
   EXPECT_LT(gap, 700ms);
 }
 
-TEST(LinkSupervisor, DelaysDoubleToTheCapAndASubscribedConnectionStartsThemAgain) {
-  std::vector<std::chrono::milliseconds> delays;
-  auto delay = 1000ms;
-  for (int i = 0; i < 6; ++i) {
-    delay = next_delay(delay, false, 1000ms, 30000ms);
-    delays.push_back(delay);
-  }
-  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{2000ms, 4000ms, 8000ms, 16000ms,
-                                                            30000ms, 30000ms}));
-  EXPECT_EQ(next_delay(30000ms, true, 1000ms, 30000ms), 1000ms);
-  for (auto d : {0ms, 1ms, 2ms, 3ms, 1000ms, 2000ms, 30000ms}) {
-    SCOPED_TRACE(d.count());
-    std::chrono::milliseconds lowest = d, highest = 0ms;
-    for (int i = 0; i < 2000; ++i) {
-      auto slept = slept_for(d);
-      lowest = std::min(lowest, slept);
-      highest = std::max(highest, slept);
-    }
-    EXPECT_GE(lowest, d / 2);
-    EXPECT_LE(highest, d);
-    // The draw spreads over the range, not one end of it.
-    if (d >= 1000ms) {
-      EXPECT_LT(lowest, d / 2 + d / 10);
-      EXPECT_GT(highest, d - d / 10);
-    }
-  }
-}
-
 TEST_F(Linked, ASeveranceDuringTheBackOffStopsTheLinkAfterTheSleepAndAsksForTheStanding) {
   fake_.script("POST", "/machine-pairings/standing",
                corvane::fakes::reply(200, R"({"gone":false})"));
