@@ -67,7 +67,9 @@ std::string_view type_of(const wire::Incoming& order) {
 
 void Daemon::on_frame(wire::Incoming order) {
   auto self = shared_from_this();
-  auto executor = stop_notice_.get_executor();
+  // A strand of their own for the tasks an order starts: they race waits against timers, which
+  // is not safe with the branches on several of the daemon's threads at once.
+  auto executor = asio::make_strand(stop_notice_.get_executor());
   if (std::holds_alternative<wire::Incoming::Linked>(order.command)) {
     // A new link may have missed a harness order: the sync is woken whatever the revision.
     harness_sync_.nudge();
