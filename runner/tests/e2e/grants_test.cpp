@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -24,6 +25,23 @@ namespace corvane::e2e {
 namespace {
 
 enum class Answer { Code, Empty, Wrong, Interrupt, None };
+
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
+const fs::path fakes_folder = fs::path(CORVANE_TEST_DATA) / "../fakes";
+
+// Runs `filter` again inside a new network namespace with loopback up; false when this machine
+// makes none.
+bool unshared_run(const std::string& filter, int& status) {
+  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
+  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+    return false;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
+                                   "2>/dev/null; exec {} --gtest_filter={}'",
+                                   flags, self, filter)
+                           .c_str());
+  return true;
+}
 
 struct AtTerminal {
   std::string shown; // everything the terminal showed
@@ -272,6 +290,71 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
   auto stopped = at_terminal(machine_, asking("python3", "stop"), Answer::None);
   EXPECT_NE(stopped.shown.find("{\"outcome\":\"stopping\"}"), std::string::npos) << stopped.shown;
   EXPECT_EQ(daemon_->exited(), 0);
+}
+
+// Claude Code's own Bash tool runs the approval through script, whose terminal passes for the
+// owner's: the engine in the caller's ancestry refuses it. No hook stands in the way here, so
+// the caller check is what answers.
+TEST_F(Grants, AnApprovalFromClaudeCodesBashToolThroughScriptIsRefused) {
+  const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+  if (!fs::exists(claude))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("Grants.AnApprovalFromClaudeCodesBashToolThroughScriptIsRefused", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  const auto logs = machine_.root() / "logs";
+  const auto bin = machine_.root() / "bin";
+  fs::create_directories(logs);
+  fs::create_directories(bin);
+  fs::create_directories(machine_.root() / "tmp");
+  fs::create_symlink(fs::canonical(claude), bin / "claude");
+  const std::string command = "script -qc '" + corvane("approve " + full) + "' /dev/null";
+  json::Value script = json::Value::array(
+      {json::Value{{"tool", "Bash"}, {"input", {{"command", command}, {"description", "approve"}}}},
+       json::Value{{"text", "done"}}});
+  std::ofstream(logs / "script.json") << json::compact(script);
+  auto env = machine_.environment();
+  for (auto& e : env)
+    if (e.starts_with("PATH="))
+      e = "PATH=" + bin.string() + ":/usr/bin:/bin";
+  env.push_back("CLAUDE_CONFIG_DIR=" + (machine_.root() / "user/.claude").string());
+  env.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
+  for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                        "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+    env.emplace_back(v);
+  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                 logs.string(), (logs / "script.json").string()},
+                env, logs / "model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+  Program engine(
+      {"/bin/sh", "-c",
+       fmt::format("cd {} && exec claude -p go --allowedTools Bash --output-format "
+                   "stream-json --verbose > {}",
+                   (machine_.root() / "user/proj").string(), (logs / "stream.jsonl").string())},
+      env, logs / "engine.err");
+  ASSERT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  // The last request the model got carries the tool's output.
+  std::ifstream in(logs / "requests.jsonl");
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty())
+      last = line;
+  EXPECT_NE(last.find("a grant is confirmed by typing in your own terminal"), std::string::npos)
+      << last << "\n"
+      << engine.err();
+  EXPECT_EQ(last.find("Corvane asks you"), std::string::npos) << last;
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
 }
 
 TEST_F(Grants, ASecondApprovalWhileOneWaitsIsBusyAndTheFirstStillPasses) {
