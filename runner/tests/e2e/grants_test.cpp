@@ -284,6 +284,13 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
               std::string::npos)
         << refused.shown;
   }
+  // The daemon still runs and answers hooks.
+  auto hook = asked(machine_.socket(),
+                    R"({"op":"hook","moment":"notify","engine":"claude-code","payload":{}})"
+                    "\n");
+  ASSERT_TRUE(hook);
+  EXPECT_NE(hook->find("decision"), std::string::npos) << *hook;
+  EXPECT_FALSE(daemon_->exited(0ms).has_value());
   auto silent = asked(machine_.grant_socket(), "");
   EXPECT_EQ(silent.value_or(""), "{\"error\":\"a local caller sent no request in time\"}\n");
 
