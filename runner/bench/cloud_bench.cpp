@@ -6,11 +6,7 @@
 // GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +21,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "cloud/cloud.hpp"
 #include "fake_cloud.hpp"
 #include "median.hpp"
+#include "tls_client.hpp"
 
 namespace {
 
@@ -61,81 +54,6 @@ std::string request_text(std::uint16_t port) {
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
          "\r\n\r\n" + payload;
 }
-
-// A blocking TLS client on OpenSSL's C interface: one connection, one request at a time.
-class CClient {
-public:
-  CClient(std::uint16_t port, const std::string& authority) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    BIO* bio = BIO_new_mem_buf(authority.data(), static_cast<int>(authority.size()));
-    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
-    X509_free(ca);
-    BIO_free(bio);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
-      return;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~CClient() {
-    if (ssl_)
-      SSL_free(ssl_);
-    if (fd_ >= 0)
-      ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  bool ok() const { return ok_; }
-
-  // Sends the request and reads one reply whose length its head declares.
-  bool exchange(const std::string& request) {
-    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0)
-      return false;
-    for (;;) {
-      auto end = held_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto at = held_.find("Content-Length: ");
-        if (at == std::string::npos || at > end)
-          return false;
-        std::size_t length = std::stoul(held_.substr(at + 16));
-        std::size_t total = end + 4 + length;
-        while (held_.size() < total)
-          if (!more())
-            return false;
-        held_.erase(0, total);
-        return true;
-      }
-      if (!more())
-        return false;
-    }
-  }
-
-private:
-  bool more() {
-    char buffer[16'384];
-    int got = SSL_read(ssl_, buffer, sizeof buffer);
-    if (got <= 0)
-      return false;
-    held_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string held_;
-};
 
 asio::awaitable<bool> cloud_round(const cloud::Cloud& client, int count) {
   for (int i = 0; i < count; ++i) {
@@ -168,7 +86,7 @@ int main() {
     std::fprintf(stderr, "cloud_bench: %s\n", client.error().message().c_str());
     return 1;
   }
-  CClient baseline(fake.port(), fake.certificates().authority);
+  corvane::bench::CClient baseline(fake.port(), fake.certificates().authority);
   if (!baseline.ok()) {
     std::fprintf(stderr, "cloud_bench: the C client could not connect\n");
     return 1;

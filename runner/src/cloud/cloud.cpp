@@ -13,9 +13,11 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -505,10 +507,10 @@ std::string limit_text(std::chrono::seconds limit) {
   return fmt::format("{}s", limit.count());
 }
 
-// A fresh connection: TCP, through the proxy when one applies, then TLS.
+// A fresh connection: TCP, through the proxy when one applies, then TLS. Its socket and its
+// place in the pool belong to `executor`, the caller's; the races below run on a strand.
 asio::awaitable<std::expected<std::unique_ptr<Connection>, CloudError>>
-opened(const Client& client, Clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
+opened(const Client& client, Clock::time_point deadline, asio::any_io_executor executor) {
   auto connection = std::make_unique<Connection>();
   connection->executor = executor;
   auto connect_by = std::min(deadline, Clock::now() + connect_limit);
@@ -603,7 +605,12 @@ sent(std::shared_ptr<Client> client, http::request<http::string_body>& request, 
   auto executor = co_await asio::this_coro::executor;
   auto connection = client->reused(executor);
   if (!connection) {
-    auto fresh = co_await opened(*client, deadline);
+    // The awaitable operators are not safe across threads: with both branches free to run on
+    // the daemon's threads at once, the winner's cancellation of the loser raced the loser's
+    // own start, which crashed the daemon or left the loser's timer to run out. A strand of the
+    // caller's executor runs them one at a time.
+    auto fresh = co_await asio::co_spawn(asio::make_strand(executor),
+                                         opened(*client, deadline, executor), asio::use_awaitable);
     if (!fresh)
       co_return std::unexpected(std::move(fresh.error()));
     connection = std::move(*fresh);

@@ -184,6 +184,8 @@ struct Seams {
   std::shared_ptr<outlet::Mirroring> turn_mirror;
   // The engine adapters driven turns run through; an empty one refuses its turns.
   run::Adapters adapters = run::engines(run::images::Seams::system());
+  // Called by each grant refresh between its load and its swap; tests hold a refresh there.
+  std::function<void()> grants_loaded;
 };
 
 // The one record of shared state, behind one reference-counted handle. What never changes

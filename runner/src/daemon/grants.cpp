@@ -401,6 +401,8 @@ void Daemon::refresh() {
     store_stamp_ = store->stamp();
   }
   auto loaded = store->load();
+  if (seams_.grants_loaded)
+    seams_.grants_loaded();
   trust::grants::Grants grants;
   if (!loaded) {
     home_.log(fmt::format("no grant holds, the store is refused: {}", loaded.error().message()));

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -66,7 +67,9 @@ std::string_view type_of(const wire::Incoming& order) {
 
 void Daemon::on_frame(wire::Incoming order) {
   auto self = shared_from_this();
-  auto executor = stop_notice_.get_executor();
+  // A strand of their own for the tasks an order starts: they race waits against timers, which
+  // is not safe with the branches on several of the daemon's threads at once.
+  auto executor = asio::make_strand(stop_notice_.get_executor());
   if (std::holds_alternative<wire::Incoming::Linked>(order.command)) {
     // A new link may have missed a harness order: the sync is woken whatever the revision.
     harness_sync_.nudge();
@@ -177,9 +180,21 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
 
 } // namespace
 
-asio::awaitable<void> linked_until_refused(std::shared_ptr<Daemon> daemon, link::Receiver outbox) {
+namespace {
+
+asio::awaitable<void> linked_here(std::shared_ptr<Daemon> daemon, link::Receiver outbox) {
   co_await supervised(daemon, outbox);
   co_await forget::after_refusal(daemon);
+}
+
+} // namespace
+
+asio::awaitable<void> linked_until_refused(std::shared_ptr<Daemon> daemon, link::Receiver outbox) {
+  // On a strand: the refusal check races its call against a timer, and the awaitable operators
+  // are not safe with their branches on several threads at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, linked_here(std::move(daemon), std::move(outbox)),
+                          asio::use_awaitable);
 }
 
 } // namespace corvane::daemon

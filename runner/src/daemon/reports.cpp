@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -140,8 +141,9 @@ asio::awaitable<void> report_machine(std::shared_ptr<Daemon> daemon) {
 } // namespace reports
 
 void Daemon::report_machine() {
-  asio::co_spawn(stop_notice_.get_executor(), reports::report_machine(shared_from_this()),
-                 asio::detached);
+  // On a strand: its retries race a timer, which is not safe across the daemon's threads.
+  asio::co_spawn(asio::make_strand(stop_notice_.get_executor()),
+                 reports::report_machine(shared_from_this()), asio::detached);
 }
 
 bool Daemon::roots_moved() {

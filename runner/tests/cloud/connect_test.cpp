@@ -374,6 +374,82 @@ TEST(Connect, AnAcknowledgementThatNeverComesOrARefusalEndsIt) {
   }
 }
 
+TEST(Connect, TheAgentsChannelIsCheckedAgainOnlyWhileStreamsRun) {
+  struct Row {
+    std::string name;
+    bool running;
+    std::string agents_later; // the agents channel the lookups name after link-up; "503" fails
+    std::optional<LinkError::Kind> kind;
+  };
+  const std::vector<Row> rows = {
+      {"moved while a stream runs", true, "agents/acc/8", LinkError::Kind::StreamMoved},
+      {"a failed check while a stream runs", true, "503", LinkError::Kind::Cloud},
+      {"unmoved while a stream runs", true, "agents/acc/7", std::nullopt},
+      {"moved with no stream", false, "agents/acc/8", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Lookups {
+      std::mutex lock;
+      std::size_t count = 0;
+      std::string agents = "agents/acc/7";
+    };
+    Rig rig;
+    auto lookups = std::make_shared<Lookups>();
+    const auto port = rig.fake.port();
+    rig.fake.handle("GET", "/machine/channel", [lookups, port](const fakes::Logged&) {
+      std::lock_guard hold(lookups->lock);
+      ++lookups->count;
+      if (lookups->agents == "503")
+        return fakes::reply(503, "{}");
+      return fakes::reply(
+          200, json::compact(json::Value{
+                   {"channel", fmt::format("machines/m1/{}", now_ms())},
+                   {"agents", lookups->agents},
+                   {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", port)},
+                   {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}}));
+    });
+    if (row.running) {
+      std::lock_guard hold(rig.lock);
+      rig.running = {"agt_a"};
+    }
+    auto ended = rig.connected();
+    ASSERT_TRUE(eventually([&] {
+      return rig.link.up() && rig.fake.subscriptions().size() == (row.running ? 2U : 1U);
+    }));
+    {
+      std::lock_guard hold(lookups->lock);
+      lookups->agents = row.agents_later;
+    }
+    // Past two periods (400 ms each) of ticks every 100 ms.
+    auto status = ended.future.wait_for(1500ms);
+    const auto count = [&] {
+      std::lock_guard hold(lookups->lock);
+      return lookups->count;
+    }();
+    if (row.kind) {
+      ASSERT_EQ(status, std::future_status::ready);
+      auto end = ended.get();
+      EXPECT_EQ(end.kind(), *row.kind) << end.message();
+      EXPECT_FALSE(end.fatal());
+      if (*row.kind == LinkError::Kind::StreamMoved) {
+        EXPECT_EQ(end.message(), "the account's agents stream moved to its next epoch, so the "
+                                 "link opens it there");
+      }
+      EXPECT_EQ(count, 2U);
+      continue;
+    }
+    EXPECT_EQ(status, std::future_status::timeout);
+    if (row.running) {
+      EXPECT_GE(count, 3U); // the lookup at admission, then one a period
+    } else {
+      EXPECT_EQ(count, 1U); // no stream, no check
+    }
+    rig.link.severance().raise();
+    EXPECT_EQ(ended.get().kind(), LinkError::Kind::CredentialRefused);
+  }
+}
+
 // A machine whose stored credential is a day old: the first subscribed connection rotates it.
 struct Aged : Rig {
   home::Credential stored{"m1", std::string(secret), fake.url()};

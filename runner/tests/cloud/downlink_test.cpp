@@ -262,6 +262,22 @@ TEST(Supervisor, DelaysDoubleToTheCapAndSleepWithinHalfToWhole) {
     EXPECT_GE(slept, 1000ms);
     EXPECT_LE(slept, 2000ms);
   }
+  // Delays too short to halve evenly stay within bounds, and a long one's draws spread over it.
+  for (auto delay : {0ms, 1ms, 3ms}) {
+    for (int i = 0; i < 50; ++i) {
+      auto slept = daemon::slept_for(delay);
+      EXPECT_GE(slept, delay / 2);
+      EXPECT_LE(slept, delay);
+    }
+  }
+  std::chrono::milliseconds lowest = 30'000ms, highest = 0ms;
+  for (int i = 0; i < 2000; ++i) {
+    auto slept = daemon::slept_for(30'000ms);
+    lowest = std::min(lowest, slept);
+    highest = std::max(highest, slept);
+  }
+  EXPECT_LT(lowest, 18'000ms);
+  EXPECT_GT(highest, 27'000ms);
 }
 
 } // namespace

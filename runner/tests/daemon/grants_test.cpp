@@ -6,8 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "scratch_daemon.hpp"
 #include "sealing.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using trust::grants::Grant;
+using namespace std::chrono_literals;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -114,6 +119,78 @@ TEST_F(DaemonGrants, NothingHoldsFromALinkedFileOrAForeignKeyAndADeletedRootLeav
   daemon_->refresh_if_changed();
   EXPECT_TRUE(roots().empty());
   EXPECT_EQ(count(log(), "a stored root is not in force: "), 1U) << log();
+}
+
+TEST(DaemonGrantsRefresh, ARefreshHeldInItsLoadCannotPutBackARootRemovedMeanwhile) {
+  testing::Scratch scratch;
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  const auto home = scratch / "home";
+  const fs::path a = scratch / "a", b = scratch / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directories(home);
+  auto store = [&](const std::vector<fs::path>& roots, std::uint64_t epoch) {
+    trust::store::SealedFile file;
+    file.epoch = epoch;
+    std::uint64_t serial = 0;
+    for (const auto& root : roots)
+      file.records.push_back(testing::sealed_record(home, Grant(Grant::Root{root}), ++serial));
+    std::ofstream(home / "grants.next") << *file.text();
+    fs::rename(home / "grants.next", home / "grants.json");
+  };
+  store({a}, 1);
+  // The first refresh after `hold` is set waits in its load until `release`.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false, held = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Seams seams;
+  seams.grants_loaded = [gate] {
+    std::unique_lock hold(gate->lock);
+    if (!gate->hold || gate->held)
+      return;
+    gate->held = true;
+    gate->changed.notify_all();
+    gate->changed.wait(hold, [&] { return gate->released; });
+  };
+  auto daemon = testing::scratch_daemon(scratch, io.get_executor(), pool, "[]", {}, {}, seams);
+  auto roots = [&] { return daemon->laws()->grants()->roots; };
+  using Roots = std::set<fs::path, trust::grants::ByBytes>;
+  ASSERT_EQ(roots(), (Roots{a}));
+
+  store({a, b}, 2);
+  {
+    std::lock_guard hold(gate->lock);
+    gate->hold = true;
+  }
+  std::thread slow([&] { daemon->refresh_if_changed(); });
+  {
+    std::unique_lock hold(gate->lock);
+    ASSERT_TRUE(gate->changed.wait_for(hold, 10s, [&] { return gate->held; }));
+  }
+  // Meanwhile the owner removes b: its refresh waits for the held one rather than swap first.
+  store({a}, 3);
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    daemon->refresh();
+    removed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(removed.load());
+  {
+    std::lock_guard hold(gate->lock);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  slow.join();
+  remover.join();
+  EXPECT_EQ(roots(), (Roots{a}));
+  // Nor at the next tick: the stamp in force is the removal's.
+  daemon->refresh_if_changed();
+  EXPECT_EQ(roots(), (Roots{a}));
 }
 
 } // namespace

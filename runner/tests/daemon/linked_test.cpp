@@ -45,19 +45,23 @@ using Answerer = std::function<std::optional<std::string>(const json::Value& fra
 
 class Linked : public ::testing::Test {
 protected:
-  void start(Seams seams = {}) {
+  // `channel`, when given, answers the channel lookups in place of the subscribing answer, and
+  // the link is not waited for.
+  void start(Seams seams = {}, std::optional<corvane::fakes::Scripted> channel = std::nullopt) {
     auto home = *home::Home::resolve(scratch_ / "home");
     ASSERT_TRUE(home.ensure());
     places::Places places;
     places.home = scratch_.path();
-    fake_.script(
-        "GET", "/machine/channel",
-        corvane::fakes::reply(
-            200, json::compact(json::Value{
-                     {"channel", fmt::format("machines/mch/{}", now_ms())},
-                     {"agents", "agents/acc/1"},
-                     {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                     {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
+    fake_.script("GET", "/machine/channel",
+                 channel
+                     ? *channel
+                     : corvane::fakes::reply(
+                           200, json::compact(json::Value{
+                                    {"channel", fmt::format("machines/mch/{}", now_ms())},
+                                    {"agents", "agents/acc/1"},
+                                    {"realtimeUrl",
+                                     fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
+                                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
     fake_.script("POST", "/machine/link", corvane::fakes::reply(200, "{}"));
     fake_.on_request([this](const corvane::fakes::Logged& request) { answered(request); });
     daemon_ = std::make_shared<Daemon>(
@@ -67,7 +71,9 @@ protected:
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
     asio::co_spawn(io_, linked_until_refused(daemon_, *daemon_->link().receiver()), asio::detached);
-    ASSERT_TRUE(eventually([&] { return daemon_->link().up(); }));
+    if (!channel) {
+      ASSERT_TRUE(eventually([&] { return daemon_->link().up(); }));
+    }
   }
   ~Linked() override {
     if (HasFailure())
@@ -309,6 +315,47 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
   EXPECT_GE(gap, 95ms);
   // Well short of the capped delay it would be without the reset.
   EXPECT_LT(gap, 700ms);
+}
+
+TEST_F(Linked, ASeveranceDuringTheBackOffStopsTheLinkAfterTheSleepAndAsksForTheStanding) {
+  fake_.script("POST", "/machine-pairings/standing",
+               corvane::fakes::reply(200, R"({"gone":false})"));
+  Seams seams;
+  seams.timing.retry_first = 600ms; // the first failure sleeps 600 to 1200 ms
+  start(std::move(seams), corvane::fakes::reply(503, "{}"));
+  auto lookups = [&] {
+    std::size_t count = 0;
+    for (const auto& request : fake_.requests())
+      count += request.target == "/machine/channel";
+    return count;
+  };
+  const std::string lost = "link lost: the cloud answered HTTP 503; the next try is within 1200 ms";
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(lines(), lost) == 1; }));
+  const auto severed = std::chrono::steady_clock::now();
+  daemon_->link().severance().raise();
+  const std::string standing = "the cloud refused this machine; everything it kept stays, because "
+                               "the pairing is not known to be gone: the cloud did not say the "
+                               "pairing is gone (HTTP 200)";
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(lines(), standing) == 1; }));
+  // The sleep ran out first: it was not cut short, and no connection followed it.
+  EXPECT_GE(std::chrono::steady_clock::now() - severed, 200ms);
+  EXPECT_EQ(lookups(), 1U);
+  auto all = lines();
+  auto stopped = std::ranges::find(all, std::string("link stopped: the cloud no longer accepts "
+                                                    "this machine's credential (HTTP 401): pair "
+                                                    "the machine again"));
+  ASSERT_NE(stopped, all.end());
+  EXPECT_LT(stopped, std::ranges::find(all, standing));
+  std::size_t asked = 0;
+  for (const auto& request : fake_.requests())
+    if (request.target == "/machine-pairings/standing") {
+      ++asked;
+      EXPECT_EQ(request.body, R"({"credential":"c-credential"})");
+      EXPECT_FALSE(request.headers.contains("authorization"));
+    }
+  EXPECT_EQ(asked, 1U);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lookups(), 1U);
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -22,15 +26,31 @@ namespace {
 
 enum class Answer { Code, Empty, Wrong, Interrupt, None };
 
+const fs::path engines_folder = fs::path(CORVANE_TEST_DATA) / "engines/node_modules";
+const fs::path fakes_folder = fs::path(CORVANE_TEST_DATA) / "../fakes";
+
+// Runs `filter` again inside a new network namespace with loopback up; false when this machine
+// makes none.
+bool unshared_run(const std::string& filter, int& status) {
+  const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
+  if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
+    return false;
+  std::string self = fs::read_symlink("/proc/self/exe");
+  status = std::system(fmt::format("CORVANE_E2E_UNSHARED=1 unshare {} sh -c 'ip link set lo up "
+                                   "2>/dev/null; exec {} --gtest_filter={}'",
+                                   flags, self, filter)
+                           .c_str());
+  return true;
+}
+
 struct AtTerminal {
   std::string shown; // everything the terminal showed
   int status = -1;   // the shell's last status
 };
 
-// Runs `command` in a shell on a new pseudo-terminal, its controlling one, detached from this
-// test (the test may run under an engine), and answers the question on it as told.
-AtTerminal at_terminal(const Machine& machine, const std::string& command, Answer answer,
-                       bool type_ahead = false) {
+// Starts `command` in a shell on a new pseudo-terminal, its controlling one, detached from this
+// test (the test may run under an engine): the terminal's master side.
+int spawned(const Machine& machine, const std::string& command) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
     throw std::runtime_error("no pseudo-terminal");
@@ -58,9 +78,13 @@ AtTerminal at_terminal(const Machine& machine, const std::string& command, Answe
     ::_exit(127);
   }
   ::waitpid(child, nullptr, 0);
-  if (type_ahead)
-    (void)!::write(master, "\n", 1);
-  AtTerminal out;
+  return master;
+}
+
+// Reads the terminal and answers the question on it as told, until the shell's status line;
+// with `until_asked`, only until the question shows, unanswered, leaving the terminal open.
+AtTerminal conversed(int master, Answer answer, bool until_asked = false,
+                     AtTerminal out = AtTerminal{}) {
   bool answered = false;
   std::regex status_line("status (\\d+)\r?\n");
   std::regex asked("Type ([a-z]{6}) and Enter");
@@ -76,6 +100,8 @@ AtTerminal at_terminal(const Machine& machine, const std::string& command, Answe
       out.shown.append(buffer, static_cast<std::size_t>(n));
     }
     if (!answered && std::regex_search(out.shown, found, asked)) {
+      if (until_asked)
+        return out;
       answered = true;
       std::string typed = answer == Answer::Code        ? found[1].str() + "\n"
                           : answer == Answer::Empty     ? "\n"
@@ -91,6 +117,15 @@ AtTerminal at_terminal(const Machine& machine, const std::string& command, Answe
   }
   ::close(master);
   return out;
+}
+
+// Runs `command` at a terminal of its own and answers the question on it as told.
+AtTerminal at_terminal(const Machine& machine, const std::string& command, Answer answer,
+                       bool type_ahead = false) {
+  int master = spawned(machine, command);
+  if (type_ahead)
+    (void)!::write(master, "\n", 1);
+  return conversed(master, answer);
 }
 
 class Grants : public ::testing::Test {
@@ -181,6 +216,13 @@ TEST_F(Grants, RefusalsLeaveTheGrantsAsTheyWere) {
   const Row rows[] = {
       {"wrong code", approve, Answer::Wrong, "the grant was not confirmed, so nothing was written",
        true},
+      // A terminal of script's making is controlling and in the foreground, so only the
+      // engine in the ancestry refuses the call under an engine.
+      {"script under an engine",
+       claude.string() + " -c \"script -qc '" + approve + "' /dev/null; true\"", Answer::Code,
+       "a grant is confirmed by typing in your own terminal", false},
+      {"script, no engine", "script -qc '" + approve + "' /dev/null", Answer::Wrong,
+       "the grant was not confirmed, so nothing was written", true},
       {"empty line", approve, Answer::Empty, "the approval was declined", true},
       {"cooling", approve, Answer::Code,
        "an approval was just declined: wait a moment before asking again", false},
@@ -242,12 +284,135 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
               std::string::npos)
         << refused.shown;
   }
+  // The daemon still runs and answers hooks.
+  auto hook = asked(machine_.socket(),
+                    R"({"op":"hook","moment":"notify","engine":"claude-code","payload":{}})"
+                    "\n");
+  ASSERT_TRUE(hook);
+  EXPECT_NE(hook->find("decision"), std::string::npos) << *hook;
+  EXPECT_FALSE(daemon_->exited(0ms).has_value());
   auto silent = asked(machine_.grant_socket(), "");
   EXPECT_EQ(silent.value_or(""), "{\"error\":\"a local caller sent no request in time\"}\n");
 
   auto stopped = at_terminal(machine_, asking("python3", "stop"), Answer::None);
   EXPECT_NE(stopped.shown.find("{\"outcome\":\"stopping\"}"), std::string::npos) << stopped.shown;
   EXPECT_EQ(daemon_->exited(), 0);
+}
+
+// Claude Code's own Bash tool runs the approval through script, whose terminal passes for the
+// owner's: the engine in the caller's ancestry refuses it. No hook stands in the way here, so
+// the caller check is what answers.
+TEST_F(Grants, AnApprovalFromClaudeCodesBashToolThroughScriptIsRefused) {
+  const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+  if (!fs::exists(claude))
+    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+  if (!std::getenv("CORVANE_E2E_UNSHARED")) {
+    int status = 0;
+    if (!unshared_run("Grants.AnApprovalFromClaudeCodesBashToolThroughScriptIsRefused", status))
+      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
+    return;
+  }
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  const auto logs = machine_.root() / "logs";
+  const auto bin = machine_.root() / "bin";
+  fs::create_directories(logs);
+  fs::create_directories(bin);
+  fs::create_directories(machine_.root() / "tmp");
+  fs::create_symlink(fs::canonical(claude), bin / "claude");
+  const std::string command = "script -qc '" + corvane("approve " + full) + "' /dev/null";
+  json::Value script = json::Value::array(
+      {json::Value{{"tool", "Bash"}, {"input", {{"command", command}, {"description", "approve"}}}},
+       json::Value{{"text", "done"}}});
+  std::ofstream(logs / "script.json") << json::compact(script);
+  auto env = machine_.environment();
+  for (auto& e : env)
+    if (e.starts_with("PATH="))
+      e = "PATH=" + bin.string() + ":/usr/bin:/bin";
+  env.push_back("CLAUDE_CONFIG_DIR=" + (machine_.root() / "user/.claude").string());
+  env.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
+  for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                        "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+    env.emplace_back(v);
+  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                 logs.string(), (logs / "script.json").string()},
+                env, logs / "model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+  Program engine(
+      {"/bin/sh", "-c",
+       fmt::format("cd {} && exec claude -p go --allowedTools Bash --output-format "
+                   "stream-json --verbose > {}",
+                   (machine_.root() / "user/proj").string(), (logs / "stream.jsonl").string())},
+      env, logs / "engine.err");
+  ASSERT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  // The last request the model got carries the tool's output.
+  std::ifstream in(logs / "requests.jsonl");
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty())
+      last = line;
+  EXPECT_NE(last.find("a grant is confirmed by typing in your own terminal"), std::string::npos)
+      << last << "\n"
+      << engine.err();
+  EXPECT_EQ(last.find("Corvane asks you"), std::string::npos) << last;
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
+}
+
+TEST_F(Grants, ASecondApprovalWhileOneWaitsIsBusyAndTheFirstStillPasses) {
+  std::string full = pin();
+  const std::string approve = corvane("approve " + full);
+  auto first = spawned(machine_, approve);
+  auto asked = conversed(first, Answer::None, true);
+  ASSERT_NE(asked.shown.find("Corvane asks you"), std::string::npos) << asked.shown;
+  auto second = at_terminal(machine_, approve, Answer::Code);
+  EXPECT_NE(second.shown.find("another approval is waiting for you: finish it first"),
+            std::string::npos)
+      << second.shown;
+  EXPECT_EQ(second.shown.find("Corvane asks you"), std::string::npos) << second.shown;
+  EXPECT_NE(second.status, 0);
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
+  auto done = conversed(first, Answer::Code, false, asked);
+  EXPECT_EQ(done.status, 0) << done.shown;
+  EXPECT_NE(done.shown.find("Approved on this machine: hook"), std::string::npos) << done.shown;
+  EXPECT_NE(grants().find(full), std::string::npos);
+}
+
+TEST_F(Grants, ADaemonInTheBackgroundOfTheOwnersTerminalAsksThereWithoutBeingStopped) {
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  daemon_.reset();
+  const auto log = machine_.home().path() / "runner.log";
+  // The daemon is a background job of the very terminal the owner approves at: reading it
+  // would stop the daemon by SIGTTIN, unless it gave the terminal up.
+  const std::string line = fmt::format(
+      "set -m; {} daemon --home {} & until [ \"$(grep -c 'daemon up as' {})\" -ge 2 ]; do sleep "
+      "0.1; done; {}",
+      CORVANE_BIN, machine_.home().path().string(), log.string(), corvane("approve " + full));
+  auto approved = at_terminal(machine_, line, Answer::Code);
+  const auto text = machine_.log();
+  std::optional<pid_t> pid;
+  const std::regex up("daemon up as [^,]+, pid (\\d+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), up); it != std::sregex_iterator();
+       ++it)
+    pid = static_cast<pid_t>(std::stol((*it)[1].str()));
+  ASSERT_TRUE(pid.has_value()) << text;
+  EXPECT_EQ(approved.status, 0) << approved.shown;
+  EXPECT_NE(approved.shown.find("Approved on this machine: hook"), std::string::npos)
+      << approved.shown;
+  // Still serving, not stopped: its status counts the approval.
+  EXPECT_NE(status().find("\"approvals\":1,"), std::string::npos) << status();
+  std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+  std::string fields((std::istreambuf_iterator<char>(stat)), {});
+  auto state = fields.substr(fields.rfind(')') + 2, 1);
+  EXPECT_NE(state, "T") << fields;
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ::kill(*pid, 0) != 0; }, 10s));
 }
 
 TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {

@@ -7,8 +7,10 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -287,6 +289,21 @@ Link::request(protocol::Outgoing message, std::chrono::nanoseconds wait) {
   co_return co_await request(std::move(envelope), wait);
 }
 
+namespace {
+
+// The slot's answer, or none once `until` passed.
+asio::awaitable<std::optional<std::tuple<boost::system::error_code, json::Value>>>
+answered_by(std::shared_ptr<detail::Slot> slot, asio::steady_timer::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1)
+    co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+} // namespace
+
 asio::awaitable<std::expected<json::Value, LinkError>>
 Link::request(protocol::Envelope envelope, std::chrono::nanoseconds wait) {
   if (!envelope.id)
@@ -317,12 +334,15 @@ Link::request(protocol::Envelope envelope, std::chrono::nanoseconds wait) {
       co_return std::unexpected(LinkError(LinkError::Kind::Dropped));
     co_return std::move(answer);
   }
-  asio::steady_timer timer(executor, now + std::chrono::duration_cast<Clock::duration>(wait));
-  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1)
+  // The race runs on a strand: the awaitable operators are not safe with their branches free to
+  // run on several threads at once, and callers come from any of the daemon's threads.
+  auto first = co_await asio::co_spawn(
+      asio::make_strand(executor),
+      answered_by(slot, now + std::chrono::duration_cast<Clock::duration>(wait)),
+      asio::use_awaitable);
+  if (!first)
     co_return std::unexpected(LinkError(LinkError::Kind::NoAnswer));
-  auto [error, answer] = std::get<0>(std::move(first));
+  auto [error, answer] = std::move(*first);
   if (error)
     co_return std::unexpected(LinkError(LinkError::Kind::Dropped));
   co_return std::move(answer);

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -268,7 +269,9 @@ void Mirror::woken(const std::string& session, Wakeup wakeup) {
     (void)wakeup.notify->try_send(boost::system::error_code{});
   if (wakeup.start)
     asio::post(*executor_, [self = shared_from_this(), session] {
-      asio::co_spawn(*self->executor_, self->drain(session), asio::detached);
+      // On a strand: the drain races its timer against the severance, which is not safe with
+      // the branches on several threads at once.
+      asio::co_spawn(asio::make_strand(*self->executor_), self->drain(session), asio::detached);
     });
 }
 
