@@ -440,18 +440,21 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                                          engines.value_or(std::vector<detect::EngineInfo>{}),
                                          std::move(serving.boundary), serving.home.harness(),
                                          executor, runtime.blocking());
-  asio::co_spawn(executor, watch_store(daemon), asio::detached);
+  // Each long task on a strand of its own: they race waits with `||`, whose branches are not
+  // safe on several of the daemon's threads at once.
+  asio::co_spawn(asio::make_strand(executor), watch_store(daemon), asio::detached);
   daemon->report_machine();
-  asio::co_spawn(executor, rules::keep_synced(daemon), asio::detached);
-  asio::co_spawn(executor, waiting::keep_reported(daemon), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), rules::keep_synced(daemon), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), waiting::keep_reported(daemon), asio::detached);
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
   daemon->tell_refused_folders(daemon->laws()->harness());
 
   // The link connects from here on; frames queued before it is up wait in its outbox.
   if (auto outbox = daemon->link().receiver())
-    asio::co_spawn(executor, linked_until_refused(daemon, std::move(*outbox)), asio::detached);
-  asio::co_spawn(executor, harness_sync::keep_synced(daemon), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), linked_until_refused(daemon, std::move(*outbox)),
+                   asio::detached);
+  asio::co_spawn(asio::make_strand(executor), harness_sync::keep_synced(daemon), asio::detached);
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;
@@ -462,7 +465,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   // The pings run on the daemon's own threads through the drain and the settling: a daemon
   // whose threads stopped turning stops pinging, and the manager restarts it.
   if (serving.notifier)
-    asio::co_spawn(executor, notify::watch(serving.notifier), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), notify::watch(serving.notifier), asio::detached);
 
   // Named, not a temporary of the co_await: GCC 12 would destroy the frame's arguments twice.
   auto waited = main_wait(*runner, *grant, daemon, serving.health,

@@ -87,7 +87,11 @@ std::expected<Path, SandboxError> bridge_entry(const home::Home& home, const std
 // Lifts the runtime's block of unix sockets for a box that may connect to some, and hides
 // every other socket the box could otherwise reach.
 void sockets_opened(json::Value& settings, const Plan& plan, const Path& user_home) {
-  if (plan.sockets.empty())
+  // An engine's run box reaches the runner's socket: its hooks must be heard from inside it.
+  std::vector<Path> sockets = plan.sockets;
+  if (plan.nesting && plan.policy && !plan.policy->socket.empty())
+    sockets.push_back(plan.policy->socket);
+  if (sockets.empty())
     return;
   settings["network"]["allowAllUnixSockets"] = true;
   auto& deny = settings["filesystem"]["denyRead"];
@@ -104,7 +108,7 @@ void sockets_opened(json::Value& settings, const Plan& plan, const Path& user_ho
   deny.push_back(literal(fmt::format("/tmp/tmux-{}", ::geteuid())));
   if (auto agent = variable("SSH_AUTH_SOCK"))
     deny.push_back(literal(Path(*agent).parent_path()));
-  for (const auto& socket : plan.sockets)
+  for (const auto& socket : sockets)
     allow.push_back(literal(socket));
 }
 
