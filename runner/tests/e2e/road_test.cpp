@@ -1,0 +1,305 @@
+// The whole road of a driven turn, offline: the built program boxes the engines from npm, which
+// reach fake model APIs through the sandbox runtime's proxy by their vendors' host names, and a
+// real `corvane daemon` linked to the fake cloud runs the turns a run order asks for.
+//
+// The test runs itself again as root inside network and mount namespaces of its own, laid out by
+// road_net.sh: a peer namespace at 198.51.100.7 over a veth pair, where the fake model APIs
+// listen, and an /etc/hosts naming that peer api.anthropic.com and api.openai.com (the proxy
+// refuses names that resolve to loopback or to the machine's own addresses). Everything the
+// boxes see lies outside the temporary folder, which every box hides, and belongs to an
+// unprivileged user: the program and the daemon run as that user, because Claude Code's own
+// sandbox refuses to start as root inside the runtime's box.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "daemon_run.hpp"
+#include "fake_cloud.hpp"
+#include "fake_mirror.hpp"
+#include "scratch.hpp"
+#include "sealing.hpp"
+#include "trust/store.hpp"
+#include "json/json.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+// The unprivileged user everything of the machine runs as: "nobody".
+constexpr uid_t user_id = 65534;
+constexpr gid_t group_id = 65534;
+const fs::path e2e_folder = CORVANE_TEST_DATA;
+const fs::path engines_folder = e2e_folder / "engines/node_modules";
+const fs::path fakes_folder = e2e_folder / "../fakes";
+const fs::path runtime = e2e_folder / "../../../third_party/node_modules/@anthropic-ai/"
+                                      "sandbox-runtime/dist/cli.js";
+const fs::path claude_program = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+const fs::path codex_program = engines_folder / "@openai/codex/bin/codex.js";
+constexpr const char* peer_address = "198.51.100.7";
+constexpr const char* inside = "CORVANE_E2E_ROAD";
+const std::string secret = "sk-the-secret-in-auth-json";
+
+// Why this machine cannot lay out the road; none when it can.
+std::optional<std::string> unfit() {
+  if (::geteuid() != 0)
+    return "the road needs root: it makes network namespaces and drops to an unprivileged user";
+  for (const char* tool : {"unshare", "nsenter", "ip", "setpriv", "mount"})
+    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0)
+      return fmt::format("`{}` is not installed", tool);
+  if (std::system("unshare -nm true 2>/dev/null") != 0)
+    return "this machine makes no network or mount namespace";
+  if (std::system("unshare -n ip link add road0 type veth peer name road1 2>/dev/null") != 0)
+    return "this machine makes no veth pair";
+  for (const auto& needed : {claude_program, codex_program})
+    if (!fs::exists(needed))
+      return "the engines are not installed: run runner/tests/e2e/setup";
+  if (!fs::exists(runtime))
+    return "the pinned sandbox runtime is not installed";
+  return std::nullopt;
+}
+
+// Runs the current test again inside the road's namespaces; its exit status.
+int road_run() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  testing::Scratch hosts("/var/tmp");
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  return std::system(fmt::format("{}=1 unshare -nm sh {} {} {} --gtest_filter={}.{}", inside,
+                                 (e2e_folder / "road_net.sh").string(), hosts.path().string(), self,
+                                 test->test_suite_name(), test->name())
+                         .c_str());
+}
+
+void own_all(const fs::path& top) {
+  if (::lchown(top.c_str(), user_id, group_id) != 0)
+    throw std::runtime_error("cannot hand " + top.string() + " over");
+  for (const auto& entry : fs::recursive_directory_iterator(top))
+    if (::lchown(entry.path().c_str(), user_id, group_id) != 0)
+      throw std::runtime_error("cannot hand " + entry.path().string() + " over");
+}
+
+// A fake model API in the peer namespace, walking `script`; its log folder is `logs`.
+class Model {
+public:
+  Model(const std::string& fake, const json::Value& script, const fs::path& logs) : logs_(logs) {
+    fs::create_directories(logs);
+    std::ofstream(logs / "script.json") << json::compact(script);
+    const char* peer = std::getenv("ROAD_PEER_NET");
+    if (!peer)
+      throw std::runtime_error("no peer namespace");
+    program_ = std::make_unique<Program>(
+        std::vector<std::string>{"/usr/bin/nsenter", std::string("--net=") + peer,
+                                 "/usr/bin/python3", (fakes_folder / fake).string(),
+                                 std::string(peer_address) + ":0", logs.string(),
+                                 (logs / "script.json").string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, logs / "model.err");
+    auto listening = program_->line();
+    if (!listening || !listening->starts_with("listening "))
+      throw std::runtime_error("the fake model did not start: " + program_->err());
+    port_ = listening->substr(listening->rfind(':') + 1);
+  }
+  [[nodiscard]] const std::string& port() const { return port_; }
+  [[nodiscard]] std::string requests() const { return slurp(logs_ / "requests.jsonl"); }
+  [[nodiscard]] std::string held() const { return slurp(logs_ / "held.jsonl"); }
+
+private:
+  fs::path logs_;
+  std::unique_ptr<Program> program_;
+  std::string port_;
+};
+
+// The machine: a user's home with both engines set up for the fakes, a runner home, a project
+// folder and a runtime folder, all the unprivileged user's.
+class Road : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::getenv(inside))
+      return;
+    if (auto reason = unfit())
+      GTEST_SKIP() << reason->c_str();
+    outside_ = true;
+  }
+
+  // True inside the road; outside, runs the test there and checks how it ended.
+  bool inside_road() {
+    if (!outside_)
+      return true;
+    const int status = road_run();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the road's namespaces failed";
+    return false;
+  }
+
+  // Lays out the machine, its engines' settings naming the fakes at their ports.
+  void lay_out(const std::string& anthropic_port, const std::string& openai_port) {
+    ::chmod(scratch_.path().c_str(), 0755);
+    for (const auto& folder : {user_, user_ / ".claude", user_ / ".codex", run_, proj_, bin_})
+      fs::create_directories(folder);
+    ::chmod(run_.c_str(), 0700);
+    fs::create_symlink(fs::canonical(claude_program), bin_ / "claude");
+    fs::create_symlink(fs::canonical(codex_program), bin_ / "codex");
+    std::ofstream(user_ / ".codex/auth.json") << secret << "\n";
+    json::Value settings = {
+        {"env",
+         {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
+          {"ANTHROPIC_BASE_URL", fmt::format("http://api.anthropic.com:{}", anthropic_port)},
+          {"DISABLE_TELEMETRY", "1"},
+          {"DISABLE_AUTOUPDATER", "1"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_ERROR_REPORTING", "1"},
+          {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
+    std::ofstream(user_ / ".claude/settings.json") << json::compact(settings);
+    std::ofstream(user_ / ".codex/config.toml") << fmt::format(R"(model = "gpt-5.5"
+model_provider = "fake"
+[model_providers.fake]
+name = "Fake"
+base_url = "http://api.openai.com:{}/v1"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+[analytics]
+enabled = false
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+daemon_auto_start = false
+daemon_updates = false
+in_app_updates = false
+)",
+                                                               openai_port);
+    own_all(scratch_.path());
+  }
+
+  // The unprivileged user's environment.
+  [[nodiscard]] std::vector<std::string> environment() const {
+    return {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + run_.string(),
+            "PATH=" + bin_.string() + ":/usr/bin:/bin"};
+  }
+  static std::vector<std::string> as_user() {
+    return {"/usr/bin/setpriv", fmt::format("--reuid={}", user_id),
+            fmt::format("--regid={}", group_id), "--clear-groups"};
+  }
+
+  // `corvane box` running `words` in the project folder, reaching `host`; its exit status.
+  // Its standard output goes to `<name>.out` in the scratch folder, its error to `<name>.err`.
+  std::optional<int> boxed(const std::vector<std::string>& words, const std::string& host,
+                           const std::vector<std::string>& options, const std::string& name,
+                           const std::vector<std::string>& env) {
+    std::vector<std::string> all = {CORVANE_BIN, "--home",       home_.string(),
+                                    "box",       "--sandbox",    fs::canonical(runtime).string(),
+                                    "--folder",  proj_.string(), "--reach",
+                                    host};
+    all.insert(all.end(), options.begin(), options.end());
+    all.emplace_back("--");
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<std::string> prefix = as_user();
+    prefix.insert(prefix.end(), {"/bin/sh", "-c",
+                                 fmt::format("cd \"$0\" && exec \"$@\" > {}",
+                                             (scratch_ / (name + ".out")).string()),
+                                 proj_.string()});
+    Program box(all, env, scratch_ / (name + ".err"), std::nullopt, prefix);
+    return box.exited(60s);
+  }
+
+  // The unprivileged user's processes but `spared`, zombies aside: what a box left running.
+  [[nodiscard]] static std::vector<std::string> users_processes(pid_t spared = -1) {
+    std::vector<std::string> out;
+    const std::string owned = fmt::format("\nUid:\t{}\t", user_id);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos ||
+          name == std::to_string(spared))
+        continue;
+      const std::string status = slurp(entry.path() / "status");
+      if (status.find(owned) != std::string::npos &&
+          status.find("\nState:\tZ") == std::string::npos) {
+        std::string line = slurp(entry.path() / "cmdline");
+        std::ranges::replace(line, '\0', ' ');
+        out.push_back(name + " " + line);
+      }
+    }
+    return out;
+  }
+
+  testing::Scratch scratch_{"/var/tmp"};
+  fs::path user_ = scratch_ / "user";
+  fs::path run_ = scratch_ / "r";
+  fs::path home_ = scratch_ / "home";
+  fs::path proj_ = scratch_ / "user/proj";
+  fs::path bin_ = scratch_ / "bin";
+  fs::path logs_ = scratch_ / "logs";
+  bool outside_ = false;
+};
+
+json::Value bash(const std::string& command) {
+  return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
+}
+
+TEST_F(Road, ABoxedClaudeCodeReachesItsVendorThroughTheProxy) {
+  if (!inside_road())
+    return;
+  Model anthropic("fake_anthropic.py",
+                  json::Value::array({bash("echo boxed > made.txt"), {{"text", "fine"}}}),
+                  logs_ / "anthropic");
+  ASSERT_NO_FATAL_FAILURE(lay_out(anthropic.port(), "9"));
+  // Claude Code writes its own home, which a box may not write as ~/.claude.
+  const auto own_home = scratch_ / "claude-home";
+  fs::create_directories(own_home);
+  fs::copy(user_ / ".claude/settings.json", own_home / "settings.json");
+  own_all(own_home);
+  auto env = environment();
+  env.push_back("OWN_HOME=" + own_home.string());
+  auto status =
+      boxed({"claude", "-p", "go", "--output-format", "stream-json", "--verbose", "--allowedTools",
+             "Bash"},
+            "api.anthropic.com",
+            {"--write", own_home.string(), "--env", "CLAUDE_CONFIG_DIR=OWN_HOME"}, "claude", env);
+  ASSERT_TRUE(status.has_value()) << "the boxed turn did not end in time";
+  const std::string stream = slurp(scratch_ / "claude.out");
+  EXPECT_EQ(*status, 0) << slurp(scratch_ / "claude.err") << stream;
+  EXPECT_THAT(stream, ::testing::HasSubstr(R"("subtype":"success")"));
+  EXPECT_THAT(stream, ::testing::HasSubstr(R"("result":"fine")"));
+  EXPECT_EQ(slurp(proj_ / "made.txt"), "boxed\n");
+  EXPECT_THAT(anthropic.requests(), ::testing::HasSubstr("/v1/messages"));
+  EXPECT_THAT(users_processes(), ::testing::IsEmpty());
+}
+
+TEST_F(Road, ABoxedCodexReachesItsVendorThroughTheProxy) {
+  if (!inside_road())
+    return;
+  Model openai("fake_openai.py",
+               json::Value::array(
+                   {{{"call", "exec_command"}, {"arguments", {{"cmd", "echo boxed > made.txt"}}}},
+                    {{"text", "fine"}}}),
+               logs_ / "openai");
+  ASSERT_NO_FATAL_FAILURE(lay_out("9", openai.port()));
+  const auto own_home = scratch_ / "codex-home";
+  fs::create_directories(own_home / "tmp");
+  fs::copy(user_ / ".codex/config.toml", own_home / "config.toml");
+  own_all(own_home);
+  auto status = boxed({"sh", "-c",
+                       "CODEX_HOME=\"$0\" TMPDIR=\"$0/tmp\" exec codex exec --json "
+                       "--skip-git-repo-check -s danger-full-access go",
+                       own_home.string()},
+                      "api.openai.com", {"--write", own_home.string()}, "codex", environment());
+  ASSERT_TRUE(status.has_value()) << "the boxed turn did not end in time";
+  const std::string stream = slurp(scratch_ / "codex.out");
+  EXPECT_EQ(*status, 0) << slurp(scratch_ / "codex.err") << stream;
+  EXPECT_THAT(stream, ::testing::HasSubstr(R"("type":"turn.completed")"));
+  EXPECT_THAT(stream, ::testing::HasSubstr(R"("text":"fine")"));
+  EXPECT_EQ(slurp(proj_ / "made.txt"), "boxed\n");
+  EXPECT_THAT(openai.requests(), ::testing::HasSubstr("/v1/responses"));
+  EXPECT_THAT(users_processes(), ::testing::IsEmpty());
+}
+
+} // namespace
+} // namespace corvane::e2e
