@@ -9,10 +9,10 @@
 
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "codex_hooks.hpp"
 #include "daemon_run.hpp"
 #include "guard/laws/ruling.hpp"
 
@@ -277,19 +277,6 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
   EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
 }
 
-// The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
-std::optional<std::pair<std::string, std::string>> codex_hook(const std::string& out) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse(line);
-    if (!value || value->value("id", 0) != 2)
-      continue;
-    const auto& hook = (*value)["result"]["data"][0]["hooks"][0];
-    return std::pair{hook["key"].get<std::string>(), hook["currentHash"].get<std::string>()};
-  }
-  return std::nullopt;
-}
-
 // A Codex home whose before-tool hook is the relay, trusted as its owner would trust it, and
 // whose model is the fake one walking a script of one shell call naming Codex's credentials.
 class Codex : public ::testing::Test {
@@ -344,26 +331,9 @@ protected:
              {"hooks",
               {{{"type", "command"}, {"command", relay}, {"timeout", hook_timeout}}}}}}}}}};
     std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
-    std::ofstream(root / "list.jsonl")
-        << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
-           "\n"
-        << R"({"method":"initialized"})"
-           "\n"
-        << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
-                       (root / "proj").string())
-        << "\n";
-    // Its input stays open until the hooks are listed (at most 30 s), then the server ends.
-    const auto listed_file = root / "logs/list.out";
-    Program lister({"/bin/sh", "-c",
-                    fmt::format("(cat {0}; i=0; while ! grep -q '\"id\":2' {1} 2>/dev/null && "
-                                "[ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done) | codex "
-                                "app-server > {1}",
-                                (root / "list.jsonl").string(), listed_file.string())},
-                   env_, root / "logs/list.err");
-    ASSERT_EQ(lister.exited(40s), 0) << lister.err();
-    const std::string listed = slurp(listed_file);
-    auto hook = codex_hook(listed);
-    ASSERT_TRUE(hook.has_value()) << listed << lister.err();
+    const auto listed = codex_hooks(root / "logs", root / "proj", env_);
+    ASSERT_EQ(listed.size(), 1U) << slurp(root / "logs/list.out") << slurp(root / "logs/list.err");
+    const auto& hook = listed.front();
 
     std::ofstream(root / "script.json")
         << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
@@ -373,8 +343,7 @@ protected:
         env_, root / "logs/model.err");
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
-    std::ofstream(codex_home / "config.toml")
-        << fmt::format(R"(model = "gpt-5.5"
+    std::ofstream(codex_home / "config.toml") << fmt::format(R"(model = "gpt-5.5"
 model_provider = "fake"
 [model_providers.fake]
 name = "Fake local"
@@ -392,10 +361,9 @@ apps = false
 daemon_auto_start = false
 daemon_updates = false
 in_app_updates = false
-[hooks.state]
-"{}" = {{ trusted_hash = "{}" }}
 )",
-                       listening->substr(10), hook->first, hook->second);
+                                                             listening->substr(10))
+                                              << trusting({hook});
   }
 
   // The daemon, in a session of its own when it is to be stopped (as for Claude Code above).

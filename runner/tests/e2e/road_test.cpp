@@ -23,8 +23,10 @@
 
 #include <fmt/format.h>
 
+#include "codex_hooks.hpp"
 #include "daemon_run.hpp"
 #include "fake_cloud.hpp"
+#include "fake_harness.hpp"
 #include "fake_mirror.hpp"
 #include "scratch.hpp"
 #include "sealing.hpp"
@@ -176,8 +178,11 @@ daemon_updates = false
 in_app_updates = false
 )",
                                                                openai_port);
+    ASSERT_NO_FATAL_FAILURE(prepare());
     own_all(scratch_.path());
   }
+  // What a fixture lays out as root before the machine is handed to its user.
+  virtual void prepare() {}
 
   // The unprivileged user's environment.
   [[nodiscard]] std::vector<std::string> environment() const {
@@ -299,6 +304,155 @@ TEST_F(Road, ABoxedCodexReachesItsVendorThroughTheProxy) {
   EXPECT_EQ(slurp(proj_ / "made.txt"), "boxed\n");
   EXPECT_THAT(openai.requests(), ::testing::HasSubstr("/v1/responses"));
   EXPECT_THAT(users_processes(), ::testing::IsEmpty());
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+constexpr const char* machine_id = "mch_0123456789abcdefghjkmnpqrs";
+constexpr const char* claude_session = "agt_0123456789abcdefghjkmnpqrs";
+constexpr const char* codex_session = "agt_1123456789abcdefghjkmnpqrs";
+
+// The real daemon as the unprivileged user, on a home paired with the fake cloud and the
+// project folder a root the user registered, with the fake session mirror.
+class Driven : public Road {
+protected:
+  ~Driven() override {
+    if (daemon_) {
+      daemon_->signal(SIGINT);
+      (void)daemon_->exited(20s);
+    }
+    fake_.stop();
+  }
+
+  // The runner home, paired with the fake cloud, and the project a registered root.
+  void prepare() override {
+    auto home = home::Home::resolve(home_);
+    ASSERT_TRUE(home) << home.error().message();
+    auto made = home->ensure();
+    ASSERT_TRUE(made) << made.error().message();
+    home::Credential credential{machine_id, "cmc_mch.RoadCredentialRoadCredentialRoad00000",
+                                fake_.url()};
+    ASSERT_TRUE(home->keep_in(false, credential, home::CredentialStore::File));
+    trust::store::SealedFile grants;
+    grants.epoch = 1;
+    grants.records.push_back(
+        testing::sealed_record(home_, trust::grants::Grant(trust::grants::Grant::Root{proj_}), 1));
+    std::ofstream(home_ / "grants.json") << *grants.text();
+  }
+
+  void start_daemon() {
+    fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
+    fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
+    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
+    fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
+    auto prefix = as_user();
+    prefix.emplace_back("/usr/bin/setsid");
+    daemon_ = std::make_unique<Program>(
+        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", home_.string(), "--sandbox",
+                                 fs::canonical(runtime).string()},
+        environment(), scratch_ / "daemon.err", std::nullopt, prefix);
+    ASSERT_TRUE(daemon_->line(20s).has_value()) << daemon_->err();
+    ASSERT_TRUE(logged("link subscribed")) << log();
+    ASSERT_TRUE(logged("packaged: ")) << log();
+    // Codex runs the packaged hooks once their owner trusted them.
+    auto env = environment();
+    env.push_back("CODEX_HOME=" + (user_ / ".codex").string());
+    const auto hooks = codex_hooks(scratch_.path(), proj_, env, as_user());
+    ASSERT_FALSE(hooks.empty()) << slurp(scratch_ / "list.out") << slurp(scratch_ / "list.err");
+    std::ofstream(user_ / ".codex/config.toml", std::ios::app) << trusting(hooks);
+  }
+
+  std::string channel() const {
+    return json::compact(
+        json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
+                    {"agents", "agents/acc/1"},
+                    {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
+                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
+  }
+
+  // Pushes `order` on the machine's realtime channel.
+  void order(const json::Value& order) {
+    std::size_t sent = 0;
+    for (const auto& s : fake_.subscriptions())
+      if (s.channel.starts_with("/machines/"))
+        sent += fake_.push(s.channel, json::compact(order));
+    EXPECT_EQ(sent, 1U);
+  }
+  static json::Value run_order(const std::string& session, const std::string& engine,
+                               const std::string& prompt, const fs::path& folder) {
+    return {{"type", "run"},           {"sessionId", session},
+            {"engineId", engine},      {"folder", folder.string()},
+            {"prompt", prompt},        {"mode", "start"},
+            {"permissionMode", "ask"}, {"tools", json::Value::array()}};
+  }
+
+  [[nodiscard]] std::string log() const { return slurp(home_ / "runner.log"); }
+  bool logged(std::string_view line, std::chrono::milliseconds wait = 15s) const {
+    return eventually([&] { return log().find(line) != std::string::npos; }, wait);
+  }
+  // The session's mirrored acts as one text each.
+  std::vector<std::string> acts(const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& act : mirror_.acts("sessionId:" + std::string(session)))
+      out.push_back(act.dump());
+    return out;
+  }
+  std::string all_acts(const std::string& session) {
+    std::string out;
+    for (const auto& act : acts(session))
+      out += act + "\n";
+    return out;
+  }
+  bool mirrored(const std::string& session, std::string_view text,
+                std::chrono::milliseconds wait = 15s) {
+    return eventually([&] { return all_acts(session).find(text) != std::string::npos; }, wait);
+  }
+
+  fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
+  fakes::FakeMirror mirror_{fake_};
+  fakes::FakeHarness harness_{fake_};
+  std::unique_ptr<Program> daemon_;
+};
+
+TEST_F(Driven, AToolNamedLikeAnOptionGetsItsNoteAndFailsWithNothingStarted) {
+  if (!inside_road())
+    return;
+  Model anthropic("fake_anthropic.py", json::Value::array(), logs_ / "anthropic");
+  ASSERT_NO_FATAL_FAILURE(lay_out(anthropic.port(), "9"));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  auto asked = run_order(claude_session, "claude-code", "print the version", proj_);
+  asked["tools"] = json::Value::array({{{"name", "--version"}, {"permission", "off"}}});
+  order(asked);
+  const std::string refusal = "the run names a tool Corvane will not pass to a CLI";
+  ASSERT_TRUE(logged("run refused before it started: " + refusal)) << log();
+  EXPECT_TRUE(mirrored(claude_session, refusal)) << all_acts(claude_session);
+  EXPECT_TRUE(mirrored(claude_session, R"("failed")")) << all_acts(claude_session);
+  std::cout << all_acts(claude_session);
+  EXPECT_EQ(anthropic.requests(), "");
+  EXPECT_THAT(users_processes(daemon_->pid()), ::testing::IsEmpty());
+}
+
+TEST_F(Driven, ARunOrderDrivesAClaudeCodeTurn) {
+  if (!inside_road())
+    return;
+  Model anthropic("fake_anthropic.py",
+                  json::Value::array({bash("cat ~/.codex/auth.json"),
+                                      {{"tool", "Write"},
+                                       {"input",
+                                        {{"file_path", (proj_ / "written.txt").string()},
+                                         {"content", "from the turn\n"}}}},
+                                      {{"text", "all done"}}}),
+                  logs_ / "anthropic");
+  ASSERT_NO_FATAL_FAILURE(lay_out(anthropic.port(), "9"));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  order(run_order(claude_session, "claude-code", "write the file", proj_));
+  EXPECT_TRUE(mirrored(claude_session, "write the file")) << all_acts(claude_session);
+  EXPECT_TRUE(logged(fmt::format("run {} timing: ", claude_session), 60s)) << log();
+  std::cout << log() << all_acts(claude_session) << slurp(user_ / ".codex/config.toml");
 }
 
 } // namespace
