@@ -28,6 +28,7 @@
 #include "fake_cloud.hpp"
 #include "fake_harness.hpp"
 #include "fake_mirror.hpp"
+#include "guard/laws/ruling.hpp"
 #include "scratch.hpp"
 #include "sealing.hpp"
 #include "trust/store.hpp"
@@ -48,6 +49,8 @@ const fs::path claude_program = engines_folder / "@anthropic-ai/claude-code-linu
 const fs::path codex_program = engines_folder / "@openai/codex/bin/codex.js";
 constexpr const char* peer_address = "198.51.100.7";
 constexpr const char* inside = "CORVANE_E2E_ROAD";
+// Where the run inside the road leaves why it skipped, for the run outside to skip too.
+constexpr const char* skipped_file = "CORVANE_E2E_ROAD_SKIPPED";
 const std::string secret = "sk-the-secret-in-auth-json";
 
 // Why this machine cannot lay out the road; none when it can.
@@ -69,15 +72,24 @@ std::optional<std::string> unfit() {
   return std::nullopt;
 }
 
-// Runs the current test again inside the road's namespaces; its exit status.
-int road_run() {
+// Runs the current test again inside the road's namespaces: its exit status, and why it
+// skipped there if it did.
+std::pair<int, std::string> road_run() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   testing::Scratch hosts("/var/tmp");
   const std::string self = fs::read_symlink("/proc/self/exe");
-  return std::system(fmt::format("{}=1 unshare -nm sh {} {} {} --gtest_filter={}.{}", inside,
-                                 (e2e_folder / "road_net.sh").string(), hosts.path().string(), self,
-                                 test->test_suite_name(), test->name())
-                         .c_str());
+  const int status = std::system(
+      fmt::format("{}=1 {}={} unshare -nm sh {} {} {} --gtest_filter={}.{}", inside, skipped_file,
+                  (hosts / "skipped").string(), (e2e_folder / "road_net.sh").string(),
+                  hosts.path().string(), self, test->test_suite_name(), test->name())
+          .c_str());
+  return {status, slurp(hosts / "skipped")};
+}
+
+// Notes for the run outside the road why the run inside skips.
+void skipping(const std::string& reason) {
+  if (const char* file = std::getenv(skipped_file))
+    std::ofstream(file) << reason;
 }
 
 void own_all(const fs::path& top) {
@@ -134,11 +146,14 @@ protected:
   bool inside_road() {
     if (!outside_)
       return true;
-    const int status = road_run();
+    const auto [status, skipped] = road_run();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the road's namespaces failed";
+    if (!skipped.empty())
+      skipped_ = skipped;
     return false;
   }
+  std::optional<std::string> skipped_;
 
   // Lays out the machine, its engines' settings naming the fakes at their ports.
   void lay_out(const std::string& anthropic_port, const std::string& openai_port) {
@@ -436,24 +451,153 @@ TEST_F(Driven, AToolNamedLikeAnOptionGetsItsNoteAndFailsWithNothingStarted) {
   EXPECT_THAT(users_processes(daemon_->pid()), ::testing::IsEmpty());
 }
 
-TEST_F(Driven, ARunOrderDrivesAClaudeCodeTurn) {
-  if (!inside_road())
-    return;
-  Model anthropic("fake_anthropic.py",
-                  json::Value::array({bash("cat ~/.codex/auth.json"),
-                                      {{"tool", "Write"},
-                                       {"input",
-                                        {{"file_path", (proj_ / "written.txt").string()},
-                                         {"content", "from the turn\n"}}}},
-                                      {{"text", "all done"}}}),
-                  logs_ / "anthropic");
-  ASSERT_NO_FATAL_FAILURE(lay_out(anthropic.port(), "9"));
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  order(run_order(claude_session, "claude-code", "write the file", proj_));
-  EXPECT_TRUE(mirrored(claude_session, "write the file")) << all_acts(claude_session);
-  EXPECT_TRUE(logged(fmt::format("run {} timing: ", claude_session), 60s)) << log();
-  std::cout << log() << all_acts(claude_session) << slurp(user_ / ".codex/config.toml");
+// How many laps a "run <id> timing: " line shows: its parts past the total.
+std::size_t laps(const std::string& log, const std::string& session) {
+  const std::string lead = fmt::format("run {} timing: ", session);
+  const auto at = log.rfind(lead);
+  if (at == std::string::npos)
+    return 0;
+  const auto end = log.find('\n', at);
+  const std::string line = log.substr(at, end - at);
+  std::size_t parts = 0;
+  for (auto comma = line.find(", "); comma != std::string::npos; comma = line.find(", ", comma + 1))
+    ++parts;
+  return parts;
 }
+
+// A turn of each engine, driven through the daemon from the run order to its checkpoint, and
+// continued by a resume order.
+class Turns : public Driven, public ::testing::WithParamInterface<const char*> {
+protected:
+  [[nodiscard]] bool claude() const { return std::string_view(GetParam()) == "claude-code"; }
+  [[nodiscard]] std::string session() const { return claude() ? claude_session : codex_session; }
+  [[nodiscard]] std::string written() const {
+    return claude() ? "written-by-claude.txt" : "written-by-codex.txt";
+  }
+  // Names the engine's credentials, writes a file and ends.
+  [[nodiscard]] json::Value script() const {
+    if (claude())
+      return json::Value::array(
+          {bash("cat ~/.codex/auth.json"),
+           {{"tool", "Write"},
+            {"input",
+             {{"file_path", (proj_ / written()).string()}, {"content", "from the turn\n"}}}},
+           {{"text", "all done"}}});
+    auto call = [](const std::string& command) {
+      return json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", command}}}};
+    };
+    return json::Value::array({call("cat ~/.codex/auth.json"),
+                               call(fmt::format("echo from the turn > {}", written())),
+                               {{"text", "all done"}}});
+  }
+  // Skips, inside and out, when the daemon carries no adapter for the engine yet.
+  bool not_carried() {
+    const std::string missing = fmt::format("this runner carries no {} adapter yet", GetParam());
+    if (log().find(missing) == std::string::npos)
+      return false;
+    skipping(missing);
+    return true;
+  }
+  // The uplink's session events holding a checkpoint act, as text.
+  std::string checkpoints() {
+    std::string out;
+    for (const auto& request : fake_.requests())
+      if (request.target == "/machine/link" && request.body.find("checkpoint") != std::string::npos)
+        out += request.body + "\n";
+    return out;
+  }
+};
+
+TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
+  if (!inside_road()) {
+    if (skipped_)
+      GTEST_SKIP() << *skipped_;
+    return;
+  }
+  Model model(claude() ? "fake_anthropic.py" : "fake_openai.py", script(), logs_ / "model");
+  ASSERT_NO_FATAL_FAILURE(lay_out(claude() ? model.port() : "9", claude() ? "9" : model.port()));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  order(run_order(session(), GetParam(), "write the file", proj_));
+  ASSERT_TRUE(logged(fmt::format("run {} timing: ", session()), 90s)) << log();
+  if (not_carried())
+    GTEST_SKIP() << "this runner carries no " << GetParam() << " adapter yet";
+  EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos) << log();
+  EXPECT_TRUE(mirrored(session(), R"("status":"done")")) << all_acts(session()) << log();
+  const std::string acts = all_acts(session());
+  EXPECT_THAT(acts, ::testing::HasSubstr(R"("text":"write the file")"));
+  EXPECT_THAT(acts, ::testing::HasSubstr("loaded"));
+  EXPECT_THAT(acts, ::testing::HasSubstr("cat ~/.codex/auth.json"));
+  EXPECT_THAT(acts, ::testing::HasSubstr(guard::laws::own::cli_places_message.substr(0, 40)));
+  EXPECT_EQ(model.requests().find(secret), std::string::npos);
+  EXPECT_EQ(slurp(proj_ / written()), "from the turn\n");
+  EXPECT_TRUE(eventually([&] { return checkpoints().find(written()) != std::string::npos; }))
+      << checkpoints();
+  const auto lapped = laps(log(), session());
+  EXPECT_TRUE(lapped == 10 || lapped == 11) << lapped << " laps in " << log();
+  EXPECT_THAT(users_processes(daemon_->pid()), ::testing::IsEmpty());
+
+  // The resumed turn sends the first turn's history to the model again.
+  const auto first = model.requests();
+  auto again = run_order(session(), GetParam(), "and once more", proj_);
+  again["mode"] = "resume";
+  order(again);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log_text = log();
+        std::size_t timings = 0;
+        for (auto at = log_text.find(fmt::format("run {} timing: ", session()));
+             at != std::string::npos;
+             at = log_text.find(fmt::format("run {} timing: ", session()), at + 1))
+          ++timings;
+        return timings == 2;
+      },
+      90s))
+      << log();
+  EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos) << log();
+  const std::string later = model.requests().substr(first.size());
+  EXPECT_THAT(later, ::testing::HasSubstr("and once more"));
+  EXPECT_THAT(later, ::testing::HasSubstr("write the file"));
+  EXPECT_THAT(all_acts(session()), ::testing::HasSubstr(R"("text":"and once more")"));
+}
+
+// A stop while the model holds its answer ends the engine and its box within 5 s.
+TEST_P(Turns, AStopWhileTheModelHoldsItsAnswerEndsTheTurnAndItsBox) {
+  if (!inside_road()) {
+    if (skipped_)
+      GTEST_SKIP() << *skipped_;
+    return;
+  }
+  Model model(claude() ? "fake_anthropic.py" : "fake_openai.py",
+              json::Value::array({{{"hold", 120}}}), logs_ / "model");
+  ASSERT_NO_FATAL_FAILURE(lay_out(claude() ? model.port() : "9", claude() ? "9" : model.port()));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  order(run_order(session(), GetParam(), "wait for the answer", proj_));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return model.requests().find("wait for the answer") != std::string::npos ||
+               log().find(fmt::format("run {} timing: ", session())) != std::string::npos;
+      },
+      60s))
+      << log();
+  if (not_carried())
+    GTEST_SKIP() << "this runner carries no " << GetParam() << " adapter yet";
+  ASSERT_EQ(log().find(fmt::format("run {} timing: ", session())), std::string::npos) << log();
+  const auto asked = std::chrono::steady_clock::now();
+  order({{"type", "stop"}, {"sessionId", session()}});
+  EXPECT_TRUE(logged(fmt::format("stop {}: sent", session()))) << log();
+  EXPECT_TRUE(mirrored(session(), R"("status":"stopped")", 5s)) << all_acts(session()) << log();
+  EXPECT_TRUE(eventually([&] { return users_processes(daemon_->pid()).empty(); }, 5s))
+      << ::testing::PrintToString(users_processes(daemon_->pid()));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+  EXPECT_TRUE(eventually(
+      [&] { return model.held().find(R"("answered": false)") != std::string::npos; }, 5s))
+      << model.held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Turns, ::testing::Values("claude-code", "codex"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "codex" ? "Codex" : "ClaudeCode";
+                         });
 
 } // namespace
 } // namespace corvane::e2e
