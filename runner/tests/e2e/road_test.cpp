@@ -201,8 +201,12 @@ in_app_updates = false
 
   // The unprivileged user's environment.
   [[nodiscard]] std::vector<std::string> environment() const {
-    return {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + run_.string(),
-            "PATH=" + bin_.string() + ":/usr/bin:/bin"};
+    std::vector<std::string> out = {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + run_.string(),
+                                    "PATH=" + bin_.string() + ":/usr/bin:/bin"};
+    // ThreadSanitizer's options the tests run with, so its suppressions hold in the daemon too.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      out.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    return out;
   }
   static std::vector<std::string> as_user() {
     return {"/usr/bin/setpriv", fmt::format("--reuid={}", user_id),
@@ -525,7 +529,8 @@ TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
   EXPECT_TRUE(mirrored(session(), R"("status":"done")")) << all_acts(session()) << log();
   const std::string acts = all_acts(session());
   EXPECT_THAT(acts, ::testing::HasSubstr(R"("text":"write the file")"));
-  EXPECT_THAT(acts, ::testing::HasSubstr("loaded"));
+  EXPECT_THAT(acts, ::testing::HasSubstr(R"("kind":"note")"));
+  EXPECT_THAT(acts, ::testing::HasSubstr(R"("text":"loaded")"));
   EXPECT_THAT(acts, ::testing::HasSubstr("cat ~/.codex/auth.json"));
   EXPECT_THAT(acts, ::testing::HasSubstr(guard::laws::own::cli_places_message.substr(0, 40)));
   EXPECT_EQ(model.requests().find(secret), std::string::npos);
