@@ -195,6 +195,8 @@ in_app_updates = false
                                                                openai_port);
     ASSERT_NO_FATAL_FAILURE(prepare());
     own_all(scratch_.path());
+    ::chmod(runtime_folder_.path().c_str(), 0755);
+    own_all(run_);
   }
   // What a fixture lays out as root before the machine is handed to its user.
   virtual void prepare() {}
@@ -256,7 +258,10 @@ in_app_updates = false
 
   testing::Scratch scratch_{"/var/tmp"};
   fs::path user_ = scratch_ / "user";
-  fs::path run_ = scratch_ / "r";
+  // A short path of its own: the runtime's bridge sockets lie deep below it, and a box that may
+  // reach sockets hides its parent, as it hides /run/user.
+  testing::Scratch runtime_folder_{"/var/tmp"};
+  fs::path run_ = runtime_folder_ / "u";
   fs::path home_ = scratch_ / "home";
   fs::path proj_ = scratch_ / "user/proj";
   fs::path bin_ = scratch_ / "bin";
