@@ -22,21 +22,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cloud/harness/harness.hpp"
 #include "cloud/link/downlink.hpp"
 #include "cloud/link/link.hpp"
 #include "cloud/machine.hpp"
 #include "cloud/mirror/mirror.hpp"
 #include "cloud/protocol.hpp"
-#include "cloud/harness/harness.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/harness_sync.hpp"
 #include "daemon/hooks.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/notify.hpp"
+#include "daemon/outlet.hpp"
 #include "daemon/reports.hpp"
 #include "daemon/rules.hpp"
-#include "daemon/outlet.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/waiting.hpp"
 #include "detect/detect.hpp"
@@ -53,7 +53,6 @@
 #include "process/linux.hpp"
 #include "process/process.hpp"
 #include "run/adapter.hpp"
-#include "trust/grantor.hpp"
 #include "sandbox/reach.hpp"
 #include "trust/grantor.hpp"
 
@@ -184,7 +183,7 @@ struct Seams {
   // Where driven turns' acts and live text go in place of the session mirror; tests set it.
   std::shared_ptr<outlet::Mirroring> turn_mirror;
   // The engine adapters driven turns run through; an empty one refuses its turns.
-  run::Adapters adapters;
+  run::Adapters adapters = run::engines(run::images::Seams::system());
 };
 
 // The one record of shared state, behind one reference-counted handle. What never changes
@@ -409,12 +408,11 @@ private:
       places_,
       engines_,
       hooks::Table(sessions_lock_, sessions_),
-      hooks::Reach{
-          seams_.cloud, mirror_, seams_.box, seams_.prompts,
-          [this](const rules::Call& call) {
-            return rules_.answering(call, *laws()->grants(), rules::Clock::now());
-          },
-          [this](const std::string& session) { return runs_.stop(session); }},
+      hooks::Reach{seams_.cloud, mirror_, seams_.box, seams_.prompts,
+                   [this](const rules::Call& call) {
+                     return rules_.answering(call, *laws()->grants(), rules::Clock::now());
+                   },
+                   [this](const std::string& session) { return runs_.stop(session); }},
       blocking_};
 };
 

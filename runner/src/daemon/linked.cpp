@@ -90,6 +90,10 @@ void Daemon::on_frame(wire::Incoming order) {
     asio::co_spawn(executor, take_run(self, std::move(run->order)), asio::detached);
     return;
   }
+  if (auto* rewind = std::get_if<wire::Incoming::Rewind>(&order.command)) {
+    asio::co_spawn(executor, take_rewind(self, std::move(rewind->order)), asio::detached);
+    return;
+  }
   if (std::holds_alternative<wire::Incoming::AccountForget>(order.command)) {
     asio::co_spawn(executor, forget::forget_account_logged(self), asio::detached);
     return;

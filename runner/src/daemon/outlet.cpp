@@ -7,7 +7,9 @@
 #include "clock/clock.hpp"
 #include "daemon/daemon.hpp"
 #include "harness/within.hpp"
+#include "run/rewind.hpp"
 #include "run/turn.hpp"
+#include "sandbox/sandbox.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -180,6 +182,39 @@ boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
       daemon->outlet(),        std::move(known), daemon->blocking().get_executor(),
       daemon->seams().adapters};
   co_await run::turn(context, std::move(order));
+}
+
+boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
+                                         corvane::cloud::protocol::RewindOrder order) {
+  // Held for the task's lifetime: the summary turn and the root check borrow its grants.
+  const std::shared_ptr<const InForce> laws = daemon->laws();
+  static const trust::grants::Grants none;
+  const trust::grants::Grants& grants = laws->grants() ? *laws->grants() : none;
+  const run::RunContext turns{
+      daemon->runs(),          daemon->writes(), daemon->home(),
+      daemon->places(),        grants,           daemon->boundary().box(),
+      daemon->outlet(),        std::nullopt,     daemon->blocking().get_executor(),
+      daemon->seams().adapters};
+  run::RewindContext context{
+      daemon->home(),
+      daemon->places(),
+      daemon->runs(),
+      daemon->blocking().get_executor(),
+      [daemon](std::string_view session) {
+        return daemon->with_sessions(
+            [&](sessions::Sessions& table) { return table.native_of(std::string(session)); });
+      },
+      [&grants](const std::filesystem::path& folder) { return grants.rooted(folder); },
+      [daemon](const std::string& session, event::Event made) {
+        daemon->outlet().event(session, std::move(made));
+      },
+      [box = daemon->boundary().box()]() -> std::expected<void, std::string> {
+        if (auto ready = box->ready(); !ready)
+          return std::unexpected(ready.error().message());
+        return {};
+      },
+      [&turns](run::SummaryOrder summary) { return run::summary_turn(turns, std::move(summary)); }};
+  co_await run::rewind(std::move(context), std::move(order));
 }
 
 } // namespace corvane::daemon

@@ -81,4 +81,9 @@ private:
 [[nodiscard]] boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
                                                     corvane::cloud::protocol::RunOrder order);
 
+// One rewind order's task: the laws in force held for its lifetime, the session's engine
+// session read from the sessions, and a hidden summary turn through the engine adapters.
+[[nodiscard]] boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
+                                                       corvane::cloud::protocol::RewindOrder order);
+
 } // namespace corvane::daemon

@@ -18,7 +18,9 @@
 
 #include "cloud/protocol.hpp"
 #include "run/child.hpp"
+#include "run/continuation.hpp"
 #include "run/error.hpp"
+#include "run/images.hpp"
 #include "run/loads.hpp"
 #include "run/outlet.hpp"
 #include "run/runs.hpp"
@@ -39,15 +41,6 @@ class Writes;
 }
 
 namespace corvane::run {
-
-// How the engine session opens.
-struct Continuation {
-  enum class Kind { New, Resume, Fork };
-  Kind kind = Kind::New;
-  std::string native; // for Resume and Fork
-
-  bool operator==(const Continuation&) const = default;
-};
 
 // One turn as an adapter sees it, borrowed for the call.
 struct Turn {
@@ -89,6 +82,9 @@ struct Adapters {
   Adapter claude;
   Adapter codex;
 };
+
+// The adapters of both engines, their prompts' images read through `images`.
+[[nodiscard]] Adapters engines(const images::Seams& images);
 
 // Hands the turn to its engine's adapter; the runner's own engine is refused as not runnable.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RunError>>

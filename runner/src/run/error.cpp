@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "package/error.hpp"
 #include "run/checkpoint/error.hpp"
-#include "sandbox/sandbox.hpp"
 
 namespace corvane::run {
 
@@ -24,11 +22,12 @@ RunError RunError::admission(admission::AdmissionError error) {
 RunError RunError::missing(engine::Engine engine) {
   return {Kind::Missing, program_of(engine), {}};
 }
-RunError RunError::too_old(std::string found, std::string required) {
-  return {Kind::TooOld, std::move(found), std::move(required)};
+RunError RunError::too_old(std::optional<std::string> found, std::string required) {
+  return {Kind::TooOld, found ? std::move(*found) : std::string("of an unreadable version"),
+          std::move(required)};
 }
-RunError RunError::package(const package::PackageError& error) {
-  return {Kind::Package, error.message(), {}};
+RunError RunError::package(std::string message) {
+  return {Kind::Package, std::move(message), {}};
 }
 RunError RunError::no_native(engine::Engine engine) {
   return {Kind::NoNative, std::string(engine::to_word(engine)), {}};
@@ -48,8 +47,8 @@ RunError RunError::process(std::error_code error) {
 RunError RunError::interrupted(std::string failure) {
   return {Kind::Interrupted, std::move(failure), {}};
 }
-RunError RunError::sandbox(const sandbox::SandboxError& error) {
-  return {Kind::Sandbox, error.message(), {}};
+RunError RunError::sandbox(std::string message) {
+  return {Kind::Sandbox, std::move(message), {}};
 }
 RunError RunError::unheard(std::string reason) {
   return {Kind::Unheard, std::move(reason), {}};

@@ -10,14 +10,8 @@
 #include "engine/engine.hpp"
 #include "run/admission.hpp"
 
-namespace corvane::sandbox {
-class SandboxError;
-}
 namespace corvane::run::checkpoint {
 class CheckpointError;
-}
-namespace corvane::package {
-class PackageError;
 }
 
 namespace corvane::run {
@@ -49,8 +43,10 @@ public:
 
   [[nodiscard]] static RunError admission(admission::AdmissionError error);
   [[nodiscard]] static RunError missing(engine::Engine engine);
-  [[nodiscard]] static RunError too_old(std::string found, std::string required);
-  [[nodiscard]] static RunError package(const package::PackageError& error);
+  // The found version (none when unreadable) and the lowest admitted one.
+  [[nodiscard]] static RunError too_old(std::optional<std::string> found, std::string required);
+  // The packaging or launch error's message, carried unchanged.
+  [[nodiscard]] static RunError package(std::string message);
   [[nodiscard]] static RunError no_native(engine::Engine engine);
   [[nodiscard]] static RunError untrusted();
   [[nodiscard]] static RunError unreachable(std::string problem);
@@ -58,7 +54,8 @@ public:
   [[nodiscard]] static RunError process(std::error_code error);
   // The failure of a blocking task, by its text.
   [[nodiscard]] static RunError interrupted(std::string failure);
-  [[nodiscard]] static RunError sandbox(const sandbox::SandboxError& error);
+  // The box's or its policy's error message, carried unchanged.
+  [[nodiscard]] static RunError sandbox(std::string message);
   [[nodiscard]] static RunError unheard(std::string reason);
   [[nodiscard]] static RunError unboxable(std::string text);
   [[nodiscard]] static RunError unapproved(std::string layer);

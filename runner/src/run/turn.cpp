@@ -55,7 +55,7 @@ asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const 
   const std::string& session = order.session_id;
   if (auto ready = context.sandbox->ready(); !ready) {
     timing.lap(Step::SandboxReady);
-    co_return RunError::sandbox(ready.error());
+    co_return RunError::sandbox(ready.error().message());
   }
   timing.lap(Step::SandboxReady);
 
@@ -190,6 +190,52 @@ asio::awaitable<void> turn(RunContext context, RunOrder order) {
     context.home.log(fmt::format("run {} failed: {}", session, error->message()));
     failed(context.outlet, order, *error);
   }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+summary_turn(const RunContext& context, SummaryOrder summary) {
+  RunOrder order;
+  order.session_id = std::move(summary.session_id);
+  order.engine = summary.engine;
+  order.folder = std::move(summary.folder);
+  order.prompt = std::move(summary.prompt);
+  order.native_id = summary.native_id;
+  order.mode = RunMode::Resume;
+  order.permission_mode = cloud::protocol::RunPermission::Ask;
+  auto folder = admission::admit(order, context.grants);
+  if (!folder) {
+    std::string failure = RunError::admission(folder.error()).message();
+    co_return std::unexpected(std::move(failure));
+  }
+  order.folder = std::move(*folder);
+  const std::string session = order.session_id;
+  auto signal = context.runs.opened(session, co_await asio::this_coro::executor);
+  if (!signal) {
+    std::string failure = signal.error().message();
+    co_return std::unexpected(std::move(failure));
+  }
+  Registered registered(context.runs, session, *signal);
+  timing::Timing timing;
+  Recording recording(context.outlet, true);
+  Turn turn{std::move(summary.native_id),
+            std::move(order),
+            context.writes,
+            context.home,
+            context.places,
+            context.grants,
+            context.sandbox,
+            recording,
+            *signal,
+            timing,
+            context.runs.loads(),
+            context.pool};
+  auto ran = co_await engine_turn(turn, context.adapters);
+  registered.release();
+  if (!ran) {
+    std::string failure = ran.error().message();
+    co_return std::unexpected(std::move(failure));
+  }
+  co_return recording.answer();
 }
 
 } // namespace corvane::run

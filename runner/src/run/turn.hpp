@@ -5,6 +5,7 @@
 // stop signal, asks the box, takes the checkpoint, runs the engine through its adapter,
 // settles the checkpoint, and releases what it took with its timing logged.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "run/adapter.hpp"
 #include "run/error.hpp"
 #include "run/outlet.hpp"
+#include "run/rewind.hpp"
 #include "run/runs.hpp"
 
 namespace corvane::run {
@@ -47,5 +49,11 @@ void failed(Outlet& outlet, const cloud::protocol::RunOrder& order, const RunErr
 // Carries out one run order; everything it reports goes through the outlet and the log.
 [[nodiscard]] boost::asio::awaitable<void> turn(RunContext context,
                                                 cloud::protocol::RunOrder order);
+
+// A rewind's hidden summary turn, whose caller holds the session's turn lock: admitted once,
+// registered as the session's running turn and recorded quietly. Gives the recording's answer
+// (none when the engine said nothing) or the failure's text. Borrows the context.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+summary_turn(const RunContext& context, SummaryOrder summary);
 
 } // namespace corvane::run

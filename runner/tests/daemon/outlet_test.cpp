@@ -185,6 +185,25 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
       << "the order's tool settings are recorded first";
 }
 
+TEST_F(Outlet, RewindOrdersAreRoutedToTheirTask) {
+  std::thread runner([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run_for(3s);
+  });
+  daemon->on_frame(wire::Incoming{wire::Incoming::Rewind{{"nobody", 1, event::Restore::Code}}});
+  daemon->on_frame(
+      wire::Incoming{wire::Incoming::Rewind{{std::string(session), 1, event::Restore::Code}}});
+  EXPECT_TRUE(corvane::testing::eventually([&] { return mirror->act_count() >= 1; }, 3s));
+  io.stop();
+  runner.join();
+  EXPECT_TRUE(logged("rewind refused: it names no Corvane session"));
+  EXPECT_FALSE(logged("cloud order rewind not carried"));
+  ASSERT_EQ(mirror->acts.size(), 1u) << "only the public session's failure is reported";
+  EXPECT_EQ(mirror->acts[0].first, session);
+  EXPECT_EQ(mirror->acts[0].second.kind, event::Kind::Note);
+  EXPECT_EQ(mirror->acts[0].second.engine, Engine::Corvane);
+}
+
 TEST(OutletEnded, AnUnnamedSessionsBlockingLawsAreLoggedOnce) {
   corvane::testing::Scratch scratch;
   asio::io_context io;

@@ -220,7 +220,7 @@ TEST_F(CodexHooks, CodexRunsATurnUnderTheRunnersProfileAndRefusesAQuotedProfileK
   order.folder = scratch / "proj";
   order.prompt = "go";
   auto overrides = driven(places, runner, *session, {});
-  ASSERT_EQ(exec_turn(scratch, places, session->home, args(order, seam::New{}, overrides, {}),
+  ASSERT_EQ(exec_turn(scratch, places, session->home, args(order, Continuation{}, overrides, {}),
                       fake_provider),
             0)
       << slurp(scratch / "logs/engine.err");
@@ -231,7 +231,7 @@ TEST_F(CodexHooks, CodexRunsATurnUnderTheRunnersProfileAndRefusesAQuotedProfileK
   // The profile's key quoted, as TOML would allow: Codex takes the quotes into the name.
   overrides[2].replace(0, std::string_view("permissions.corvane").size(),
                        "permissions.\"corvane\"");
-  EXPECT_EQ(exec_turn(scratch, places, session->home, args(order, seam::New{}, overrides, {}),
+  EXPECT_EQ(exec_turn(scratch, places, session->home, args(order, Continuation{}, overrides, {}),
                       fake_provider),
             1);
   EXPECT_NE(slurp(scratch / "logs/engine.err").find("undefined profile"), std::string::npos)

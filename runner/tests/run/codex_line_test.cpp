@@ -70,17 +70,17 @@ TEST_F(Line, TheArgumentsComeInTheirOrder) {
   order.prompt = "-rf everything";
   order.model = "gpt-x";
   std::vector<images::Image> kept{{"/own/images/image-1.png", "", images::Media::Png}};
-  auto words = args(order, seam::Resume{"abc"}, {"a=1", "b=2"}, kept);
+  auto words = args(order, Continuation{Continuation::Kind::Resume, "abc"}, {"a=1", "b=2"}, kept);
   EXPECT_EQ(words, (std::vector<std::string>{
                        "exec", "--json", "--skip-git-repo-check", "--ignore-rules", "--enable",
                        "hooks", "-c", "a=1", "-c", "b=2", "-C", "/w/proj", "-m", "gpt-x", "resume",
                        "abc", "--image=/own/images/image-1.png", "--", "-rf everything"}));
   order.model.reset();
-  EXPECT_EQ(args(order, seam::Fork{"f1"}, {}, {}),
+  EXPECT_EQ(args(order, Continuation{Continuation::Kind::Fork, "f1"}, {}, {}),
             (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--ignore-rules",
                                       "--enable", "hooks", "-C", "/w/proj", "fork", "f1", "--",
                                       "-rf everything"}));
-  EXPECT_EQ(args(order, seam::New{}, {}, {}).size(), 10u);
+  EXPECT_EQ(args(order, Continuation{}, {}, {}).size(), 10u);
 }
 
 TEST_F(Line, TomlStringsEscapeQuotesBackslashesAndControls) {

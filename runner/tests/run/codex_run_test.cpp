@@ -11,7 +11,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "outlet_double.hpp"
+#include "package/writes.hpp"
 #include "run/codex/codex.hpp"
+#include "sandbox/sandbox.hpp"
 #include "scratch.hpp"
 
 namespace corvane::run::codex {
@@ -19,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-class Told : public seam::Outlet {
-public:
-  void event(const std::string&, event::Event made) override { events.push_back(std::move(made)); }
-  void native(const std::string&, engine::Engine, std::string) override {}
-  std::vector<event::Event> events;
-};
 
 class Adapter : public ::testing::Test {
 protected:
@@ -44,43 +40,37 @@ protected:
     order.engine = engine::Engine::Codex;
     order.folder = folder;
     order.prompt = "go";
-    seam::Turn turn{std::nullopt,
-                    order,
-                    writes,
-                    runner,
-                    places,
-                    grants,
-                    std::make_shared<sandbox::NoBox>("no box here"),
-                    outlet,
-                    loads,
-                    pool.get_executor(),
-                    {},
-                    {},
-                    {},
-                    {},
-                    {}};
-    turn.lap = [this](std::string_view lap) { laps.emplace_back(lap); };
-    turn.continuation = [this](engine::Engine) -> std::expected<seam::Continuation, RunError> {
-      asked_continuation = true;
-      return seam::New{};
-    };
     asio::io_context io;
+    timing::Timing timing;
+    Turn turn{std::nullopt,
+              order,
+              writes,
+              runner,
+              places,
+              grants,
+              std::make_shared<sandbox::NoBox>("no box here"),
+              outlet,
+              std::make_shared<StopSignal>(io.get_executor()),
+              timing,
+              loads,
+              pool.get_executor()};
     auto done = asio::co_spawn(io, run(turn), asio::use_future);
     io.run();
+    for (const auto& [step, span] : timing.laps())
+      laps.emplace_back(timing::name_of(step));
     return done.get();
   }
 
-  testing::Scratch scratch;
+  corvane::testing::Scratch scratch;
   home::Home runner = home::Home::resolve(scratch / "runner").value();
   places::Places places;
   fs::path folder = scratch / "user" / "proj";
   package::Writes writes;
   trust::grants::Grants grants;
-  Told outlet;
+  testing::Told outlet;
   Loads loads;
   asio::thread_pool pool{1};
   std::vector<std::string> laps;
-  bool asked_continuation = false;
 };
 
 TEST_F(Adapter, AMissingCodexEndsTheTurnBeforeItsSessionOrHooks) {
@@ -89,8 +79,7 @@ TEST_F(Adapter, AMissingCodexEndsTheTurnBeforeItsSessionOrHooks) {
   EXPECT_EQ(got.error().kind(), RunError::Kind::Missing);
   EXPECT_EQ(got.error().message(), "codex is not installed on this machine");
   EXPECT_EQ(laps, std::vector<std::string>{"layers"});
-  EXPECT_FALSE(asked_continuation);
-  EXPECT_TRUE(outlet.events.empty());
+  EXPECT_TRUE(outlet.calls().empty());
 }
 
 TEST_F(Adapter, AnUnapprovedLayerEndsTheTurnFirst) {
@@ -105,14 +94,6 @@ TEST_F(Adapter, AnUnapprovedLayerEndsTheTurnFirst) {
                 " is not approved on this machine: read it, then run `corvane approve --layer " +
                 layer + "` in your own terminal");
   EXPECT_TRUE(laps.empty());
-}
-
-TEST(AdapterErrors, EachSaysItsSentence) {
-  EXPECT_EQ(untrusted().message(),
-            "Corvane's Codex hooks are not trusted yet, so its laws would not run: trust them once "
-            "in Codex (`/hooks`) and start the run again");
-  EXPECT_EQ(interrupted("gone").message(), "the run was interrupted inside the runner: gone");
-  EXPECT_EQ(guard_failed("no hooks").message(), "Corvane cannot guard this run: no hooks");
 }
 
 TEST(AdapterNote, TheLoadedNoteCarriesTheRecordsSixFields) {

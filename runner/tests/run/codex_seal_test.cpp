@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "run/codex/seal.hpp"
+#include "run/loads.hpp"
 #include "scratch.hpp"
 
 namespace corvane::run::codex {

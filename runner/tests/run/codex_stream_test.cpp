@@ -122,14 +122,23 @@ TEST(CodexStream, OnlyAPlainThreadIdBecomesTheNativeId) {
 }
 
 // The outlet as a list of what it was told.
-class Told : public seam::Outlet {
+class Told : public Outlet {
 public:
   void event(const std::string& session, event::Event made) override {
     said.push_back(session + " " + shown(made));
   }
-  void native(const std::string& session, engine::Engine, std::string id) override {
+  void native(const std::string& session, engine::Engine, const std::string& id) override {
     said.push_back(session + " native " + id);
   }
+  void delta(const std::string&, event::Delta) override {}
+  void resumed(const std::string&, engine::Engine, const std::string&) override {}
+  void carried(const std::string&, engine::Engine, const std::string&,
+               const std::string&) override {}
+  void started(const std::string&, std::uint32_t, const std::filesystem::path&,
+               RunPermission) override {}
+  void ended(const std::string&, std::uint32_t) override {}
+  bool silent(const std::string&, std::uint32_t) override { return false; }
+  void rated(const std::filesystem::path&, cloud::protocol::Windows) override {}
   std::vector<std::string> said;
 };
 
@@ -196,17 +205,17 @@ TEST(CodexStream, RecordedStreamsGiveTheTurnsEvents) {
 }
 
 TEST(CodexStream, TheRunnerClosesWithAStatusOnlyWhenCodexGaveNoneOrWasStopped) {
-  seam::Exit clean{"", true, false};
-  seam::Exit failed{"  boom\n", false, false};
-  seam::Exit stopped{"", true, true};
+  child::Exit clean{"", true, false};
+  child::Exit failed{"  boom\n", false, false};
+  child::Exit stopped{"", true, true};
   EXPECT_FALSE(closing(clean, true));
   EXPECT_EQ(closing(clean, false)->status, event::Status::Done);
   auto explained = closing(failed, false);
   EXPECT_EQ(explained->status, event::Status::Failed);
   EXPECT_EQ(explained->text, "the engine stopped with an error: boom");
-  EXPECT_FALSE(closing(seam::Exit{"", false, false}, false)->text);
+  EXPECT_FALSE(closing(child::Exit{"", false, false}, false)->text);
   EXPECT_EQ(closing(stopped, true)->status, event::Status::Stopped);
-  EXPECT_FALSE(closing(seam::Exit{"tail", false, true}, true)->text);
+  EXPECT_FALSE(closing(child::Exit{"tail", false, true}, true)->text);
 }
 
 } // namespace

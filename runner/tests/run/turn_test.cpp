@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "home/home.hpp"
@@ -250,6 +251,45 @@ TEST_F(Turns, TheEngineSeesTheRecordBeforeTheMessage) {
   EXPECT_EQ(seen[0].prompt, "earlier\n\nThe user's message now:\n\nmake it");
   EXPECT_FALSE(seen[0].record);
   EXPECT_EQ(told.calls()[0].b, "make it") << "the prompt event carries the prompt as ordered";
+}
+
+TEST_F(Turns, ASummaryTurnIsAdmittedOnceRecordedQuietlyAndGivesItsAnswer) {
+  adapters.claude = [this](Turn& turn) -> asio::awaitable<std::expected<void, RunError>> {
+    seen.push_back(turn.order);
+    EXPECT_EQ(runs.running(), 1u) << "the summary turn is the session's running turn";
+    turn.outlet.event(
+        turn.order.session_id,
+        event::Event::make(event::Kind::Reply, Engine::ClaudeCode, event::Source::Stream)
+            .with_text("what was done"));
+    co_return std::expected<void, RunError>{};
+  };
+  RunContext context{runs,    writes, home, places, grants, box, told, known, pool.get_executor(),
+                     adapters};
+  SummaryOrder summary{std::string(session), Engine::ClaudeCode, scratch / "work", "Summarise",
+                       "3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00"};
+  auto answered = asio::co_spawn(io, summary_turn(context, summary), asio::use_future);
+  io.run();
+  io.restart();
+  auto got = answered.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "what was done");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mode, RunMode::Resume);
+  EXPECT_EQ(seen[0].native_id, "3f0c8a52-6f0e-4c2b-9d51-7a4e2b9c1d00");
+  EXPECT_EQ(seen[0].permission_mode, cloud::protocol::RunPermission::Ask);
+  EXPECT_EQ(seen[0].prompt, "Summarise");
+  EXPECT_TRUE(told.calls().empty()) << "a quiet turn forwards nothing the cloud would see";
+  EXPECT_EQ(runs.running(), 0u);
+
+  std::filesystem::create_directories(scratch / "elsewhere");
+  summary.folder = scratch / "elsewhere";
+  auto refused = asio::co_spawn(io, summary_turn(context, summary), asio::use_future);
+  io.run();
+  io.restart();
+  auto failure = refused.get();
+  ASSERT_FALSE(failure);
+  EXPECT_NE(failure.error().find("is under no root"), std::string::npos) << failure.error();
+  EXPECT_EQ(seen.size(), 1u) << "a refused summary turn runs no engine";
 }
 
 TEST_F(Turns, ADroppedTurnLeavesNoSignalAndNoProcess) {

@@ -389,7 +389,7 @@ TEST(RunError, EveryText) {
       {RunError::interrupted("the blocking job was dropped before it finished"),
        "the run was interrupted inside the runner: the blocking job was dropped before it "
        "finished"},
-      {RunError::sandbox(sandbox::SandboxError::unprepared("no runtime")),
+      {RunError::sandbox(sandbox::SandboxError::unprepared("no runtime").message()),
        sandbox::SandboxError::unprepared("no runtime").message()},
       {RunError::unheard("within 30 s of its start"),
        "Corvane stopped the run because its hooks did not reach the runner from inside its box "

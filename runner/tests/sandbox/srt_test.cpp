@@ -19,6 +19,7 @@
 
 #include "fixture.hpp"
 #include "sandbox/policy/policy.hpp"
+#include "sandbox/session.hpp"
 #include "sandbox/survey/survey.hpp"
 #include "srt.hpp"
 
@@ -166,6 +167,42 @@ TEST_F(SrtBox, ARunReachesTheLocalEndpointItAdmits) {
   ::close(server);
   answering.join();
   EXPECT_EQ(ran.output, "200") << ran.status << ran.output;
+}
+
+TEST_F(SrtBox, ARunBoxWritesOnlyTheWritableFoldersOfItsSessionHome) {
+  Fixture f;
+  fs::create_directories(f.project / ".git/hooks");
+  std::ofstream(f.project / ".git/config") << "[core]\n";
+  const auto runner = f.runner_home();
+  auto session = session::SessionHome::claude(runner, "agt_01hz3k4m5n6p7q8r9s0t1v2w3x", f.project);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->prepared(f.places));
+  ASSERT_FALSE(session->writable.empty());
+  const SessionPlaces laid{
+      engine::Engine::ClaudeCode, {session->home, session->own}, session->writable};
+  auto policy = Policy::for_run(engine::Engine::ClaudeCode, f.project, f.places, runner, &laid);
+  ASSERT_TRUE(policy) << policy.error().message();
+  const auto settings = rendered(*policy);
+  for (const auto& folder : session->writable) {
+    fs::create_directories(folder);
+    auto ran = boxed(srt, settings, f, "echo x > " + (folder / "probe").string());
+    EXPECT_EQ(ran.status, 0) << folder << ": " << ran.output;
+    EXPECT_TRUE(fs::exists(folder / "probe")) << folder;
+  }
+  // Beside those folders the session's own home and the runner's are not the box's to change:
+  // what the box writes there stays on its scratch disk, if it may write at all.
+  const auto beside_writable = [&](const fs::path& place) {
+    for (const auto& folder : session->writable)
+      if (place.string().starts_with(folder.string()))
+        return false;
+    return true;
+  };
+  for (const auto& place : {session->home / "probe", session->own / "probe", f.runner / "probe"}) {
+    if (!beside_writable(place))
+      continue;
+    (void)boxed(srt, settings, f, "echo x > " + place.string());
+    EXPECT_FALSE(fs::exists(place)) << place;
+  }
 }
 
 } // namespace

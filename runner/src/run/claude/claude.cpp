@@ -1,3 +1,6 @@
+// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "run/claude/claude.hpp"
 
 #include <cstdlib>
@@ -14,14 +17,6 @@ namespace corvane::run::claude {
 
 namespace {
 
-Failure failed(Failure::Kind kind, std::string message) {
-  return {kind, std::move(message)};
-}
-
-Failure packaging(const std::string& message) {
-  return failed(Failure::Kind::Package, fmt::format("Corvane cannot guard this run: {}", message));
-}
-
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value)
@@ -31,64 +26,56 @@ std::optional<std::string> variable(const char* name) {
 
 } // namespace
 
-boost::asio::awaitable<std::expected<void, Failure>> run(Seam& seam) {
+boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
   const auto& order = seam.order;
-  auto program = detect::find(engine::Engine::ClaudeCode, seam.places);
+  constexpr auto engine = engine::Engine::ClaudeCode;
+  auto program = detect::find(engine, seam.places);
   if (!program) {
-    Failure failure = failed(Failure::Kind::Missing, "claude is not installed on this machine");
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::missing(engine);
+    co_return std::unexpected(std::move(error));
   }
   auto release = co_await Release::read(seam.pool, *program);
   if (!release) {
-    Failure failure = failed(
-        Failure::Kind::Interrupted,
-        fmt::format("the run was interrupted inside the runner: {}", release.error().message()));
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::interrupted(release.error().message());
+    co_return std::unexpected(std::move(error));
   }
   if (auto gate = Release::admitted(*release); !gate) {
-    Failure failure = failed(Failure::Kind::TooOld, gate.error().message());
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::too_old(gate.error().found, gate.error().required);
+    co_return std::unexpected(std::move(error));
   }
 
-  auto hooks = package::guard_this_machine(seam.writes, seam.home, seam.places,
-                                           engine::Engine::ClaudeCode, seam.grants);
+  auto hooks =
+      package::guard_this_machine(seam.writes, seam.home, seam.places, engine, seam.grants);
   if (!hooks) {
-    Failure failure = packaging(hooks.error().message());
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::package(hooks.error().message());
+    co_return std::unexpected(std::move(error));
   }
-  seam.lap("guard");
+  seam.lap(timing::Step::Guard);
   if (auto problem = package::claude_hooks_reach(seam.home, hooks->path)) {
-    Failure failure = failed(
-        Failure::Kind::Unreachable,
-        fmt::format("Corvane's Claude Code hooks would not reach this machine's runner ({}), so "
-                    "its laws would not run: open Corvane again and start the run again",
-                    *problem));
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::unreachable(*problem);
+    co_return std::unexpected(std::move(error));
   }
-  seam.lap("hooks reach");
+  seam.lap(timing::Step::HooksReach);
 
   auto continuation = seam.continuation();
   if (!continuation) {
-    Failure failure = std::move(continuation.error());
-    co_return std::unexpected(std::move(failure));
+    RunError error = std::move(continuation.error());
+    co_return std::unexpected(std::move(error));
   }
   const auto session_arg = native_for(*continuation);
   if (auto widens = settings_that_widen(seam.places, seam.home)) {
-    Failure failure =
-        failed(Failure::Kind::Unboxable,
-               fmt::format("Corvane starts no run where the CLI cannot box its own tools, and {}",
-                           *widens));
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::unboxable(*widens);
+    co_return std::unexpected(std::move(error));
   }
   auto session = seam.session_home(*continuation);
   if (!session) {
-    Failure failure = std::move(session.error());
-    co_return std::unexpected(std::move(failure));
+    RunError error = std::move(session.error());
+    co_return std::unexpected(std::move(error));
   }
   auto kept = co_await seam.images(*session);
   if (!kept) {
-    Failure failure = std::move(kept.error());
-    co_return std::unexpected(std::move(failure));
+    RunError error = std::move(kept.error());
+    co_return std::unexpected(std::move(error));
   }
   std::vector<Picture> pictures;
   for (const auto& [media, bytes] : *kept)
@@ -100,36 +87,33 @@ boost::asio::awaitable<std::expected<void, Failure>> run(Seam& seam) {
   auto refused = [](const LaunchError& error) {
     switch (error.kind) {
     case LaunchError::Kind::Sandbox:
-      return failed(Failure::Kind::Sandbox, error.message());
+      return RunError::sandbox(error.message());
     case LaunchError::Kind::Package:
-      return packaging(error.message());
+      return RunError::package(error.message());
     case LaunchError::Kind::Unboxable:
       break;
     }
-    return failed(
-        Failure::Kind::Unboxable,
-        fmt::format("Corvane starts no run where the CLI cannot box its own tools, and {}",
-                    error.message()));
+    return RunError::unboxable(error.message());
   };
   auto launch = launch_of(gathered);
   if (!launch) {
-    Failure failure = refused(launch.error());
-    co_return std::unexpected(std::move(failure));
+    RunError error = refused(launch.error());
+    co_return std::unexpected(std::move(error));
   }
-  seam.lap("policy");
+  seam.lap(timing::Step::Policy);
   auto variables = variables_of(gathered);
   if (!variables) {
-    Failure failure = refused(variables.error());
-    co_return std::unexpected(std::move(failure));
+    RunError error = refused(variables.error());
+    co_return std::unexpected(std::move(error));
   }
 
   auto command = seam.sandbox.command(launch->policy, program->string(), std::move(launch->args),
                                       std::move(*variables));
   if (!command) {
-    Failure failure = failed(Failure::Kind::Sandbox, command.error().message());
-    co_return std::unexpected(std::move(failure));
+    RunError error = RunError::sandbox(command.error().message());
+    co_return std::unexpected(std::move(error));
   }
-  seam.lap("box wrap");
+  seam.lap(timing::Step::BoxWrap);
   command->command().current_dir(order.folder);
 
   Lines lines;
@@ -148,13 +132,61 @@ boost::asio::awaitable<std::expected<void, Failure>> run(Seam& seam) {
   auto exited = co_await seam.drive(std::move(*command), std::move(drive));
   seam.linked_back(*session);
   if (!exited) {
-    Failure failure = std::move(exited.error());
-    co_return std::unexpected(std::move(failure));
+    RunError error = std::move(exited.error());
+    co_return std::unexpected(std::move(error));
   }
   auto closing = lines.finish(exited->success, exited->stopped);
   for (auto& e : closing)
-    seam.event(seam.explaining(*exited, std::move(e)));
-  co_return std::expected<void, Failure>{};
+    seam.event(exited->explaining(std::move(e)));
+  co_return std::expected<void, RunError>{};
+}
+
+Seam seam_of(Turn& turn, const images::Seams& images) {
+  constexpr auto engine = engine::Engine::ClaudeCode;
+  const std::string& session = turn.order.session_id;
+  Seam seam{turn.order, turn.home, turn.places, turn.grants, turn.writes, *turn.sandbox,
+            turn.pool,  {},        {},          {},          {},          {},
+            {},         {},        {},          {},          {}};
+  seam.lap = [&turn](timing::Step step) { turn.timing.lap(step); };
+  seam.continuation = [&turn] { return turn.continuation(engine); };
+  seam.session_home = [&turn](const Continuation& continuation) {
+    return turn.session_home(engine, continuation);
+  };
+  seam.linked_back = [&turn](const sandbox::session::SessionHome& home) { turn.linked_back(home); };
+  seam.images = [&turn, images](const sandbox::session::SessionHome& home)
+      -> boost::asio::awaitable<
+          std::expected<std::vector<std::pair<std::string, std::string>>, RunError>> {
+    auto origin = turn.home.image_origin();
+    auto kept = co_await images::fetched(std::move(origin), turn.order.images, home, images);
+    if (!kept) {
+      RunError error = RunError::image(kept.error().message());
+      co_return std::unexpected(std::move(error));
+    }
+    std::vector<std::pair<std::string, std::string>> pictures;
+    for (auto& image : *kept)
+      pictures.emplace_back(std::string(images::mime_name(image.media)), std::move(image.bytes));
+    co_return pictures;
+  };
+  seam.drive =
+      [&turn](process::AsyncCommand command,
+              Drive drive) -> boost::asio::awaitable<std::expected<child::Exit, RunError>> {
+    auto plan = turn.plan_of(drive.program, std::move(drive.input), std::move(drive.acts),
+                             std::move(drive.began));
+    co_return co_await child::drive(std::move(command), plan, std::move(drive.handler));
+  };
+  seam.event = [&turn, &session](event::Event made) {
+    turn.outlet.event(session, std::move(made));
+  };
+  seam.delta = [&turn, &session](event::Delta delta) {
+    turn.outlet.delta(session, std::move(delta));
+  };
+  seam.native = [&turn, &session](std::string native) {
+    turn.outlet.native(session, engine, native);
+  };
+  seam.rated = [&turn](const places::Path& folder, cloud::protocol::Windows windows) {
+    turn.outlet.rated(folder, std::move(windows));
+  };
+  return seam;
 }
 
 } // namespace corvane::run::claude

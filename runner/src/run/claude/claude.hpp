@@ -4,8 +4,9 @@
 // and checked to reach this runner, the widening check, the session's engine home and images,
 // the launch in a box, the drive of its output, and the closing events.
 //
-// The turn core (the turn, its outlet and timing, the session home's layout, the images and the
-// child's drive) is met through `Seam`, so this adapter names none of its types.
+// The adapter meets the turn core (the turn, its outlet and timing, the session home's layout,
+// the images and the child's drive) through `Seam`, which `seam_of` fills from a turn; tests
+// fill it with their own drive.
 
 #include <cstdint>
 #include <expected>
@@ -24,37 +25,19 @@
 #include "package/writes.hpp"
 #include "places/places.hpp"
 #include "process/async.hpp"
+#include "run/adapter.hpp"
+#include "run/child.hpp"
 #include "run/claude/launch.hpp"
+#include "run/continuation.hpp"
+#include "run/error.hpp"
+#include "run/images.hpp"
+#include "run/timing.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/session.hpp"
 #include "trust/grants.hpp"
 #include "json/json.hpp"
 
 namespace corvane::run::claude {
-
-// Why the turn ended in failure: the turn error's variant and its message. `Turn` is a failure
-// the turn core gave through the seam, passed on unchanged.
-struct Failure {
-  enum class Kind : std::uint8_t {
-    Missing,
-    TooOld,
-    Package,
-    Unreachable,
-    Interrupted,
-    Sandbox,
-    Unboxable,
-    Turn,
-  };
-  Kind kind;
-  std::string message;
-};
-
-// How the drive ended, when it did not fail.
-struct Exited {
-  bool success = false;
-  bool stopped = false;
-  std::string tail; // the standard-error tail
-};
 
 // What the drive is handed besides the command: the standard-input line (written once the
 // hooks are known to reach the runner), the program's short name, the liveness signs and the
@@ -76,22 +59,20 @@ struct Seam {
   const sandbox::Sandbox& sandbox;
   boost::asio::any_io_executor pool; // the blocking pool
 
-  // The turn's laps, by their display name ("guard", "hooks reach", "policy", "box wrap").
-  std::function<void(std::string_view step)> lap;
-  std::function<std::expected<Continuation, Failure>()> continuation;
-  std::function<std::expected<sandbox::session::SessionHome, Failure>(const Continuation&)>
+  // The turn's laps.
+  std::function<void(timing::Step step)> lap;
+  std::function<std::expected<Continuation, RunError>()> continuation;
+  std::function<std::expected<sandbox::session::SessionHome, RunError>(const Continuation&)>
       session_home;
   std::function<void(const sandbox::session::SessionHome&)> linked_back;
   // The prompt's kept images, as (MIME name, bytes).
   std::function<boost::asio::awaitable<
-      std::expected<std::vector<std::pair<std::string, std::string>>, Failure>>(
+      std::expected<std::vector<std::pair<std::string, std::string>>, RunError>>(
       const sandbox::session::SessionHome&)>
       images;
-  std::function<boost::asio::awaitable<std::expected<Exited, Failure>>(process::AsyncCommand,
-                                                                       Drive)>
+  std::function<boost::asio::awaitable<std::expected<child::Exit, RunError>>(process::AsyncCommand,
+                                                                             Drive)>
       drive;
-  // The exit's explanation of the final status event.
-  std::function<event::Event(const Exited&, event::Event)> explaining;
 
   // The turn's outlet.
   std::function<void(event::Event)> event;
@@ -101,7 +82,11 @@ struct Seam {
 };
 
 // The seam outlives the turn; GCC 12 mishandles an aggregate taken by value into a coroutine,
-// and the failures it returns are named before they are returned for the same reason.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, Failure>> run(Seam& seam);
+// and the errors it returns are named before they are returned for the same reason.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam);
+
+// The seam of one turn of the turn core: its parts, its outlet and its laps, images fetched
+// through `images` and the child driven by `child::drive`. Borrows the turn and the seams.
+[[nodiscard]] Seam seam_of(Turn& turn, const images::Seams& images);
 
 } // namespace corvane::run::claude

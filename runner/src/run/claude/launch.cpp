@@ -98,10 +98,14 @@ std::string_view ruled_tool(std::string_view word) {
 }
 
 SessionArg native_for(const Continuation& continuation) {
-  if (const auto* resume = std::get_if<Resume>(&continuation))
-    return {SessionArg::Kind::Resume, resume->native};
-  if (const auto* fork = std::get_if<Fork>(&continuation))
-    return {SessionArg::Kind::Fork, fork->native};
+  switch (continuation.kind) {
+  case Continuation::Kind::Resume:
+    return {SessionArg::Kind::Resume, continuation.native};
+  case Continuation::Kind::Fork:
+    return {SessionArg::Kind::Fork, continuation.native};
+  case Continuation::Kind::New:
+    break;
+  }
   return {SessionArg::Kind::Fresh, ids::uuid_text()};
 }
 

@@ -21,6 +21,7 @@
 #include "harness/tools.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
+#include "run/continuation.hpp"
 #include "sandbox/policy/policy.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/session.hpp"
@@ -30,16 +31,6 @@ namespace corvane::run::claude {
 
 using Path = std::filesystem::path;
 using harness::tools::ToolPolicy;
-
-// How the engine session opens, as the turn decided it.
-struct New {};
-struct Resume {
-  std::string native;
-};
-struct Fork {
-  std::string native;
-};
-using Continuation = std::variant<New, Resume, Fork>;
 
 // The session argument: a fresh id with "--session-id", or a native id with "--resume" (and
 // "--fork-session" for a fork).

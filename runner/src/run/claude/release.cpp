@@ -1,5 +1,7 @@
 #include "run/claude/release.hpp"
 
+#include "run/error.hpp"
+
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -138,8 +140,7 @@ std::optional<Stamp> Stamp::of(const Path& program) {
 }
 
 std::string TooOld::message() const {
-  return fmt::format("Claude Code {} cannot keep a tool from Corvane here; update to {} or later",
-                     found ? *found : std::string("of an unreadable version"), required);
+  return RunError::too_old(found, required).message();
 }
 
 Release Release::of(const Path& program) {

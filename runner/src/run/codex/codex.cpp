@@ -19,55 +19,36 @@ namespace corvane::run::codex {
 
 namespace {
 
-using Kind = RunError::Kind;
 constexpr auto engine_codex = engine::Engine::Codex;
 
-} // namespace
-
-RunError missing() {
-  return {Kind::Missing, fmt::format("{} is not installed on this machine", "codex")};
-}
-
-RunError untrusted() {
-  return {Kind::Untrusted,
-          "Corvane's Codex hooks are not trusted yet, so its laws would not run: trust them once "
-          "in Codex (`/hooks`) and start the run again"};
-}
-
-RunError interrupted(std::string_view why) {
-  return {Kind::Interrupted, fmt::format("the run was interrupted inside the runner: {}", why)};
-}
-
 RunError guard_failed(std::string_view why) {
-  return {Kind::Package, fmt::format("Corvane cannot guard this run: {}", why)};
+  return RunError::package(std::string(why));
 }
+
+} // namespace
 
 std::expected<void, RunError> layers_approved(const trust::grants::Grants& grants,
                                               const std::filesystem::path& folder,
                                               const places::Places& places) {
   auto layers = trust::layer::around(folder, places);
   if (!layers)
-    return std::unexpected(RunError(Kind::Layer, layers.error().message()));
+    return std::unexpected(RunError::layer(layers.error().message()));
   for (const auto& layer : *layers) {
     if (grants.admits(trust::Executable(layer)))
       continue;
-    return std::unexpected(RunError(
-        Kind::Unapproved,
-        fmt::format("the Codex project layer {0} is not approved on this machine: read it, then "
-                    "run `corvane approve --layer {0}` in your own terminal",
-                    layer.folder.string())));
+    return std::unexpected(RunError::unapproved(layer.folder.string()));
   }
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, RunError>> approved_now(seam::Turn& turn) {
+boost::asio::awaitable<std::expected<void, RunError>> approved_now(Turn& turn) {
   // GCC 12 destroys a temporary inside a co_await expression twice: each job is named first.
   auto job = [grants = turn.grants, folder = turn.order.folder, places = turn.places] {
     return layers_approved(grants, folder, places);
   };
-  auto checked = co_await process::on_pool(turn.blocking, std::move(job));
+  auto checked = co_await process::on_pool(turn.pool, std::move(job));
   if (!checked)
-    co_return std::unexpected(interrupted(checked.error().message()));
+    co_return std::unexpected(RunError::interrupted(checked.error().message()));
   co_return std::move(*checked);
 }
 
@@ -113,32 +94,24 @@ void Reading::operator()(const json::Value& line) {
   }
 }
 
-std::optional<event::Event> closing(const seam::Exit& exit, bool status_seen) {
+std::optional<event::Event> closing(const child::Exit& exit, bool status_seen) {
   if (!exit.stopped && status_seen)
     return std::nullopt;
   auto status = exit.stopped   ? event::Status::Stopped
                 : exit.success ? event::Status::Done
                                : event::Status::Failed;
-  return seam::explaining(exit,
-                          event::Event::status_event(engine_codex, event::Source::Stream, status));
+  return exit.explaining(event::Event::status_event(engine_codex, event::Source::Stream, status));
 }
 
-event::Event seam::explaining(const Exit& exit, event::Event event) {
-  auto tail = text::trimmed(exit.tail);
-  if (!event.text && event.status == event::Status::Failed && !tail.empty())
-    event.text = fmt::format("the engine stopped with an error: {}", tail);
-  return event;
-}
-
-boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, images::Seams seams) {
+boost::asio::awaitable<std::expected<void, RunError>> run(Turn& turn, images::Seams seams) {
   const auto& order = turn.order;
   if (auto approved = co_await approved_now(turn); !approved)
     co_return std::unexpected(approved.error());
-  turn.lap("layers");
+  turn.timing.lap(timing::Step::Layers);
 
   auto program = detect::find(engine_codex, turn.places);
   if (!program)
-    co_return std::unexpected(missing());
+    co_return std::unexpected(RunError::missing(engine_codex));
   auto continuation = turn.continuation(engine_codex);
   if (!continuation)
     co_return std::unexpected(continuation.error());
@@ -147,22 +120,22 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
       package::guard_this_machine(turn.writes, turn.home, turn.places, engine_codex, turn.grants);
   if (!hooks)
     co_return std::unexpected(guard_failed(hooks.error().message()));
-  turn.lap("guard");
+  turn.timing.lap(timing::Step::Guard);
 
   auto learn = [program = *program, places = turn.places, &home = turn.home, &loads = turn.loads] {
     return learned(program, places, home, loads);
   };
-  auto record = co_await process::on_pool(turn.blocking, std::move(learn));
+  auto record = co_await process::on_pool(turn.pool, std::move(learn));
   if (!record)
-    co_return std::unexpected(interrupted(record.error().message()));
+    co_return std::unexpected(RunError::interrupted(record.error().message()));
   turn.outlet.event(order.session_id, loaded_note(*record));
   if (!record->hooks_trusted)
-    co_return std::unexpected(untrusted());
-  turn.lap("hooks reach");
+    co_return std::unexpected(RunError::untrusted());
+  turn.timing.lap(timing::Step::HooksReach);
 
   if (auto approved = co_await approved_now(turn); !approved)
     co_return std::unexpected(approved.error());
-  turn.lap("layers");
+  turn.timing.lap(timing::Step::Layers);
 
   auto session = turn.session_home(engine_codex, *continuation);
   if (!session)
@@ -171,14 +144,14 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
   auto origin = turn.home.image_origin();
   auto kept = co_await images::fetched(std::move(origin), order.images, *session, std::move(seams));
   if (!kept)
-    co_return std::unexpected(RunError(Kind::Image, kept.error().message()));
+    co_return std::unexpected(RunError::image(kept.error().message()));
 
   sandbox::policy::SessionPlaces places_of_session{
       engine_codex, {session->home, session->own}, session->writable};
   auto policy = sandbox::Policy::for_run(engine_codex, order.folder, turn.places, turn.home,
                                          &places_of_session);
   if (!policy)
-    co_return std::unexpected(RunError(Kind::Sandbox, policy.error().message()));
+    co_return std::unexpected(RunError::sandbox(policy.error().message()));
   if (order.permission_mode == cloud::protocol::RunPermission::Plan)
     *policy =
         sandbox::Policy::reading_only(std::move(*policy), order.folder, turn.places, turn.home);
@@ -192,7 +165,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
   if (auto instructions =
           developer_instructions(their_instructions(turn.places, order.folder), order.instructions))
     overrides.push_back(std::move(*instructions));
-  turn.lap("policy");
+  turn.timing.lap(timing::Step::Policy);
 
   auto words = args(order, *continuation, overrides, *kept);
   auto variables = handed(turn.places, turn.home, *hooks, *session);
@@ -202,24 +175,19 @@ boost::asio::awaitable<std::expected<void, RunError>> run(seam::Turn& turn, imag
                words = std::move(words), variables = std::move(*variables)]() mutable {
     return sandbox->command(policy, std::move(program), std::move(words), std::move(variables));
   };
-  auto wrapped = co_await process::on_pool(turn.blocking, std::move(wrap));
+  auto wrapped = co_await process::on_pool(turn.pool, std::move(wrap));
   if (!wrapped)
-    co_return std::unexpected(interrupted(wrapped.error().message()));
+    co_return std::unexpected(RunError::interrupted(wrapped.error().message()));
   if (!*wrapped)
-    co_return std::unexpected(RunError(Kind::Sandbox, wrapped->error().message()));
-  turn.lap("box wrap");
+    co_return std::unexpected(RunError::sandbox(wrapped->error().message()));
+  turn.timing.lap(timing::Step::BoxWrap);
   auto command = std::move(**wrapped);
   command.command().current_dir(order.folder);
 
-  seam::ChildPlan plan;
-  plan.program = "codex";
-  plan.session = order.session_id;
-  plan.folder = order.folder;
-  plan.acts = stream::acts;
-  plan.permission = order.permission_mode;
+  auto plan = turn.plan_of("codex", std::nullopt, stream::acts, nullptr);
   auto reading = std::make_shared<Reading>(turn.outlet, order.session_id);
-  seam::LineHandler handler = [reading](const json::Value& line) { (*reading)(line); };
-  auto exit = co_await turn.drive(std::move(command), std::move(plan), std::move(handler));
+  child::Handler handler = [reading](const json::Value& line) { (*reading)(line); };
+  auto exit = co_await child::drive(std::move(command), plan, std::move(handler));
   turn.linked_back(*session);
   if (!exit)
     co_return std::unexpected(exit.error());

@@ -12,25 +12,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "package/codex.hpp"
+#include "run/adapter.hpp"
+#include "run/child.hpp"
 #include "run/codex/seal.hpp"
-#include "run/codex/seam.hpp"
+#include "run/error.hpp"
 #include "run/images.hpp"
+#include "run/loads.hpp"
 #include "trust/grants.hpp"
 
 namespace corvane::run::codex {
 
-using seam::RunError;
-
 // Runs the turn; success, or the error that ended it.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RunError>>
-run(seam::Turn& turn, images::Seams seams = images::Seams::system());
+run(Turn& turn, images::Seams seams = images::Seams::system());
 
 // Every Codex project layer around the folder is approved on this machine. Blocks.
 [[nodiscard]] std::expected<void, RunError> layers_approved(const trust::grants::Grants& grants,
                                                             const std::filesystem::path& folder,
                                                             const places::Places& places);
 // `layers_approved` on the blocking pool, with copies of what it reads.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, RunError>> approved_now(seam::Turn& turn);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RunError>> approved_now(Turn& turn);
 
 // What Codex loads, recalled by its seal or asked of Codex and remembered. Blocks.
 [[nodiscard]] package::codex::Loaded learned(const std::filesystem::path& program,
@@ -47,25 +48,18 @@ run(seam::Turn& turn, images::Seams seams = images::Seams::system());
 // The line handler's state: the turn's outlet, and whether a status event went out.
 class Reading {
 public:
-  Reading(seam::Outlet& outlet, std::string session)
-      : outlet_(outlet), session_(std::move(session)) {}
+  Reading(Outlet& outlet, std::string session) : outlet_(outlet), session_(std::move(session)) {}
   void operator()(const json::Value& line);
   [[nodiscard]] bool status_seen() const noexcept { return status_seen_; }
 
 private:
-  seam::Outlet& outlet_;
+  Outlet& outlet_;
   std::string session_;
   bool status_seen_ = false;
 };
 
 // The status the runner adds after Codex exited: always after a stop, else only when Codex
 // sent none of its own.
-[[nodiscard]] std::optional<event::Event> closing(const seam::Exit& exit, bool status_seen);
-
-// The run errors of this adapter, in their own words.
-[[nodiscard]] RunError missing();
-[[nodiscard]] RunError untrusted();
-[[nodiscard]] RunError interrupted(std::string_view why);
-[[nodiscard]] RunError guard_failed(std::string_view why);
+[[nodiscard]] std::optional<event::Event> closing(const child::Exit& exit, bool status_seen);
 
 } // namespace corvane::run::codex

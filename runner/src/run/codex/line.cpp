@@ -171,7 +171,7 @@ std::optional<std::string> developer_instructions(const std::optional<std::strin
 }
 
 std::vector<std::string> args(const cloud::protocol::RunOrder& order,
-                              const seam::Continuation& continuation,
+                              const Continuation& continuation,
                               const std::vector<std::string>& overrides,
                               const std::vector<images::Image>& kept) {
   std::vector<std::string> words{"exec",           "--json",   "--skip-git-repo-check",
@@ -186,12 +186,12 @@ std::vector<std::string> args(const cloud::protocol::RunOrder& order,
     words.emplace_back("-m");
     words.push_back(*order.model);
   }
-  if (const auto* resumed = std::get_if<seam::Resume>(&continuation)) {
+  if (continuation.kind == Continuation::Kind::Resume) {
     words.emplace_back("resume");
-    words.push_back(resumed->native);
-  } else if (const auto* forked = std::get_if<seam::Fork>(&continuation)) {
+    words.push_back(continuation.native);
+  } else if (continuation.kind == Continuation::Kind::Fork) {
     words.emplace_back("fork");
-    words.push_back(forked->native);
+    words.push_back(continuation.native);
   }
   for (const auto& image : kept)
     words.push_back("--image=" + image.path.string());

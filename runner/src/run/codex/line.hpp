@@ -17,7 +17,7 @@
 #include "harness/harness.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
-#include "run/codex/seam.hpp"
+#include "run/continuation.hpp"
 #include "run/images.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/session.hpp"
@@ -33,7 +33,7 @@ inline constexpr std::string_view profile = "corvane";
 
 // `codex`'s arguments, without the program itself.
 [[nodiscard]] std::vector<std::string> args(const cloud::protocol::RunOrder& order,
-                                            const seam::Continuation& continuation,
+                                            const Continuation& continuation,
                                             const std::vector<std::string>& overrides,
                                             const std::vector<images::Image>& kept);
 

@@ -89,19 +89,4 @@ std::string seal(const Path& program, const places::Places& places, const Path& 
   return digest::sha256(sealed_text(program, places, folder));
 }
 
-std::optional<package::codex::Loaded> Loads::recalled(const std::string& seal) const {
-  std::lock_guard hold(mutex_);
-  if (slot_ && slot_->first == seal)
-    return slot_->second;
-  return std::nullopt;
-}
-
-void Loads::remember(const std::string& seal, const package::codex::Loaded& loaded) {
-  std::lock_guard hold(mutex_);
-  if (loaded.hooks_trusted)
-    slot_.emplace(seal, loaded);
-  else
-    slot_.reset();
-}
-
 } // namespace corvane::run::codex

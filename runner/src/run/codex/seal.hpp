@@ -24,16 +24,4 @@ namespace corvane::run::codex {
                                       const places::Places& places,
                                       const std::filesystem::path& folder);
 
-// The daemon's one remembered answer, by its seal.
-class Loads {
-public:
-  [[nodiscard]] std::optional<package::codex::Loaded> recalled(const std::string& seal) const;
-  // Keeps the record only when its hooks are trusted; empties the slot otherwise.
-  void remember(const std::string& seal, const package::codex::Loaded& loaded);
-
-private:
-  mutable std::mutex mutex_;
-  std::optional<std::pair<std::string, package::codex::Loaded>> slot_;
-};
-
 } // namespace corvane::run::codex

@@ -232,20 +232,28 @@ std::expected<Policy, PolicyError> Policy::for_run(engine::Engine engine, const 
         scan.inside.push_back(place);
     policy.scans.emplace_back(std::move(scan));
   }
+  // The session home's own places are written by the engine in its box (its transcripts, todos
+  // and state), like its account files: a guarded place holding them keeps only the rest.
+  std::vector<Path> written = state.accounts;
+  if (respelled && respelled->engine == engine)
+    written.insert(written.end(), respelled->places.begin(), respelled->places.end());
+  std::vector<ground::Place> written_places = accounts;
+  for (std::size_t i = accounts.size(); i < written.size(); ++i)
+    written_places.push_back(ground::Place::of(written[i]));
   std::vector<Path> guarded;
   for (auto& place : policy.guarded) {
     const auto held = ground::Place::of(place);
     Besides besides{place, {}};
-    for (std::size_t i = 0; i < accounts.size(); ++i)
-      if (accounts[i].lies_in(held))
-        besides.names.push_back(state.accounts[i]);
+    for (std::size_t i = 0; i < written_places.size(); ++i)
+      if (written_places[i].lies_in(held))
+        besides.names.push_back(written[i]);
     if (besides.names.empty())
       guarded.push_back(std::move(place));
     else
       policy.scans.emplace_back(std::move(besides));
   }
   policy.guarded = std::move(guarded);
-  policy.writes.insert(policy.writes.end(), state.accounts.begin(), state.accounts.end());
+  policy.writes.insert(policy.writes.end(), written.begin(), written.end());
   policy.made.insert(policy.made.end(), state.made.begin(), state.made.end());
 
   switch (engine) {

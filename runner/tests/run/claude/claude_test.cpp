@@ -7,9 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "../outlet_double.hpp"
 #include "room.hpp"
+#include "run/adapter.hpp"
 #include "run/claude/claude.hpp"
 
 namespace corvane::run::claude {
@@ -20,7 +24,7 @@ using testing::Room;
 namespace fs = std::filesystem;
 
 struct Ran {
-  std::optional<Failure> failure;
+  std::optional<RunError> failure;
   std::vector<std::string> laps;
   std::vector<event::Event> events;
 };
@@ -37,12 +41,12 @@ Ran turn(Room& room) {
   package::Writes writes;
   sandbox::NoBox box("no box here");
   Ran out;
-  Seam seam{order, home, room.places, grants, writes, box, pool.get_executor(), {}, {}, {}, {}, {},
+  Seam seam{order, home, room.places, grants, writes, box, pool.get_executor(), {}, {}, {}, {},
             {},    {},   {},          {},     {},     {}};
-  seam.lap = [&](std::string_view step) { out.laps.emplace_back(step); };
-  seam.continuation = [] { return std::expected<Continuation, Failure>(New{}); };
+  seam.lap = [&](timing::Step step) { out.laps.emplace_back(timing::name_of(step)); };
+  seam.continuation = [] { return std::expected<Continuation, RunError>(Continuation{}); };
   seam.event = [&](event::Event e) { out.events.push_back(std::move(e)); };
-  std::optional<std::expected<void, Failure>> result;
+  std::optional<std::expected<void, RunError>> result;
   asio::co_spawn(io, run(seam), [&](std::exception_ptr thrown, auto got) {
     if (!thrown)
       result = std::move(got);
@@ -58,13 +62,13 @@ Ran turn(Room& room) {
 TEST(ClaudeTurn, EndsBeforePackagingWhenTheProgramWillNotDo) {
   struct Row {
     const char* printed; // none: no program at all
-    Failure::Kind kind;
+    RunError::Kind kind;
     const char* message;
   } rows[] = {
-      {nullptr, Failure::Kind::Missing, "claude is not installed on this machine"},
-      {"2.1.226 (Claude Code)", Failure::Kind::TooOld,
+      {nullptr, RunError::Kind::Missing, "claude is not installed on this machine"},
+      {"2.1.226 (Claude Code)", RunError::Kind::TooOld,
        "Claude Code 2.1.226 cannot keep a tool from Corvane here; update to 2.1.227 or later"},
-      {"Claude Code", Failure::Kind::TooOld,
+      {"Claude Code", RunError::Kind::TooOld,
        "Claude Code of an unreadable version cannot keep a tool from Corvane here; update to "
        "2.1.227 or later"},
   };
@@ -80,8 +84,8 @@ TEST(ClaudeTurn, EndsBeforePackagingWhenTheProgramWillNotDo) {
     }
     auto ran = turn(room);
     ASSERT_TRUE(ran.failure);
-    EXPECT_EQ(ran.failure->kind, row.kind);
-    EXPECT_EQ(ran.failure->message, row.message);
+    EXPECT_EQ(ran.failure->kind(), row.kind);
+    EXPECT_EQ(ran.failure->message(), row.message);
     EXPECT_TRUE(ran.laps.empty());
     EXPECT_TRUE(ran.events.empty());
   }
@@ -118,7 +122,7 @@ public:
 
 // What one turn down the whole road showed: its result, laps, reports and what the box got.
 struct Road {
-  std::optional<std::expected<void, Failure>> result;
+  std::optional<std::expected<void, RunError>> result;
   std::vector<std::string> laps, shown, natives;
   std::optional<std::string> fed;
   bool laid = false, linked = false;
@@ -128,7 +132,7 @@ struct Road {
 
 // A turn whose drive replays the recorded API-error stream into the handler, as the child
 // would print it, then exits failed, or fails itself with `drive_fails`.
-Road road(const std::optional<Failure>& drive_fails, std::string_view user_settings = "{}") {
+Road road(const std::optional<RunError>& drive_fails, std::string_view user_settings = "{}") {
   Room room;
   const auto program = room.scratch / "bin/claude";
   fs::create_directories(program.parent_path());
@@ -149,25 +153,26 @@ Road road(const std::optional<Failure>& drive_fails, std::string_view user_setti
   package::Writes writes;
   Unboxed box;
   Road out;
-  Seam seam{order, home, room.places, grants, writes, box, pool.get_executor(), {}, {}, {}, {}, {},
+  Seam seam{order, home, room.places, grants, writes, box, pool.get_executor(), {}, {}, {}, {},
             {},    {},   {},          {},     {},     {}};
-  seam.lap = [&](std::string_view step) { out.laps.emplace_back(step); };
-  seam.continuation = [] { return std::expected<Continuation, Failure>(New{}); };
+  seam.lap = [&](timing::Step step) { out.laps.emplace_back(timing::name_of(step)); };
+  seam.continuation = [] { return std::expected<Continuation, RunError>(Continuation{}); };
   seam.session_home =
-      [&](const Continuation&) -> std::expected<sandbox::session::SessionHome, Failure> {
+      [&](const Continuation&) -> std::expected<sandbox::session::SessionHome, RunError> {
     out.laid = true;
     auto made = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
     if (!made)
-      return std::unexpected(Failure{Failure::Kind::Turn, "no session home"});
+      return std::unexpected(RunError::home("no session home"));
     return *made;
   };
   seam.linked_back = [&](const sandbox::session::SessionHome&) { out.linked = true; };
   seam.images = [](const sandbox::session::SessionHome&)
-      -> asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, Failure>> {
+      -> asio::awaitable<
+          std::expected<std::vector<std::pair<std::string, std::string>>, RunError>> {
     co_return std::vector<std::pair<std::string, std::string>>{};
   };
   seam.drive = [&](process::AsyncCommand,
-                   Drive drive) -> asio::awaitable<std::expected<Exited, Failure>> {
+                   Drive drive) -> asio::awaitable<std::expected<child::Exit, RunError>> {
     out.fed = drive.input;
     std::ifstream in(fs::path(CORVANE_TEST_DATA) / "claude/streams/error.jsonl");
     for (std::string text; std::getline(in, text);)
@@ -175,12 +180,7 @@ Road road(const std::optional<Failure>& drive_fails, std::string_view user_setti
         drive.handler(*line);
     if (drive_fails)
       co_return std::unexpected(*drive_fails);
-    co_return Exited{false, false, "boom on stderr"};
-  };
-  seam.explaining = [](const Exited& exited, event::Event e) {
-    if (!e.text && e.status == event::Status::Failed && !exited.tail.empty())
-      e.text = "the engine stopped with an error: " + exited.tail;
-    return e;
+    co_return child::Exit{"boom on stderr", false, false};
   };
   seam.event = [&](event::Event e) {
     out.shown.push_back(std::string(to_word(e.kind)) +
@@ -204,7 +204,7 @@ Road road(const std::optional<Failure>& drive_fails, std::string_view user_setti
 TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
   auto r = road(std::nullopt);
   ASSERT_TRUE(r.result);
-  ASSERT_TRUE(*r.result) << r.result->error().message;
+  ASSERT_TRUE(*r.result) << r.result->error().message();
   EXPECT_EQ(r.laps, (std::vector<std::string>{"guard", "hooks reach", "policy", "box wrap"}));
   EXPECT_EQ(r.fed, said("go", {}));
   EXPECT_TRUE(r.linked);
@@ -219,10 +219,10 @@ TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
 }
 
 TEST(ClaudeTurn, AFailedDriveSendsNoClosingEvents) {
-  auto r = road(Failure{Failure::Kind::Turn, "its hooks were not heard"});
+  auto r = road(RunError::unheard("(no hook call within 30 s)"));
   ASSERT_TRUE(r.result);
   ASSERT_FALSE(*r.result);
-  EXPECT_EQ(r.result->error().message, "its hooks were not heard");
+  EXPECT_EQ(r.result->error().kind(), RunError::Kind::Unheard);
   // The transcripts are linked back whatever the drive's outcome.
   EXPECT_TRUE(r.linked);
   EXPECT_EQ(r.shown, (std::vector<std::string>{"note: loaded",
@@ -233,14 +233,103 @@ TEST(ClaudeTurn, AWideningSettingsFileEndsTheTurnBeforeItsHomeIsLaid) {
   auto r = road(std::nullopt, R"({"sandbox":{"excludedCommands":["docker"]}})");
   ASSERT_TRUE(r.result);
   ASSERT_FALSE(*r.result);
-  EXPECT_EQ(r.result->error().kind, Failure::Kind::Unboxable);
-  EXPECT_TRUE(r.result->error().message.starts_with(
+  EXPECT_EQ(r.result->error().kind(), RunError::Kind::Unboxable);
+  EXPECT_TRUE(r.result->error().message().starts_with(
       "Corvane starts no run where the CLI cannot box its own tools, and "))
-      << r.result->error().message;
-  EXPECT_NE(r.result->error().message.find("sandbox.excludedCommands"), std::string::npos);
+      << r.result->error().message();
+  EXPECT_NE(r.result->error().message().find("sandbox.excludedCommands"), std::string::npos);
   EXPECT_EQ(r.laps, (std::vector<std::string>{"guard", "hooks reach"}));
   EXPECT_FALSE(r.laid);
   EXPECT_TRUE(r.args.empty());
+}
+
+// A turn handed over by the turn core: the seam `seam_of` fills drives a scripted `claude` with
+// the real child drive, which feeds the prompt only once the session-start hook showed and the
+// hooks were heard, and the recorded tool turn reaches the turn's outlet and laps.
+TEST(ClaudeTurn, TheTurnCoresSeamDrivesTheProgramToItsEnd) {
+  Room room;
+  const auto program = room.scratch / "bin/claude";
+  const auto fed = room.scratch / "fed";
+  fs::create_directories(program.parent_path());
+  const auto stream = fs::path(CORVANE_TEST_DATA) / "claude/streams/tool.jsonl";
+  std::ofstream(program)
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = --version ]; then echo '2.1.358 (Claude Code)'; exit 0; fi\n"
+         "head -n 2 '"
+      << stream.string()
+      << "'\n"
+         "IFS= read -r line; printf '%s\\n' \"$line\" > '"
+      << fed.string()
+      << "'\n"
+         "tail -n +3 '"
+      << stream.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  room.places.programs[engine::Engine::ClaudeCode] = program;
+  room.places.own_program = fs::path(CORVANE_BIN);
+  std::ofstream(room.user / ".claude/settings.json") << "{}";
+
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const auto home = room.home();
+  cloud::protocol::RunOrder order;
+  order.session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3x";
+  order.engine = engine::Engine::ClaudeCode;
+  order.folder = room.project;
+  order.prompt = "go";
+  trust::grants::Grants grants;
+  package::Writes writes;
+  run::testing::Told outlet;
+  outlet.silent_answer = false;
+  timing::Timing timing;
+  Loads loads;
+  Turn turn{std::nullopt,
+            order,
+            writes,
+            home,
+            room.places,
+            grants,
+            std::make_shared<Unboxed>(),
+            outlet,
+            std::make_shared<StopSignal>(io.get_executor()),
+            timing,
+            loads,
+            pool.get_executor()};
+  const auto adapters = run::engines(images::Seams::system());
+  std::optional<std::expected<void, RunError>> result;
+  asio::co_spawn(io, run::engine_turn(turn, adapters), [&](std::exception_ptr thrown, auto got) {
+    if (!thrown)
+      result = std::move(got);
+  });
+  io.run();
+  pool.join();
+
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error().message();
+  std::ifstream read(fed);
+  std::string line;
+  std::getline(read, line);
+  EXPECT_NE(line.find("\"go\""), std::string::npos) << line;
+  std::vector<std::string> laps;
+  for (const auto& [step, span] : timing.laps())
+    laps.emplace_back(timing::name_of(step));
+  EXPECT_EQ(laps, (std::vector<std::string>{"guard", "hooks reach", "policy", "box wrap", "spawn",
+                                            "first line"}));
+  std::vector<std::string> ops;
+  bool done = false;
+  for (const auto& call : outlet.calls()) {
+    if (ops.empty() || ops.back() != call.op)
+      ops.push_back(call.op);
+    if (call.op == "event" && call.c == "done")
+      done = true;
+  }
+  EXPECT_TRUE(done);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front(), "started");
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "native"), ops.end());
+  // The closing status follows the process's end.
+  EXPECT_EQ(ops, (std::vector<std::string>{"started", "event", "native", "event", "delta", "event",
+                                           "ended", "event"}))
+      << fmt::format("{}", fmt::join(ops, " "));
 }
 
 } // namespace

@@ -217,13 +217,15 @@ TEST(ClaudeArguments, PermissionModesAndAppendedPrompt) {
 }
 
 TEST(ClaudeArguments, SessionArgumentOfEachContinuation) {
-  const auto fresh = native_for(New{});
+  const auto fresh = native_for(Continuation{});
   EXPECT_EQ(fresh.kind, SessionArg::Kind::Fresh);
   ASSERT_EQ(fresh.id.size(), 36u);
   EXPECT_EQ(fresh.id[14], '4');
-  EXPECT_NE(native_for(New{}).id, fresh.id);
-  EXPECT_EQ(native_for(Resume{"abc"}), (SessionArg{SessionArg::Kind::Resume, "abc"}));
-  EXPECT_EQ(native_for(Fork{"abc"}), (SessionArg{SessionArg::Kind::Fork, "abc"}));
+  EXPECT_NE(native_for(Continuation{}).id, fresh.id);
+  EXPECT_EQ(native_for({Continuation::Kind::Resume, "abc"}),
+            (SessionArg{SessionArg::Kind::Resume, "abc"}));
+  EXPECT_EQ(native_for({Continuation::Kind::Fork, "abc"}),
+            (SessionArg{SessionArg::Kind::Fork, "abc"}));
 }
 
 TEST(ClaudeInput, SaidLine) {

@@ -102,9 +102,9 @@ void denied_places_stay_unread(const fs::path& base) {
   }
   ASSERT_FALSE(address.empty()) << read(logs / "server.out");
 
-  auto words =
-      args(plugin, std::nullopt, native_for(New{}), std::nullopt, inner_box(room.places, home),
-           denied_tools(room.places, home), tool_policy({{"WebFetch", harness::Permission::Off}}));
+  auto words = args(plugin, std::nullopt, native_for(Continuation{}), std::nullopt,
+                    inner_box(room.places, home), denied_tools(room.places, home),
+                    tool_policy({{"WebFetch", harness::Permission::Off}}));
   std::ofstream(logs / "stdin") << said("read the notes, then the key", {});
   std::string command = fmt::format(
       "cd {} && env -i PATH=/usr/bin:/bin HOME={} CLAUDE_CONFIG_DIR={} TMPDIR={} "
