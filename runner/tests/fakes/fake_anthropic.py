@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A fake Anthropic Messages API on loopback for engine tests.
 
-Usage: fake_anthropic.py PORT LOGDIR [SCRIPT]. PORT 0 picks a free port; the server prints
-"listening 127.0.0.1:<port>" once it accepts. Every request body is appended to
+Usage: fake_anthropic.py [ADDRESS:]PORT LOGDIR [SCRIPT]. PORT 0 picks a free port; the server
+prints "listening <address>:<port>" once it accepts (the address is 127.0.0.1 unless given). Every request body is appended to
 LOGDIR/requests.jsonl. SCRIPT is a JSON list of steps, each {"tool": NAME, "input": {...}} or
 {"text": "..."} or {"error": {"status": N, "type": "...", "message": "..."}}; the step taken is
 the number of tool results the conversation holds so far, and past the end of the script the
 answer is the text "done". A step with "for": TEXT is taken out of that count and answers every
-request whose first message holds TEXT instead (a subagent's own conversation, say).
+request whose first message holds TEXT instead (a subagent's own conversation, say). A step with
+"hold": SECONDS answers only after that long (with its tool or text, else the text "done"), and
+not at all when the client leaves first.
 """
 
 import json
@@ -39,7 +41,7 @@ def events(step, n, model):
         yield "content_block_start", {"type": "content_block_start", "index": 0,
                                       "content_block": {"type": "text", "text": ""}}
         yield "content_block_delta", {"type": "content_block_delta", "index": 0,
-                                      "delta": {"type": "text_delta", "text": step["text"]}}
+                                      "delta": {"type": "text_delta", "text": step.get("text", "done")}}
         stop = "end_turn"
     yield "content_block_stop", {"type": "content_block_stop", "index": 0}
     yield "message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
@@ -61,8 +63,12 @@ def chosen(script, body):
     return step_at([step for step in script if "for" not in step], tool_results(body))
 
 
+def counted(path):
+    return path.startswith("/v1/messages") and not path.startswith("/v1/messages/count_tokens")
+
+
 def answer(path, body, script, n):
-    if not path.startswith("/v1/messages") or path.startswith("/v1/messages/count_tokens"):
+    if not counted(path):
         return "application/json", json.dumps({"input_tokens": 10}).encode(), []
     step = chosen(script, body)
     if "error" in step:
@@ -75,4 +81,4 @@ def answer(path, body, script, n):
             [("request-id", f"req_fake_{n}")])
 
 
-serve(answer)
+serve(answer, lambda path, body, script: chosen(script, body) if counted(path) else {})

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A fake OpenAI Responses API on loopback for engine tests.
 
-Usage: fake_openai.py PORT LOGDIR [SCRIPT]. PORT 0 picks a free port; the server prints
-"listening 127.0.0.1:<port>" once it accepts. Every request body is appended to
+Usage: fake_openai.py [ADDRESS:]PORT LOGDIR [SCRIPT]. PORT 0 picks a free port; the server
+prints "listening <address>:<port>" once it accepts (the address is 127.0.0.1 unless given). Every request body is appended to
 LOGDIR/requests.jsonl. SCRIPT is a JSON list of steps, each {"call": NAME, "arguments": {...}}
 or {"text": "..."}; the step taken is the number of tool outputs the input holds so far, and
-past the end of the script the answer is the text "done".
+past the end of the script the answer is the text "done". A step with "hold": SECONDS answers
+only after that long (with its call or text, else the text "done"), and not at all when the
+client leaves first.
 """
 
 import json
@@ -29,11 +31,11 @@ def events(step, n):
                                              "item": dict(item, arguments="", status="in_progress")}
     else:
         item = {"type": "message", "id": f"msg_fake_{n}", "role": "assistant", "status": "completed",
-                "content": [{"type": "output_text", "text": step["text"], "annotations": []}]}
+                "content": [{"type": "output_text", "text": step.get("text", "done"), "annotations": []}]}
         yield "response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
                                              "item": dict(item, content=[], status="in_progress")}
         yield "response.output_text.delta", {"type": "response.output_text.delta", "output_index": 0,
-                                             "content_index": 0, "item_id": item["id"], "delta": step["text"]}
+                                             "content_index": 0, "item_id": item["id"], "delta": step.get("text", "done")}
     yield "response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}
     usage = {"input_tokens": 20, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 10,
              "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 30}
@@ -45,4 +47,4 @@ def answer(path, body, script, n):
     return "text/event-stream", event_stream(events(step_at(script, outputs(body)), n)), []
 
 
-serve(answer)
+serve(answer, lambda path, body, script: step_at(script, outputs(body)))
