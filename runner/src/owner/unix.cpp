@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -94,11 +97,42 @@ std::vector<std::string> path_and_above(std::string_view path) {
   return out;
 }
 
+// The uid files of an unmapped owner read as, when this process runs in a user namespace that
+// leaves root unmapped (a box's): there root's own folders (/, /var/tmp, /run) read as that uid,
+// and count as root's. None outside such a namespace.
+std::optional<uid_t> unmapped_root_uid() {
+  static const std::optional<uid_t> uid = []() -> std::optional<uid_t> {
+    std::ifstream map("/proc/self/uid_map");
+    std::string line;
+    bool root_mapped = false;
+    bool any = false;
+    while (std::getline(map, line)) {
+      std::istringstream fields(line);
+      unsigned long inside = 0, outside = 0, count = 0;
+      if (!(fields >> inside >> outside >> count))
+        continue;
+      any = true;
+      if (inside == 0 && count > 0)
+        root_mapped = true;
+    }
+    if (!any || root_mapped)
+      return std::nullopt;
+    std::ifstream overflow("/proc/sys/kernel/overflowuid");
+    unsigned long value = 65534;
+    if (!(overflow >> value))
+      value = 65534;
+    return static_cast<uid_t>(value);
+  }();
+  return uid;
+}
+
 // The owner rule shared by `held_above` and `held_from_others`.
 bool held_by_us_or_root(const struct stat& st) {
+  const auto unmapped = unmapped_root_uid();
+  const bool root = st.st_uid == 0 || (unmapped && st.st_uid == *unmapped);
   if (S_ISLNK(st.st_mode))
-    return st.st_uid == 0 || st.st_uid == ::geteuid();
-  if (st.st_uid == 0)
+    return root || st.st_uid == ::geteuid();
+  if (root)
     return (st.st_mode & group_or_other_write) == 0 || (st.st_mode & S_ISVTX);
   if (st.st_uid == ::geteuid())
     return (st.st_mode & group_or_other_write) == 0;

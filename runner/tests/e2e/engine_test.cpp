@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -262,6 +263,19 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
   settled(machine_);
   running->signal(SIGINT);
   EXPECT_EQ(running->exited(), 0) << running->err() << machine_.log();
+}
+
+// The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
+std::optional<std::pair<std::string, std::string>> codex_hook(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (!value || value->value("id", 0) != 2)
+      continue;
+    const auto& hook = (*value)["result"]["data"][0]["hooks"][0];
+    return std::pair{hook["key"].get<std::string>(), hook["currentHash"].get<std::string>()};
+  }
+  return std::nullopt;
 }
 
 // A Codex home whose before-tool hook is the relay, trusted as its owner would trust it, and

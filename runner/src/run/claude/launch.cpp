@@ -350,10 +350,9 @@ Path setting_path(std::string_view text, const places::Places& places) {
 }
 
 sandbox::policy::SessionPlaces session_places(const sandbox::session::SessionHome& session) {
-  // The engine's folder holds the session's home and its own state; the session's folder
-  // holds every engine's.
-  const auto engine_folder = session.home.parent_path();
-  return {session.engine, {engine_folder, engine_folder.parent_path()}, session.writable};
+  // The session's home is read and its own places written. The box lays a readable folder over
+  // the written places beneath it read-only, so the engine's folder holding both is not read.
+  return {session.engine, {session.home, session.own}, session.writable};
 }
 
 std::expected<sandbox::Policy, sandbox::policy::PolicyError>
