@@ -163,6 +163,10 @@ InstallProgress install_in(const Path& folder,
       if (life && lives(*life))
         return {InstallProgress::Running{}};
     }
+    // The installer's shell writes "ended" before it ends: one that ended since the first look
+    // has left it.
+    if (auto status = read_text(folder / "ended"))
+      return ended_with(*status, read_text(folder / "said").value_or(""));
   }
   return {InstallProgress::NoRecord{}};
 }
