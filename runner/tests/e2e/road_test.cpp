@@ -69,6 +69,16 @@ std::optional<std::string> unfit() {
       return "the engines are not installed: run runner/tests/e2e/setup";
   if (!fs::exists(runtime))
     return "the pinned sandbox runtime is not installed";
+  // The daemon and the engines run as the unprivileged user, who must reach them.
+  for (const std::string& program : {std::string(CORVANE_BIN), claude_program.string(),
+                                     codex_program.string(), runtime.string()})
+    if (std::system(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups test -r '{1}' "
+                                "2>/dev/null",
+                                user_id, program)
+                        .c_str()) != 0)
+      return fmt::format("the unprivileged user cannot reach {}: a folder above it is closed to "
+                         "other users",
+                         program);
   return std::nullopt;
 }
 
