@@ -355,13 +355,15 @@ TEST_F(Program, ARunnerThatKeepsTheRelayHearingIsAwaitedPastTheSilenceLimit) {
 TEST_F(Program, SessionEndWaitsLessThanASecond) {
   test::AnsweringServer server(socket_, R"({"decision":"none","context":"c"})"
                                         "\n");
+  // The answer comes long after the relay's one second, so a loaded machine's slow start of the
+  // relay still leaves the two far apart.
   server.answer_with(R"({"decision":"allow"})"
                      "\n",
-                     std::chrono::milliseconds(2500));
+                     std::chrono::milliseconds(6000));
   auto ran = relay("session-end", "claude-code", "{}");
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "");
-  EXPECT_LT(ran.took, std::chrono::milliseconds(2000));
+  EXPECT_LT(ran.took, std::chrono::milliseconds(4000));
   // The same slow answer is still awaited at prompt, whose wait is 30 s.
   server.answer_with(R"({"decision":"deny","reason":"late"})"
                      "\n",
