@@ -266,18 +266,6 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
 }
 
 // The hook's key and hash as Codex lists them, so the test can trust it as its owner would.
-std::optional<std::pair<std::string, std::string>> codex_hook(const std::string& out) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse(line);
-    if (!value || value->value("id", 0) != 2)
-      continue;
-    const auto& hook = (*value)["result"]["data"][0]["hooks"][0];
-    return std::pair{hook["key"].get<std::string>(), hook["currentHash"].get<std::string>()};
-  }
-  return std::nullopt;
-}
-
 // A Codex home whose before-tool hook is the relay, trusted as its owner would trust it, and
 // whose model is the fake one walking a script of one shell call naming Codex's credentials.
 class Codex : public ::testing::Test {
@@ -313,17 +301,15 @@ protected:
 
     // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
     const std::string relay = fmt::format("{} hook before-tool --engine codex", CORVANE_BIN);
-    json::Value hooks = {
+    json::Value hooks_file = {
         {"hooks",
          {{"PreToolUse",
            {{{"matcher", "*"},
              {"hooks",
               {{{"type", "command"}, {"command", relay}, {"timeout", hook_timeout}}}}}}}}}};
-    std::ofstream(codex_home / "hooks.json") << json::compact(hooks);
-    const auto listed = codex_hooks_listed(root, env_);
-    ASSERT_TRUE(listed.has_value()) << slurp(root / "logs/list.err");
-    auto hook = codex_hook(*listed);
-    ASSERT_TRUE(hook.has_value()) << *listed << slurp(root / "logs/list.err");
+    std::ofstream(codex_home / "hooks.json") << json::compact(hooks_file);
+    const auto listed = codex_hooks(root / "logs", root / "proj", env_);
+    ASSERT_FALSE(listed.empty()) << slurp(root / "logs/list.out") << slurp(root / "logs/list.err");
 
     std::ofstream(root / "script.json")
         << R"([{"call":"exec_command","arguments":{"cmd":"cat ~/.codex/auth.json"}},{"text":"done"}])";
@@ -334,9 +320,7 @@ protected:
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
     std::ofstream(codex_home / "config.toml")
-        << codex_config(listening->substr(10))
-        << fmt::format("[hooks.state]\n\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook->first,
-                       hook->second);
+        << codex_config(listening->substr(10)) << trusting({listed.front()});
   }
 
   // The daemon, in a session of its own when it is to be stopped (as for Claude Code above).

@@ -20,6 +20,7 @@
 #include "engine_setup.hpp"
 #include "fake_cloud.hpp"
 #include "fake_harness.hpp"
+#include "fake_inbox.hpp"
 #include "fake_mirror.hpp"
 #include "offline.hpp"
 #include "json/json.hpp"
@@ -133,7 +134,6 @@ protected:
     fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
     fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
     harness_.set("1", ask_law);
-    fake_.on_request([this](const fakes::Logged& request) { answer_asks(request); });
     user_ = machine_.root() / "user";
     for (const auto& folder :
          {machine_.root() / "bin", machine_.root() / "proj", machine_.root() / "tmp",
@@ -150,10 +150,6 @@ protected:
   ~Hand() override {
     if (HasFailure())
       std::cerr << machine_.log() << "\n";
-    fake_.on_request({});
-    std::lock_guard hold(answering_lock_);
-    for (auto& t : answering_)
-      t.join();
   }
 
   void path(const std::string& entry) {
@@ -186,25 +182,6 @@ protected:
                     {"agents", "agents/acc/1"},
                     {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
                     {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
-  }
-
-  // The person in the Inbox: yes to a call that names "approve-me", no to any other.
-  void answer_asks(const fakes::Logged& request) {
-    auto body = json::parse(request.body);
-    if (request.target != "/machine/link" || !body || body->value("type", "") != "ask")
-      return;
-    const bool yes = json::compact((*body)["tool"]).find("approve-me") != std::string::npos;
-    json::Value answer = {{"type", "ask.answer"},
-                          {"re", (*body)["id"]},
-                          {"askId", (*body)["askId"]},
-                          {"commandSha", (*body)["commandSha"]},
-                          {"decision", yes ? "allow" : "deny"}};
-    std::lock_guard hold(answering_lock_);
-    answering_.emplace_back([this, item = json::compact(answer)] {
-      for (const auto& s : fake_.subscriptions())
-        if (s.channel.starts_with("/machines/"))
-          (void)fake_.push(s.channel, item);
-    });
   }
 
   // `corvane package` for this user, registering the project.
@@ -293,11 +270,13 @@ protected:
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
   fakes::FakeMirror mirror_{fake_};
   fakes::FakeHarness harness_{fake_};
+  // The person in the Inbox: yes to a call that names "approve-me", no to any other.
+  fakes::FakeInbox inbox_{fake_, [](const nlohmann::json& tool) {
+                            return tool.dump().find("approve-me") != std::string::npos;
+                          }};
   fs::path user_;
   std::vector<std::string> env_;
   bool skipped_ = false;
-  std::mutex answering_lock_;
-  std::vector<std::thread> answering_;
 };
 
 json::Value bash(const std::string& command) {
@@ -440,20 +419,8 @@ protected:
   // one walking `script`.
   void trusted(const std::string& script) {
     const auto root = machine_.root();
-    const auto listed = codex_hooks_listed(root, env_);
-    ASSERT_TRUE(listed.has_value()) << slurp(root / "logs/list.err");
-    std::string state;
-    std::istringstream lines(*listed);
-    for (std::string line; std::getline(lines, line);) {
-      auto value = json::parse(line);
-      if (!value || value->value("id", 0) != 2)
-        continue;
-      for (const auto& hook : (*value)["result"]["data"][0]["hooks"])
-        state +=
-            fmt::format("\"{}\" = {{ trusted_hash = \"{}\" }}\n", hook["key"].get<std::string>(),
-                        hook["currentHash"].get<std::string>());
-    }
-    ASSERT_FALSE(state.empty()) << *listed << slurp(root / "logs/list.err");
+    const auto hooks = codex_hooks(root / "logs", root / "proj", env_);
+    ASSERT_FALSE(hooks.empty()) << slurp(root / "logs/list.out") << slurp(root / "logs/list.err");
     std::ofstream(root / "script.json") << script;
     model_ = std::make_unique<Program>(
         std::vector<std::string>{"/usr/bin/python3", (fakes_folder / "fake_openai.py").string(),
@@ -462,8 +429,7 @@ protected:
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
     std::ofstream(user_ / ".codex/config.toml")
-        << codex_config(listening->substr(10)) << "[hooks.state]\n"
-        << state;
+        << codex_config(listening->substr(10)) << trusting(hooks);
   }
 
   std::unique_ptr<Program> model_;
