@@ -126,16 +126,24 @@ std::optional<uid_t> unmapped_root_uid() {
   return uid;
 }
 
-// The owner rule shared by `held_above` and `held_from_others`.
+// The owner rule shared by `held_above` and `held_from_others`. The namespace is read only for a
+// file that is neither ours, unwritable by others, nor root's by its number, which outside a box
+// is rare: the hook path's relay reads no more than it needs.
 bool held_by_us_or_root(const struct stat& st) {
-  const auto unmapped = unmapped_root_uid();
-  const bool root = st.st_uid == 0 || (unmapped && st.st_uid == *unmapped);
+  const uid_t me = ::geteuid();
+  const bool unwritable = (st.st_mode & group_or_other_write) == 0;
+  auto root = [&] {
+    if (st.st_uid == 0)
+      return true;
+    const auto unmapped = unmapped_root_uid();
+    return unmapped && st.st_uid == *unmapped;
+  };
   if (S_ISLNK(st.st_mode))
-    return root || st.st_uid == ::geteuid();
-  if (root)
-    return (st.st_mode & group_or_other_write) == 0 || (st.st_mode & S_ISVTX);
-  if (st.st_uid == ::geteuid())
-    return (st.st_mode & group_or_other_write) == 0;
+    return st.st_uid == me || root();
+  if (st.st_uid == me && unwritable)
+    return true;
+  if (root())
+    return unwritable || (st.st_mode & S_ISVTX);
   return false;
 }
 

@@ -189,6 +189,9 @@ std::vector<Ancestor> up_to_its_box(std::span<const Ancestor> ancestry) {
   if (!i)
     return {ancestry.begin(), ancestry.end()};
   std::size_t end = *i + 1;
+  // Codex from npm is a node script that starts Codex's own program: the script is the engine too.
+  if (end < ancestry.size() && ancestry[*i].name == "codex" && ancestry[end].name == "node")
+    ++end;
   bool boxed = false;
   while (end < ancestry.size() &&
          (is_shell(ancestry[end].name) || listed(box_launchers, ancestry[end].name))) {

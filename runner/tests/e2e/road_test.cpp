@@ -20,13 +20,15 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "codex_hooks.hpp"
 #include "daemon_run.hpp"
+#include "engine_setup.hpp"
 #include "fake_cloud.hpp"
 #include "fake_harness.hpp"
+#include "fake_inbox.hpp"
 #include "fake_mirror.hpp"
 #include "guard/laws/ruling.hpp"
 #include "scratch.hpp"
@@ -49,8 +51,6 @@ const fs::path claude_program = engines_folder / "@anthropic-ai/claude-code-linu
 const fs::path codex_program = engines_folder / "@openai/codex/bin/codex.js";
 constexpr const char* peer_address = "198.51.100.7";
 constexpr const char* inside = "CORVANE_E2E_ROAD";
-// Where the run inside the road leaves why it skipped, for the run outside to skip too.
-constexpr const char* skipped_file = "CORVANE_E2E_ROAD_SKIPPED";
 const std::string secret = "sk-the-secret-in-auth-json";
 
 // Why this machine cannot lay out the road; none when it can.
@@ -82,24 +82,15 @@ std::optional<std::string> unfit() {
   return std::nullopt;
 }
 
-// Runs the current test again inside the road's namespaces: its exit status, and why it
-// skipped there if it did.
-std::pair<int, std::string> road_run() {
+// Runs the current test again inside the road's namespaces: its exit status.
+int road_run() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   testing::Scratch hosts("/var/tmp");
   const std::string self = fs::read_symlink("/proc/self/exe");
-  const int status = std::system(
-      fmt::format("{}=1 {}={} unshare -nm sh {} {} {} --gtest_filter={}.{}", inside, skipped_file,
-                  (hosts / "skipped").string(), (e2e_folder / "road_net.sh").string(),
-                  hosts.path().string(), self, test->test_suite_name(), test->name())
-          .c_str());
-  return {status, slurp(hosts / "skipped")};
-}
-
-// Notes for the run outside the road why the run inside skips.
-void skipping(const std::string& reason) {
-  if (const char* file = std::getenv(skipped_file))
-    std::ofstream(file) << reason;
+  return std::system(fmt::format("{}=1 unshare -nm sh {} {} {} --gtest_filter={}.{}", inside,
+                                 (e2e_folder / "road_net.sh").string(), hosts.path().string(),
+                                 self, test->test_suite_name(), test->name())
+                         .c_str());
 }
 
 void own_all(const fs::path& top) {
@@ -156,14 +147,11 @@ protected:
   bool inside_road() {
     if (!outside_)
       return true;
-    const auto [status, skipped] = road_run();
+    const int status = road_run();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the road's namespaces failed";
-    if (!skipped.empty())
-      skipped_ = skipped;
     return false;
   }
-  std::optional<std::string> skipped_;
 
   // Lays out the machine, its engines' settings naming the fakes at their ports.
   void lay_out(const std::string& anthropic_port, const std::string& openai_port) {
@@ -184,25 +172,8 @@ protected:
           {"DISABLE_ERROR_REPORTING", "1"},
           {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
     std::ofstream(user_ / ".claude/settings.json") << json::compact(settings);
-    std::ofstream(user_ / ".codex/config.toml") << fmt::format(R"(model = "gpt-5.5"
-model_provider = "fake"
-[model_providers.fake]
-name = "Fake"
-base_url = "http://api.openai.com:{}/v1"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-[analytics]
-enabled = false
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-daemon_auto_start = false
-daemon_updates = false
-in_app_updates = false
-)",
-                                                               openai_port);
+    std::ofstream(user_ / ".codex/config.toml")
+        << codex_config(fmt::format("api.openai.com:{}", openai_port), false);
     ASSERT_NO_FATAL_FAILURE(prepare());
     own_all(scratch_.path());
     ::chmod(runtime_folder_.path().c_str(), 0755);
@@ -359,6 +330,8 @@ protected:
       daemon_->signal(SIGINT);
       (void)daemon_->exited(20s);
     }
+    // The Inbox's answers go out before the cloud stops.
+    inbox_.reset();
     fake_.stop();
   }
 
@@ -458,6 +431,9 @@ protected:
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
   fakes::FakeMirror mirror_{fake_};
   fakes::FakeHarness harness_{fake_};
+  // The person in the Inbox says yes to every call the run asks about.
+  std::optional<fakes::FakeInbox> inbox_{std::in_place, fake_,
+                                         [](const nlohmann::json&) { return true; }};
   std::unique_ptr<Program> daemon_;
 };
 
@@ -518,19 +494,14 @@ protected:
                                call(fmt::format("echo from the turn > {}", written())),
                                {{"text", "all done"}}});
   }
-  // Why the turn cannot go on, noted for the run outside too: a fault of this runner the
-  // road has found, which a later change mends; none while the road is open.
-  std::optional<std::string> known_fault() {
+  // The run's own word that its hooks did not reach the daemon from inside its box, if it said so.
+  std::optional<std::string> unheard() {
     const std::string text = log();
-    const std::string unheard = fmt::format("run {}: stopped, its hooks were not heard", session());
-    const auto at = text.find(unheard);
+    const std::string line = fmt::format("run {}: stopped, its hooks were not heard", session());
+    const auto at = text.find(line);
     if (at == std::string::npos)
       return std::nullopt;
-    const std::string reason =
-        fmt::format("the engine's hooks do not reach the daemon from inside the run's box ({})",
-                    text.substr(at, text.find('\n', at) - at));
-    skipping(reason);
-    return reason;
+    return text.substr(at, text.find('\n', at) - at);
   }
   // The uplink's session events holding a checkpoint act, as text.
   std::string checkpoints() {
@@ -542,40 +513,23 @@ protected:
   }
 };
 
-// Disabled until a known fault is found: with its hooks heard, a boxed Claude Code turn's first
-// call is ruled and mirrored, and then the relay of its next call waits on the daemon and the turn
-// never ends; the Codex stop row's stopped status does not arrive since the hooks are heard.
-TEST_P(Turns, DISABLED_ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
-  if (!inside_road()) {
-    if (skipped_)
-      GTEST_SKIP() << *skipped_;
+TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
+  if (!inside_road())
     return;
-  }
   Model model(claude() ? "fake_anthropic.py" : "fake_openai.py", script(), logs_ / "model");
   ASSERT_NO_FATAL_FAILURE(lay_out(claude() ? model.port() : "9", claude() ? "9" : model.port()));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   order(run_order(session(), GetParam(), "write the file", proj_));
   if (!logged(fmt::format("run {} timing: ", session()), 90s)) {
-    // Known fault: with its hooks heard, the turn's first denied call is ruled and mirrored, and
-    // then the turn waits; it is stopped here and its box must go.
     const std::string acts = all_acts(session());
     daemon_->signal(SIGINT);
     (void)daemon_->exited(30s);
     EXPECT_TRUE(eventually([&] { return users_processes().empty(); }, 15s))
         << ::testing::PrintToString(users_processes());
-    const std::string reason =
-        fmt::format("the driven turn did not end within 90 s after its first ruled call; "
-                    "mirrored so far:\n{}",
-                    acts.substr(0, 2000));
-    skipping(reason);
-    GTEST_SKIP() << reason;
+    FAIL() << "the driven turn did not end within 90 s; mirrored so far:\n"
+           << acts.substr(0, 2000) << log();
   }
-  if (auto fault = known_fault()) {
-    // The stopped engine leaves nothing of its box behind.
-    EXPECT_TRUE(eventually([&] { return users_processes(daemon_->pid()).empty(); }, 5s))
-        << ::testing::PrintToString(users_processes(daemon_->pid()));
-    GTEST_SKIP() << *fault;
-  }
+  ASSERT_EQ(unheard(), std::nullopt) << log();
   EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos) << log();
   EXPECT_TRUE(mirrored(session(), R"("status":"done")")) << all_acts(session()) << log();
   const std::string acts = all_acts(session());
@@ -617,12 +571,9 @@ TEST_P(Turns, DISABLED_ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt)
 }
 
 // A stop while the model holds its answer ends the engine and its box within 5 s.
-TEST_P(Turns, DISABLED_AStopWhileTheModelHoldsItsAnswerEndsTheTurnAndItsBox) {
-  if (!inside_road()) {
-    if (skipped_)
-      GTEST_SKIP() << *skipped_;
+TEST_P(Turns, AStopWhileTheModelHoldsItsAnswerEndsTheTurnAndItsBox) {
+  if (!inside_road())
     return;
-  }
   Model model(claude() ? "fake_anthropic.py" : "fake_openai.py",
               json::Value::array({{{"hold", 120}}}), logs_ / "model");
   ASSERT_NO_FATAL_FAILURE(lay_out(claude() ? model.port() : "9", claude() ? "9" : model.port()));
@@ -635,12 +586,7 @@ TEST_P(Turns, DISABLED_AStopWhileTheModelHoldsItsAnswerEndsTheTurnAndItsBox) {
       },
       60s))
       << log();
-  if (auto fault = known_fault()) {
-    // The stopped engine leaves nothing of its box behind.
-    EXPECT_TRUE(eventually([&] { return users_processes(daemon_->pid()).empty(); }, 5s))
-        << ::testing::PrintToString(users_processes(daemon_->pid()));
-    GTEST_SKIP() << *fault;
-  }
+  ASSERT_EQ(unheard(), std::nullopt) << log();
   ASSERT_EQ(log().find(fmt::format("run {} timing: ", session())), std::string::npos) << log();
   const auto asked = std::chrono::steady_clock::now();
   order({{"type", "stop"}, {"sessionId", session()}});

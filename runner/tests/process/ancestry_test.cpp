@@ -96,6 +96,12 @@ TEST(UpToItsBox, EndsAtTheEngineOrTheBoxStarter) {
       {named({"claude", "zsh", "sandbox-exec"}), 0, {"claude"}},
       {named({"claude", "node"}), 0, {"claude"}},
       {named({"codex", "bash", "bwrap", "srt"}), 0, {"codex", "bash", "bwrap", "srt"}},
+      // Codex from npm: its node script started the program, inside the box.
+      {named({"sh", "codex", "node", "bash", "bwrap", "bwrap", "sh", "node", "corvane"}),
+       1,
+       {"sh", "codex", "node", "bash", "bwrap", "bwrap", "sh", "node"}},
+      {named({"codex", "node", "zsh"}), 0, {"codex"}},
+      {named({"claude", "node", "bwrap", "srt"}), 0, {"claude"}},
       {named({"zsh", "bash"}), std::nullopt, {"zsh", "bash"}},
       {{}, std::nullopt, {}},
   };
