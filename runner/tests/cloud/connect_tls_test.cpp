@@ -36,12 +36,6 @@ using testing::Variable;
 constexpr std::string_view secret = "cmc_m1.SecretSecretSecretSecretSecretSecret000";
 constexpr std::string_view password = "wonder1and";
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 asio::awaitable<std::optional<LinkError>> boxed(Linking linking) {
   co_return co_await connect(linking);
 }
@@ -88,14 +82,8 @@ struct Wss {
     cloud.emplace(*Cloud::at(fake.url()));
     timing.period = 400ms;
     timing.set_up_limit = 2s;
-    fake.script(
-        "GET", "/machine/channel",
-        fakes::reply(
-            200, json::compact(json::Value{
-                     {"channel", fmt::format("machines/m1/{}", now_ms())},
-                     {"agents", "agents/acc/7"},
-                     {"realtimeUrl", fmt::format("wss://127.0.0.1:{}/event/realtime", fake.port())},
-                     {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
+    fake.script("GET", "/machine/channel",
+                fakes::reply(200, fakes::channel_answer(fake, "m1", "agents/acc/7", "wss")));
     fake.script("POST", "/machine/link", fakes::reply(200, "{}"));
     thread = std::thread([this] { io.run(); });
   }

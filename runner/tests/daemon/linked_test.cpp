@@ -55,13 +55,7 @@ protected:
     fake_.script("GET", "/machine/channel",
                  channel
                      ? *channel
-                     : corvane::fakes::reply(
-                           200, json::compact(json::Value{
-                                    {"channel", fmt::format("machines/mch/{}", now_ms())},
-                                    {"agents", "agents/acc/1"},
-                                    {"realtimeUrl",
-                                     fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
+                     : corvane::fakes::reply(200, corvane::fakes::channel_answer(fake_)));
     fake_.script("POST", "/machine/link", corvane::fakes::reply(200, "{}"));
     fake_.on_request([this](const corvane::fakes::Logged& request) { answered(request); });
     daemon_ = std::make_shared<Daemon>(
@@ -90,11 +84,6 @@ protected:
     io_.stop();
     for (auto& t : threads_)
       t.join();
-  }
-  static std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
   }
   void answered(const corvane::fakes::Logged& request) {
     auto body = json::parse(request.body);

@@ -44,12 +44,6 @@ const std::string ask_law = R"law([{"resourceId":"rsc_touch","name":"Ask first",
   "runtime":null,"learnedFrom":null,
   "cases":[{"toolKind":"run","subject":"touch x","path":null,"expect":"failed","note":"touches"}]}}])law";
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::string base64(std::string_view bytes) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -129,10 +123,7 @@ protected:
     home::Credential record{Machine::machine_id, std::string(credential), fake_.url()};
     if (!machine_.home().keep_in(false, record, home::CredentialStore::File))
       throw std::runtime_error("cannot keep the credential");
-    fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
-    fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
-    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
-    fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
+    fakes::script_linked(fake_);
     harness_.set("1", ask_law);
     user_ = machine_.root() / "user";
     for (const auto& folder :
@@ -176,13 +167,6 @@ protected:
   }
   static void skip(const std::string& why) { GTEST_SKIP() << why; }
 
-  std::string channel() const {
-    return json::compact(
-        json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
-                    {"agents", "agents/acc/1"},
-                    {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
-  }
 
   // `corvane package` for this user, registering the project.
   void packaged() {

@@ -16,12 +16,6 @@
 namespace corvane::e2e {
 namespace {
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // A law of the account that blocks `rm` commands, and two hooks that wait for approval.
 const std::string resources = R"law([{"resourceId":"rsc_rm","name":"No rm","kind":"law","spec":{
   "layer":"you","events":["before-tool"],"enforcement":"block","message":"No rm in this workspace.",
@@ -40,15 +34,8 @@ protected:
     home::Credential record{Machine::machine_id, "cmc_mch.HarnessCredential", fake_.url()};
     if (!machine_.home().keep_in(false, record, home::CredentialStore::File))
       throw std::runtime_error("cannot keep the credential");
-    fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
+    fake_.script("GET", "/machine/channel", fakes::reply(200, fakes::channel_answer(fake_)));
     fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
-  }
-  std::string channel() const {
-    return json::compact(
-        json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
-                    {"agents", "agents/acc/1"},
-                    {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
   }
   std::unique_ptr<Program> started() {
     auto daemon = daemon_on(machine_);

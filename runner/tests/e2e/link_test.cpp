@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view credential = "cmc_mch.LinkedCredentialLinkedCredential0000000";
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // A loopback port free a moment ago.
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,19 +49,9 @@ protected:
     home::Credential record{Machine::machine_id, std::string(credential), fake_.url()};
     if (!machine_.home().keep_in(false, record, home::CredentialStore::File))
       throw std::runtime_error("cannot keep the credential");
-    fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
-    fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
-    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
-    fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
+    fakes::script_linked(fake_);
   }
 
-  std::string channel() const {
-    return json::compact(
-        json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
-                    {"agents", "agents/acc/1"},
-                    {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
-  }
   std::unique_ptr<Program> started(const std::vector<std::string>& options = {}) {
     auto daemon = daemon_on(machine_, options);
     EXPECT_TRUE(daemon->line()) << daemon->err();
@@ -163,7 +147,7 @@ TEST_F(Linked, TheMachineIsReportedAtStart) {
 TEST_F(Linked, AFailingChannelBacksOffTwiceAsLongEachTime) {
   fake_.script("GET", "/machine/channel", [&] {
     auto scripted = fakes::reply(503).then(503).then(200);
-    scripted.body = channel();
+    scripted.body = fakes::channel_answer(fake_);
     return scripted;
   }());
   auto daemon = started();

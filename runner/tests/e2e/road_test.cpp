@@ -311,12 +311,6 @@ TEST_F(Road, ABoxedCodexReachesItsVendorThroughTheProxy) {
   EXPECT_THAT(users_processes(), ::testing::IsEmpty());
 }
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 constexpr const char* machine_id = "mch_0123456789abcdefghjkmnpqrs";
 constexpr const char* claude_session = "agt_0123456789abcdefghjkmnpqrs";
 constexpr const char* codex_session = "agt_1123456789abcdefghjkmnpqrs";
@@ -352,10 +346,7 @@ protected:
   }
 
   void start_daemon() {
-    fake_.script("GET", "/machine/channel", fakes::reply(200, channel()));
-    fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
-    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
-    fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
+    fakes::script_linked(fake_);
     auto prefix = as_user();
     prefix.emplace_back("/usr/bin/setsid");
     daemon_ = std::make_unique<Program>(
@@ -373,13 +364,6 @@ protected:
     std::ofstream(user_ / ".codex/config.toml", std::ios::app) << trusting(hooks);
   }
 
-  std::string channel() const {
-    return json::compact(
-        json::Value{{"channel", fmt::format("machines/mch/{}", now_ms())},
-                    {"agents", "agents/acc/1"},
-                    {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                    {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
-  }
 
   // Pushes `order` on the machine's realtime channel.
   void order(const json::Value& order) {

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view credential = "cmc_mch.UnpairedCredentialUnpairedCredential00000";
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 void write(const fs::path& path, const char* text = "x") {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -40,14 +34,7 @@ bool immutable(const fs::path& path, bool on) {
 class Unpair : public ::testing::Test {
 protected:
   Unpair() : machine_(false) {
-    fake_.script(
-        "GET", "/machine/channel",
-        fakes::reply(
-            200, json::compact(json::Value{
-                     {"channel", fmt::format("machines/mch/{}", now_ms())},
-                     {"agents", "agents/acc/1"},
-                     {"realtimeUrl", fmt::format("ws://127.0.0.1:{}/event/realtime", fake_.port())},
-                     {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
+    fake_.script("GET", "/machine/channel", fakes::reply(200, fakes::channel_answer(fake_)));
     fake_.script("POST", "/machine/link", fakes::reply(200, "{}"));
     fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
   }

@@ -571,4 +571,23 @@ std::size_t FakeCloud::connections() {
   return shared_->connections;
 }
 
+std::string channel_answer(const FakeCloud& cloud, std::string_view machine,
+                           std::string_view agents, std::string_view scheme) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return json::compact(json::Value{
+      {"channel", fmt::format("machines/{}/{}", machine, now)},
+      {"agents", std::string(agents)},
+      {"realtimeUrl", fmt::format("{}://127.0.0.1:{}/event/realtime", scheme, cloud.port())},
+      {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}});
+}
+
+void script_linked(FakeCloud& cloud) {
+  cloud.script("GET", "/machine/channel", reply(200, channel_answer(cloud)));
+  cloud.script("POST", "/machine/link", reply(200, "{}"));
+  cloud.script("POST", "/machine-pairings/standing", reply(200, R"({"gone":false})"));
+  cloud.script("PUT", "/machine/report", reply(200, R"({"machine":{}})"));
+}
+
 } // namespace corvane::fakes

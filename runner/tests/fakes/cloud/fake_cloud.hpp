@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -174,5 +175,14 @@ private:
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+// GET "/machine/channel"'s answer for a machine linking to `cloud`: a channel of this moment's
+// epoch under "machines/`machine`/", on the cloud's realtime address over `scheme`.
+[[nodiscard]] std::string channel_answer(const FakeCloud& cloud, std::string_view machine = "mch",
+                                         std::string_view agents = "agents/acc/1",
+                                         std::string_view scheme = "ws");
+// Answers what a linked daemon asks of `cloud` at start as a healthy cloud does: its channel, the
+// link's posts, its pairing's standing and its machine report.
+void script_linked(FakeCloud& cloud);
 
 } // namespace corvane::fakes

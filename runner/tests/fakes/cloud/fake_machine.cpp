@@ -17,24 +17,8 @@ struct FakeMachine::State {
   std::vector<Report> reports;
 };
 
-namespace {
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-} // namespace
-
 FakeMachine::FakeMachine(FakeCloud& cloud) : cloud_(cloud), state_(std::make_shared<State>()) {
-  cloud_.script("GET", "/machine/channel",
-                reply(200, json::compact(json::Value{
-                               {"channel", fmt::format("machines/mch/{}", now_ms())},
-                               {"agents", "agents/acc/1"},
-                               {"realtimeUrl",
-                                fmt::format("ws://127.0.0.1:{}/event/realtime", cloud_.port())},
-                               {"host", "abc.appsync-api.eu-west-1.amazonaws.com"}})));
+  cloud_.script("GET", "/machine/channel", reply(200, channel_answer(cloud_)));
   std::weak_ptr<State> weak = state_;
   cloud_.handle("POST", "/machine/link", [weak](const Logged& request) {
     auto state = weak.lock();
