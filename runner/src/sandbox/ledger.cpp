@@ -124,6 +124,20 @@ void add_held(std::vector<LeftBehind>& items, std::vector<Held> held) {
     items.push_back({std::move(one)});
 }
 
+// What a box runtime lays at a place it hides that does not exist: an empty file no one may
+// write, or an empty folder.
+bool runtime_placeholder(const Path& place, const Lister& list) {
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0)
+    return false;
+  if (S_ISREG(st.st_mode))
+    return st.st_size == 0 && (st.st_mode & 0222) == 0;
+  if (!S_ISDIR(st.st_mode))
+    return false;
+  auto listed = list(place);
+  return listed && listed->empty();
+}
+
 bool any_lives(std::span<const process::Life> lives) {
   return std::any_of(lives.begin(), lives.end(), [](const auto& life) { return life.lives(); });
 }
@@ -391,6 +405,16 @@ bool Ledger::handed_on(const Quarantine& snapshot, std::vector<std::pair<Path, R
   for (const auto& [path, record] : running) {
     auto points = record.quarantine.mount_points();
     mounts.insert(points.begin(), points.end());
+    // The runtime of a running box lays placeholders of its own where the controls it hides did
+    // not exist when it started, and removes them when it ends; they are its mounts until then.
+    const auto& q = record.quarantine;
+    for (const auto& root : q.roots)
+      for (const auto& control : controls(root, list))
+        if (!q.before.contains(control) && runtime_placeholder(control, list))
+          mounts.insert(control);
+    for (const auto& place : q.absent)
+      if (runtime_placeholder(place, list))
+        mounts.insert(place);
   }
   add_held(items, snapshot.swept_around(list, mounts));
   bool all = true;

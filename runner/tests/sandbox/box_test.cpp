@@ -402,6 +402,47 @@ TEST_F(Box, OverlappingBoxesHandTheirQuarantineOnToTheLastToEnd) {
                                         " was made during a boxed command and is held as "));
 }
 
+// A box's own end may be settled only after the next box over the same folder started (a turn
+// that follows its previous one at once): the next box's runtime placeholders are not the first
+// box's doing and stay, so the next box runs on and nothing is left held.
+TEST_F(Box, ABoxSettledLateLeavesTheNextBoxsRuntimePlaceholdersAlone) {
+  auto first = box.srt->boxed(plan, "/bin/true", {}, {});
+  ASSERT_TRUE(first) << first.error().message();
+  auto& first_command = first->command.command();
+  first_command.current_dir(work);
+  auto first_child = first_command.spawn();
+  ASSERT_TRUE(first_child);
+  first->leave.led_by(static_cast<std::uint32_t>(*first_child->id()));
+  (void)first_child->wait();
+
+  auto second = box.srt->boxed(plan, "/bin/sh", {"-c", "echo up; read line; test -e .bashrc"}, {});
+  ASSERT_TRUE(second) << second.error().message();
+  auto& command = second->command.command();
+  command.current_dir(work);
+  command.stdin_from(process::Stdio::piped());
+  command.stdout_to(process::Stdio::piped());
+  command.stderr_to(process::Stdio::piped());
+  auto child = command.spawn();
+  ASSERT_TRUE(child);
+  second->leave.led_by(static_cast<std::uint32_t>(*child->id()));
+  char up[3] = {};
+  ASSERT_EQ(::read(child->stdout_pipe().get(), up, 3), 3);
+  ASSERT_TRUE(std::filesystem::exists(work / ".bashrc")) << "the runtime lays its placeholders";
+
+  Leave::left(std::move(first->leave), false);
+  EXPECT_TRUE(std::filesystem::exists(work / ".bashrc"));
+  child->stdin_pipe() = {};
+  std::string rest, err;
+  (void)process::read_all(child->stdout_pipe().get(), rest);
+  (void)process::read_all(child->stderr_pipe().get(), err);
+  auto status = child->wait();
+  Leave::left(std::move(second->leave), false);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << err;
+  EXPECT_THAT(log_of(box.home), ::testing::Not(::testing::HasSubstr("was made during a boxed")));
+  EXPECT_THAT(names_in(work), ::testing::IsEmpty());
+}
+
 TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
   auto launch = box.srt->boxed(plan, "/bin/true", {}, {});
   ASSERT_TRUE(launch);
