@@ -549,9 +549,14 @@ TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
       << log();
   EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos) << log();
   const std::string later = model.requests().substr(first.size());
-  EXPECT_THAT(later, ::testing::HasSubstr("and once more"));
+  EXPECT_THAT(later, ::testing::HasSubstr("and once more")) << log();
   EXPECT_THAT(later, ::testing::HasSubstr("write the file"));
   EXPECT_THAT(all_acts(session()), ::testing::HasSubstr(R"("text":"and once more")"));
+  // The box runtime's placeholders went with their boxes: nothing in the project was held.
+  EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("was made during a boxed command")));
+  for (const auto& entry : fs::directory_iterator(proj_))
+    EXPECT_EQ(entry.path().filename().string().find(".corvane-held-"), std::string::npos)
+        << entry.path();
 }
 
 // A stop while the model holds its answer ends the engine and its box within 5 s.
