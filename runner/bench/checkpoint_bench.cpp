@@ -35,7 +35,10 @@ namespace {
 
 constexpr std::string_view session = "agt_01hz3k4m5n6p7q8r9s0t1v2w3x";
 
+// Each side is timed from a clean disk: the other side's writes, still being written back, would
+// otherwise stall the first flush that follows them.
 double seconds_of(const std::function<void()>& body) {
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   body();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -150,8 +153,11 @@ int main() {
       if (!store.take(turn, fence))
         std::fprintf(stderr, "take failed\n");
     }));
-    first.theirs.push_back(seconds_of(git_snapshot));
+    // Each side's unchanged take follows its own first one: a first git snapshot leaves the file
+    // system's journal busy with its many new files for a while, which would stall our take's
+    // one flush.
     zero.ours.push_back(seconds_of([&] { (void)store.take(turn, fence); }));
+    first.theirs.push_back(seconds_of(git_snapshot));
     zero.theirs.push_back(seconds_of(git_snapshot));
     mutate4();
     four.ours.push_back(seconds_of([&] { (void)store.take(turn, fence); }));

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,45 @@
 namespace corvane::run::checkpoint {
 
 namespace {
+
+// The tree of each store's latest take, as its walk built it: the next take reads it as the
+// earlier snapshot instead of reading back every listing of the folder. A tree is named by its
+// root digest and each listing by its contents, so what is kept always matches the store, and the
+// walk still asks the store for each contents digest it reuses. Only the stores taken last are
+// kept.
+class LatestTrees {
+public:
+  std::shared_ptr<const walk::Node> find(const Path& store, const objects::Digest& root) {
+    std::lock_guard hold(lock_);
+    for (const auto& kept : kept_)
+      if (kept.root == root && kept.store == store)
+        return kept.tree;
+    return nullptr;
+  }
+  void keep(const Path& store, const objects::Digest& root,
+            std::shared_ptr<const walk::Node> tree) {
+    std::lock_guard hold(lock_);
+    std::erase_if(kept_, [&](const Kept& kept) { return kept.store == store; });
+    kept_.insert(kept_.begin(), Kept{store, root, std::move(tree)});
+    if (kept_.size() > limit)
+      kept_.pop_back();
+  }
+
+private:
+  struct Kept {
+    Path store;
+    objects::Digest root;
+    std::shared_ptr<const walk::Node> tree;
+  };
+  static constexpr std::size_t limit = 2;
+  std::mutex lock_;
+  std::vector<Kept> kept_;
+};
+
+LatestTrees& latest_trees() {
+  static LatestTrees trees;
+  return trees;
+}
 
 using owner::IoError;
 
@@ -445,9 +486,12 @@ std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const F
   if (!store)
     return std::unexpected(CheckpointError::failed(root_, store.error()));
   std::shared_ptr<const walk::Node> before;
-  if (earlier)
-    if (auto t = walk::tree(*store, earlier->tree))
-      before = std::move(*t);
+  if (earlier) {
+    before = latest_trees().find(root_, earlier->tree);
+    if (!before)
+      if (auto t = walk::tree(*store, earlier->tree))
+        before = std::move(*t);
+  }
 
   auto writer = objects::Writer::into(store->packs());
   const walk::Sink sink = [&](const objects::Digest& d,
@@ -487,6 +531,8 @@ std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const F
     record.carried = Carry(*turn.carry).bounded();
   if (auto saved = save(record); !saved)
     return std::unexpected(saved.error());
+  if (walked && record.files)
+    latest_trees().keep(root_, record.files->tree, walked->root);
 
   auto again = turns();
   if (!again)

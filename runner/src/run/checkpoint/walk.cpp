@@ -416,7 +416,7 @@ struct Walk {
 };
 
 unsigned threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
 }
 
 template <class F> void on_threads(unsigned count, F body) {
