@@ -64,6 +64,14 @@ if(CORVANE_STATIC_DEPS)
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
+# Whether the program is linked with its own entry (runner/bin/start.c): a static
+# position-independent program, without the sanitizers.
+set(CORVANE_OWN_START OFF)
+if(CORVANE_STATIC_DEPS AND CORVANE_STATIC_PIE AND NOT (CORVANE_SANITIZE OR CORVANE_TSAN)
+   AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(CORVANE_OWN_START ON)
+endif()
+
 function(corvane_program target)
   if(NOT CORVANE_STATIC_DEPS)
     return()
@@ -75,17 +83,20 @@ function(corvane_program target)
   if(CORVANE_SANITIZE OR CORVANE_TSAN)
     return()
   endif()
-  if(CORVANE_STATIC_PIE AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  if(CORVANE_OWN_START)
     # A static position-independent program: no loader, no libc, libm or libstdc++ to map and
     # bind at each start, and the address still random. The C library's own name services
     # (files, dns) are built in; others are loaded from the system when a name is not found.
-    # Its entry faults the writable segment in at once (runner/bin/start.c).
+    # Its entry faults the writable segment in at once and relocates the program itself,
+    # leaving the tables only the daemon's work uses for later (runner/bin/start.c, start.ld).
     if(NOT TARGET corvane_start)
       add_library(corvane_start OBJECT ${PROJECT_SOURCE_DIR}/runner/bin/start.c)
       target_compile_options(corvane_start PRIVATE -Wall -Wextra -Wpedantic -fno-stack-protector)
     endif()
+    set(script ${PROJECT_SOURCE_DIR}/runner/bin/start.ld)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:corvane_start>)
-    target_link_options(${target} PRIVATE -static-pie -Wl,-e,corvane_start)
+    target_link_options(${target} PRIVATE -static-pie -Wl,-e,corvane_start -Wl,-T,${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   else()
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()

@@ -1,40 +1,183 @@
-// The program's entry when it is linked as a static position-independent program. Before the C
-// library relocates the program, the writable segment (the tables that relocation rewrites, the
-// data and the zeroed data) is faulted in by one system call instead of one page fault per page:
-// the hook relay starts at every tool call, and this virtual machine pays dearly for each fault.
-// It runs before relocation and before thread-local storage exists, so it reads nothing that
-// relocation would change, calls no function and is built without the stack protector.
+// The program's entry when it is linked as a static position-independent program, and the one
+// place that relocates it. The hook relay starts at every tool call, and this virtual machine
+// pays dearly for each page the start writes:
+//
+// - The writable segment (the tables that relocation rewrites, the data and the zeroed data) is
+//   faulted in by one system call instead of one page fault per page.
+// - The tables of the libraries that only the daemon's work uses (TLS, Unicode, the law engine,
+//   the parsers, regular expressions) lie on pages of their own (runner/bin/start.ld) and are
+//   relocated only when the program needs them: at once for every command but the relay
+//   (`corvane_complete_image`, from main), and for the relay at its first touch of them. Until
+//   then those pages are unreadable, and the fault a touch raises relocates them and resumes the
+//   touching instruction, so no code ever reads a pointer that is not yet relocated.
+//
+// The entry runs before relocation and before thread-local storage exists, so it reads nothing
+// that relocation would change, calls no function and is built without the stack protector. The
+// C library then applies what is left to it (its own few relocations with a symbol), which no
+// longer includes the packed relative ones: the entry applied them.
 
 #include <elf.h>
 #include <link.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
+#ifndef DT_RELR
+#define DT_RELR 36
+#define DT_RELRSZ 35
+#endif
 
 extern const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+extern ElfW(Dyn) _DYNAMIC[] __attribute__((visibility("hidden")));
+// The page-aligned bounds of the tables relocated late (runner/bin/start.ld).
+extern char corvane_late_start[] __attribute__((visibility("hidden")));
+extern char corvane_late_end[] __attribute__((visibility("hidden")));
 
-__attribute__((visibility("hidden"), used)) void corvane_populate_writable(void) {
+typedef unsigned long Word;
+
+// What the entry found, for the late relocation. Written before relocation, by the entry only.
+static Word image_base;
+static const Word* packed;
+static Word packed_count;
+// Where the late tables stand: relocated, waiting, or being relocated by one thread while any
+// other that touches them waits.
+enum { late_done, late_waiting, late_relocating };
+static int late_state;
+static struct sigaction fault_action_before;
+
+static long raw_syscall3(long number, Word a, Word b, Word c) {
+  long result;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "0"(number), "D"(a), "S"(b), "d"(c)
+                   : "rcx", "r11", "memory");
+  return result;
+}
+
+static void populate(Word start, Word end) {
+  // An older kernel refuses the advice; the pages then fault in one by one, as before.
+  if (start < end)
+    (void)raw_syscall3(SYS_madvise, start, end - start, MADV_POPULATE_WRITE);
+}
+
+// Adds the base to every word the packed relative relocations name inside [low, high) when
+// `inside`, or outside it when not. Each even entry names one word and the next; each odd entry
+// is a bitmap of the 63 words after the last one named.
+__attribute__((always_inline)) static inline void relocate(int inside, Word low, Word high) {
+  Word* where = 0;
+  for (Word i = 0; i < packed_count; ++i) {
+    const Word entry = packed[i];
+    if ((entry & 1) == 0) {
+      where = (Word*)(image_base + entry);
+      if (((Word)where >= low && (Word)where < high) == inside)
+        *where += image_base;
+      ++where;
+    } else {
+      Word bits = entry >> 1;
+      for (Word* at = where; bits != 0; bits >>= 1, ++at)
+        if ((bits & 1) && (((Word)at >= low && (Word)at < high) == inside))
+          *at += image_base;
+      where += 63;
+    }
+  }
+}
+
+__attribute__((visibility("hidden"), used)) void corvane_prepare_image(void) {
   const char* image = (const char*)&__ehdr_start;
+  const Word page = 4096;
+  const Word low = (Word)corvane_late_start;
+  const Word high = (Word)corvane_late_end;
   const ElfW(Phdr)* headers = (const ElfW(Phdr)*)(image + __ehdr_start.e_phoff);
   for (int i = 0; i < __ehdr_start.e_phnum; ++i) {
     if (headers[i].p_type != PT_LOAD || (headers[i].p_flags & PF_W) == 0)
       continue;
-    const unsigned long page = 4096;
-    const unsigned long start = ((unsigned long)image + headers[i].p_vaddr) & ~(page - 1);
-    const unsigned long end =
-        ((unsigned long)image + headers[i].p_vaddr + headers[i].p_memsz + page - 1) & ~(page - 1);
-    // An older kernel refuses the advice; the pages then fault in one by one, as before.
-    long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "0"((long)SYS_madvise), "D"(start), "S"(end - start),
-                       "d"((long)MADV_POPULATE_WRITE)
-                     : "rcx", "r11", "memory");
-    (void)result;
+    const Word start = ((Word)image + headers[i].p_vaddr) & ~(page - 1);
+    const Word end =
+        ((Word)image + headers[i].p_vaddr + headers[i].p_memsz + page - 1) & ~(page - 1);
+    if (low < high && low >= start && high <= end) {
+      populate(start, low);
+      populate(high, end);
+    } else {
+      populate(start, end);
+    }
   }
+
+  ElfW(Dyn)* size_entry = 0;
+  Word table = 0;
+  for (ElfW(Dyn)* d = _DYNAMIC; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_RELR)
+      table = d->d_un.d_ptr;
+    else if (d->d_tag == DT_RELRSZ)
+      size_entry = d;
+  }
+  if (table == 0 || size_entry == 0)
+    return;
+  image_base = (Word)image;
+  packed = (const Word*)(image + table);
+  packed_count = size_entry->d_un.d_val / sizeof(Word);
+  relocate(0, low, high);
+  // The C library finds nothing more of these to apply.
+  size_entry->d_un.d_val = 0;
+  late_state = low < high ? late_waiting : late_done;
 }
+
+// Relocates the late tables, once; a caller that meets the relocation under way waits for its
+// end. Safe in a signal handler.
+void corvane_complete_image(void) {
+  int expected = late_waiting;
+  if (!__atomic_compare_exchange_n(&late_state, &expected, late_relocating, 0, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_ACQUIRE)) {
+    while (__atomic_load_n(&late_state, __ATOMIC_ACQUIRE) == late_relocating)
+      __builtin_ia32_pause();
+    return;
+  }
+  const Word low = (Word)corvane_late_start;
+  const Word high = (Word)corvane_late_end;
+  (void)raw_syscall3(SYS_mprotect, low, high - low, PROT_READ | PROT_WRITE);
+  relocate(1, low, high);
+  (void)raw_syscall3(SYS_mprotect, low, high - low, PROT_READ);
+  sigaction(SIGSEGV, &fault_action_before, 0);
+  __atomic_store_n(&late_state, late_done, __ATOMIC_RELEASE);
+}
+
+// A touch of the late tables before their relocation: relocate them and let the instruction run
+// again. Any other fault goes back to the action before ours, which the same instruction then
+// meets again.
+static void on_fault(int signal_number, siginfo_t* info, void* context) {
+  (void)signal_number;
+  (void)context;
+  const Word at = (Word)info->si_addr;
+  if (__atomic_load_n(&late_state, __ATOMIC_ACQUIRE) != late_done &&
+      at >= (Word)corvane_late_start && at < (Word)corvane_late_end) {
+    corvane_complete_image();
+    return;
+  }
+  sigaction(SIGSEGV, &fault_action_before, 0);
+}
+
+// After the C library has made the relocated tables read-only, and before any constructor:
+// the late tables become unreadable until their relocation.
+static void fence_late_tables(int argc, char** argv, char** environment) {
+  (void)argc;
+  (void)argv;
+  (void)environment;
+  if (late_state != late_waiting)
+    return;
+  struct sigaction action = {0};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSEGV, &action, &fault_action_before) != 0 ||
+      mprotect(corvane_late_start, (size_t)(corvane_late_end - corvane_late_start), PROT_NONE) != 0)
+    corvane_complete_image();
+}
+
+__attribute__((section(".preinit_array"),
+               used)) static void (*const fence)(int, char**, char**) = fence_late_tables;
 
 // The kernel starts the program with the stack pointer at argc and, for a program without an
 // interpreter, nothing in %rdx; both are kept for the C library's own _start.
@@ -45,7 +188,7 @@ __asm__(".text\n"
         "  mov %rsp, %r12\n"
         "  mov %rdx, %r13\n"
         "  and $-16, %rsp\n"
-        "  call corvane_populate_writable\n"
+        "  call corvane_prepare_image\n"
         "  mov %r12, %rsp\n"
         "  mov %r13, %rdx\n"
         "  jmp _start\n"

@@ -74,7 +74,15 @@ std::expected<Invocation, int> invoked(int argc, char** argv) {
   return parse_tree(argc, argv);
 }
 
+// Defined by the program's own entry where it is linked as a static position-independent
+// program: relocates the tables that the relay leaves unrelocated (runner/bin/start.c).
+extern "C" void corvane_complete_image(void) __attribute__((weak));
+
 int main(int argc, char** argv) {
+  // Every command but the relay uses the late tables: relocated here, before any thread starts,
+  // rather than at a first touch.
+  if (corvane_complete_image && !(argc > 1 && std::string_view(argv[1]) == "hook"))
+    corvane_complete_image();
   // The tree and the matches are gone before the command runs.
   auto invocation = invoked(argc, argv);
   if (!invocation)
