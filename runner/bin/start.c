@@ -4,9 +4,9 @@
 //
 // - The writable segment (the tables that relocation rewrites, the data and the zeroed data) is
 //   faulted in by one system call instead of one page fault per page.
-// - The tables of the libraries that only the daemon's work uses (TLS, Unicode, the law engine,
-//   the parsers, regular expressions) lie on pages of their own (runner/bin/start.ld) and are
-//   relocated only when the program needs them: at once for every command but the relay
+// - The tables that only the daemon's work uses (TLS, Unicode, the law engine, the parsers,
+//   regular expressions, our own daemon's) lie on pages of their own (runner/bin/start.ld) and
+//   are relocated only when the program needs them: at once for every command but the relay
 //   (`corvane_complete_image`, from main), and for the relay at its first touch of them. Until
 //   then those pages are unreadable, and the fault a touch raises relocates them and resumes the
 //   touching instruction, so no code ever reads a pointer that is not yet relocated.
@@ -66,7 +66,8 @@ static void populate(Word start, Word end) {
 
 // Adds the base to every word the packed relative relocations name inside [low, high) when
 // `inside`, or outside it when not. Each even entry names one word and the next; each odd entry
-// is a bitmap of the 63 words after the last one named.
+// is a bitmap of the 63 words after the last one named. A bitmap wholly on the side not asked for
+// is passed over unread, and only the one or two that straddle a bound are checked word by word.
 __attribute__((always_inline)) static inline void relocate(int inside, Word low, Word high) {
   Word* where = 0;
   for (Word i = 0; i < packed_count; ++i) {
@@ -76,13 +77,21 @@ __attribute__((always_inline)) static inline void relocate(int inside, Word low,
       if (((Word)where >= low && (Word)where < high) == inside)
         *where += image_base;
       ++where;
-    } else {
-      Word bits = entry >> 1;
-      for (Word* at = where; bits != 0; bits >>= 1, ++at)
-        if ((bits & 1) && (((Word)at >= low && (Word)at < high) == inside))
-          *at += image_base;
-      where += 63;
+      continue;
     }
+    const Word first = (Word)where;
+    const Word last = (Word)(where + 63);
+    const int all_in = first >= low && last <= high;
+    const int all_out = last <= low || first >= high;
+    if (inside ? !all_out : !all_in) {
+      const int each = !all_in && !all_out;
+      for (Word bits = entry >> 1; bits != 0; bits &= bits - 1) {
+        Word* at = where + __builtin_ctzl(bits);
+        if (!each || (((Word)at >= low && (Word)at < high) == inside))
+          *at += image_base;
+      }
+    }
+    where += 63;
   }
 }
 
