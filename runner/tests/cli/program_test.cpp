@@ -109,6 +109,7 @@ protected:
           std::map<std::string, std::optional<std::string>> changes = {},
           const std::string& stdout_path = "", int stdout_fd = -1) {
     words.insert(words.begin(), CORVANE_BIN);
+    words.insert(words.begin(), through_.begin(), through_.end());
     std::vector<char*> argv;
     for (auto& word : words)
       argv.push_back(word.data());
@@ -178,6 +179,8 @@ protected:
   fs::path home_;
   fs::path socket_;
   std::optional<std::string> saved_runtime_;
+  // A program the runs go through, its words before the program's.
+  std::vector<std::string> through_;
 };
 
 TEST_F(Program, WithoutARunnerToolCallsAreDeniedInEachEnginesForm) {
@@ -310,6 +313,29 @@ TEST_F(Program, PrintsTheRunnersAnswerInEachEnginesForm) {
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["payload"], json::Value({{"hook_event_name", "PostToolUseFailure"}}));
 }
+
+#ifdef CORVANE_OWN_START
+// The relay's start leaves the tables only the daemon's work uses unrelocated; a relay that
+// touched one on its way to an answer would pay the fault that relocates them at every call.
+TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  test::AnsweringServer server(socket_, std::nullopt);
+  const auto faults = root_ / "faults";
+  through_ = {"/usr/bin/strace", "-qq", "-e",           "trace=none", "-e",
+              "signal=SIGSEGV",  "-o",  faults.string()};
+  for (const char* engine : {"claude-code", "codex"})
+    for (const char* answer : {R"({"decision":"allow","reason":"fine"})",
+                               R"({"decision":"deny","context":"see the rules"})"})
+      for (const char* moment : {"before-tool", "permission", "prompt", "turn-end"}) {
+        SCOPED_TRACE(std::string(engine) + " " + moment + " " + answer);
+        server.answer_with(std::string(answer) + "\n");
+        auto ran = relay(moment, engine, R"({"tool_name":"Bash"})");
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(slurp(faults), "");
+      }
+}
+#endif
 
 TEST_F(Program, AnAnswerThatIsNoAnswerFailsClosed) {
   hold(R"({"moments":["prompt"]})");
