@@ -279,6 +279,45 @@ TEST(Objects, APackThatFailsItsCheckCountsAsAbsent) {
   EXPECT_EQ(restored.error().kind(), CheckpointError::Kind::Failed);
 }
 
+// The table kept from an earlier opening must not outlive the packs it was read from: a pack
+// removed, or changed in place under its name, is seen at the next opening, and the next take
+// stores again what it lost.
+TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
+  Room room;
+  write(room.work / "f", "payload");
+  aged(room.work / "f", 10);
+  auto store = room.store();
+  ASSERT_TRUE(store.take(room.turn(), room.fence()));
+  fs::path pack;
+  for (const auto& e : fs::directory_iterator(store.objects() / "packs"))
+    pack = e.path();
+  ASSERT_TRUE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+
+  // One byte of the index flipped in place: same name, same size, same trailer.
+  {
+    const auto size = fs::file_size(pack);
+    const auto index_at = size - 56 - 2 * 48;
+    int fd = ::open(pack.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    char byte = read(pack)[index_at];
+    byte = static_cast<char>(byte ^ 1);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(index_at)), 1);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(pack), size);
+  }
+  EXPECT_FALSE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+
+  // Gone entirely: the next take reads the unchanged file again and stores it.
+  fs::remove(pack);
+  EXPECT_FALSE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+  auto again = store.take(room.turn(), room.fence());
+  ASSERT_TRUE(again);
+  auto objects = objects::Objects::opened(store.objects());
+  ASSERT_TRUE(objects->has(objects::of("payload")));
+  EXPECT_EQ(*objects->read(objects::of("payload")), "payload");
+  EXPECT_EQ(entries_of(store, *again->files).at("f").digest, objects::of("payload"));
+}
+
 TEST(Take, AFolderOverTheLimitsIsRefusedUnread) {
   Room room;
   for (int i = 0; i < 12; ++i)
