@@ -281,11 +281,12 @@ TEST(Objects, APackThatFailsItsCheckCountsAsAbsent) {
 
 // The table kept from an earlier opening must not outlive the packs it was read from: a pack
 // removed, or changed in place under its name, is seen at the next opening, and the next take
-// stores again what it lost.
+// stores again what it lost, listings included.
 TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
   Room room;
-  write(room.work / "f", "payload");
-  aged(room.work / "f", 10);
+  write(room.work / "d/f", "payload");
+  aged(room.work / "d/f", 10);
+  aged(room.work / "d", 10);
   auto store = room.store();
   ASSERT_TRUE(store.take(room.turn(), room.fence()));
   fs::path pack;
@@ -296,7 +297,7 @@ TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
   // One byte of the index flipped in place: same name, same size, same trailer.
   {
     const auto size = fs::file_size(pack);
-    const auto index_at = size - 56 - 2 * 48;
+    const auto index_at = size - 56 - 3 * 48;
     int fd = ::open(pack.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     char byte = read(pack)[index_at];
@@ -307,7 +308,8 @@ TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
   }
   EXPECT_FALSE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
 
-  // Gone entirely: the next take reads the unchanged file again and stores it.
+  // Gone entirely: the next take reads the unchanged file again and stores it with the
+  // unchanged folder's listing.
   fs::remove(pack);
   EXPECT_FALSE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
   auto again = store.take(room.turn(), room.fence());
@@ -315,7 +317,7 @@ TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
   auto objects = objects::Objects::opened(store.objects());
   ASSERT_TRUE(objects->has(objects::of("payload")));
   EXPECT_EQ(*objects->read(objects::of("payload")), "payload");
-  EXPECT_EQ(entries_of(store, *again->files).at("f").digest, objects::of("payload"));
+  EXPECT_EQ(entries_of(store, *again->files).at("d/f").digest, objects::of("payload"));
 }
 
 TEST(Take, AFolderOverTheLimitsIsRefusedUnread) {

@@ -573,11 +573,16 @@ Store::settle(std::uint64_t turn, std::optional<std::string> answer, const Fence
     auto store = objects::Objects::opened(objects());
     if (!store)
       return std::unexpected(CheckpointError::failed(root_, store.error()));
-    auto before = walk::tree(*store, record->files->tree);
-    if (!before)
-      return std::unexpected(CheckpointError::failed(root_, before.error()));
+    // The tree as the take walked it when it is the store's latest; else read back.
+    std::shared_ptr<const walk::Node> before = latest_trees().find(root_, record->files->tree);
+    if (!before) {
+      auto read = walk::tree(*store, record->files->tree);
+      if (!read)
+        return std::unexpected(CheckpointError::failed(root_, read.error()));
+      before = std::move(*read);
+    }
     walk::Inputs inputs;
-    inputs.earlier = before->get();
+    inputs.earlier = before.get();
     inputs.earlier_taken = record->files->taken;
     inputs.has = [&](const objects::Digest& d) { return store->has(d); };
     inputs.excluded = record->files->excluded;
@@ -585,7 +590,7 @@ Store::settle(std::uint64_t turn, std::optional<std::string> answer, const Fence
     if (!walked)
       record->refused = walked.error().message();
     else
-      record->changes = changes(**before, *walked->root);
+      record->changes = changes(*before, *walked->root);
   }
   if (auto saved = save(*record); !saved)
     return std::unexpected(saved.error());
