@@ -482,9 +482,12 @@ std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const F
     earlier = last->files;
   }
   const auto excluded = exclusion_text(turn.folder);
-  auto store = objects::Objects::opened(objects());
-  if (!store)
-    return std::unexpected(CheckpointError::failed(root_, store.error()));
+  auto opened = objects::Objects::opened(objects());
+  if (!opened)
+    return std::unexpected(CheckpointError::failed(root_, opened.error()));
+  // Held only while the walk asks it: the pack this take writes then goes into the table kept
+  // for the next take.
+  std::optional<objects::Objects> store(std::move(*opened));
   std::shared_ptr<const walk::Node> before;
   if (earlier) {
     before = latest_trees().find(root_, earlier->tree);
@@ -516,9 +519,11 @@ std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const F
       return std::unexpected(walked.error());
     record.refused = walked.error().message();
   } else {
+    store.reset();
     // The contents are whole and in place before any record names them.
     if (auto done = writer->finish(); !done)
       return std::unexpected(CheckpointError::failed(root_, done.error()));
+    objects::Objects::remember(objects(), *writer);
     record.files = std::move(walked->snapshot);
   }
   record.turn = listed->empty() ? 1 : listed->back() + 1;

@@ -84,7 +84,8 @@ std::string index_bytes(std::vector<Packed>& index) {
 
 // Writes the index and trailer after `end`, syncs, and renames the file into `packs`.
 std::expected<std::string, IoError> sealed(int fd, const Path& temp, const Path& packs,
-                                           std::uint64_t end, std::vector<Packed> index) {
+                                           std::uint64_t end, std::vector<Packed> index,
+                                           std::string* trailer_out = nullptr) {
   std::string tail = index_bytes(index);
   const Digest sum = of(tail);
   put64(tail, end);
@@ -93,6 +94,8 @@ std::expected<std::string, IoError> sealed(int fd, const Path& temp, const Path&
   tail.append(mark);
   if (auto w = written_all(fd, tail, end); !w)
     return std::unexpected(w.error());
+  if (trailer_out)
+    *trailer_out = tail.substr(tail.size() - trailer);
   if (::fdatasync(fd) != 0)
     return std::unexpected(IoError::last());
   std::string name = hex(sum) + ".pack";
@@ -228,10 +231,11 @@ std::expected<std::optional<std::string>, IoError> Writer::finish() {
   index.reserve(index_.size());
   for (const auto& [d, p] : index_)
     index.push_back(p);
-  auto name = sealed(fd_.get(), temp_, packs_, end_, std::move(index));
+  auto name = sealed(fd_.get(), temp_, packs_, end_, std::move(index), &trailer_);
   if (!name)
     return std::unexpected(name.error());
   finished_ = true;
+  name_ = *name;
   return std::optional<std::string>{std::move(*name)};
 }
 
@@ -308,7 +312,10 @@ std::expected<Objects, IoError> Objects::opened(Path folder) {
   owner::Fd packs_fd(::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!packs_fd) {
     if (errno == ENOENT) {
-      kept_tables().forget(objects.folder_);
+      // Nothing stored yet: the first pack written is remembered into this empty table.
+      auto& tables = kept_tables();
+      std::lock_guard hold(tables.lock);
+      tables.keep(objects.folder_, objects.table_);
       return objects;
     }
     return std::unexpected(IoError::last());
@@ -425,6 +432,37 @@ Objects::Table& Objects::own() {
     table_ = std::make_shared<Table>(*table_);
   }
   return *table_;
+}
+
+void Objects::remember(const Path& folder, const Writer& writer) {
+  std::lock_guard written(writer.mutex_);
+  if (!writer.finished_)
+    return;
+  auto& tables = kept_tables();
+  std::lock_guard hold(tables.lock);
+  auto kept = std::find_if(tables.kept.begin(), tables.kept.end(),
+                           [&](const KeptTables::Kept& k) { return k.folder == folder; });
+  // Read by an opening now: that one must not see the table change under it.
+  if (kept == tables.kept.end() || kept->table.use_count() > 1)
+    return;
+  Table& table = *kept->table;
+  // Its identity once renamed and synced, as the next opening will see it.
+  auto identity = identity_at(writer.fd_.get(), "");
+  auto fd = std::make_shared<owner::Fd>(::fcntl(writer.fd_.get(), F_DUPFD_CLOEXEC, 0));
+  // A pack of the same name was replaced: the next opening reads the store again.
+  if (!identity || !*fd || std::any_of(table.packs.begin(), table.packs.end(), [&](const Pack& p) {
+        return p.name == writer.name_;
+      })) {
+    tables.kept.erase(kept);
+    return;
+  }
+  Pack pack{writer.name_, std::move(fd), {}, *identity, writer.trailer_};
+  pack.index.reserve(writer.index_.size());
+  for (const auto& [d, p] : writer.index_)
+    pack.index.push_back(p);
+  std::sort(pack.index.begin(), pack.index.end(),
+            [](const Packed& a, const Packed& b) { return a.digest < b.digest; });
+  indexed(table, std::move(pack));
 }
 
 bool Objects::has(std::string_view text) const {

@@ -82,6 +82,7 @@ public:
   [[nodiscard]] std::expected<std::optional<std::string>, IoError> finish();
 
 private:
+  friend class Objects;
   explicit Writer(Path packs) : packs_(std::move(packs)) {}
   [[nodiscard]] std::expected<void, IoError> opened();
 
@@ -92,6 +93,8 @@ private:
   std::uint64_t end_ = 0;
   std::unordered_map<Digest, Packed, DigestHash> index_;
   bool finished_ = false;
+  std::string name_;    // once finished
+  std::string trailer_; // once finished
 };
 
 // The contents of a session's store. Opening reads every pack's trailer and index into one
@@ -115,6 +118,10 @@ public:
   [[nodiscard]] std::expected<std::string, IoError> read(const Digest& digest) const;
   // Makes what a finished writer stored readable through this table.
   [[nodiscard]] std::expected<void, IoError> add_pack(const std::string& name);
+  // Adds what a finished writer stored to the table kept for the store of `folder`, from the
+  // writer's own index, when no opening reads that table now: the next opening then reads no
+  // index back. Otherwise the next opening reads the new pack as any other.
+  static void remember(const Path& folder, const Writer& writer);
 
   // Unlinks the packs that hold nothing `live`, rewrites into a new synced pack each one whose
   // dead bytes are over half before unlinking it, and drops leftover temporary files.
