@@ -320,6 +320,31 @@ TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
   EXPECT_EQ(entries_of(store, *again->files).at("d/f").digest, objects::of("payload"));
 }
 
+// The table kept between takes holds the store's packs open; forgetting the store lets them go,
+// so a removed store frees its space at once.
+TEST(Objects, AForgottenStoreHoldsNoPackOpen) {
+  Room room;
+  write(room.work / "f", "payload");
+  auto store = room.store();
+  ASSERT_TRUE(store.take(room.turn(), room.fence()));
+  ASSERT_TRUE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+  const auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string().starts_with(store.root().string()))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_GT(held(), 0u);
+  const HomesForgotten forgotten = [](const fs::path&) -> std::expected<bool, owner::IoError> {
+    return false;
+  };
+  ASSERT_TRUE(store.forget(forgotten));
+  EXPECT_EQ(held(), 0u);
+}
+
 TEST(Take, AFolderOverTheLimitsIsRefusedUnread) {
   Room room;
   for (int i = 0; i < 12; ++i)

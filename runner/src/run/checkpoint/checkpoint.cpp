@@ -462,6 +462,8 @@ std::expected<bool, CheckpointError> Store::forget(const HomesForgotten& forgott
   auto homes = forgotten(homes_);
   if (!homes)
     return std::unexpected(CheckpointError::failed(homes_, homes.error()));
+  // The kept table holds the packs open: removed, they would keep their space while it lasts.
+  objects::Objects::forget(objects());
   auto checkpoints = owner::unix::removed(root_);
   if (!checkpoints)
     return std::unexpected(CheckpointError::failed(root_, std::move(checkpoints.error())));

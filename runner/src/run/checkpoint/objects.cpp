@@ -434,6 +434,10 @@ Objects::Table& Objects::own() {
   return *table_;
 }
 
+void Objects::forget(const Path& folder) {
+  kept_tables().forget(folder);
+}
+
 void Objects::remember(const Path& folder, const Writer& writer) {
   std::lock_guard written(writer.mutex_);
   if (!writer.finished_)

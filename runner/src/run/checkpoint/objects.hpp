@@ -122,6 +122,9 @@ public:
   // writer's own index, when no opening reads that table now: the next opening then reads no
   // index back. Otherwise the next opening reads the new pack as any other.
   static void remember(const Path& folder, const Writer& writer);
+  // Drops the table kept for the store of `folder` (its packs are held open by it), as a store
+  // that is removed must.
+  static void forget(const Path& folder);
 
   // Unlinks the packs that hold nothing `live`, rewrites into a new synced pack each one whose
   // dead bytes are over half before unlinking it, and drops leftover temporary files.
