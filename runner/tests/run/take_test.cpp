@@ -279,6 +279,72 @@ TEST(Objects, APackThatFailsItsCheckCountsAsAbsent) {
   EXPECT_EQ(restored.error().kind(), CheckpointError::Kind::Failed);
 }
 
+// The table kept from an earlier opening must not outlive the packs it was read from: a pack
+// removed, or changed in place under its name, is seen at the next opening, and the next take
+// stores again what it lost, listings included.
+TEST(Objects, AKeptTableIsReadAgainWhenItsPacksChange) {
+  Room room;
+  write(room.work / "d/f", "payload");
+  aged(room.work / "d/f", 10);
+  aged(room.work / "d", 10);
+  auto store = room.store();
+  ASSERT_TRUE(store.take(room.turn(), room.fence()));
+  fs::path pack;
+  for (const auto& e : fs::directory_iterator(store.objects() / "packs"))
+    pack = e.path();
+  ASSERT_TRUE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+
+  // One byte of the index flipped in place: same name, same size, same trailer.
+  {
+    const auto size = fs::file_size(pack);
+    const auto index_at = size - 56 - 3 * 48;
+    int fd = ::open(pack.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    char byte = read(pack)[index_at];
+    byte = static_cast<char>(byte ^ 1);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(index_at)), 1);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(pack), size);
+  }
+  EXPECT_FALSE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+
+  // Gone entirely: the next take reads the unchanged file again and stores it with the
+  // unchanged folder's listing.
+  fs::remove(pack);
+  EXPECT_FALSE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+  auto again = store.take(room.turn(), room.fence());
+  ASSERT_TRUE(again);
+  auto objects = objects::Objects::opened(store.objects());
+  ASSERT_TRUE(objects->has(objects::of("payload")));
+  EXPECT_EQ(*objects->read(objects::of("payload")), "payload");
+  EXPECT_EQ(entries_of(store, *again->files).at("d/f").digest, objects::of("payload"));
+}
+
+// The table kept between takes holds the store's packs open; forgetting the store lets them go,
+// so a removed store frees its space at once.
+TEST(Objects, AForgottenStoreHoldsNoPackOpen) {
+  Room room;
+  write(room.work / "f", "payload");
+  auto store = room.store();
+  ASSERT_TRUE(store.take(room.turn(), room.fence()));
+  ASSERT_TRUE(objects::Objects::opened(store.objects())->has(objects::of("payload")));
+  const auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string().starts_with(store.root().string()))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_GT(held(), 0u);
+  const HomesForgotten forgotten = [](const fs::path&) -> std::expected<bool, owner::IoError> {
+    return false;
+  };
+  ASSERT_TRUE(store.forget(forgotten));
+  EXPECT_EQ(held(), 0u);
+}
+
 TEST(Take, AFolderOverTheLimitsIsRefusedUnread) {
   Room room;
   for (int i = 0; i < 12; ++i)

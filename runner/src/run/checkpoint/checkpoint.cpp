@@ -462,6 +462,8 @@ std::expected<bool, CheckpointError> Store::forget(const HomesForgotten& forgott
   auto homes = forgotten(homes_);
   if (!homes)
     return std::unexpected(CheckpointError::failed(homes_, homes.error()));
+  // The kept table holds the packs open: removed, they would keep their space while it lasts.
+  objects::Objects::forget(objects());
   auto checkpoints = owner::unix::removed(root_);
   if (!checkpoints)
     return std::unexpected(CheckpointError::failed(root_, std::move(checkpoints.error())));
@@ -482,9 +484,12 @@ std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const F
     earlier = last->files;
   }
   const auto excluded = exclusion_text(turn.folder);
-  auto store = objects::Objects::opened(objects());
-  if (!store)
-    return std::unexpected(CheckpointError::failed(root_, store.error()));
+  auto opened = objects::Objects::opened(objects());
+  if (!opened)
+    return std::unexpected(CheckpointError::failed(root_, opened.error()));
+  // Held only while the walk asks it: the pack this take writes then goes into the table kept
+  // for the next take.
+  std::optional<objects::Objects> store(std::move(*opened));
   std::shared_ptr<const walk::Node> before;
   if (earlier) {
     before = latest_trees().find(root_, earlier->tree);
@@ -516,9 +521,11 @@ std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const F
       return std::unexpected(walked.error());
     record.refused = walked.error().message();
   } else {
+    store.reset();
     // The contents are whole and in place before any record names them.
     if (auto done = writer->finish(); !done)
       return std::unexpected(CheckpointError::failed(root_, done.error()));
+    objects::Objects::remember(objects(), *writer);
     record.files = std::move(walked->snapshot);
   }
   record.turn = listed->empty() ? 1 : listed->back() + 1;
@@ -573,11 +580,16 @@ Store::settle(std::uint64_t turn, std::optional<std::string> answer, const Fence
     auto store = objects::Objects::opened(objects());
     if (!store)
       return std::unexpected(CheckpointError::failed(root_, store.error()));
-    auto before = walk::tree(*store, record->files->tree);
-    if (!before)
-      return std::unexpected(CheckpointError::failed(root_, before.error()));
+    // The tree as the take walked it when it is the store's latest; else read back.
+    std::shared_ptr<const walk::Node> before = latest_trees().find(root_, record->files->tree);
+    if (!before) {
+      auto read = walk::tree(*store, record->files->tree);
+      if (!read)
+        return std::unexpected(CheckpointError::failed(root_, read.error()));
+      before = std::move(*read);
+    }
     walk::Inputs inputs;
-    inputs.earlier = before->get();
+    inputs.earlier = before.get();
     inputs.earlier_taken = record->files->taken;
     inputs.has = [&](const objects::Digest& d) { return store->has(d); };
     inputs.excluded = record->files->excluded;
@@ -585,7 +597,7 @@ Store::settle(std::uint64_t turn, std::optional<std::string> answer, const Fence
     if (!walked)
       record->refused = walked.error().message();
     else
-      record->changes = changes(**before, *walked->root);
+      record->changes = changes(*before, *walked->root);
   }
   if (auto saved = save(*record); !saved)
     return std::unexpected(saved.error());

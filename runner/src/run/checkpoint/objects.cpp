@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,7 +84,8 @@ std::string index_bytes(std::vector<Packed>& index) {
 
 // Writes the index and trailer after `end`, syncs, and renames the file into `packs`.
 std::expected<std::string, IoError> sealed(int fd, const Path& temp, const Path& packs,
-                                           std::uint64_t end, std::vector<Packed> index) {
+                                           std::uint64_t end, std::vector<Packed> index,
+                                           std::string* trailer_out = nullptr) {
   std::string tail = index_bytes(index);
   const Digest sum = of(tail);
   put64(tail, end);
@@ -92,6 +94,8 @@ std::expected<std::string, IoError> sealed(int fd, const Path& temp, const Path&
   tail.append(mark);
   if (auto w = written_all(fd, tail, end); !w)
     return std::unexpected(w.error());
+  if (trailer_out)
+    *trailer_out = tail.substr(tail.size() - trailer);
   if (::fdatasync(fd) != 0)
     return std::unexpected(IoError::last());
   std::string name = hex(sum) + ".pack";
@@ -227,23 +231,102 @@ std::expected<std::optional<std::string>, IoError> Writer::finish() {
   index.reserve(index_.size());
   for (const auto& [d, p] : index_)
     index.push_back(p);
-  auto name = sealed(fd_.get(), temp_, packs_, end_, std::move(index));
+  auto name = sealed(fd_.get(), temp_, packs_, end_, std::move(index), &trailer_);
   if (!name)
     return std::unexpected(name.error());
   finished_ = true;
+  name_ = *name;
   return std::optional<std::string>{std::move(*name)};
 }
 
 // --- reading ------------------------------------------------------------------------------
 
+namespace {
+
+std::optional<Objects::Identity> identity_at(int folder, const char* name) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(folder, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME,
+              &sx) != 0 ||
+      !S_ISREG(sx.stx_mode))
+    return std::nullopt;
+  return Objects::Identity{makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                           sx.stx_ino,
+                           sx.stx_size,
+                           sx.stx_mtime.tv_sec,
+                           sx.stx_ctime.tv_sec,
+                           sx.stx_mtime.tv_nsec,
+                           sx.stx_ctime.tv_nsec};
+}
+
+void indexed(Objects::Table& table, Objects::Pack pack) {
+  const auto number = static_cast<std::uint32_t>(table.packs.size());
+  table.where.reserve(table.where.size() + pack.index.size());
+  for (const auto& p : pack.index)
+    table.where.try_emplace(p.digest, Objects::Where{number, p.offset, p.length});
+  table.packs.push_back(std::move(pack));
+}
+
+// The tables of the stores opened last, each with the identities of the packs it was read from.
+class KeptTables {
+public:
+  std::mutex lock;
+  struct Kept {
+    Path folder;
+    std::shared_ptr<Objects::Table> table;
+  };
+  std::vector<Kept> kept;
+  static constexpr std::size_t limit = 2;
+
+  void keep(const Path& folder, std::shared_ptr<Objects::Table> table) {
+    std::erase_if(kept, [&](const Kept& k) { return k.folder == folder; });
+    kept.insert(kept.begin(), Kept{folder, std::move(table)});
+    if (kept.size() > limit)
+      kept.pop_back();
+  }
+  void forget(const Path& folder) {
+    std::lock_guard hold(lock);
+    std::erase_if(kept, [&](const Kept& k) { return k.folder == folder; });
+  }
+};
+
+KeptTables& kept_tables() {
+  static KeptTables tables;
+  return tables;
+}
+
+// Whether a kept pack is still the file it was read from: same identity, same trailer.
+bool unchanged(const Objects::Pack& pack, const Objects::Identity& now) {
+  if (pack.identity != now || pack.trailer.size() != trailer)
+    return false;
+  char tail[trailer];
+  return read_all(pack.fd->get(), tail, trailer, now.size - trailer) &&
+         std::memcmp(tail, pack.trailer.data(), trailer) == 0;
+}
+
+} // namespace
+
 std::expected<Objects, IoError> Objects::opened(Path folder) {
   Objects objects(std::move(folder));
   const Path packs = objects.packs();
-  DIR* dir = ::opendir(packs.c_str());
-  if (!dir) {
-    if (errno == ENOENT)
+  owner::Fd packs_fd(::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!packs_fd) {
+    if (errno == ENOENT) {
+      // Nothing stored yet: the first pack written is remembered into this empty table.
+      auto& tables = kept_tables();
+      std::lock_guard hold(tables.lock);
+      tables.keep(objects.folder_, objects.table_);
       return objects;
+    }
     return std::unexpected(IoError::last());
+  }
+  const int listing = ::fcntl(packs_fd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!dir) {
+    const auto error = IoError::last();
+    if (listing >= 0)
+      ::close(listing);
+    return std::unexpected(error);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -257,9 +340,49 @@ std::expected<Objects, IoError> Objects::opened(Path folder) {
   if (read_error != 0)
     return std::unexpected(IoError::os(read_error));
   std::sort(names.begin(), names.end());
-  for (const auto& name : names)
+
+  auto& tables = kept_tables();
+  std::lock_guard hold(tables.lock);
+  std::shared_ptr<Table> table;
+  for (const auto& k : tables.kept)
+    if (k.folder == objects.folder_)
+      table = k.table;
+  // The kept table serves while every pack it was read from is still there, unchanged; packs
+  // written since are added to it.
+  std::vector<std::string> added;
+  if (table) {
+    std::unordered_map<std::string_view, const Pack*> by_name;
+    for (const auto& p : table->packs)
+      by_name.emplace(p.name, &p);
+    std::size_t matched = 0;
+    for (const auto& name : names) {
+      auto it = by_name.find(name);
+      if (it == by_name.end()) {
+        added.push_back(name);
+        continue;
+      }
+      auto now = identity_at(packs_fd.get(), name.c_str());
+      if (!now || !unchanged(*it->second, *now))
+        break;
+      ++matched;
+    }
+    if (matched != table->packs.size()) {
+      table.reset();
+      added.clear();
+    }
+  }
+  if (!table) {
+    table = std::make_shared<Table>();
+    added = names;
+  } else if (!added.empty() && table.use_count() > 2) {
+    // Another opening still reads the kept table: this one adds to its own copy.
+    table = std::make_shared<Table>(*table);
+  }
+  for (const auto& name : added)
     if (auto pack = objects.loaded(name))
-      objects.indexed(std::move(*pack));
+      indexed(*table, std::move(*pack));
+  objects.table_ = table;
+  tables.keep(objects.folder_, std::move(table));
   return objects;
 }
 
@@ -268,11 +391,10 @@ std::optional<Objects::Pack> Objects::loaded(const std::string& name) const {
   if (raw < 0)
     return std::nullopt;
   auto fd = std::make_shared<owner::Fd>(raw);
-  struct stat st {};
-  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) < trailer)
+  auto identity = identity_at(raw, "");
+  if (!identity || identity->size < trailer)
     return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = identity->size;
   char tail[trailer];
   if (!read_all(raw, tail, trailer, size - trailer))
     return std::nullopt;
@@ -288,7 +410,7 @@ std::optional<Objects::Pack> Objects::loaded(const std::string& name) const {
   const Digest sum = of(index);
   if (std::memcmp(sum.data(), tail + 16, 32) != 0 || hex(sum) + ".pack" != name)
     return std::nullopt;
-  Pack pack{name, std::move(fd), {}};
+  Pack pack{name, std::move(fd), {}, *identity, std::string(tail, trailer)};
   pack.index.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const char* p = index.data() + i * index_entry;
@@ -303,11 +425,48 @@ std::optional<Objects::Pack> Objects::loaded(const std::string& name) const {
   return pack;
 }
 
-void Objects::indexed(Pack pack) {
-  const auto number = static_cast<std::uint32_t>(packs_.size());
-  for (const auto& p : pack.index)
-    table_.try_emplace(p.digest, Where{number, p.offset, p.length});
-  packs_.push_back(std::move(pack));
+Objects::Table& Objects::own() {
+  // The kept table is shared with every opening of the store; a change goes to a copy.
+  if (table_.use_count() > 1) {
+    kept_tables().forget(folder_);
+    table_ = std::make_shared<Table>(*table_);
+  }
+  return *table_;
+}
+
+void Objects::forget(const Path& folder) {
+  kept_tables().forget(folder);
+}
+
+void Objects::remember(const Path& folder, const Writer& writer) {
+  std::lock_guard written(writer.mutex_);
+  if (!writer.finished_)
+    return;
+  auto& tables = kept_tables();
+  std::lock_guard hold(tables.lock);
+  auto kept = std::find_if(tables.kept.begin(), tables.kept.end(),
+                           [&](const KeptTables::Kept& k) { return k.folder == folder; });
+  // Read by an opening now: that one must not see the table change under it.
+  if (kept == tables.kept.end() || kept->table.use_count() > 1)
+    return;
+  Table& table = *kept->table;
+  // Its identity once renamed and synced, as the next opening will see it.
+  auto identity = identity_at(writer.fd_.get(), "");
+  auto fd = std::make_shared<owner::Fd>(::fcntl(writer.fd_.get(), F_DUPFD_CLOEXEC, 0));
+  // A pack of the same name was replaced: the next opening reads the store again.
+  if (!identity || !*fd || std::any_of(table.packs.begin(), table.packs.end(), [&](const Pack& p) {
+        return p.name == writer.name_;
+      })) {
+    tables.kept.erase(kept);
+    return;
+  }
+  Pack pack{writer.name_, std::move(fd), {}, *identity, writer.trailer_};
+  pack.index.reserve(writer.index_.size());
+  for (const auto& [d, p] : writer.index_)
+    pack.index.push_back(p);
+  std::sort(pack.index.begin(), pack.index.end(),
+            [](const Packed& a, const Packed& b) { return a.digest < b.digest; });
+  indexed(table, std::move(pack));
 }
 
 bool Objects::has(std::string_view text) const {
@@ -316,12 +475,14 @@ bool Objects::has(std::string_view text) const {
 }
 
 std::expected<std::string, IoError> Objects::read(const Digest& digest) const {
-  auto it = table_.find(digest);
-  if (it == table_.end())
+  auto it = table_->where.find(digest);
+  if (it == table_->where.end())
     return std::unexpected(IoError::os(ENOENT));
   const auto& where = it->second;
   std::string bytes(where.length, '\0');
-  if (auto r = read_all(packs_[where.pack].fd->get(), bytes.data(), bytes.size(), where.offset); !r)
+  if (auto r =
+          read_all(table_->packs[where.pack].fd->get(), bytes.data(), bytes.size(), where.offset);
+      !r)
     return std::unexpected(r.error());
   if (of(bytes) != digest)
     return std::unexpected(IoError::invalid_data(
@@ -333,20 +494,23 @@ std::expected<void, IoError> Objects::add_pack(const std::string& name) {
   auto pack = loaded(name);
   if (!pack)
     return std::unexpected(IoError::invalid_data(fmt::format("the pack {} fails its check", name)));
-  indexed(std::move(*pack));
+  indexed(own(), std::move(*pack));
   return {};
 }
 
 std::expected<void, IoError> Objects::sweep(const DigestSet& live) {
   const Path folder = packs();
+  // The store changes under the kept table: the next opening reads it again.
+  Table& table = own();
+  kept_tables().forget(folder_);
   std::vector<Pack> kept;
-  for (auto& pack : packs_) {
+  for (auto& pack : table.packs) {
     std::uint64_t all = 0, dead = 0;
     std::vector<Packed> alive;
     for (const auto& p : pack.index) {
       all += p.length;
-      if (live.contains(p.digest) && table_.at(p.digest).pack < packs_.size() &&
-          packs_[table_.at(p.digest).pack].name == pack.name)
+      if (live.contains(p.digest) && table.where.at(p.digest).pack < table.packs.size() &&
+          table.packs[table.where.at(p.digest).pack].name == pack.name)
         alive.push_back(p);
       else
         dead += p.length;
@@ -412,10 +576,10 @@ std::expected<void, IoError> Objects::sweep(const DigestSet& live) {
       if (::unlink((folder / t).c_str()) != 0 && errno != ENOENT)
         return std::unexpected(IoError::last());
   }
-  packs_.clear();
-  table_.clear();
+  table.packs.clear();
+  table.where.clear();
   for (auto& pack : kept)
-    indexed(std::move(pack));
+    indexed(table, std::move(pack));
   return {};
 }
 

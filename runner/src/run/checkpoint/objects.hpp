@@ -82,6 +82,7 @@ public:
   [[nodiscard]] std::expected<std::optional<std::string>, IoError> finish();
 
 private:
+  friend class Objects;
   explicit Writer(Path packs) : packs_(std::move(packs)) {}
   [[nodiscard]] std::expected<void, IoError> opened();
 
@@ -92,10 +93,15 @@ private:
   std::uint64_t end_ = 0;
   std::unordered_map<Digest, Packed, DigestHash> index_;
   bool finished_ = false;
+  std::string name_;    // once finished
+  std::string trailer_; // once finished
 };
 
-// The contents of a session's store. Opening reads every pack's trailer and index once into
-// one table; `has` and `read` then touch no metadata.
+// The contents of a session's store. Opening reads every pack's trailer and index into one
+// table; `has` and `read` then touch no metadata. The table of the stores opened last stays in
+// memory: a later opening of the same store lists its packs, compares each one's identity (device,
+// inode, size, times) and trailer with the kept ones and reads only the indexes of packs added
+// since, and reads the whole store again when a kept pack was removed or changed.
 class Objects {
 public:
   // `folder` is `<root>/objects`; the packs lie in its folder "packs". A missing folder holds
@@ -104,7 +110,7 @@ public:
 
   [[nodiscard]] const Path& folder() const noexcept { return folder_; }
   [[nodiscard]] Path packs() const { return folder_ / "packs"; }
-  [[nodiscard]] bool has(const Digest& digest) const { return table_.contains(digest); }
+  [[nodiscard]] bool has(const Digest& digest) const { return table_->where.contains(digest); }
   // False for any text that is not a digest.
   [[nodiscard]] bool has(std::string_view hex) const;
   // The content, checked against its digest ("the stored copy {} no longer matches its
@@ -112,32 +118,53 @@ public:
   [[nodiscard]] std::expected<std::string, IoError> read(const Digest& digest) const;
   // Makes what a finished writer stored readable through this table.
   [[nodiscard]] std::expected<void, IoError> add_pack(const std::string& name);
+  // Adds what a finished writer stored to the table kept for the store of `folder`, from the
+  // writer's own index, when no opening reads that table now: the next opening then reads no
+  // index back. Otherwise the next opening reads the new pack as any other.
+  static void remember(const Path& folder, const Writer& writer);
+  // Drops the table kept for the store of `folder` (its packs are held open by it), as a store
+  // that is removed must.
+  static void forget(const Path& folder);
 
   // Unlinks the packs that hold nothing `live`, rewrites into a new synced pack each one whose
   // dead bytes are over half before unlinking it, and drops leftover temporary files.
   [[nodiscard]] std::expected<void, IoError> sweep(const DigestSet& live);
 
-  [[nodiscard]] std::size_t size() const noexcept { return table_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return table_->where.size(); }
 
-private:
+  // What tells one pack file from another under the same name.
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_s = 0, changed_s = 0;
+    std::uint32_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
   struct Pack {
     std::string name;
     std::shared_ptr<owner::Fd> fd;
     std::vector<Packed> index;
+    Identity identity;
+    std::string trailer;
   };
   struct Where {
     std::uint32_t pack;
     std::uint64_t offset;
     std::uint64_t length;
   };
-  explicit Objects(Path folder) : folder_(std::move(folder)) {}
+  struct Table {
+    std::vector<Pack> packs;
+    std::unordered_map<Digest, Where, DigestHash> where;
+  };
+
+private:
+  explicit Objects(Path folder) : folder_(std::move(folder)), table_(std::make_shared<Table>()) {}
   // Reads one pack's index; none when its trailer or index fails.
   [[nodiscard]] std::optional<Pack> loaded(const std::string& name) const;
-  void indexed(Pack pack);
+  // The table, this instance's own before it changes.
+  Table& own();
 
   Path folder_;
-  std::vector<Pack> packs_;
-  std::unordered_map<Digest, Where, DigestHash> table_;
+  std::shared_ptr<Table> table_;
 };
 
 } // namespace corvane::run::checkpoint::objects

@@ -548,14 +548,35 @@ struct Visit {
   }
 };
 
-// Drops the files pass 3 could not take, and gives each folder its listing's digest.
+// Whether a folder's listing equals its earlier one entry by entry, names included.
+bool same_listing(const Node& node, const Node& earlier) {
+  if (node.children.size() != earlier.children.size())
+    return false;
+  for (std::size_t i = 0; i < node.children.size(); ++i)
+    if (node.children[i].name != earlier.children[i].name ||
+        !(node.children[i].entry == earlier.children[i].entry))
+      return false;
+  return true;
+}
+
+// Drops the files pass 3 could not take, and gives each folder its listing's digest. A folder
+// whose listing equals its earlier one has the earlier digest, unless the store lost that
+// listing: it is then written again.
 Digest sealed(Node& node, const std::string& prefix, std::map<const Child*, Left>& lost,
-              Snapshot& snapshot, const Inputs& inputs, std::optional<IoError>& failure) {
+              Snapshot& snapshot, const Inputs& inputs, std::optional<IoError>& failure,
+              const Node* earlier, const Digest* earlier_digest) {
+  const auto earlier_of = [&](const Child& child) -> std::pair<const Node*, const Digest*> {
+    const Child* before = earlier ? earlier->find(child.name) : nullptr;
+    if (!before || before->entry.kind != Kind::Folder || !before->folder)
+      return {nullptr, nullptr};
+    return {before->folder.get(), &before->entry.digest};
+  };
   if (lost.empty()) {
     for (auto& child : node.children)
       if (child.folder) {
         auto& sub = const_cast<Node&>(*child.folder);
-        child.entry.digest = sealed(sub, {}, lost, snapshot, inputs, failure);
+        auto [below, digest] = earlier_of(child);
+        child.entry.digest = sealed(sub, {}, lost, snapshot, inputs, failure, below, digest);
       }
   } else {
     std::vector<Child> kept;
@@ -568,12 +589,16 @@ Digest sealed(Node& node, const std::string& prefix, std::map<const Child*, Left
       }
       if (child.folder) {
         auto& sub = const_cast<Node&>(*child.folder);
-        child.entry.digest = sealed(sub, key, lost, snapshot, inputs, failure);
+        auto [below, digest] = earlier_of(child);
+        child.entry.digest = sealed(sub, key, lost, snapshot, inputs, failure, below, digest);
       }
       kept.push_back(std::move(child));
     }
     node.children = std::move(kept);
   }
+  if (earlier && earlier_digest && same_listing(node, *earlier) &&
+      (!inputs.listed || (inputs.has && inputs.has(*earlier_digest))))
+    return *earlier_digest;
   const std::string bytes = listing(node);
   const Digest digest = objects::of(bytes);
   if (inputs.listed && !failure && !(inputs.has && inputs.has(digest)))
@@ -863,7 +888,8 @@ std::expected<Walked, CheckpointError> walk(const Path& folder, const Fence& fen
     for (std::size_t k = 0; k < job->files.size(); ++k)
       if (job->outcome[k])
         lost.emplace(job->files[k].second, *job->outcome[k]);
-  walked.snapshot.tree = sealed(*root_node, "", lost, walked.snapshot, inputs, failure);
+  walked.snapshot.tree =
+      sealed(*root_node, "", lost, walked.snapshot, inputs, failure, inputs.earlier, nullptr);
   if (failure)
     return std::unexpected(inputs.sink_failed(*failure));
   walked.root = std::move(root_node);
