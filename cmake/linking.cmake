@@ -79,8 +79,13 @@ function(corvane_program target)
   # Packed relative relocations: the loader reads a few hundred bytes instead of the tens of
   # kilobytes a position-independent program's relocations otherwise take.
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
-  # The sanitizers' runtime stands in for parts of the C++ runtime; there it stays shared.
+  # The sanitizers' runtime stands in for parts of the C++ runtime; there it stays shared, and a
+  # sanitized program (near a gigabyte) links with lld where it is installed: GNU ld takes a
+  # minute and a half and near 10 GB for it, lld seconds.
   if(CORVANE_SANITIZE OR CORVANE_TSAN)
+    if(CORVANE_TESTS_LINK_WITH_LLD)
+      target_link_options(${target} PRIVATE -fuse-ld=lld)
+    endif()
     return()
   endif()
   if(CORVANE_OWN_START)

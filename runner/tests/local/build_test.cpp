@@ -30,9 +30,14 @@ std::string head_of(const fs::path& path, std::size_t size = 64 * 1024) {
   return bytes;
 }
 
+// Read in one go: the program is near a gigabyte in a sanitized build, which a character at a
+// time takes minutes to read.
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(fs::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 void write(const fs::path& path, std::string_view bytes) {
