@@ -9,7 +9,8 @@
 //   are relocated only when the program needs them: at once for every command but the relay
 //   (`corvane_complete_image`, from main), and for the relay at its first touch of them. Until
 //   then those pages are unreadable, and the fault a touch raises relocates them and resumes the
-//   touching instruction, so no code ever reads a pointer that is not yet relocated.
+//   touching instruction, so no code reads a pointer that is not yet relocated (both happen
+//   while the program has one thread).
 //
 // The entry runs before relocation and before thread-local storage exists, so it reads nothing
 // that relocation would change, calls no function and is built without the stack protector. The
@@ -43,8 +44,7 @@ typedef unsigned long Word;
 static Word image_base;
 static const Word* packed;
 static Word packed_count;
-// Where the late tables stand: relocated, waiting, or being relocated by one thread while any
-// other that touches them waits.
+// Where the late tables stand: relocated, waiting, or being relocated.
 enum { late_done, late_waiting, late_relocating };
 static int late_state;
 static struct sigaction fault_action_before;
@@ -57,6 +57,18 @@ static long raw_syscall3(long number, Word a, Word b, Word c) {
                    : "rcx", "r11", "memory");
   return result;
 }
+
+static long raw_syscall4(long number, Word a, Word b, Word c, Word d) {
+  long result;
+  register Word r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return result;
+}
+
+static void on_fault(int signal_number, siginfo_t* info, void* context);
 
 static void populate(Word start, Word end) {
   // An older kernel refuses the advice; the pages then fault in one by one, as before.
@@ -134,8 +146,16 @@ __attribute__((visibility("hidden"), used)) void corvane_prepare_image(void) {
   late_state = low < high ? late_waiting : late_done;
 }
 
-// Relocates the late tables, once; a caller that meets the relocation under way waits for its
-// end. Safe in a signal handler.
+// Ends the program at once: the late tables cannot be made what they must be.
+__attribute__((noreturn)) static void broken(void) {
+  __builtin_trap();
+}
+
+// Relocates the late tables, once. The program calls it before it starts a second thread, and
+// the relay never starts one: while the tables are rewritten they are readable, so a read from
+// another thread meanwhile would not wait. Signals stay blocked meanwhile, so that no handler on
+// this thread reads them half done (a fault then ends the program); the pages' protection must
+// change both ways, or the program ends.
 void corvane_complete_image(void) {
   int expected = late_waiting;
   if (!__atomic_compare_exchange_n(&late_state, &expected, late_relocating, 0, __ATOMIC_ACQUIRE,
@@ -144,28 +164,41 @@ void corvane_complete_image(void) {
       __builtin_ia32_pause();
     return;
   }
+  sigset_t all, before;
+  sigfillset(&all);
+  if (raw_syscall4(SYS_rt_sigprocmask, SIG_SETMASK, (Word)&all, (Word)&before, _NSIG / 8) != 0)
+    broken();
   const Word low = (Word)corvane_late_start;
   const Word high = (Word)corvane_late_end;
-  (void)raw_syscall3(SYS_mprotect, low, high - low, PROT_READ | PROT_WRITE);
+  if (raw_syscall3(SYS_mprotect, low, high - low, PROT_READ | PROT_WRITE) != 0)
+    broken();
   relocate(1, low, high);
-  (void)raw_syscall3(SYS_mprotect, low, high - low, PROT_READ);
-  sigaction(SIGSEGV, &fault_action_before, 0);
+  if (raw_syscall3(SYS_mprotect, low, high - low, PROT_READ) != 0)
+    broken();
+  // Our action gives way to the one before it, unless another took its place meanwhile.
+  struct sigaction now;
+  if (sigaction(SIGSEGV, 0, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+      now.sa_sigaction == on_fault)
+    sigaction(SIGSEGV, &fault_action_before, 0);
   __atomic_store_n(&late_state, late_done, __ATOMIC_RELEASE);
+  (void)raw_syscall4(SYS_rt_sigprocmask, SIG_SETMASK, (Word)&before, 0, _NSIG / 8);
 }
 
-// A touch of the late tables before their relocation: relocate them and let the instruction run
-// again. Any other fault goes back to the action before ours, which the same instruction then
-// meets again.
+// The kernel's report of a touch of the late tables before their relocation: relocate them and
+// let the instruction run again. A fault anywhere else goes back to the action before ours,
+// which the same instruction then meets again; a SIGSEGV another process or this one sent is
+// sent again to that action (it is delivered when this handler returns).
 static void on_fault(int signal_number, siginfo_t* info, void* context) {
-  (void)signal_number;
   (void)context;
   const Word at = (Word)info->si_addr;
-  if (__atomic_load_n(&late_state, __ATOMIC_ACQUIRE) != late_done &&
+  if (info->si_code == SEGV_ACCERR && __atomic_load_n(&late_state, __ATOMIC_ACQUIRE) != late_done &&
       at >= (Word)corvane_late_start && at < (Word)corvane_late_end) {
     corvane_complete_image();
     return;
   }
   sigaction(SIGSEGV, &fault_action_before, 0);
+  if (info->si_code <= 0)
+    raise(signal_number);
 }
 
 // After the C library has made the relocated tables read-only, and before any constructor:

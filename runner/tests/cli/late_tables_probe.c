@@ -4,8 +4,10 @@
 //   touch  reads the table before the image is completed (the fault relocates it);
 //   eager  completes the image first, as every command but the relay does;
 //   crash  writes through a null pointer, a fault that is not the late tables';
+//   sent   sends itself SIGSEGV before the read, a signal that is no fault at all;
 //   write  writes to the table once it is relocated (it must stay read-only).
 
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
     corvane_complete_image();
   if (strcmp(mode, "crash") == 0)
     *(volatile int*)(argc - 2 + (char*)0) = 1;
+  if (strcmp(mode, "sent") == 0)
+    raise(SIGSEGV);
   const char* word = table[1];
   protection(words, after);
   printf("%d %s %s %s\n", inside, before, word, after);

@@ -23,8 +23,9 @@ TEST(LateTables, HoldRelocatedPointersWhenReadAndStayReadOnly) {
       {"touch", "1 ---p beta r--p\n", 0},
       // Completed before the read, as every command but the relay does.
       {"eager", "1 ---p beta r--p\n", 0},
-      // A fault elsewhere still ends the program as a fault.
+      // A fault elsewhere still ends the program as a fault, and so does a SIGSEGV sent to it.
       {"crash", "", SIGSEGV},
+      {"sent", "", SIGSEGV},
       // Relocated tables cannot be written.
       {"write", "1 ---p beta r--p\n", SIGSEGV},
   };

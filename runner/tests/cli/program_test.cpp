@@ -322,8 +322,8 @@ TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
     GTEST_SKIP() << "strace is not installed";
   test::AnsweringServer server(socket_, std::nullopt);
   const auto faults = root_ / "faults";
-  through_ = {"/usr/bin/strace", "-qq", "-e",           "trace=none", "-e",
-              "signal=SIGSEGV",  "-o",  faults.string()};
+  // Failed calls and faults: a late table handed to the kernel fails its call with EFAULT.
+  through_ = {"/usr/bin/strace", "-qq", "-Z", "-e", "signal=SIGSEGV", "-o", faults.string()};
   for (const char* engine : {"claude-code", "codex"})
     for (const char* answer : {R"({"decision":"allow","reason":"fine"})",
                                R"({"decision":"deny","context":"see the rules"})"})
@@ -332,7 +332,9 @@ TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
         server.answer_with(std::string(answer) + "\n");
         auto ran = relay(moment, engine, R"({"tool_name":"Bash"})");
         EXPECT_EQ(ran.status, 0) << ran.err;
-        EXPECT_EQ(slurp(faults), "");
+        const std::string traced = slurp(faults);
+        EXPECT_EQ(traced.find("SIGSEGV"), std::string::npos) << traced;
+        EXPECT_EQ(traced.find("EFAULT"), std::string::npos) << traced;
       }
 }
 #endif

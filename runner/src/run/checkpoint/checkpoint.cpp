@@ -465,6 +465,8 @@ std::expected<bool, CheckpointError> Store::forget(const HomesForgotten& forgott
   // The kept table holds the packs open: removed, they would keep their space while it lasts.
   objects::Objects::forget(objects());
   auto checkpoints = owner::unix::removed(root_);
+  // Once more: a take that opened the store meanwhile kept it again.
+  objects::Objects::forget(objects());
   if (!checkpoints)
     return std::unexpected(CheckpointError::failed(root_, std::move(checkpoints.error())));
   return *homes || *checkpoints;

@@ -450,13 +450,16 @@ void Objects::remember(const Path& folder, const Writer& writer) {
   if (kept == tables.kept.end() || kept->table.use_count() > 1)
     return;
   Table& table = *kept->table;
-  // Its identity once renamed and synced, as the next opening will see it.
-  auto identity = identity_at(writer.fd_.get(), "");
-  auto fd = std::make_shared<owner::Fd>(::fcntl(writer.fd_.get(), F_DUPFD_CLOEXEC, 0));
-  // A pack of the same name was replaced: the next opening reads the store again.
-  if (!identity || !*fd || std::any_of(table.packs.begin(), table.packs.end(), [&](const Pack& p) {
-        return p.name == writer.name_;
-      })) {
+  // Its identity once renamed and synced, as the next opening will see it, through a descriptor
+  // opened for reading only: the writer's own may write.
+  auto fd = std::make_shared<owner::Fd>(
+      ::open((writer.packs_ / writer.name_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto identity = *fd ? identity_at(fd->get(), "") : std::nullopt;
+  // Not the file written, or a pack of the same name was replaced: the next opening reads the
+  // store again.
+  if (!identity || identity != identity_at(writer.fd_.get(), "") ||
+      std::any_of(table.packs.begin(), table.packs.end(),
+                  [&](const Pack& p) { return p.name == writer.name_; })) {
     tables.kept.erase(kept);
     return;
   }
