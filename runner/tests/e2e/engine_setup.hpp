@@ -3,6 +3,7 @@
 // What the engine tests give the engines from npm: Codex's configuration for the fake model
 // API and the hooks it lists, and the tool results Claude Code handed the fake model.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,13 @@
 #include "json/json.hpp"
 
 namespace corvane::e2e {
+
+// Makes `folder` a git repository of its own, as a developer's project is. Claude Code reads a
+// project's local settings at the top of the repository that holds it: a project folder inside
+// someone else's work tree (a scratch folder under a checkout) would lose its registration.
+inline bool own_repository(const std::filesystem::path& folder) {
+  return std::system(fmt::format("git init -q '{}'", folder.string()).c_str()) == 0;
+}
 
 // Codex's config.toml for the fake model API listening at `address`, with nothing of its own
 // reaching out; a [hooks.state] table may follow it. The key is read from FAKE_API_KEY unless

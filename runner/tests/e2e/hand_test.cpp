@@ -170,6 +170,7 @@ protected:
 
   // `corvane package` for this user, registering the project.
   void packaged() {
+    ASSERT_TRUE(own_repository(machine_.root() / "proj"));
     std::ofstream(machine_.root() / "h.json") << "[]";
     Program run({CORVANE_BIN, "package", "--home", machine_.home().path().string(), "--harness",
                  (machine_.root() / "h.json").string(), "--register",

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -381,12 +383,31 @@ protected:
       GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
     fs::create_symlink(fs::canonical(claude_), machine_.root() / "bin/claude");
     fs::create_directories(machine_.root() / "tmp");
+    ASSERT_TRUE(own_repository(machine_.root() / "proj"));
     env_.push_back("CLAUDE_CONFIG_DIR=" + (user_ / ".claude").string());
     env_.push_back("TMPDIR=" + (machine_.root() / "tmp").string());
     for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
                           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
                           "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
       env_.emplace_back(v);
+  }
+
+  // A failed row shows what the engine said of its plugins and hooks in each turn: a turn whose
+  // hooks never ran tells nothing else.
+  void TearDown() override {
+    if (!HasFailure() || !fs::exists(machine_.root() / "logs"))
+      return;
+    for (const auto& entry : fs::directory_iterator(machine_.root() / "logs")) {
+      std::istringstream debug(slurp(entry.path() / "debug.txt"));
+      std::string said;
+      for (std::string line; std::getline(debug, line);)
+        if (line.find("lugin") != std::string::npos || line.find("Hook") != std::string::npos ||
+            line.find("arketplace") != std::string::npos || line.find("ERROR") != std::string::npos)
+          said += line.substr(0, 400) + "\n";
+      if (!said.empty())
+        std::fprintf(stderr, "the engine's debug lines of %s:\n%s", entry.path().c_str(),
+                     said.c_str());
+    }
   }
 
   // One print-mode turn in the project against the fake model; the engine's output and the
@@ -407,8 +428,9 @@ protected:
     env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
     Program engine(
         {"/bin/sh", "-c",
-         fmt::format("cd {} && exec claude -p go {} > {}", (machine_.root() / "proj").string(),
-                     extra, (logs / "out.txt").string())},
+         fmt::format("cd {} && exec claude -p go --debug-file {} {} > {}",
+                     (machine_.root() / "proj").string(), (logs / "debug.txt").string(), extra,
+                     (logs / "out.txt").string())},
         env, logs / "engine.err");
     EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
     // The model logs a request once it has answered it: its last line is in once it has ended.
