@@ -98,10 +98,14 @@ function(corvane_program target)
       add_library(corvane_start OBJECT ${PROJECT_SOURCE_DIR}/runner/bin/start.c)
       target_compile_options(corvane_start PRIVATE -Wall -Wextra -Wpedantic -fno-stack-protector)
     endif()
+    # The code the relay runs comes first in the text, gathered (runner/bin/relay_text.ld,
+    # written by scripts/relay-text/generate).
     set(script ${PROJECT_SOURCE_DIR}/runner/bin/start.ld)
+    set(relay_text ${PROJECT_SOURCE_DIR}/runner/bin/relay_text.ld)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:corvane_start>)
-    target_link_options(${target} PRIVATE -static-pie -Wl,-e,corvane_start -Wl,-T,${script})
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+    target_link_options(${target} PRIVATE -static-pie -Wl,-e,corvane_start -Wl,-T,${script}
+                        -Wl,-T,${relay_text})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${relay_text})
   else()
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
