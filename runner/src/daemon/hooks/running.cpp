@@ -252,13 +252,18 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
   if (::mkdir(scratch.c_str(), 0700) != 0)
     co_return std::unexpected(
         HookError::io(std::error_code(errno, std::generic_category()).message()));
-  auto fail = [&](HookError why) -> std::expected<Started, HookError> {
-    remove_scratch(scratch);
-    return std::unexpected(std::move(why));
-  };
+  // The folder goes with every way out but a started child, a throw from the box included.
+  struct Unkept {
+    const std::filesystem::path& folder;
+    bool kept = false;
+    ~Unkept() {
+      if (!kept)
+        remove_scratch(folder);
+    }
+  } unkept{scratch};
   auto policy = sandbox::Policy::for_command(scratch, boxed.places, boxed.home);
   if (!policy)
-    co_return fail(HookError::box(policy.error().message()));
+    co_return std::unexpected(HookError::box(policy.error().message()));
   sandbox::Handoff handoff = {
       {"CORVANE_ENGINE", std::string(engine::to_word(call.engine))},
       {"CORVANE_MOMENT", std::string(moment::to_word(call.moment))},
@@ -267,11 +272,11 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
       {"CORVANE_FOLDER", call.folder.value_or("")},
   };
   if (!boxed.sandbox)
-    co_return fail(HookError::no_box());
+    co_return std::unexpected(HookError::no_box());
   auto command =
       boxed.sandbox->command(*policy, "/bin/sh", {"-c", std::string(line)}, std::move(handoff));
   if (!command)
-    co_return fail(HookError::box(command.error().message()));
+    co_return std::unexpected(HookError::box(command.error().message()));
   command->command()
       .current_dir(policy->writes.front())
       .stdin_from(process::Stdio::piped())
@@ -280,8 +285,9 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
       .before_exec([] { return ::setpgid(0, 0) == 0 ? 0 : errno; });
   auto child = command->spawn(co_await asio::this_coro::executor);
   if (!child)
-    co_return fail(HookError::io(child.error().message()));
-  co_return Started{std::move(*child), std::move(scratch)};
+    co_return std::unexpected(HookError::io(child.error().message()));
+  unkept.kept = true;
+  co_return Started{std::move(*child), scratch};
 }
 
 asio::awaitable<std::expected<std::string, HookError>>

@@ -384,6 +384,11 @@ public:
 
 TEST_F(HookAnswering, AGateWhoseRunThrowsFailsByItsOwnRule) {
   box = std::make_shared<BrokenBox>();
+  // The run's own folder goes with the throw.
+  const auto temporary = scratch / "tmp";
+  std::filesystem::create_directories(temporary);
+  const std::string was = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", temporary.c_str(), 1);
   struct Row {
     const char* on_failure;
     HookDecision decision;
@@ -417,6 +422,8 @@ TEST_F(HookAnswering, AGateWhoseRunThrowsFailsByItsOwnRule) {
                        "run failed: the box broke"),
             std::string::npos)
       << log();
+  was.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", was.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(temporary));
 }
 
 } // namespace
