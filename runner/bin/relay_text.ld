@@ -1,5 +1,5 @@
 /* The code the relay runs, in the order it first runs, ahead of the rest of the
-   program's text: written by scripts/relay-text/generate. 477 sections, 435986 bytes. */
+   program's text: written by scripts/relay-text/generate. 490 sections, 449353 bytes. */
 SECTIONS
 {
   .text.relay :
@@ -474,10 +474,23 @@ SECTIONS
     *libcorvane_runner.a:build.cpp.o(.text._ZN7corvane5local5build17runs_this_programEi)
     *libc.a:fstat64.o(.text)
     *libc.a:stat64.o(.text)
-    *libcorvane_runner.a:build.cpp.o(.text._ZN7corvane5local5build7mark_ofEi)
-    *libc.a:pread64.o(.text)
+    *libstdc++.a:chrono.o(.text._ZNSt6chrono3_V212steady_clock3nowEv)
+    *libc.a:clock_gettime.o(.text)
+    *libcorvane_runner.a:line.cpp.o(.text._ZN7corvane5local4line10send_readyEiRSt17basic_string_viewIcSt11char_traitsIcEE)
+    *libc.a:send.o(.text)
+    *libcorvane_runner.a:unix_socket.cpp.o(.text._ZN7corvane5local11unix_socket12_GLOBAL__N_15readyEisNSt6chrono10time_pointINS3_3_V212steady_clockENS3_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
+    *libc.a:ppoll.o(.text)
+    *libc.a:recv.o(.text)
+    *libcorvane_runner.a:line.cpp.o(.text._ZN7corvane5local4line3Cut4tookESt17basic_string_viewIcSt11char_traitsIcEE)
+    *libcorvane_runner.a:line.cpp.o(.text._ZNO7corvane5local4line3Cut4lineB5cxx11Ev)
+    *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick7is_utf8ESt17basic_string_viewIcSt11char_traitsIcEE)
+    *libcorvane_runner.a:hook.cpp.o(.text._ZN7corvane5local4line6parsedINS0_8protocol10HookAnswerEEESt8expectedIT_NS0_10LocalErrorEESt17basic_string_viewIcSt11char_traitsIcEE)
+    *libcorvane_runner.a:protocol.cpp.o(.text._ZN7corvane5local8protocol9read_lineINS1_10HookAnswerEEESt8optionalIT_ESt17basic_string_viewIcSt11char_traitsIcEE)
+    *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick6Reader6openedEv)
+    *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick6Reader6memberERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick6Reader12string_valueERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick6Reader8finishedEv)
     *libcorvane_runner.a:hook.cpp.o(.text._ZN7corvane3cli4hook12_GLOBAL__N_112context_onlyERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_5local8protocol10HookAnswerE)
-    *libcorvane_runner.a:hook.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC1IS3_EEPKcRKS3_.constprop.0)
     *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick6Reader7literalESt17basic_string_viewIcSt11char_traitsIcEE)
     *libcorvane_runner.a:quick.cpp.o(.text._ZN7corvane5local5quick6Reader5arrayERN8nlohmann16json_abi_v3_11_210basic_jsonISt3mapSt6vectorNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEblmdSaNS4_14adl_serializerES7_IhSaIhEEEEm)
     *libcorvane_runner.a:quick.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE6appendEPKc.isra.0)

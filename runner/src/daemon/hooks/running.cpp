@@ -286,8 +286,9 @@ started(const Boxed& boxed, std::string_view line, const Call& call) {
   auto child = command->spawn(co_await asio::this_coro::executor);
   if (!child)
     co_return std::unexpected(HookError::io(child.error().message()));
+  Started out{std::move(*child), scratch};
   unkept.kept = true;
-  co_return Started{std::move(*child), scratch};
+  co_return out;
 }
 
 asio::awaitable<std::expected<std::string, HookError>>

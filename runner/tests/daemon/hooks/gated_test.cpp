@@ -387,7 +387,11 @@ TEST_F(HookAnswering, AGateWhoseRunThrowsFailsByItsOwnRule) {
   // The run's own folder goes with the throw.
   const auto temporary = scratch / "tmp";
   std::filesystem::create_directories(temporary);
-  const std::string was = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  struct Restored {
+    std::optional<std::string> was;
+    ~Restored() { was ? ::setenv("TMPDIR", was->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restored{std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR"))
+                                   : std::nullopt};
   ::setenv("TMPDIR", temporary.c_str(), 1);
   struct Row {
     const char* on_failure;
@@ -422,7 +426,6 @@ TEST_F(HookAnswering, AGateWhoseRunThrowsFailsByItsOwnRule) {
                        "run failed: the box broke"),
             std::string::npos)
       << log();
-  was.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", was.c_str(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(temporary));
 }
 
