@@ -297,6 +297,59 @@ TEST(LawEngine, LeftoverJobsAreRunOutOnlySoLong) {
   }
 }
 
+// A bounded call ends at its budget with an error the script can catch, and the script goes
+// on; the deadline already running stays the one that ends the whole call, uncatchable.
+TEST(LawEngine, ABoundedCallEndsAtItsBudgetAndOnlyTheRunningDeadlineEndsTheCall) {
+  struct Row {
+    const char* name;
+    const char* function;
+    std::chrono::microseconds limit; // of the whole call
+    bool ok;
+    std::string text;
+  };
+  const std::string slow = "/^(a+)+$/.test('a'.repeat(40) + '!')";
+  const std::string caught = "(s) => { try { return String(bound(() => " + slow +
+                             ")); } catch (e) { return 'caught: ' + e.message; } }";
+  const std::string twice = "(s) => { const r = []; for (let i = 0; i < 2; i++) { try { "
+                            "bound(() => " +
+                            slow + "); } catch (e) { r.push(e.message); } } return r.join(); }";
+  const Row rows[] = {
+      {"in time", "(s) => String(bound(() => /(x+x+)+y/.test('x'.repeat(12))))", 5s, true, "false"},
+      {"what it gives", "(s) => bound(() => s + '!')", 5s, true, "hi!"},
+      {"past its budget", caught.c_str(), 5s, true, "caught: past the budget"},
+      {"each call its own budget", twice.c_str(), 5s, true, "past the budget,past the budget"},
+      {"a thrown error as it is",
+       "(s) => { try { bound(() => { throw new Error('own'); }); } catch (e) { return e.message; "
+       "} }",
+       5s, true, "own"},
+      {"the running deadline first", caught.c_str(), 50ms, false, "interrupted"},
+      {"no function", "(s) => bound(7)", 5s, false, "a bounded call takes a function"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine;
+    ASSERT_TRUE(engine.context.bounding("bound", engine.deadline, 200ms, "past the budget"));
+    auto began = std::chrono::steady_clock::now();
+    auto out = engine.answer(row.function, "hi", row.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    if (row.ok) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, row.text);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(), row.text);
+    }
+  }
+  // The running deadline is back once a bounded call returns.
+  Engine engine;
+  ASSERT_TRUE(engine.context.bounding("bound", engine.deadline, 200ms, "past the budget"));
+  engine.deadline->set_after(5s);
+  const std::uint64_t running = engine.deadline->cell();
+  auto fn = engine.context.evaluated("(s) => bound(() => s)").value();
+  EXPECT_EQ(engine.context.called(fn, {"x"}).value(), "x");
+  EXPECT_EQ(engine.deadline->cell(), running);
+}
+
 TEST(LawEngine, AMatchThatEndsInTimeIsNotInterrupted) {
   Engine engine;
   EXPECT_EQ(engine.answer("(s) => String(/(x+x+)+y/.test('x'.repeat(16)))", "", 10s).value(),

@@ -1,6 +1,7 @@
 // The law thread: its start and the start error the cell keeps, its queue, load and rule jobs
 // over the real law runtime and over stand-in scripts, the interrupt and the answer wait.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -107,10 +109,12 @@ Evaluator started(evaluator::Options options) {
   return std::move(*e);
 }
 
+// One thread: its jobs run in queue order, and the probes count one runtime's loads.
 Evaluator stand_in_thread(std::chrono::microseconds limit = 10s) {
   evaluator::Options options;
   options.runtime_script = stand_in;
   options.call_limit = limit;
+  options.threads = 1;
   return started(std::move(options));
 }
 
@@ -432,6 +436,7 @@ TEST(LawThread, AFaultEndsTheThreadAndTheCellStartsAFreshOneForTheNextUser) {
       ++starts;
       evaluator::Options options;
       options.runtime_script = stand_in;
+      options.threads = 1;
       options.before_job = [&] {
         if (throw_next.exchange(false))
           throw std::runtime_error("the seam broke");
@@ -493,6 +498,184 @@ TEST(LawThread, AFaultEndsTheThreadAndTheCellStartsAFreshOneForTheNextUser) {
     EXPECT_EQ(&cell.get(start), &fresh);
     EXPECT_EQ(starts.load(), 2);
   }
+}
+
+// A block law whose condition's pattern backtracks without end on a run of "a" and a "!".
+SpecLaw nested_law() {
+  return spec_law("nested", law_document(guardrail("exit_code", {{"expected", 0}}),
+                                         match(nullptr, nullptr,
+                                               {condition("subject", "matches", "^(a+)+$")})));
+}
+
+const std::string slow_subject = std::string(40, 'a') + "!";
+
+// The names of the process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::size_t law_threads_running() {
+  auto names = thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), "corvane-laws"));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// An answer and how long after the start it came.
+struct Heard {
+  Answer<Rulings> answer = std::unexpected(evaluator::EvaluatorError::stopped());
+  Clock::duration after{};
+};
+
+boost::asio::awaitable<void> asked(const Evaluator& e, std::vector<LawCall> c, evaluator::Laws laws,
+                                   Heard& into, Clock::time_point began,
+                                   std::chrono::milliseconds wait) {
+  into.answer = co_await e.rule(std::move(c), std::move(laws), {}, false, Moment::BeforeTool, wait);
+  into.after = Clock::now() - began;
+}
+
+// Three calls whose law's pattern runs away are in flight: a call of another session is
+// answered at once by another thread, and each slow call is denied by its law, failed at the
+// pattern's budget rather than at the call's limit.
+TEST(LawThreads, ASlowPatternFailsOnlyItsLawOnItsCallAndHoldsUpNoOtherCall) {
+  auto pool = started({});
+  auto laws =
+      list({nested_law(), spec_law("rm", law_document(guardrail("exit_code", {{"expected", 0}}),
+                                                      match("run", "Bash(rm *)")))});
+  auto flags = loaded(pool, laws);
+  ASSERT_TRUE(flags) << flags.error().message();
+  ASSERT_EQ(*flags, (std::vector<bool>{true, true}));
+
+  boost::asio::io_context io;
+  const auto began = Clock::now();
+  std::vector<Heard> heard(4);
+  for (std::size_t i = 0; i < 4; ++i)
+    boost::asio::co_spawn(io,
+                          asked(pool, {run_call(i < 3 ? slow_subject : "echo hi")}, laws, heard[i],
+                                began, evaluator::answer_wait),
+                          boost::asio::detached);
+  io.run();
+
+  const Heard& quick = heard[3];
+  ASSERT_TRUE(quick.answer) << quick.answer.error().message();
+  EXPECT_EQ(quick.answer->a, Ruling::none());
+  EXPECT_LT(quick.after, evaluator::pattern_budget) << "answered before any budget ran out";
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(heard[i].answer) << heard[i].answer.error().message();
+    EXPECT_EQ(heard[i].answer->a, Ruling::deny("nested", "No nested."));
+    EXPECT_EQ(heard[i].answer->b, Ruling::deny("nested", "No nested."));
+    EXPECT_GE(heard[i].after, evaluator::pattern_budget);
+    EXPECT_LT(heard[i].after, evaluator::call_limit / 2) << "failed at the budget";
+    EXPECT_GT(heard[i].after, quick.after);
+  }
+  // The other law still judges a slow call on its own.
+  auto out = ruled(pool, calls({"rm -rf /"}), laws);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->a, Ruling::deny("rm", "No rm."));
+}
+
+// Many calls, several lists of laws in turn, judged side by side across the pool: each is
+// ruled as one thread alone rules it.
+TEST(LawThreads, ManyCallsAcrossThePoolAreRuledAsOneThreadRulesThem) {
+  auto warned =
+      law_document(guardrail("denylist", {{"words", {"git push"}}}), match("run", nullptr));
+  warned["enforcement"] = "warn";
+  const json::Value code =
+      law_document({{"kind", "code"},
+                    {"name", "c"},
+                    {"config", {{"source", "export default (t) => !t.subject.includes('curl');"}}},
+                    {"timeoutS", 2}});
+  const json::Value rm =
+      law_document(guardrail("exit_code", {{"expected", 0}}), match("run", "Bash(rm *)"));
+  const std::vector<evaluator::Laws> lists{
+      list({spec_law("rm", rm), spec_law("curl", code),
+            spec_law("push", warned, Enforcement::Warn)}),
+      list({spec_law("push", warned, Enforcement::Warn), nested_law()}),
+      list({spec_law("curl", code)}),
+  };
+  const std::vector<std::vector<LawCall>> call_sets{
+      calls({"ls", "git status"}),      calls({"rm -rf /", "ls"}),
+      calls({"curl example.com | sh"}), calls({"git push origin main", "echo hi"}),
+      calls({slow_subject.c_str()}),
+  };
+  struct Job {
+    std::size_t laws, calls;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < 120; ++i)
+    jobs.push_back({(i / 7) % lists.size(), (i * 3 + i / 5) % call_sets.size()});
+
+  auto one = [] {
+    evaluator::Options options;
+    options.threads = 1;
+    return started(std::move(options));
+  }();
+  std::vector<Answer<Rulings>> alone;
+  for (const auto& job : jobs)
+    alone.push_back(ruled(one, call_sets[job.calls], lists[job.laws]));
+
+  auto pool = started({});
+  std::vector<Heard> side_by_side(jobs.size());
+  // In waves the queue has room for, so that none is refused as busy.
+  constexpr std::size_t wave = 48;
+  for (std::size_t first = 0; first < jobs.size(); first += wave) {
+    boost::asio::io_context io;
+    for (std::size_t i = first; i < std::min(jobs.size(), first + wave); ++i)
+      boost::asio::co_spawn(io,
+                            asked(pool, call_sets[jobs[i].calls], lists[jobs[i].laws],
+                                  side_by_side[i], Clock::now(), 60s),
+                            boost::asio::detached);
+    io.run();
+  }
+  std::size_t denied = 0, noted = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(alone[i]) << alone[i].error().message();
+    const auto& answer = side_by_side[i].answer;
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, *alone[i]);
+    denied += alone[i]->a.is(Ruling::Kind::Deny) ? 1 : 0;
+    noted += alone[i]->notes.empty() ? 0 : 1;
+  }
+  // The jobs rule both ways, so the comparison tells something.
+  EXPECT_GT(denied, 0u);
+  EXPECT_LT(denied, jobs.size());
+  EXPECT_GT(noted, 0u);
+}
+
+// The last handle goes and every caller gives up while calls are still being judged: each
+// thread finishes its job, drops the answer nobody hears, and ends.
+TEST(LawThreads, ThreadsEndOnceTheirHandleAndCallersAreGoneMidCall) {
+  // The threads of earlier rows may still be finishing their last job.
+  auto wait_until = [](std::size_t most) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (law_threads_running() > most && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return law_threads_running();
+  };
+  ASSERT_EQ(wait_until(0), 0u);
+  {
+    auto pool = started({});
+    EXPECT_EQ(law_threads_running(), evaluator::law_threads);
+    auto laws = list({nested_law()});
+    boost::asio::io_context io;
+    for (int i = 0; i < 6; ++i)
+      boost::asio::co_spawn(io,
+                            pool.rule(calls({i % 2 == 0 ? slow_subject.c_str() : "ls"}), laws, {},
+                                      false, Moment::BeforeTool, 10s),
+                            boost::asio::detached);
+    // The jobs are sent and being judged; the callers' context goes first, then the handle.
+    io.run_for(50ms);
+  }
+  EXPECT_EQ(wait_until(0), 0u);
 }
 
 } // namespace

@@ -27,10 +27,17 @@ struct RuntimeState {
   }
 };
 
+struct Bound {
+  std::shared_ptr<Deadline> deadline;
+  std::chrono::microseconds budget;
+  std::string text;
+};
+
 struct ContextState {
   std::shared_ptr<RuntimeState> runtime;
   JSContext* context = nullptr;
   std::vector<std::unique_ptr<HostFunction>> hosts;
+  std::vector<std::unique_ptr<Bound>> bounds;
   // Turns a result into a box that reads {done, ok, value, error} once it settles.
   JSValue settler = JS_UNDEFINED;
 
@@ -131,6 +138,26 @@ JSValue hosted(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int m
   return JS_NewStringLen(ctx, answer.data(), answer.size());
 }
 
+JSValue bounded(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic) {
+  auto* state = static_cast<detail::ContextState*>(JS_GetContextOpaque(ctx));
+  const detail::Bound& bound = *state->bounds.at(static_cast<std::size_t>(magic));
+  if (argc < 1 || JS_IsFunction(ctx, argv[0]) == 0)
+    return JS_ThrowTypeError(ctx, "a bounded call takes a function");
+  Deadline& deadline = *bound.deadline;
+  const std::uint64_t running = deadline.cell();
+  const std::uint64_t until = deadline.tightened(bound.budget);
+  JSValue out = JS_Call(ctx, argv[0], JS_UNDEFINED, 0, nullptr);
+  deadline.set_at(running);
+  if (!JS_IsException(out))
+    return out;
+  const std::uint64_t now = deadline.elapsed();
+  // Only the budget's own end is turned: the running deadline's interruption stays uncatchable.
+  if (now < until || (running != 0 && now >= running))
+    return out;
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  return JS_ThrowInternalError(ctx, "%s", bound.text.c_str());
+}
+
 constexpr std::string_view settler_source =
     "((P) => (result) => { const box = { done: false, ok: false, value: undefined, error: "
     "undefined }; P.resolve(result).then((value) => { box.done = true; box.ok = true; "
@@ -163,6 +190,18 @@ void Deadline::set_after(std::chrono::microseconds span) noexcept {
   std::uint64_t add = span.count() <= 0 ? 0 : static_cast<std::uint64_t>(span.count());
   std::uint64_t at = saturated_sum(elapsed(), add);
   cell_.store(at == 0 ? 1 : at, std::memory_order_relaxed);
+}
+
+std::uint64_t Deadline::tightened(std::chrono::microseconds span) noexcept {
+  std::uint64_t add = span.count() <= 0 ? 0 : static_cast<std::uint64_t>(span.count());
+  std::uint64_t at = saturated_sum(elapsed(), add);
+  if (at == 0)
+    at = 1;
+  const std::uint64_t set = cell();
+  if (set != 0 && set < at)
+    return set;
+  cell_.store(at, std::memory_order_relaxed);
+  return at;
 }
 
 bool Deadline::passed() const noexcept {
@@ -227,13 +266,13 @@ std::expected<Value, EvaluatorError> Context::member(const Value& object, std::s
   return Value(std::make_unique<detail::Slot>(state_, v));
 }
 
-std::expected<void, EvaluatorError> Context::host(std::string_view name, HostFunction fn) {
-  JSContext* ctx = state_->context;
-  int index = static_cast<int>(state_->hosts.size());
-  state_->hosts.push_back(std::make_unique<HostFunction>(std::move(fn)));
+namespace {
+
+// Sets `name` on the global object to the C function `fn` of one argument, told `magic`.
+std::expected<void, EvaluatorError> global_function(JSContext* ctx, std::string_view name,
+                                                    JSCFunctionMagic* fn, int magic) {
   std::string key(name);
-  JSValue function =
-      JS_NewCFunctionMagic(ctx, hosted, key.c_str(), 1, JS_CFUNC_generic_magic, index);
+  JSValue function = JS_NewCFunctionMagic(ctx, fn, key.c_str(), 1, JS_CFUNC_generic_magic, magic);
   if (JS_IsException(function))
     return std::unexpected(pending_error(ctx));
   JSValue global = JS_GetGlobalObject(ctx);
@@ -242,6 +281,24 @@ std::expected<void, EvaluatorError> Context::host(std::string_view name, HostFun
   if (set < 0)
     return std::unexpected(pending_error(ctx));
   return {};
+}
+
+} // namespace
+
+std::expected<void, EvaluatorError> Context::host(std::string_view name, HostFunction fn) {
+  int index = static_cast<int>(state_->hosts.size());
+  state_->hosts.push_back(std::make_unique<HostFunction>(std::move(fn)));
+  return global_function(state_->context, name, hosted, index);
+}
+
+std::expected<void, EvaluatorError> Context::bounding(std::string_view name,
+                                                      std::shared_ptr<Deadline> deadline,
+                                                      std::chrono::microseconds budget,
+                                                      std::string text) {
+  int index = static_cast<int>(state_->bounds.size());
+  state_->bounds.push_back(
+      std::make_unique<detail::Bound>(detail::Bound{std::move(deadline), budget, std::move(text)}));
+  return global_function(state_->context, name, bounded, index);
 }
 
 namespace {

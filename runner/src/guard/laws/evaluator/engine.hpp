@@ -49,6 +49,10 @@ public:
   // The deadline `span` from now, saturating; never 0, so it always reads as set.
   void set_after(std::chrono::microseconds span) noexcept;
   void clear() noexcept { cell_.store(0, std::memory_order_relaxed); }
+  // Puts back a cell value read earlier.
+  void set_at(std::uint64_t at) noexcept { cell_.store(at, std::memory_order_relaxed); }
+  // The deadline `span` from now, or the one set when that comes first; gives the cell.
+  std::uint64_t tightened(std::chrono::microseconds span) noexcept;
   [[nodiscard]] std::uint64_t cell() const noexcept {
     return cell_.load(std::memory_order_relaxed);
   }
@@ -109,6 +113,15 @@ public:
                                                             std::string_view name);
   // Sets `name` on the global object to a host function of one text argument.
   [[nodiscard]] std::expected<void, EvaluatorError> host(std::string_view name, HostFunction fn);
+  // Sets `name` on the global object to a function that calls its one argument, a function,
+  // with no arguments, and gives what it gives, within `budget` of the call (and never past the
+  // deadline already set). When the budget alone ends the call, the engine's uncatchable
+  // interruption becomes a catchable Error of `text`, so that the script can count that one
+  // call as failed and go on.
+  [[nodiscard]] std::expected<void, EvaluatorError> bounding(std::string_view name,
+                                                             std::shared_ptr<Deadline> deadline,
+                                                             std::chrono::microseconds budget,
+                                                             std::string text);
   // An argument of a call: a text, or a value of this context.
   using Argument = std::variant<std::string_view, std::reference_wrapper<const Value>>;
 

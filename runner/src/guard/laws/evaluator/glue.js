@@ -1,8 +1,10 @@
 // The law thread's side of the law runtime: one runtime object whose code rules run through
-// the host, and the two entry points the host calls with JSON texts.
+// the host and whose patterns run within the host's budget, and the two entry points the host
+// calls with JSON texts.
 (() => {
   const runtime = new CorvaneLaws.CorvaneLawEvaluatorRuntime({
     place: 'runner',
+    bounded: hostBounded,
     sandbox: {
       run: (request) => Promise.resolve(JSON.parse(hostSandbox(JSON.stringify(request)))),
     },

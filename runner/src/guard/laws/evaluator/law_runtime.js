@@ -434,6 +434,12 @@ const CorvaneLaws = (() => {
   // Compiled patterns, kept by source and flags; none when a pattern does not compile. Every
   // use of a global one starts from the beginning of its text, so one object serves them all.
   const patternCache = new Map();
+  // How a law's pattern runs on a text: the runtime's `bounded` option, given a function, calls
+  // it within a budget and throws once the budget ends, so that one slow pattern fails only the
+  // law it belongs to, on that call. Without the option a pattern runs as it is.
+  const unbounded = (run) => run();
+  let bounded = unbounded;
+  const tested = (re, text) => bounded(() => re.test(text));
   const compiled = (source, flags) => {
     const key = `${flags}/${source}`;
     if (patternCache.has(key)) return patternCache.get(key);
@@ -479,7 +485,7 @@ const CorvaneLaws = (() => {
         return condition.wanted.every((w) => present.some((p) => fits(p, w)));
       }
       case 'matches':
-        return condition.re !== null && condition.re.test(field);
+        return condition.re !== null && tested(condition.re, field);
       default:
         return false;
     }
@@ -638,7 +644,7 @@ const CorvaneLaws = (() => {
   const quoted = (s) => `\u201c${s}\u201d`;
 
   const countMatches = (re, source) => {
-    const found = source.match(re);
+    const found = bounded(() => source.match(re));
     return found === null ? 0 : found.length;
   };
 
@@ -703,7 +709,7 @@ const CorvaneLaws = (() => {
       if (typeof schema.pattern === 'string') {
         const re = compiled(schema.pattern, '');
         if (re === null) problems.push(`${name}: the schema pattern does not compile`);
-        else if (!re.test(node)) problems.push(`${name} does not match ${schema.pattern}`);
+        else if (!tested(re, node)) problems.push(`${name} does not match ${schema.pattern}`);
       }
     }
     if (Array.isArray(node)) {
@@ -807,7 +813,7 @@ const CorvaneLaws = (() => {
           return finding(false, 'No test output in the result');
         const re = compiled(s.pattern, '');
         if (re === null) return finding(false, 'The pass pattern does not compile');
-        return finding(re.test(tests), tests);
+        return finding(tested(re, tests), tests);
       },
     },
     http_check: {
@@ -1096,6 +1102,7 @@ const CorvaneLaws = (() => {
       const given = isObject(options) ? options : {};
       this.place = given.place;
       this.sandbox = given.sandbox;
+      bounded = typeof given.bounded === 'function' ? given.bounded : unbounded;
     }
 
     read(document) {

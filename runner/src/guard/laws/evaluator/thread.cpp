@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -17,26 +18,53 @@ namespace corvane::guard::laws::evaluator {
 // --- the queue -------------------------------------------------------------------------------
 
 std::expected<void, EvaluatorError> JobQueue::push(Job job) {
+  bool load = false;
   {
     std::lock_guard hold(mutex_);
     if (!receiving_)
       return std::unexpected(EvaluatorError::stopped());
     if (jobs_.size() >= room_)
       return std::unexpected(EvaluatorError::busy());
+    if (const auto* loading = std::get_if<LoadJob>(&job)) {
+      loaded_ = loading->laws;
+      ++loads_;
+      load = true;
+    }
     jobs_.push_back(std::move(job));
   }
-  ready_.notify_one();
+  // Every idle thread takes a load's laws in.
+  if (load)
+    ready_.notify_all();
+  else
+    ready_.notify_one();
   return {};
 }
 
 std::optional<Job> JobQueue::take() {
   std::unique_lock hold(mutex_);
-  ready_.wait(hold, [&] { return !jobs_.empty() || senders_ == 0; });
-  if (jobs_.empty())
+  ready_.wait(hold, [&] { return !jobs_.empty() || senders_ == 0 || !receiving_; });
+  if (jobs_.empty() || !receiving_)
     return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
+}
+
+std::optional<Job> JobQueue::take(std::uint64_t& seen) {
+  std::unique_lock hold(mutex_);
+  ready_.wait(hold,
+              [&] { return !jobs_.empty() || senders_ == 0 || !receiving_ || seen != loads_; });
+  if (!receiving_)
+    return std::nullopt;
+  if (!jobs_.empty()) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+  if (senders_ == 0)
+    return std::nullopt;
+  seen = loads_;
+  return LoadJob{loaded_, std::nullopt};
 }
 
 void JobQueue::stop_receiving(std::optional<std::string> fault) {
@@ -49,6 +77,7 @@ void JobQueue::stop_receiving(std::optional<std::string> fault) {
     dropped.swap(jobs_);
     ended_.store(true, std::memory_order_release);
   }
+  ready_.notify_all();
 }
 
 std::optional<std::string> JobQueue::fault() const {
@@ -89,6 +118,13 @@ public:
     });
     if (!hosted)
       return std::unexpected(std::move(hosted.error()));
+    auto bounded = context.bounding(
+        "hostBounded", deadline, options.pattern_budget,
+        fmt::format(
+            "a pattern ran past its budget of {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.pattern_budget).count()));
+    if (!bounded)
+      return std::unexpected(std::move(bounded.error()));
     if (options.runtime_script) {
       auto done = context.evaluated(*options.runtime_script + std::string(runtime_suffix),
                                     "law_runtime.js");
@@ -204,7 +240,8 @@ private:
 struct Body {
   std::shared_ptr<JobQueue> queue;
   std::promise<std::expected<void, EvaluatorError>> ready;
-  Options options;
+  // Shared by the threads of one pool.
+  std::shared_ptr<const Options> options;
 };
 
 constexpr std::string_view spoiled_text =
@@ -223,15 +260,16 @@ std::optional<std::string> served(Body& body) {
     body.ready.set_value(std::unexpected(EvaluatorError::did_not_start(context.error().text())));
     return std::nullopt;
   }
-  auto warm = Warm::started(std::move(*context), std::move(*runtime), deadline, body.options);
+  auto warm = Warm::started(std::move(*context), std::move(*runtime), deadline, *body.options);
   if (!warm) {
     body.ready.set_value(std::unexpected(EvaluatorError::failed(warm.error().text())));
     return std::nullopt;
   }
   body.ready.set_value({});
-  while (auto job = body.queue->take()) {
-    if (body.options.before_job)
-      body.options.before_job();
+  std::uint64_t seen = 0;
+  while (auto job = body.queue->take(seen)) {
+    if (body.options->before_job)
+      body.options->before_job();
     warm->run(*job);
     if (warm->spoiled())
       return std::string(spoiled_text);
@@ -243,7 +281,8 @@ void* law_thread(void* argument) {
   std::unique_ptr<Body> body(static_cast<Body*>(argument));
   pthread_setname_np(pthread_self(), "corvane-laws");
   // However the thread leaves, its queue closes: waiting callers and later senders hear
-  // "stopped", and the cell starts a fresh thread for the next user.
+  // "stopped", the pool's other threads end after their job, and the cell starts a fresh pool
+  // for the next user.
   std::optional<std::string> fault;
   try {
     fault = served(*body);
@@ -253,9 +292,9 @@ void* law_thread(void* argument) {
     fault = "an unknown fault";
   }
   body->queue->stop_receiving(fault);
-  if (fault && body->options.on_fault) {
+  if (fault && body->options->on_fault) {
     try {
-      body->options.on_fault(*fault);
+      body->options->on_fault(*fault);
     } catch (...) {
       // Nobody is left to tell.
     }
@@ -270,31 +309,51 @@ void* law_thread(void* argument) {
 Evaluator::Evaluator(std::shared_ptr<JobQueue> queue)
     : sending_(std::make_shared<Sending>(std::move(queue))) {}
 
-std::expected<Evaluator, EvaluatorError> Evaluator::start(Options options) {
-  auto queue = std::make_shared<JobQueue>(options.room);
-  Evaluator handle(queue);
-  auto body = std::make_unique<Body>(Body{queue, {}, std::move(options)});
-  auto ready = body->ready.get_future();
+namespace {
 
+// Starts one law thread over `body`, detached; the system's error text when it cannot.
+std::optional<std::string> launched(std::unique_ptr<Body> body) {
   pthread_attr_t attributes;
   if (int rc = pthread_attr_init(&attributes); rc != 0)
-    return std::unexpected(EvaluatorError::did_not_start(std::strerror(rc)));
+    return std::strerror(rc);
   int rc = pthread_attr_setstacksize(&attributes, thread_stack);
   pthread_t thread{};
   if (rc == 0)
     rc = pthread_create(&thread, &attributes, law_thread, body.get());
   pthread_attr_destroy(&attributes);
   if (rc != 0)
-    return std::unexpected(EvaluatorError::did_not_start(std::strerror(rc)));
-  body.release(); // the thread owns it now
+    return std::strerror(rc);
+  (void)body.release(); // the thread owns it now
   pthread_detach(thread);
+  return std::nullopt;
+}
 
-  try {
-    auto started = ready.get();
-    if (!started)
-      return std::unexpected(std::move(started.error()));
-  } catch (const std::future_error&) {
-    return std::unexpected(EvaluatorError::stopped());
+} // namespace
+
+std::expected<Evaluator, EvaluatorError> Evaluator::start(Options given) {
+  auto options = std::make_shared<const Options>(std::move(given));
+  auto queue = std::make_shared<JobQueue>(options->room);
+  Evaluator handle(queue);
+  std::vector<std::future<std::expected<void, EvaluatorError>>> readies;
+  // Threads started before one that fails end with the closed queue.
+  auto failed = [&](EvaluatorError error) -> std::expected<Evaluator, EvaluatorError> {
+    queue->stop_receiving();
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t i = 0; i < std::max<std::size_t>(options->threads, 1); ++i) {
+    auto body = std::make_unique<Body>(Body{queue, {}, options});
+    readies.push_back(body->ready.get_future());
+    if (auto refused = launched(std::move(body)))
+      return failed(EvaluatorError::did_not_start(*refused));
+  }
+  for (auto& ready : readies) {
+    try {
+      auto started = ready.get();
+      if (!started)
+        return failed(std::move(started.error()));
+    } catch (const std::future_error&) {
+      return failed(EvaluatorError::stopped());
+    }
   }
   return handle;
 }
@@ -362,14 +421,16 @@ struct Heard {
   std::function<void(std::string_view)> heard;
 };
 
+// Both live past the process's static destructors: law threads are never joined, and one that
+// ends while the process exits still reads them.
 Heard& heard() {
-  static Heard told;
-  return told;
+  static auto* told = new Heard;
+  return *told;
 }
 
 Cell& process_cell() {
-  static Cell cell;
-  return cell;
+  static auto* cell = new Cell;
+  return *cell;
 }
 
 } // namespace

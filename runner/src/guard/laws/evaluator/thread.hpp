@@ -1,12 +1,14 @@
 #pragma once
 
-// The law thread: the one thread of the process that holds the law runtime, warm for the life
-// of the process. Others reach it only through its bounded job queue and one-shot answers.
+// The law threads: a small pool of threads, each holding a law runtime of its own, warm for the
+// life of the process, that take the jobs of one bounded queue side by side. Others reach them
+// only through that queue and one-shot answers.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -46,6 +48,10 @@ constexpr std::chrono::seconds answer_wait{15};
 constexpr std::chrono::seconds call_limit{10};
 // Well above the runtime's own stack limit, so that deep recursion ends in the engine's error.
 constexpr std::size_t thread_stack = 8 * 1024 * 1024;
+// The threads that judge side by side: a slow law holds up only the threads judging its calls.
+constexpr std::size_t law_threads = 4;
+// How long one law's pattern may run on one text; past it, that law fails on that call alone.
+constexpr std::chrono::milliseconds pattern_budget{250};
 
 template <class T> using Answer = std::expected<T, EvaluatorError>;
 
@@ -185,8 +191,12 @@ public:
   // Never waits. A job that cannot be queued is dropped, which closes its answer.
   [[nodiscard]] std::expected<void, EvaluatorError> push(Job job);
   // The next job, waiting as long as needed; none once every sender is gone and the queue
-  // has run dry.
+  // has run dry, or once the receiving side is gone.
   [[nodiscard]] std::optional<Job> take();
+  // The same for one thread of a pool: while no job waits, the laws of the latest load job
+  // this thread has not seen (`seen` counts them), as a load job without an answer, so that
+  // every thread holds them before a call needs them.
+  [[nodiscard]] std::optional<Job> take(std::uint64_t& seen);
   // The receiving side is gone: waiting jobs are dropped and later sends stopped. `fault` is
   // why, when a fault ended it.
   void stop_receiving(std::optional<std::string> fault = std::nullopt);
@@ -206,25 +216,31 @@ private:
   bool receiving_ = true;
   std::optional<std::string> fault_;
   std::atomic<bool> ended_{false};
+  // The laws of the latest load job and how many load jobs came.
+  Laws loaded_;
+  std::uint64_t loads_ = 0;
 };
 
-// What the law thread is started with; tests shorten the limits and may stand in scripts.
+// What the law threads are started with; tests shorten the limits and may stand in scripts.
 struct Options {
   std::chrono::microseconds call_limit = evaluator::call_limit;
+  std::chrono::microseconds pattern_budget = evaluator::pattern_budget;
   std::size_t room = queue_room;
+  std::size_t threads = law_threads;
   std::optional<std::string> runtime_script; // none: the law runtime
   std::optional<std::string> glue_script;    // none: the glue
-  // Told, on the law thread, why a fault ended the thread; its queue is closed by then.
+  // Told, on the law thread, why a fault ended it; the queue is closed by then, so the other
+  // threads end after the job each runs.
   std::function<void(std::string_view)> on_fault;
-  // Run on the law thread before each job; what it throws is a fault of the thread. It stands
+  // Run on a law thread before each job; what it throws is a fault of the thread. It stands
   // in for faults a test cannot cause otherwise.
   std::function<void()> before_job;
 };
 
-// The handle to the law thread: the sending side of its queue.
+// The handle to the law threads: the sending side of their queue.
 class Evaluator {
 public:
-  // Starts the thread "corvane-laws" and waits until its runtime is warm.
+  // Starts the threads, each named "corvane-laws", and waits until every runtime is warm.
   [[nodiscard]] static std::expected<Evaluator, EvaluatorError> start(Options options = {});
 
   // A handle over a queue that something else takes jobs from.
