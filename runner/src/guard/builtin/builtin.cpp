@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include "guard/builtin/names.hpp"
 #include "guard/paths/text_parts.hpp"
 #include "home/home.hpp"
 #include "places/runtime_folder.hpp"
@@ -35,41 +36,12 @@ namespace {
 // Past this many text-and-frame pairs the frames are cut down.
 constexpr std::size_t pair_bound = 1024;
 
-struct Name {
-  std::string_view name;
-  bool inside;
-};
-
 constexpr std::array<Name, 5> cli_names{{
     {".credentials.json", false},
     {".claude/projects", true},
     {".codex/auth.json", false},
     {".codex/sessions", true},
     {".codex/archived_sessions", true},
-}};
-
-constexpr std::array<Name, 20> guarded_names{{
-    {".git", true},
-    {".claude", true},
-    {".codex", true},
-    {".mcp.json", false},
-    {".claude.json", false},
-    {".envrc", false},
-    {".vscode/tasks.json", false},
-    {".bashrc", false},
-    {".bash_profile", false},
-    {".bash_login", false},
-    {".bash_logout", false},
-    {".profile", false},
-    {".zshrc", false},
-    {".zshenv", false},
-    {".zprofile", false},
-    {".zlogin", false},
-    {".zlogout", false},
-    {".kshrc", false},
-    {".config/fish/config.fish", false},
-    // Files that run code later without a tool call, as the startup files do.
-    {".bash_aliases", false},
 }};
 
 // Places in the user's home only that run code later without a tool call, kept in their own

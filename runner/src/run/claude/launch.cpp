@@ -219,7 +219,7 @@ std::vector<std::string> denied_tools(const places::Places& places, const home::
   for (const auto& spelling : sandbox::policy::each_spelling(state))
     out.push_back(fmt::format("Edit({})", rule_path(spelling)));
   for (const auto& name : protected_names) {
-    const auto named = name.folder ? fmt::format("{}/**", name.name) : std::string(name.name);
+    const auto named = name.inside ? fmt::format("{}/**", name.name) : std::string(name.name);
     for (const char* lead : {"**/", "//**/", "~/"})
       out.push_back(fmt::format("Edit({}{})", lead, named));
   }

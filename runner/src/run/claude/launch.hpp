@@ -18,6 +18,7 @@
 
 #include "cloud/protocol.hpp"
 #include "command/command.hpp"
+#include "guard/builtin/names.hpp"
 #include "harness/tools.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
@@ -42,32 +43,9 @@ struct SessionArg {
   bool operator==(const SessionArg&) const = default;
 };
 
-// The control files and folders the "Edit" deny rules name; a folder's rule names what is in it.
-struct Protected {
-  std::string_view name;
-  bool folder;
-};
-inline constexpr std::array<Protected, 19> protected_names{{
-    {".git", true},
-    {".claude", true},
-    {".codex", true},
-    {".mcp.json", false},
-    {".claude.json", false},
-    {".envrc", false},
-    {".vscode/tasks.json", false},
-    {".bashrc", false},
-    {".bash_profile", false},
-    {".bash_login", false},
-    {".bash_logout", false},
-    {".profile", false},
-    {".zshrc", false},
-    {".zshenv", false},
-    {".zprofile", false},
-    {".zlogin", false},
-    {".zlogout", false},
-    {".kshrc", false},
-    {".config/fish/config.fish", false},
-}};
+// The control files and folders the "Edit" deny rules name, the guard's own; a folder's rule
+// names what is in it.
+inline constexpr const auto& protected_names = guard::builtin::guarded_names;
 
 inline constexpr std::string_view default_allowed =
     "Read Edit(./**) Glob Grep Task Agent mcp__corvane";

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "guard/builtin/builtin.hpp"
 #include "room.hpp"
 #include "sandbox/policy/plan.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using cloud::protocol::RunPermission;
 using harness::Permission;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Room;
@@ -119,13 +121,37 @@ TEST(ClaudeArguments, DeniedEntriesCoverEveryPlaceAndProtectedName) {
                       "Edit(/" + (room.user / ".claude.json").string() + ")"),
             denied.end());
   // The protected names close the list, three entries each, ".git" first.
-  ASSERT_GE(denied.size(), 57u);
-  EXPECT_THAT(std::vector(denied.end() - 57, denied.end() - 54),
+  ASSERT_GE(denied.size(), 60u);
+  EXPECT_THAT(std::vector(denied.end() - 60, denied.end() - 57),
               ElementsAre("Edit(**/.git/**)", "Edit(//**/.git/**)", "Edit(~/.git/**)"));
-  EXPECT_THAT(std::vector(denied.end() - 3, denied.end()),
-              ElementsAre("Edit(**/.config/fish/config.fish)",
-                          "Edit(//**/.config/fish/config.fish)",
-                          "Edit(~/.config/fish/config.fish)"));
+  EXPECT_THAT(
+      std::vector(denied.end() - 3, denied.end()),
+      ElementsAre("Edit(**/.bash_aliases)", "Edit(//**/.bash_aliases)", "Edit(~/.bash_aliases)"));
+}
+
+// The names Claude Code's "Edit" is denied on are those the built-in laws keep: a write to
+// each, in the project, is denied by both, the shell's alias file among them.
+TEST(ClaudeArguments, EditDeniesNameWhatTheBuiltinLawsKeep) {
+  Room room;
+  const auto home = room.home();
+  const auto denied = denied_tools(room.places, home);
+  const auto laws = guard::builtin::Builtin::of(room.places, home);
+  std::vector<std::string> names;
+  for (const auto& [name, folder] : protected_names) {
+    names.emplace_back(name);
+    const std::string named = folder ? fmt::format("{}/**", name) : std::string(name);
+    SCOPED_TRACE(named);
+    for (const char* lead : {"**/", "//**/", "~/"})
+      EXPECT_NE(std::find(denied.begin(), denied.end(), fmt::format("Edit({}{})", lead, named)),
+                denied.end())
+          << lead;
+    const fs::path file = folder ? room.project / name / "x" : room.project / name;
+    const json::Value input = {{"file_path", file.string()}, {"content", "x"}};
+    const auto ruling = laws.rule(engine::ToolKind::Write, "Write", input, nullptr);
+    ASSERT_TRUE(ruling);
+    EXPECT_EQ(ruling->law, guard::laws::own::guard_files);
+  }
+  EXPECT_THAT(names, Contains(".bash_aliases"));
 }
 
 TEST(ClaudeArguments, RulePaths) {
