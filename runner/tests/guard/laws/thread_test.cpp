@@ -1,10 +1,16 @@
 // The law thread: its start and the start error the cell keeps, its queue, load and rule jobs
 // over the real law runtime and over stand-in scripts, the interrupt and the answer wait.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -676,6 +682,52 @@ TEST(LawThreads, ThreadsEndOnceTheirHandleAndCallersAreGoneMidCall) {
     io.run_for(50ms);
   }
   EXPECT_EQ(wait_until(0), 0u);
+}
+
+// The process exits while the process's law threads judge calls: it ends at once and cleanly,
+// its static state gone under threads that are never joined. The row runs itself again as the
+// exiting process.
+TEST(LawThreads, TheProcessExitsCleanlyWithCallsInFlight) {
+  constexpr const char* child_mark = "CORVANE_LAWS_EXITING_CHILD";
+  if (std::getenv(child_mark) != nullptr) {
+    const auto& started = evaluator::shared();
+    if (!started)
+      std::_Exit(3);
+    boost::asio::io_context io;
+    auto laws = list({nested_law()});
+    for (int i = 0; i < 6; ++i)
+      boost::asio::co_spawn(
+          io,
+          started->rule(calls({slow_subject.c_str()}), laws, {}, false, Moment::BeforeTool, 10s),
+          boost::asio::detached);
+    io.run_for(100ms);
+    std::exit(0);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=LawThreads.TheProcessExitsCleanlyWithCallsInFlight";
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<std::string> env_texts{std::string(child_mark) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e)
+    env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& text : env_texts)
+    envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, &status, 0);
+    FAIL() << "the process hung at its exit";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -31,12 +31,13 @@ std::expected<void, EvaluatorError> JobQueue::push(Job job) {
       load = true;
     }
     jobs_.push_back(std::move(job));
+    // Every idle thread of a pool takes a load's laws in.
+    if (load)
+      wake_all();
+    else
+      wake_latest();
   }
-  // Every idle thread takes a load's laws in.
-  if (load)
-    ready_.notify_all();
-  else
-    ready_.notify_one();
+  ready_.notify_one();
   return {};
 }
 
@@ -52,19 +53,39 @@ std::optional<Job> JobQueue::take() {
 
 std::optional<Job> JobQueue::take(std::uint64_t& seen) {
   std::unique_lock hold(mutex_);
-  ready_.wait(hold,
-              [&] { return !jobs_.empty() || senders_ == 0 || !receiving_ || seen != loads_; });
-  if (!receiving_)
-    return std::nullopt;
-  if (!jobs_.empty()) {
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
+  Waiter me;
+  for (;;) {
+    if (!receiving_)
+      return std::nullopt;
+    if (!jobs_.empty()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      return job;
+    }
+    if (senders_ == 0)
+      return std::nullopt;
+    if (seen != loads_) {
+      seen = loads_;
+      return LoadJob{loaded_, std::nullopt};
+    }
+    me.woken = false;
+    waiters_.push_back(&me);
+    me.wake.wait(hold, [&] { return me.woken; });
   }
-  if (senders_ == 0)
-    return std::nullopt;
-  seen = loads_;
-  return LoadJob{loaded_, std::nullopt};
+}
+
+void JobQueue::wake_latest() {
+  if (waiters_.empty())
+    return;
+  Waiter* latest = waiters_.back();
+  waiters_.pop_back();
+  latest->woken = true;
+  latest->wake.notify_one();
+}
+
+void JobQueue::wake_all() {
+  while (!waiters_.empty())
+    wake_latest();
 }
 
 void JobQueue::stop_receiving(std::optional<std::string> fault) {
@@ -76,6 +97,7 @@ void JobQueue::stop_receiving(std::optional<std::string> fault) {
       fault_ = std::move(fault);
     dropped.swap(jobs_);
     ended_.store(true, std::memory_order_release);
+    wake_all();
   }
   ready_.notify_all();
 }
@@ -94,6 +116,7 @@ void JobQueue::sender_gone() {
   {
     std::lock_guard hold(mutex_);
     --senders_;
+    wake_all();
   }
   ready_.notify_all();
 }

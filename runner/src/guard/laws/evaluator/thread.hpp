@@ -219,6 +219,16 @@ private:
   // The laws of the latest load job and how many load jobs came.
   Laws loaded_;
   std::uint64_t loads_ = 0;
+  // The pool's threads waiting for a job, the latest to wait last. A job wakes the thread that
+  // waited least, whose runtime is the warmest: one caller at a time meets the same thread.
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  std::vector<Waiter*> waiters_;
+  // Both under the lock, so that a waiter is never told after it left.
+  void wake_latest();
+  void wake_all();
 };
 
 // What the law threads are started with; tests shorten the limits and may stand in scripts.
