@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -309,6 +310,49 @@ TEST(InForce, StricterReadingKeepsTheAskingLawsNameOnAFailClosedDeny) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a.law + " / " + c.b.law);
     EXPECT_EQ(in_force::stricter_reading(c.a, c.b), c.kept);
+  }
+}
+
+struct Timed {
+  Rulings rulings;
+  std::chrono::steady_clock::duration after{};
+};
+
+asio::awaitable<void> timed_ruling(const InForce& value, const evaluator::Started& started,
+                                   std::string subject, Timed& into,
+                                   std::chrono::steady_clock::time_point began) {
+  LawCalls calls;
+  calls.calls.push_back({std::nullopt, std::nullopt, std::move(subject), "Bash", ToolKind::Run});
+  into.rulings = co_await value.ruled_by(started, std::move(calls), false, Moment::BeforeTool);
+  into.after = std::chrono::steady_clock::now() - began;
+}
+
+// Three calls meet a law whose pattern runs away on them: another session's call is ruled at
+// once, and each slow call is denied by that law's failure, not by the law engine's silence.
+TEST(InForce, ASlowLawHoldsUpNoOtherSessionsCall) {
+  const auto& started = evaluator::shared();
+  ASSERT_TRUE(started) << started.error().message();
+  auto slow = law_resource("rsc_slow", "block", nullptr);
+  slow["spec"]["match"]["pattern"] = nullptr;
+  slow["spec"]["match"]["conditions"] = {
+      {{"field", "subject"}, {"op", "matches"}, {"value", "^(a+)+$"}}};
+  const InForce value = InForce::made(harness::Harness::admit({slow}), no_grants());
+
+  asio::io_context io;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<Timed> heard(4);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    asio::co_spawn(io,
+                   timed_ruling(value, started, i < 3 ? std::string(40, 'a') + "!" : "echo hi",
+                                heard[i], began),
+                   asio::detached);
+  io.run();
+  EXPECT_EQ(heard[3].rulings.a, Ruling::none());
+  EXPECT_LT(heard[3].after, evaluator::pattern_budget);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(heard[i].rulings.a, Ruling::deny("rsc_slow", "No."));
+    EXPECT_LT(heard[i].after, evaluator::call_limit / 2);
   }
 }
 
