@@ -74,9 +74,9 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
-// A short folder for the runtime's bridge sockets, named by the home and the record.
-std::expected<Path, SandboxError> bridge_entry(const home::Home& home, const std::string& id) {
-  auto folder = home::Home::bridge_folders()[0];
+// A short private folder in `folder`, named by the home and the record.
+std::expected<Path, SandboxError> bridge_entry(const Path& folder, const home::Home& home,
+                                               const std::string& id) {
   auto entry = folder / (home.bridges_named() + id.substr(0, 8));
   if (auto made = owner::unix::folder(entry); !made)
     return std::unexpected(
@@ -390,17 +390,26 @@ std::optional<std::string> Srt::probed(Plan plan, const std::vector<std::string>
   auto rendered = settings(plan, survey);
   if (!rendered)
     return rendered.error().message();
+  // The runtime's bridge sockets must fit a unix socket's path, whatever the system's temp
+  // folder: a short folder of the home's holds them, as it does a launch's.
+  auto bridge = bridge_entry(home::Home::bridge_folders()[0], home_, ids::uuid_text());
+  if (!bridge)
+    return bridge.error().message();
+  std::error_code ignored;
   auto file = settings_for(*rendered);
-  if (!file)
+  if (!file) {
+    std::filesystem::remove_all(*bridge, ignored);
     return file.error().message();
+  }
   auto command = process::command(node_.string());
   started(command, *file);
+  command.env("TMPDIR", bridge->string());
   command.args(args);
   command.current_dir(boxes_);
   command.stdin_from(process::Stdio::null());
   auto output = command.output();
-  std::error_code ignored;
   std::filesystem::remove(*file, ignored);
+  std::filesystem::remove_all(*bridge, ignored);
   if (!output)
     return output.error().message();
   if (output->status.code() != 0)
@@ -515,10 +524,22 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
   leave.keep_temp(temp);
   if (auto wrote = survey.wrote(temp); !wrote)
     return std::unexpected(std::move(wrote.error()));
-  auto bridge = bridge_entry(home_, id);
+  const auto bridges = home::Home::bridge_folders();
+  auto bridge = bridge_entry(bridges[0], home_, id);
   if (!bridge)
     return std::unexpected(std::move(bridge.error()));
   leave.keep_bridge(*bridge);
+  // The box's own temp folder lies in the system's, whose path may be too long for the unix
+  // sockets an engine's own sandbox makes in its TMPDIR: the box writes a short one besides.
+  auto short_temp = bridge_entry(bridges[1], home_, id);
+  if (!short_temp)
+    return std::unexpected(std::move(short_temp.error()));
+  plan.writes.push_back(*short_temp);
+  if (plan.policy)
+    plan.policy->writes.push_back(*short_temp);
+  leave.keep_short_temp(*short_temp);
+  if (auto wrote = survey.wrote(*short_temp); !wrote)
+    return std::unexpected(std::move(wrote.error()));
   return Placed{std::move(plan), std::move(survey), std::move(leave)};
 }
 
@@ -557,13 +578,14 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
     return std::unexpected(SandboxError::unprepared(
         "the box's settings hold no read rules to seclude its temp folder in"));
   // Every box's temp folder is hidden by literal places, which later boxes cannot slip past;
-  // the box reads its own folder and its bridge entry again.
+  // the box reads its own folders and its bridge entry again.
   filesystem["denyRead"].push_back(literal(parent));
   if (parent != "/tmp")
     filesystem["denyRead"].push_back(literal("/tmp"));
   filesystem["allowRead"].push_back(literal(temp));
-  if (leave.bridge())
-    filesystem["allowRead"].push_back(literal(*leave.bridge()));
+  for (const auto* own : {&leave.short_temp(), &leave.bridge()})
+    if (*own)
+      filesystem["allowRead"].push_back(literal(**own));
   // Places the runtime itself lets every box write stay unwritten where they exist.
   const Path user_home = variable("HOME").value_or("/");
   for (const auto& implicit :
@@ -591,8 +613,11 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
   started(inner, *file);
   inner.arg(bash_.string()).arg("--noprofile").arg("--norc").arg("-c").arg(std::string(prologue));
   inner.arg("corvane").arg(pipe.string()).arg(std::move(program)).args(args);
+  // The runtime keeps its bridge sockets in a folder of its own, and makes the box's TMPDIR
+  // the box's short temp folder.
   inner.env("TMPDIR", leave.bridge() ? leave.bridge()->string() : temp.string());
-  inner.env("CLAUDE_CODE_TMPDIR", temp.string());
+  inner.env("CLAUDE_CODE_TMPDIR",
+            leave.short_temp() ? leave.short_temp()->string() : temp.string());
   if (!plan.folder.empty())
     inner.current_dir(plan.folder);
   process::unix::detached(inner);
