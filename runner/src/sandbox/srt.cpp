@@ -144,13 +144,22 @@ std::expected<Path, std::vector<std::string>> installed(std::string_view name,
   return std::unexpected(std::move(problems));
 }
 
+namespace {
+
+// Why the copies of srt found were refused, with the hint that installs one.
+std::string refused_copies(const std::vector<std::string>& problems) {
+  return fmt::format("{}; {}", joined(problems, "; "), install());
+}
+
+} // namespace
+
 std::expected<Path, std::string> installed_runtime(const Trusted& folders) {
   auto found = installed("srt", folders);
   if (found)
     return *found;
   if (found.error().empty())
     return std::unexpected(fmt::format("{}; {}", no_runtime, install()));
-  return std::unexpected(fmt::format("{}; {}", joined(found.error(), "; "), install()));
+  return std::unexpected(refused_copies(found.error()));
 }
 
 std::optional<Path> installed_for_every_user() {
@@ -679,22 +688,107 @@ Srt::printed_holding(const Plan& plan,
   return result;
 }
 
-std::shared_ptr<const Sandbox> for_this_machine(const home::Home& home,
-                                                const std::optional<Path>& runtime) {
-  if (!runtime)
-    return std::make_shared<NoBox>(not_configured());
-  auto srt = Srt::at(*runtime, home);
+Sought::Sought(home::Home home, std::optional<Path> named, Trusted folders, std::string absent,
+               Vet vet)
+    : home_(std::move(home)), named_(std::move(named)), folders_(std::move(folders)),
+      absent_(std::move(absent)), vet_(std::move(vet)) {
+  last_ = std::chrono::steady_clock::now();
+  auto first = looked();
+  if (first)
+    srt_ = *first;
+  else
+    refusal_ = std::move(first.error());
+}
+
+std::expected<std::shared_ptr<Srt>, SandboxError> Sought::looked() const {
+  // The refusal never repeats the lead-in "Corvane runs nothing outside its box".
+  const auto refused = [](const SandboxError& error) {
+    return SandboxError::outside_box(error.single() ? error.reason() : error.message());
+  };
+  Path runtime;
+  if (named_) {
+    runtime = *named_;
+  } else {
+    auto found = installed("srt", folders_);
+    if (!found && found.error().empty())
+      return std::unexpected(SandboxError::outside_box(absent_));
+    if (!found)
+      return std::unexpected(SandboxError::outside_box(refused_copies(found.error())));
+    runtime = *found;
+  }
+  auto srt = Srt::held_by(runtime, home_, folders_);
   if (srt)
     return *srt;
-  return std::make_shared<NoBox>(srt.error().single() ? srt.error().reason()
-                                                      : srt.error().message());
+  auto refusal = refused(srt.error());
+  if (!named_)
+    return std::unexpected(std::move(refusal));
+  // This runner keeps to the runtime it was started with, whatever was installed since.
+  auto installed_copy = installed("srt", folders_);
+  std::error_code error;
+  const auto same = installed_copy && std::filesystem::equivalent(*installed_copy, *named_, error);
+  if (!installed_copy || same)
+    return std::unexpected(std::move(refusal));
+  return std::unexpected(SandboxError::outside_box(
+      fmt::format("{}; this runner keeps to the sandbox runtime it was started with: restart it "
+                  "without `--sandbox` and CORVANE_SANDBOX to use the one installed for every "
+                  "user at {}",
+                  refusal.reason(), installed_copy->string())));
+}
+
+std::expected<std::shared_ptr<Srt>, SandboxError> Sought::found() const {
+  std::lock_guard hold(mutex_);
+  if (srt_)
+    return srt_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::seconds(1))
+    return std::unexpected(*refusal_);
+  last_ = now;
+  auto look = looked();
+  if (look && vet_)
+    if (auto vetted = vet_(**look); !vetted)
+      look = std::unexpected(std::move(vetted.error()));
+  if (!look) {
+    refusal_ = std::move(look.error());
+    return std::unexpected(*refusal_);
+  }
+  srt_ = *look;
+  refusal_.reset();
+  return srt_;
+}
+
+std::expected<process::AsyncCommand, SandboxError> Sought::command(const Policy& policy,
+                                                                   std::string program,
+                                                                   std::vector<std::string> args,
+                                                                   Variables variables) const {
+  auto srt = found();
+  if (!srt)
+    return std::unexpected(std::move(srt.error()));
+  return (*srt)->command(policy, std::move(program), std::move(args), std::move(variables));
+}
+
+std::optional<Path> Sought::runtime() const {
+  auto srt = found();
+  if (!srt)
+    return std::nullopt;
+  return (*srt)->runtime();
+}
+
+std::expected<void, SandboxError> Sought::ready() const {
+  auto srt = found();
+  if (!srt)
+    return std::unexpected(std::move(srt.error()));
+  return (*srt)->ready();
+}
+
+std::shared_ptr<const Sandbox> for_this_machine(const home::Home& home,
+                                                const std::optional<Path>& runtime, Vet vet) {
+  return std::make_shared<Sought>(home, runtime, trusted_folders(), not_configured(),
+                                  std::move(vet));
 }
 
 std::shared_ptr<const Sandbox> for_the_app(const home::Home& home) {
-  auto found = installed_runtime(trusted_folders());
-  if (!found)
-    return std::make_shared<NoBox>(found.error());
-  return for_this_machine(home, *found);
+  return std::make_shared<Sought>(home, std::nullopt, trusted_folders(),
+                                  fmt::format("{}; {}", no_runtime, install()), Vet{});
 }
 
 } // namespace corvane::sandbox
