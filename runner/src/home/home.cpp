@@ -207,7 +207,7 @@ std::string Home::bridges_named() const {
 
 std::array<Path, 2> Home::bridge_folders() {
   return {places::runtime_folder::runtime_folder() / "box",
-          places::runtime_folder::short_runtime_folder() / "box"};
+          places::runtime_folder::short_runtime_folder().string() + "-box"};
 }
 
 Path Home::claude_plugin() const {

@@ -150,7 +150,10 @@ public:
   [[nodiscard]] Path runner_lock() const;
   // "<mark>-", the start of every bridge entry of this home in the box folders.
   [[nodiscard]] std::string bridges_named() const;
-  // "<runtime folder>/box" and "<short runtime folder>/box".
+  // "<runtime folder>/box", where the sandbox runtime keeps each box's bridge sockets, and
+  // "<short runtime folder>-box", where each box keeps the short temp folder it writes: outside
+  // the runtime folder, which no box may write, and short enough for the unix sockets an
+  // engine's own sandbox makes in its temp folder.
   [[nodiscard]] static std::array<Path, 2> bridge_folders();
   // "<home>/packages/claude/corvane".
   [[nodiscard]] Path claude_plugin() const;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../cloud/calls.hpp"
+#include "cloud/cloud.hpp"
 #include "fake_cloud.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
@@ -74,6 +75,9 @@ TEST_F(Gathering, ThePairedCloudIsReachedAndItsClockCompared) {
   EXPECT_EQ(std::get<std::optional<std::string>>(facts.paired), "mch_0123456789abcdefghjkmnpqrs");
   EXPECT_TRUE(std::holds_alternative<Resolves>(facts.dns));
   EXPECT_TRUE(std::holds_alternative<Reached>(facts.cloud));
+  // The check names the scheme and port of the address it asked.
+  EXPECT_EQ(facts.cloud_at.scheme, "https");
+  EXPECT_EQ(facts.cloud_at.port, cloud::endpoint(fake_.url())->effective_port());
   const auto& measured = std::get<Measured>(facts.clock);
   ASSERT_TRUE(measured.skew);
   EXPECT_GE(*measured.skew, 63);

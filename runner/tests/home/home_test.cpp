@@ -99,7 +99,7 @@ TEST(Names, LockBridgesAndPlugin) {
   EXPECT_EQ(a.runner_lock(), places::runtime_folder::runtime_folder() / (a.mark() + ".lock"));
   auto bridges = Home::bridge_folders();
   EXPECT_EQ(bridges[0], places::runtime_folder::runtime_folder() / "box");
-  EXPECT_EQ(bridges[1], places::runtime_folder::short_runtime_folder() / "box");
+  EXPECT_EQ(bridges[1], places::runtime_folder::short_runtime_folder().string() + "-box");
   EXPECT_EQ(a.claude_plugin(), "/a/packages/claude/corvane");
 }
 

@@ -21,26 +21,12 @@
 namespace corvane::run::claude {
 namespace {
 
+using testing::claude_program;
+using testing::quoted;
+using testing::read;
 using testing::Room;
+using testing::tests_folder;
 namespace fs = std::filesystem;
-
-const fs::path tests_folder = fs::path(CORVANE_TEST_DATA) / "..";
-const fs::path claude_program =
-    tests_folder / "e2e/engines/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
-
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // Where a test body runs: here, already inside the namespace; or it ran there already; or no
 // namespace can be made on this machine.
