@@ -280,9 +280,31 @@ TEST_F(HookProgram, ABoxOfTheRuntimeRunsTheLinkedProgramsOfAHome) {
     link(f.home / ".local/share/claude/versions/2.1.358/claude", f.home / ".local/bin/claude");
     std::ofstream(f.home / ".codex/auth.json") << "{}";
     const auto start = started(f.home / ".local/bin/claude", std::nullopt);
+    // Codex from an npm prefix in the home, run by a node of the home's own.
+    const auto modules = f.home / ".npm-global/lib/node_modules/@openai";
+    program(modules / "codex/bin/codex.js",
+            "#!/usr/bin/env node\nconst path = require('path');\n"
+            "const found = require.resolve('@openai/codex-linux-x64/package.json');\n"
+            "process.stdout.write(require('fs').readFileSync(path.join(path.dirname(found), "
+            "'vendor/codex'), 'utf8'));\n");
+    std::ofstream(modules / "codex/package.json") << codex_manifest;
+    program(modules / "codex-linux-x64/vendor/codex", "vendor\n");
+    std::ofstream(modules / "codex-linux-x64/package.json") << "{}";
+    fs::create_directories(f.home / "node/bin");
+    std::error_code linked;
+    fs::create_hard_link(fs::canonical("/usr/bin/node"), f.home / "node/bin/node", linked);
+    if (linked)
+      fs::copy_file(fs::canonical("/usr/bin/node"), f.home / "node/bin/node");
+    link(modules / "codex/bin/codex.js", f.home / ".npm-global/bin/codex.js");
+    const auto node_run = started(f.home / ".npm-global/bin/codex.js",
+                                  (f.home / "node/bin").string() + ":/usr/bin:/bin");
+    std::ofstream(f.home / "node/lib-secret") << "mine";
+    ASSERT_EQ(node_run.program, f.home / "node/bin/node");
     auto run = Policy::for_run(engine::Engine::ClaudeCode, f.project, f.places, f.runner_home());
     ASSERT_TRUE(run) << run.error().message();
-    const auto policy = Policy::showing(*run, start.shown, f.places, f.runner_home());
+    auto shown = start.shown;
+    shown.insert(shown.end(), node_run.shown.begin(), node_run.shown.end());
+    const auto policy = Policy::showing(*run, shown, f.places, f.runner_home());
     auto survey = survey::Survey::of(policy);
     ASSERT_FALSE(survey.refusal()) << survey.refusal()->message();
     auto settings = policy.settings(survey);
@@ -294,6 +316,8 @@ TEST_F(HookProgram, ABoxOfTheRuntimeRunsTheLinkedProgramsOfAHome) {
     std::vector<Step> steps = {
         {hook.string(), "hooked\n"},
         {start.program.string(), "engine\n"},
+        {node_run.program.string() + " " + node_run.leading.front(), "vendor\n"},
+        {"cat " + (f.home / "node/lib-secret").string(), ""},
         {"cat " + (f.home / "bin/other").string(), ""},
         {"cat " + (f.home / ".local/bin/notes-link").string(), ""},
     };
