@@ -92,7 +92,7 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
                 notifier->ready(line);
             },
             notifier,
-            sandbox::running_corvane};
+            sandbox::packaged_program};
         auto served = runtime_.block_on(daemon::serve(std::move(serving), runtime_));
         if (!served)
           return std::unexpected(Failed(served.error()));

@@ -443,7 +443,7 @@ struct Serving {
   // its watchdog until serve returns.
   std::shared_ptr<notify::Notifier> notifier;
   // Finds the program engine hooks call, checked at start when the box has a runtime.
-  sandbox::HookProgram hook_program = sandbox::running_corvane;
+  sandbox::HookProgram hook_program = sandbox::packaged_program;
 };
 
 // The daemon's body: binds both sockets, builds the state, waits until it must end, lets the

@@ -160,8 +160,8 @@ SandboxFacts vetted() {
       [] { return sandbox::install_script(); },
       [](const home::Home& home) { return runtime(home); },
       [](const places::Places& places, const home::Home& home) -> std::variant<Path, Unreached> {
-        // The same program the daemon pins at its start.
-        auto reached = sandbox::hooks_reach(places, home, sandbox::running_corvane);
+        // The program packaging names in every hook line, which the daemon pins at its start.
+        auto reached = sandbox::hooks_reach(places, home, sandbox::packaged_program);
         if (!reached)
           return Unreached::of(reached.error());
         return reached->path;

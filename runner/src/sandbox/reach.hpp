@@ -22,9 +22,9 @@ using Path = std::filesystem::path;
 using HookProgram =
     std::function<std::expected<Path, std::string>(const places::Places&, const home::Home&)>;
 
-// The least finder: the running program's `corvane` (the application image when set).
-[[nodiscard]] std::expected<Path, std::string> running_corvane(const places::Places& places,
-                                                               const home::Home& home);
+// The program packaging names in every hook line (`command::hook_program`).
+[[nodiscard]] std::expected<Path, std::string> packaged_program(const places::Places& places,
+                                                                const home::Home& home);
 
 // The pinned hook program when a run's box reads it and it is the running build.
 [[nodiscard]] std::expected<places::Pinned, SandboxError>

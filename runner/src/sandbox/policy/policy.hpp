@@ -92,6 +92,10 @@ struct Policy {
   // The policy with nothing written in `folder`, which it reads.
   [[nodiscard]] static Policy reading_only(Policy policy, const policy::Path& folder,
                                            const places::Places& places, const home::Home& home);
+  // The policy showing `shown` read-only as well: each place that may be shown without showing
+  // what the box must not read, and that holds no written place.
+  [[nodiscard]] static Policy showing(Policy policy, std::span<const policy::Path> shown,
+                                      const places::Places& places, const home::Home& home);
   // The policy reaching the host of an API endpoint as well.
   [[nodiscard]] static Policy admitting(Policy policy, const std::optional<std::string>& endpoint);
 
