@@ -296,18 +296,23 @@ bool Record::box_ended() const {
   constexpr auto step = std::chrono::milliseconds(20);
   if (!boxed)
     return true;
-  const auto gone = [&] { return process::unix::members(*boxed).empty() && !any_lives(members); };
-  if (gone())
+  // What the box runs is read before its leader is told to end: a process of another session
+  // (the runtime's bwrap) is found as the leader's descendant only while the leader lives.
+  std::vector<process::Life> known = members;
+  for (const auto& life : process::unix::members(*boxed))
+    if (std::find(known.begin(), known.end(), life) == known.end())
+      known.push_back(life);
+  if (!boxed->lives() && !any_lives(known))
     return true;
   if (process::unix::told_to_end(*boxed)) {
     const auto from = Clock::now();
     while (boxed->lives() && Clock::now() - from <= std::chrono::seconds(2))
       std::this_thread::sleep_for(step);
   }
-  process::unix::group_ended(*boxed, members);
+  process::unix::group_ended(*boxed, known);
   const auto from = Clock::now();
   for (;;) {
-    if (!boxed->lives() && !any_lives(members))
+    if (!boxed->lives() && !any_lives(known))
       return true;
     if (Clock::now() - from > std::chrono::seconds(1))
       return false;
