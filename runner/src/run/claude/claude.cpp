@@ -107,6 +107,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
     co_return std::unexpected(std::move(error));
   }
 
+  launch->policy.work = seam.work;
   auto command = seam.sandbox.command(launch->policy, program->string(), std::move(launch->args),
                                       std::move(*variables));
   if (!command) {
@@ -147,6 +148,7 @@ Seam seam_of(Turn& turn, const images::Seams& images) {
   Seam seam{turn.order, turn.home, turn.places, turn.grants, turn.writes, *turn.sandbox,
             turn.pool,  {},        {},          {},          {},          {},
             {},         {},        {},          {},          {}};
+  seam.work = turn.work;
   seam.lap = [&turn](timing::Step step) { turn.timing.lap(step); };
   seam.continuation = [&turn] { return turn.continuation(engine); };
   seam.session_home = [&turn](const Continuation& continuation) {
