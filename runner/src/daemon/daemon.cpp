@@ -417,9 +417,14 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     pinned = std::move(**reached);
     serving.places.pinned = pinned;
   }
-  // What boxes of an earlier runner left is settled before anything is served.
-  auto sweep = [home = serving.home] { sandbox::held_left_behind(home); };
-  (void)co_await process::on_pool(runtime.blocking(), std::move(sweep));
+  // What boxes of an earlier runner left is settled before anything is served; the turns they
+  // cut are told once the daemon can tell the cloud.
+  auto sweep = [home = serving.home] { return sandbox::held_left_behind(home); };
+  auto swept = co_await process::on_pool(runtime.blocking(), std::move(sweep));
+  if (!swept)
+    serving.home.log(
+        fmt::format("daemon: the boxes an earlier runner left unsettled were not swept: {}",
+                    swept.error().message()));
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)
     co_return std::unexpected(DaemonError::of(std::move(runner.error())));
@@ -449,6 +454,10 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
   daemon->tell_refused_folders(daemon->laws()->harness());
+
+  if (swept && !swept->empty())
+    asio::co_spawn(asio::make_strand(executor), take_cut(daemon, std::move(*swept)),
+                   asio::detached);
 
   // The link connects from here on; frames queued before it is up wait in its outbox.
   if (auto outbox = daemon->link().receiver())

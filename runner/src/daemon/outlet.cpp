@@ -162,6 +162,25 @@ Rated RunOutlet::windows() const {
 
 } // namespace outlet
 
+namespace {
+
+// The daemon's parts a turn borrows, with the grants of `laws`, which the caller holds.
+run::RunContext context_of(Daemon& daemon, const InForce& laws, std::optional<std::string> known) {
+  static const trust::grants::Grants none;
+  return run::RunContext{daemon.runs(),
+                         daemon.writes(),
+                         daemon.home(),
+                         daemon.places(),
+                         laws.grants() ? *laws.grants() : none,
+                         daemon.boundary().box(),
+                         daemon.outlet(),
+                         std::move(known),
+                         daemon.blocking().get_executor(),
+                         daemon.seams().adapters};
+}
+
+} // namespace
+
 boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
                                       corvane::cloud::protocol::RunOrder order) {
   std::vector<std::pair<std::string, harness::Permission>> settings;
@@ -174,27 +193,23 @@ boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
   });
   // Held for the task's lifetime: the turn borrows its grants.
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  static const trust::grants::Grants none;
-  const trust::grants::Grants& grants = laws->grants() ? *laws->grants() : none;
-  run::RunContext context{
-      daemon->runs(),          daemon->writes(), daemon->home(),
-      daemon->places(),        grants,           daemon->boundary().box(),
-      daemon->outlet(),        std::move(known), daemon->blocking().get_executor(),
-      daemon->seams().adapters};
+  run::RunContext context = context_of(*daemon, *laws, std::move(known));
   co_await run::turn(context, std::move(order));
+}
+
+boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon,
+                                      std::vector<sandbox::Work> works) {
+  const std::shared_ptr<const InForce> laws = daemon->laws();
+  run::RunContext context = context_of(*daemon, *laws, std::nullopt);
+  co_await run::cut(context, std::move(works));
 }
 
 boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
                                          corvane::cloud::protocol::RewindOrder order) {
   // Held for the task's lifetime: the summary turn and the root check borrow its grants.
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  static const trust::grants::Grants none;
-  const trust::grants::Grants& grants = laws->grants() ? *laws->grants() : none;
-  const run::RunContext turns{
-      daemon->runs(),          daemon->writes(), daemon->home(),
-      daemon->places(),        grants,           daemon->boundary().box(),
-      daemon->outlet(),        std::nullopt,     daemon->blocking().get_executor(),
-      daemon->seams().adapters};
+  const run::RunContext turns = context_of(*daemon, *laws, std::nullopt);
+  const trust::grants::Grants& grants = turns.grants;
   run::RewindContext context{
       daemon->home(),
       daemon->places(),
