@@ -70,35 +70,45 @@ std::expected<void, owner::IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<owner::Fd, owner::IoError> create_private(const Path& temporary) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  owner::Fd fd(::open(temporary.c_str(), flags, 0600));
-  if (!fd && errno == EEXIST) {
-    // Not ours (the claim says so): a crashed predecessor's leftover. Try once more.
-    if (::unlink(temporary.c_str()) == 0 || errno == ENOENT)
-      fd = owner::Fd(::open(temporary.c_str(), flags, 0600));
-    else
-      errno = EEXIST;
-  }
-  if (!fd)
-    return std::unexpected(owner::IoError::last());
-  return fd;
+std::expected<Temporary, owner::IoError> create_private(const Path& temporary) {
+  auto made = temporary_at(temporary);
+  // Not ours (the claim says so): a crashed predecessor's leftover. Try once more.
+  if (!made && made.error().is_already_there() &&
+      (::unlink(temporary.c_str()) == 0 || errno == ENOENT))
+    made = temporary_at(temporary);
+  return made;
 }
 
-// Writes, flushes and renames into place; the caller removes the temporary file on failure.
-std::expected<void, owner::IoError> put_in_place(owner::Fd fd, const Path& temporary,
-                                                 const Path& target, std::string_view bytes) {
-  // The umask must not weaken the mode, nor leave it wider.
-  if (::fchmod(fd.get(), 0600) != 0)
-    return std::unexpected(owner::IoError::last());
-  if (auto written = write_all(fd.get(), bytes); !written)
-    return written;
-  while (::fsync(fd.get()) != 0)
+// The data reaches the device: on macOS only the full flush promises that.
+std::expected<void, owner::IoError> flushed(int fd, bool data_only) {
+#ifdef __APPLE__
+  (void)data_only;
+  while (::fcntl(fd, F_FULLFSYNC) != 0)
+#else
+  while ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0)
+#endif
     if (errno != EINTR)
       return std::unexpected(owner::IoError::last());
-  if (::close(fd.release()) != 0)
+  return {};
+}
+
+// Writes, flushes and puts in place; the caller removes the temporary file on failure.
+std::expected<void, owner::IoError> placed(Temporary& temporary, const Path& target,
+                                           std::string_view bytes, mode_t mode, Placing placing) {
+  if (auto written = write_all(temporary.fd.get(), bytes); !written)
+    return written;
+  // Given its mode once whole, so no one else reads a part on the way; the umask must not
+  // change the mode either way.
+  if (::fchmod(temporary.fd.get(), mode) != 0)
     return std::unexpected(owner::IoError::last());
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
+  if (auto synced = flushed(temporary.fd.get(), true); !synced)
+    return synced;
+  if (::close(temporary.fd.release()) != 0)
+    return std::unexpected(owner::IoError::last());
+  // A link refuses a name that is taken, where a rename would replace it.
+  const int rc = placing == Placing::Replace ? ::rename(temporary.path.c_str(), target.c_str())
+                                             : ::link(temporary.path.c_str(), target.c_str());
+  if (rc != 0)
     return std::unexpected(owner::IoError::last());
   return {};
 }
@@ -114,6 +124,31 @@ Path temporary_of(const Path& target) {
   return target.parent_path() / fmt::format("{}.tmp-{}", name, ::getpid());
 }
 
+std::expected<Temporary, owner::IoError> temporary_at(Path path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  owner::Fd fd(::open(path.c_str(), flags, 0600));
+  if (!fd)
+    return std::unexpected(owner::IoError::last());
+  return Temporary{std::move(path), std::move(fd)};
+}
+
+std::expected<void, owner::IoError> write_whole(Temporary temporary, const Path& target,
+                                                std::string_view bytes, mode_t mode,
+                                                Placing placing) {
+  auto put = placed(temporary, target, bytes, mode, placing);
+  // A rename took the temporary name with it; a link left it behind.
+  if (!put || placing == Placing::New)
+    ::unlink(temporary.path.c_str());
+  if (!put)
+    return put;
+  // The new name is lost on a crash until the folder reaches the device too.
+  const Path folder = target.parent_path();
+  owner::Fd held(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held)
+    return std::unexpected(owner::IoError::last());
+  return flushed(held.get(), false);
+}
+
 std::expected<void, HomeError> write_private(const Path& target, std::string_view bytes) {
   if (target.native().find('\0') != std::string::npos)
     return std::unexpected(
@@ -124,13 +159,11 @@ std::expected<void, HomeError> write_private(const Path& target, std::string_vie
   // Two writes of one target at once in one process meet on one name; the second fails.
   if (!claim.held())
     return std::unexpected(HomeError::write(target, owner::IoError::os(EEXIST)));
-  auto fd = create_private(temporary);
-  if (!fd)
-    return std::unexpected(HomeError::write(target, fd.error()));
-  if (auto placed = put_in_place(std::move(*fd), temporary, target, bytes); !placed) {
-    ::unlink(temporary.c_str());
+  auto made = create_private(temporary);
+  if (!made)
+    return std::unexpected(HomeError::write(target, made.error()));
+  if (auto placed = write_whole(std::move(*made), target, bytes, 0600, Placing::Replace); !placed)
     return std::unexpected(HomeError::write(target, placed.error()));
-  }
   return {};
 }
 

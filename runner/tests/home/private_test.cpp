@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -133,6 +135,79 @@ TEST(WritePrivate, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
         << "a torn file of " << now.size() << " bytes after round " << rounds;
     ASSERT_EQ(mode_of(target), 0600u);
   }
+}
+
+TEST(WriteWhole, KeepsTheModeGivenAndANewNameRefusesOneTaken) {
+  Scratch s;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    Placing placing;
+    bool taken;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"over a file, the mode of the file it replaces", 0640, Placing::Replace, true, true},
+      {"wider than the umask lets through", 0666, Placing::Replace, false, true},
+      {"under a new name", 0604, Placing::New, false, true},
+      {"under a name already taken", 0604, Placing::New, true, false},
+  };
+  const mode_t umask = ::umask(0077);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = s / fmt::format("f{}", n++);
+    fs::create_directory(folder);
+    const fs::path target = folder / "settings.json";
+    if (c.taken)
+      write_file(target, "old", 0600);
+    auto temporary = temporary_at(folder / "settings.corvane-1");
+    ASSERT_TRUE(temporary);
+    auto wrote = write_whole(std::move(*temporary), target, "new", c.mode, c.placing);
+    EXPECT_EQ(wrote.has_value(), c.placed);
+    if (!c.placed) {
+      EXPECT_TRUE(wrote.error().is_already_there());
+    }
+    EXPECT_EQ(read_file(target), c.placed ? "new" : "old");
+    EXPECT_EQ(mode_of(target), c.placed ? c.mode : 0600u);
+    // The temporary file never stays, placed or not.
+    EXPECT_FALSE(fs::exists(folder / "settings.corvane-1"));
+  }
+  ::umask(umask);
+}
+
+// Run under strace by the next test: one private write.
+TEST(WritePrivate, OneWriteForTheTracer) {
+  const char* folder = std::getenv("CORVANE_TRACED_FOLDER");
+  if (!folder)
+    GTEST_SKIP() << "run by the sync-order test";
+  ASSERT_TRUE(write_private(fs::path(folder) / "harness.json", "{}"));
+}
+
+TEST(WritePrivate, TheDataThenTheRenameThenTheFolderReachTheDevice) {
+  ASSERT_EQ(std::system("strace -V >/dev/null 2>&1"), 0) << "strace is not installed";
+  Scratch s;
+  const fs::path folder = s / "traced";
+  fs::create_directory(folder);
+  const fs::path trace = s / "trace";
+  const std::string line =
+      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_FOLDER='" +
+      folder.string() + "' strace -f -y -qq -o '" + trace.string() +
+      "' -e trace=fdatasync,fsync,rename,renameat,renameat2 /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=WritePrivate.OneWriteForTheTracer >/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  const std::string text = read_file(trace);
+  auto at = [&](std::string_view needle, std::size_t from = 0) {
+    auto p = text.find(needle, from);
+    EXPECT_NE(p, std::string::npos) << needle << "\n" << text;
+    return p;
+  };
+  const auto data = at("fdatasync(");
+  EXPECT_NE(text.substr(data, 200).find("/harness.tmp-"), std::string::npos) << text;
+  const auto renamed = at("/harness.json\"", data);
+  at("fsync(", renamed);
+  at("/traced>)", renamed);
 }
 
 TEST(Forget, TellsWhetherTheFileWasThere) {
