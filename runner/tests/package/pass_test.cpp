@@ -337,6 +337,52 @@ TEST_F(Pass, AStaleCodexHooksFileIsSetAsideAndAUsersOneLeftAlone) {
   EXPECT_NE(std::find(mine->written.begin(), mine->written.end(), hooks), mine->written.end());
 }
 
+TEST_F(Pass, AFailedPassWhoseRecordCannotBeStoredSaysSo) {
+  // A folder in place of a write's temporary file fails that write; here the Claude Code hooks
+  // file, which comes after the hold list, and the manifest.
+  auto blocked = [](const fs::path& target) {
+    fs::create_directories(home::temporary_of(target) / "inside");
+  };
+  using Run = std::function<std::expected<void, PackageError>(Writes&, const home::Home&)>;
+  const std::pair<const char*, Run> passes[] = {
+      {"the full pass",
+       [&](Writes& writes, const home::Home& h) -> std::expected<void, PackageError> {
+         auto report = install_this_machine(writes, h, places, harness::Harness(), {});
+         if (!report)
+           return std::unexpected(std::move(report.error()));
+         return {};
+       }},
+      {"the guard pass",
+       [&](Writes& writes, const home::Home& h) -> std::expected<void, PackageError> {
+         auto program = guard_this_machine(writes, h, places, engine::Engine::ClaudeCode, {});
+         if (!program)
+           return std::unexpected(std::move(program.error()));
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, run] : passes) {
+    SCOPED_TRACE(name);
+    const auto h = *home::Home::resolve(scratch / fmt::format("home{}", n++));
+    ASSERT_TRUE(h.ensure());
+    blocked(render::guard::claude_hooks_path(h));
+    blocked(h.path() / "manifest.json");
+    Writes writes;
+    auto failed = run(writes, h);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("hooks.json"), std::string::npos)
+        << failed.error().message();
+    EXPECT_TRUE(fs::exists(h.path() / "packages/holds.json"));
+    const std::string log = read(h.path() / "runner.log");
+    EXPECT_NE(
+        log.find(fmt::format("packaging failed ({}), and the files it wrote before are in no "
+                             "record, so uninstall does not take them back: cannot write {}",
+                             failed.error().message(), (h.path() / "manifest.json").string())),
+        std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(Pass, TheGuardPassRepairsAndReadsBack) {
   Writes writes;
   auto program_used = guard_this_machine(writes, home(), places, engine::Engine::ClaudeCode, {});
