@@ -107,7 +107,14 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-inline constexpr std::size_t layout_size = 25;
+inline constexpr std::size_t layout_size = 26;
+
+// The runner log is moved aside under this name, in place of the earlier one, when a line would
+// take it past `log_limit`: a cloud that floods the log costs at most twice the limit on disk.
+inline constexpr std::string_view earlier_log = "runner.log.1";
+inline constexpr std::uint64_t log_limit = 4'194'304;
+// A longer message is cut.
+inline constexpr std::size_t log_message_limit = 65'536;
 
 // The machine credential the cloud issued at pairing.
 struct Credential {
@@ -169,7 +176,8 @@ public:
   [[nodiscard]] std::expected<void, HomeError>
   store_remembered(const std::vector<harness::Remembered>& rules) const;
 
-  // Appends "<time> <message>\n" to runner.log in one write; a failure goes to standard error.
+  // Appends "<time> <message>\n" to runner.log in one write, every control character of the
+  // message escaped; a failure goes to standard error.
   void log(std::string_view message) const;
   // Why runner.log cannot take a line now (a link or something else in its place, no right to
   // write it), or none; a missing log is none, since the first line makes it. Never fails.

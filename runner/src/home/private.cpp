@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "clock/clock.hpp"
 #include "home/home.hpp"
 #include "lock/lock.hpp"
+#include "text/text.hpp"
 #include "text/try.hpp"
 
 namespace corvane::home {
@@ -183,7 +186,8 @@ namespace {
 
 // The runner log opened for one append, made when `create` is set and it is missing. No link
 // is followed and no pipe planted in its place is waited on; the home is not made.
-std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool create) {
+std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool create,
+                                                    struct stat* seen = nullptr) {
   const int flags =
       O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   owner::Fd fd(::open(file.c_str(), flags, 0600));
@@ -205,21 +209,93 @@ std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool creat
     return std::unexpected(owner::IoError::last());
   if (!S_ISREG(st.st_mode))
     return not_a_file();
+  if (seen)
+    *seen = st;
   return fd;
+}
+
+// Moves a full log aside as the earlier one and opens a fresh log. Writers that find it full at
+// once take turns, and only the first moves it: the others find another file under its name.
+std::expected<owner::Fd, owner::IoError> rotated(const Path& file, owner::Fd full,
+                                                 const struct stat& held) {
+  while (::flock(full.get(), LOCK_EX) != 0)
+    if (errno != EINTR)
+      return std::unexpected(owner::IoError::last());
+  struct stat named {};
+  if (::lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino &&
+      ::rename(file.c_str(), (file.parent_path() / earlier_log).c_str()) != 0)
+    // Kept as it is: a line is not lost for a log that cannot be moved aside.
+    return full;
+  full.reset();
+  return opened_log(file, true);
+}
+
+// A line from outside the runner may hold anything: no control character reaches the file as
+// itself, so none can start a line of its own or drive the terminal that shows the log. Bytes
+// that are not UTF-8 are written as \xHH, the other controls as \u{hex}; a message past the
+// limit is cut and ends in "…".
+std::string log_text(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), log_message_limit));
+  std::size_t at = 0;
+  for (; at < message.size() && out.size() < log_message_limit;) {
+    const auto c = static_cast<unsigned char>(message[at]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++at;
+    } else if (c < 0x80) {
+      switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{{{:x}}}", c);
+      }
+      ++at;
+    } else if (const auto one = text::decode_at(message, at); !one.valid) {
+      out += fmt::format("\\x{:02X}", c);
+      ++at;
+    } else {
+      if (one.point < 0xa0)
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(one.point));
+      else
+        out.append(message.substr(at, one.length));
+      at += one.length;
+    }
+  }
+  if (at < message.size())
+    out += "…";
+  return out;
 }
 
 } // namespace
 
 void Home::log(std::string_view message) const {
-  std::string line = fmt::format("{} {}\n", clock::now(), message);
+  const std::string text = log_text(message);
+  const std::string line = fmt::format("{} {}\n", clock::now(), text);
   auto appended = [&]() -> std::expected<void, owner::IoError> {
-    CORVANE_TRY(fd, opened_log(path_ / "runner.log", true));
+    const Path file = path_ / "runner.log";
+    struct stat st {};
+    CORVANE_TRY(fd, opened_log(file, true, &st));
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > log_limit) {
+      auto fresh = rotated(file, std::move(fd), st);
+      if (!fresh)
+        return std::unexpected(std::move(fresh.error()));
+      fd = std::move(*fresh);
+    }
     // One append per line, so the lines of several writers follow each other whole.
     return write_all(fd.get(), line);
   }();
   if (!appended)
     fmt::print(stderr, "corvane: cannot write the runner log ({}): {}\n",
-               appended.error().message(), message);
+               appended.error().message(), text);
 }
 
 std::optional<std::string> Home::log_trouble() const {

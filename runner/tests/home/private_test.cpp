@@ -266,7 +266,8 @@ TEST(Log, ManyProcessesAtOnceTearNoLine) {
   }
   for (pid_t child : children)
     ::waitpid(child, nullptr, 0);
-  std::istringstream lines(read_file(s / "runner.log"));
+  // More than the log holds: the lines before its last move aside are in the earlier log.
+  std::istringstream lines(read_file(s / std::string(earlier_log)) + read_file(s / "runner.log"));
   std::string line;
   std::map<int, int> counts;
   const std::regex body(R"(w(\d) (\d+) ([a-z])\3{5999})");
@@ -332,6 +333,118 @@ TEST(Log, AWritableLogOrOneNotMadeYetIsNoTrouble) {
   EXPECT_FALSE(fs::exists(s / "runner.log")); // looking makes nothing
   home.log("daemon: here");
   EXPECT_EQ(home.log_trouble(), std::nullopt);
+}
+
+// The messages of a log file, without their time stamps; every line must be a whole one.
+std::vector<std::string> messages_in(const fs::path& file) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::istringstream lines(read_file(file));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() >= 25 && std::regex_match(line.substr(0, 25), stamp))
+        << line.substr(0, 80);
+    out.push_back(line.substr(std::min<std::size_t>(25, line.size())));
+  }
+  return out;
+}
+
+TEST(Log, EveryControlCharacterIsEscapedSoNoMessageForgesALine) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  const std::pair<std::string, std::string> cases[] = {
+      {"stop agt_x\n2026-01-01T00:00:00.000Z daemon stopped after its drain: nothing running",
+       "stop agt_x\\n2026-01-01T00:00:00.000Z daemon stopped after its drain: nothing running"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u{9b}31m"},
+      {"not utf-8 \xff\x9b", "not utf-8 \\xFF\\x9B"},
+      {"kept: caf\xc3\xa9 \xe2\x86\x92 \\n", "kept: caf\xc3\xa9 \xe2\x86\x92 \\n"},
+  };
+  for (const auto& [message, shown] : cases)
+    home.log(message);
+  std::vector<std::string> want;
+  for (const auto& [message, shown] : cases)
+    want.push_back(shown);
+  EXPECT_EQ(messages_in(s / "runner.log"), want);
+
+  // A message past the limit is cut, and says so.
+  home.log(std::string(log_message_limit + 10, 'x'));
+  home.log(std::string(log_message_limit, '\n'));
+  auto lines = messages_in(s / "runner.log");
+  ASSERT_EQ(lines.size(), want.size() + 2);
+  EXPECT_EQ(lines[want.size()], std::string(log_message_limit, 'x') + "…");
+  EXPECT_LE(lines.back().size(), log_message_limit + 8);
+  EXPECT_TRUE(lines.back().ends_with("\\n…"));
+}
+
+TEST(Log, AFullLogMovesAsideOnceAndTheEarlierOneGoes) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  const fs::path log = s / "runner.log", earlier = s / std::string(earlier_log);
+  const std::string old_line = "2026-01-01T00:00:00.000Z old\n";
+  auto fill = [&](char c) {
+    std::string full;
+    while (full.size() + old_line.size() <= log_limit)
+      full += old_line;
+    full.replace(25, 1, std::string(1, c));
+    write_file(log, full, 0640);
+    return full;
+  };
+  const std::string first = fill('a');
+  home.log("link: up");
+  EXPECT_EQ(read_file(earlier), first);
+  EXPECT_EQ(messages_in(log), std::vector<std::string>{"link: up"});
+  EXPECT_EQ(mode_of(log), 0600u);
+  // The next line of a log with room stays in it.
+  home.log("link: down");
+  EXPECT_EQ(messages_in(log), (std::vector<std::string>{"link: up", "link: down"}));
+
+  // The earlier log is replaced by the next full one, whatever it was.
+  const std::string second = fill('b');
+  home.log("daemon: one more");
+  EXPECT_EQ(read_file(earlier), second);
+  EXPECT_EQ(messages_in(log), std::vector<std::string>{"daemon: one more"});
+
+  // Writers that find it full at the same moment move it aside once: the full log survives as
+  // the earlier one, and no writer's line is lost.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string full = fill('c');
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    constexpr int writers = 8;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        home.log(fmt::format("writer {}", w));
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children)
+      ::waitpid(child, nullptr, 0);
+    const std::string moved = read_file(earlier);
+    ASSERT_TRUE(moved.starts_with(full)) << moved.size() << " bytes in the earlier log";
+    auto lines = messages_in(log);
+    const auto after = messages_in(earlier);
+    lines.insert(lines.end(),
+                 after.begin() + static_cast<std::ptrdiff_t>(full.size() / old_line.size()),
+                 after.end());
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want;
+    for (int w = 0; w < writers; ++w)
+      want.push_back(fmt::format("writer {}", w));
+    EXPECT_EQ(lines, want);
+  }
 }
 
 } // namespace
