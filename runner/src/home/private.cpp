@@ -232,9 +232,10 @@ std::expected<owner::Fd, owner::IoError> rotated(const Path& file, owner::Fd ful
 }
 
 // A line from outside the runner may hold anything: no control character reaches the file as
-// itself, so none can start a line of its own or drive the terminal that shows the log. Bytes
-// that are not UTF-8 are written as \xHH, the other controls as \u{hex}; a message past the
-// limit is cut and ends in "…".
+// itself, so none can start an entry of its own or drive the terminal that shows the log. A
+// message's own further lines are indented (a report's items), so a line break followed by two
+// blanks stays one; bytes that are not UTF-8 are written as \xHH, the other controls as
+// \u{hex}; a message past the limit is cut and ends in "…".
 std::string log_text(std::string_view message) {
   std::string out;
   out.reserve(std::min(message.size(), log_message_limit));
@@ -247,7 +248,7 @@ std::string log_text(std::string_view message) {
     } else if (c < 0x80) {
       switch (c) {
       case '\n':
-        out += "\\n";
+        out += message.substr(at + 1, 2) == "  " ? "\n" : "\\n";
         break;
       case '\r':
         out += "\\r";

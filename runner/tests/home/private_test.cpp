@@ -335,6 +335,14 @@ TEST(Log, AWritableLogOrOneNotMadeYetIsNoTrouble) {
   EXPECT_EQ(home.log_trouble(), std::nullopt);
 }
 
+std::vector<std::string> lines_in(const fs::path& file) {
+  std::istringstream lines(read_file(file));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(line);
+  return out;
+}
+
 // The messages of a log file, without their time stamps; every line must be a whole one.
 std::vector<std::string> messages_in(const fs::path& file) {
   static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
@@ -355,6 +363,8 @@ TEST(Log, EveryControlCharacterIsEscapedSoNoMessageForgesALine) {
       {"stop agt_x\n2026-01-01T00:00:00.000Z daemon stopped after its drain: nothing running",
        "stop agt_x\\n2026-01-01T00:00:00.000Z daemon stopped after its drain: nothing running"},
       {"a\rb\tc", "a\\rb\\tc"},
+      // A report's indented items stay lines of their entry; any other break is escaped.
+      {"3 written\n  written: /a\n x\n", "3 written\n  written: /a\\n x\\n"},
       {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
       {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},
       {"c1 \xc2\x9b"
@@ -368,12 +378,22 @@ TEST(Log, EveryControlCharacterIsEscapedSoNoMessageForgesALine) {
   std::vector<std::string> want;
   for (const auto& [message, shown] : cases)
     want.push_back(shown);
-  EXPECT_EQ(messages_in(s / "runner.log"), want);
+  // An entry's indented lines are part of it.
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (auto& line : lines_in(s / "runner.log"))
+      if (line.starts_with("  ") && !out.empty())
+        out.back() += "\n" + line;
+      else
+        out.push_back(line.substr(std::min<std::size_t>(25, line.size())));
+    return out;
+  };
+  EXPECT_EQ(entries(), want);
 
   // A message past the limit is cut, and says so.
   home.log(std::string(log_message_limit + 10, 'x'));
   home.log(std::string(log_message_limit, '\n'));
-  auto lines = messages_in(s / "runner.log");
+  auto lines = entries();
   ASSERT_EQ(lines.size(), want.size() + 2);
   EXPECT_EQ(lines[want.size()], std::string(log_message_limit, 'x') + "…");
   EXPECT_LE(lines.back().size(), log_message_limit + 8);
