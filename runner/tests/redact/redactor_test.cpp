@@ -95,6 +95,36 @@ TEST(Redactor, StringsLoseTheirFindings) {
   EXPECT_EQ(scrubbed(wide, "x abcdefg\xC3\xA9 y"), gone);
 }
 
+TEST(Redactor, ASecretColouredInPartsGoesWhole) {
+  const std::string secret = "Zq7-machine-credential";
+  const std::string learned = "Hv2x-learned-value-81";
+  const auto r = knowing({secret, learned});
+  // What `grep --color=always` writes around a match, and a bold that `tput sgr0` ends.
+  const std::string red = "\x1b[01;31m\x1b[K", off = "\x1b[m\x1b[K";
+  const std::string bold = "\x1b[1m", sgr0 = "\x1b(B\x1b[m";
+  auto in = [](const std::string& s, std::size_t at, const std::string& code) {
+    return s.substr(0, at) + code + s.substr(at);
+  };
+  const std::string g(gone);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {red + secret + off, red + g + off},
+      {"x " + in(in(secret, 11, off), 4, red) + " y", "x " + g + " y"},
+      {secret + off + " tail", g + off + " tail"},
+      {in(secret, 1, bold + red) + " and " + in(in(learned, 20, sgr0), 3, bold), g + " and " + g},
+      {"\x1b[35m\x1b[Kfile.txt\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" + in(learned, 9, red),
+       "\x1b[35m\x1b[Kfile.txt\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" + g},
+      // A token shaped like a credential, coloured in parts.
+      {"ghp_0123456789" + red + "abcdefghij" + off, g + off},
+      // An escape that carries text is no colour: what it carries is searched as it stands.
+      {"\x1b]8;;https://h/" + secret + "\x1b\\link", "\x1b]8;;https://h/" + g + "\x1b\\link"},
+      {"plain " + bold + "bold" + off + " words", "plain " + bold + "bold" + off + " words"},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(scrubbed(r, text), want);
+  }
+}
+
 TEST(Redactor, StoresSecretsOfEightUtf16UnitsAndMore) {
   EXPECT_GT(knowing({"12345678"}).stored(), 0u);
   EXPECT_EQ(knowing({"1234567"}).stored(), 0u);
