@@ -131,7 +131,7 @@ std::expected<tcp::acceptor, boost::system::error_code> bind(const asio::any_io_
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
                             std::chrono::milliseconds cut) {
   // One key: the endpoint's connections share its 16 places, whoever the caller.
-  local::accepting::Table<int> places(connections_max);
+  local::accepting::Table<int> places({connections_max, connections_max});
   for (;;) {
     // Each connection on a strand of its own: the stream's deadline timer and its reads must not
     // run at once on two of the daemon's threads.
