@@ -169,15 +169,24 @@ asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> p
   // The ancestors' /proc files stay open between walks; each walk still reads them anew.
   const auto caller = static_cast<std::uint32_t>(*pid);
   std::pair<Holder, Ancestry> found;
+  auto& [holder, ancestry] = found;
   try {
-    found.second = process::unix::ancestors_of(caller, stat_files_);
-    if (*pid >= 0 && process::unix::alive(caller))
-      found.first.form = Holder::Form::Alive;
+    ancestry = process::unix::ancestors_of(caller, stat_files_);
+    if (*pid >= 0 && process::unix::alive(caller)) {
+      holder = {Holder::Form::Alive, {}, caller, 0};
+      // Every hook relay and gateway of an engine counts with its engine, as hook answering
+      // places it.
+      if (auto engine = process::engine_index(ancestry))
+        holder = {Holder::Form::Engine, {}, ancestry[*engine].pid, ancestry[*engine].began};
+    }
   } catch (const std::exception&) {
     // A walk that failed places the caller nowhere, as a failed blocking job did.
     found = {};
   }
-  // No run is driven yet, so no ancestor is bound to a driven session.
+  auto driven = with_sessions(
+      [&](const sessions::Sessions& sessions) { return sessions.driven_in(ancestry); });
+  if (driven)
+    holder = {Holder::Form::Session, std::move(*driven), 0, 0};
   co_return found;
 }
 

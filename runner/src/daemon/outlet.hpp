@@ -66,6 +66,10 @@ public:
   // The newest windows per folder, least recently rated first.
   [[nodiscard]] Rated windows() const;
 
+  // Binds the session's mirror lane to `native` without telling the session table.
+  void attached(const std::string& session, const std::string& native, Binding binding,
+                const std::string& from);
+
 private:
   void bound(const std::string& session, engine::Engine engine, const std::string& native,
              Binding binding, const std::string& from);
