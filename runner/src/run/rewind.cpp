@@ -69,8 +69,17 @@ boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
   const home::Home& home = context.home;
   const std::string session = order.session_id;
   const std::uint64_t turn = order.turn;
+  // A restore of the session that was cut short is rolled back before anything else.
   auto step1 = [&home, session, turn] {
-    return on_store(home, session, [&](const Store& s) { return s.load(turn); });
+    return on_store(home, session,
+                    [&](const Store& s) -> std::expected<Checkpoint, CheckpointError> {
+                      auto recovered = s.recover();
+                      if (!recovered)
+                        return std::unexpected(recovered.error());
+                      if (*recovered)
+                        home.log(checkpoint::recovered_line(session, **recovered));
+                      return s.load(turn);
+                    });
   };
   auto record = co_await blocking(context.pool, std::move(step1));
   if (!record)
