@@ -396,7 +396,6 @@ std::expected<void, CheckpointError> settled(const Path& root, const Path& packs
     if (name.find('/') == std::string::npos && name.ends_with(".pack"))
       if (auto gone = unlinked(packs / name); !gone)
         return std::unexpected(CheckpointError::failed(root, gone.error()));
-  objects::Objects::forget(packs.parent_path());
   return {};
 }
 
@@ -774,7 +773,10 @@ std::expected<std::optional<Recovered>, CheckpointError> Store::recover() const 
     }
     recovered.left.assign(left.begin(), left.end());
   }
-  if (auto done = settled(root_, packs, path, *intent); !done)
+  auto done = settled(root_, packs, path, *intent);
+  // The table read for the rollback holds the removed packs open.
+  objects::Objects::forget(objects());
+  if (!done)
     return std::unexpected(done.error());
   return std::optional<Recovered>{std::move(recovered)};
 }
