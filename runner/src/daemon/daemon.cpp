@@ -27,6 +27,7 @@
 #include "moment/waits.hpp"
 #include "process/pool.hpp"
 #include "process/unix.hpp"
+#include "run/checkpoint/checkpoint.hpp"
 #include "text/text.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
@@ -434,6 +435,9 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     serving.home.log(
         fmt::format("daemon: the boxes an earlier runner left unsettled were not swept: {}",
                     swept.error().message()));
+  // So is a restore it was killed in: rolled back before any turn or rewind starts.
+  auto recovery = [home = serving.home] { run::checkpoint::recover_all(home); };
+  (void)co_await process::on_pool(runtime.blocking(), std::move(recovery));
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)
     co_return std::unexpected(DaemonError::of(std::move(runner.error())));
