@@ -801,6 +801,8 @@ TEST_P(Turns, TheBoxKeepsTheHomesOtherFilesTheKeysAndTheCredentials) {
     return;
   ASSERT_EQ(unheard(), std::nullopt) << log();
   EXPECT_TRUE(mirrored(session(), "nothing read")) << all_acts(session());
+  // Each read ran in a box that started: a shell that never started reads nothing either.
+  EXPECT_THAT(tool_results(), ::testing::Not(::testing::HasSubstr("Sandbox is required")));
   const std::string requests = model.requests();
   for (const auto& [place, text] : refused_places()) {
     SCOPED_TRACE(place.string());
@@ -833,10 +835,8 @@ TEST_P(Turns, TheRuntimeInstalledUnderARunningDaemonIsFound) {
   EXPECT_EQ(*status, 0) << slurp(scratch_ / "box.err");
   EXPECT_EQ(slurp(scratch_ / "box.out"), "boxed\n") << slurp(scratch_ / "box.err");
   order(run_order(session(), engine(), "with the runtime", proj_));
-  EXPECT_TRUE(eventually(
-      [&] { return model.requests().find("with the runtime") != std::string::npos; }, 90s))
-      << log();
   EXPECT_TRUE(eventually([&] { return slurp(proj_ / "ran.txt") == "ran\n"; }, 90s)) << log();
+  EXPECT_THAT(model.requests(), ::testing::HasSubstr("with the runtime"));
   EXPECT_EQ(unheard(), std::nullopt) << log();
 }
 
