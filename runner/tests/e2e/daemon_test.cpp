@@ -274,18 +274,39 @@ TEST(DaemonOtherUser, RefusesAndLogsACallerOfAnotherUid) {
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody)
     GTEST_SKIP() << "no user named nobody";
-  // Under ThreadSanitizer the daemon reads the suppression file from the source tree at start,
-  // which another user cannot when the tree lies in a private folder.
-  if (const char* tsan = std::getenv("TSAN_OPTIONS");
-      tsan && std::string_view(tsan).find("suppressions=") != std::string_view::npos)
-    GTEST_SKIP() << "another user's daemon cannot read the sanitizer's suppression file here";
   Machine machine;
+  // Under ThreadSanitizer the daemon reads the suppression file at start, which another user
+  // cannot where the tree lies in a private folder: it reads a copy in the machine instead,
+  // for this row only.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string given = tsan ? tsan : "";
+  struct Restored {
+    const std::string& options;
+    ~Restored() {
+      if (!options.empty())
+        ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+    }
+  } restored{given};
+  if (tsan) {
+    std::string options = given;
+    const std::string key = "suppressions=";
+    if (auto at = options.find(key); at != std::string::npos) {
+      at += key.size();
+      const auto end = std::min(options.find_first_of(": ", at), options.size());
+      const auto copy = machine.root() / "tsan.supp";
+      fs::copy_file(options.substr(at, end - at), copy);
+      options.replace(at, end - at, copy.string());
+      ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+    }
+  }
   for (const auto& entry : fs::recursive_directory_iterator(machine.root()))
     ::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
   ::lchown(machine.root().c_str(), nobody->pw_uid, nobody->pw_gid);
+  const auto program = reachable_program(machine.root());
   auto daemon = daemon_on(machine, {},
                           {"setpriv", fmt::format("--reuid={}", nobody->pw_uid),
-                           fmt::format("--regid={}", nobody->pw_gid), "--clear-groups"});
+                           fmt::format("--regid={}", nobody->pw_gid), "--clear-groups"},
+                          "daemon", program);
   auto line = daemon->line();
   ASSERT_TRUE(line.has_value()) << daemon->err();
   // The runtime folder is the other user's, so this process would not name the same one.

@@ -15,6 +15,7 @@
 #include "embedded/redact_scrub_rules.hpp"
 #include "redact/redactor.hpp"
 #include "text/text.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane::redact {
@@ -257,7 +258,7 @@ TEST(Redactor, UrlPasswordsAsNodeReadsThem) {
                                            "ftp://a:b\tc@h",
                                            "x://u:p@"};
   if (std::system("node --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node is not on this machine";
+    CORVANE_WANTING() << "node is not on this machine";
   const auto file = std::filesystem::temp_directory_path() /
                     ("redact_urls." + std::to_string(getpid()) + ".json");
   std::ofstream(file) << json::Value(inputs).dump();
@@ -536,7 +537,7 @@ Planted planted(unsigned seed, std::size_t count, std::size_t filler = 12) {
 TEST(Redactor, EveryPlantedSpellingIsRemoved) {
   for (std::size_t count : {1, 8, 32}) {
     for (unsigned seed : {1u, 2u}) {
-      SCOPED_TRACE(testing::Message() << count << " secrets, seed " << seed);
+      SCOPED_TRACE(::testing::Message() << count << " secrets, seed " << seed);
       const Planted t = planted(seed * 100 + static_cast<unsigned>(count), count);
       const auto r = Redactor::of_host(t.secrets);
       auto doc = json::Value::object();
