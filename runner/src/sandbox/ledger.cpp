@@ -370,6 +370,8 @@ std::expected<Joined, home::HomeError> Joining::joined(const Plan& plan, const S
     (void)unix::cleared(snapshot.standing);
     return std::unexpected(std::move(wrote.error()));
   }
+  // Let go here: a caller that fails later ends the box through the ledger, which locks again.
+  { auto released = std::move(lock_); }
   return Joined{std::move(path), std::move(snapshot)};
 }
 
