@@ -193,6 +193,11 @@ std::chrono::microseconds cpu_used() {
 // With no descriptor left for the connection that waits, each accept fails at once: the endpoint
 // pauses between tries rather than spin, and serves the connection once descriptors are free.
 TEST_F(HealthServe, AnAcceptThatFailsForWantOfDescriptorsPausesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory is readable through a pipe of their own, which a process
+  // with no descriptor left cannot make: they would report the daemon's own calls as faults.
+  GTEST_SKIP() << "the sanitizers need descriptors this row takes away";
+#endif
   ASSERT_TRUE(listener.has_value());
   const auto port = listener->local_endpoint().port();
   const int waiting = corvane::testing::tcp_to(port);
