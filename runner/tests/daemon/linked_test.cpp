@@ -353,8 +353,14 @@ TEST_F(Linked, OrdersNamingNoSessionAreRefusedUnloggedAndAFloodKeepsTheLogBounde
   const std::string forged = public_id(7) + "\n2026-12-28T00:00:00.000Z daemon stopped after "
                                             "its drain: 0 sessions still ran";
   // One stop and one forget, then 80,000 stops in one frame; a stop of a session id closes
-  // each frame, so its line says the frame was read to its end.
-  for (int copies : {1, 80'000}) {
+  // each frame, so its line says the frame was read to its end. An unoptimised sanitized build
+  // reads such a frame for minutes, so it floods with fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int flood = 4'000;
+#else
+  constexpr int flood = 80'000;
+#endif
+  for (int copies : {1, flood}) {
     SCOPED_TRACE(copies);
     json::Value items = json::Value::array();
     for (int i = 0; i < copies; ++i)
@@ -381,7 +387,14 @@ TEST_F(Linked, OrdersNamingNoSessionAreRefusedUnloggedAndAFloodKeepsTheLogBounde
                                                  type)),
               all.end());
   EXPECT_LE(fs::file_size(home / "runner.log"), home::log_limit);
-  EXPECT_LE(fs::file_size(home / std::string(home::earlier_log)), home::log_limit);
+  const fs::path moved = home / std::string(home::earlier_log);
+  // The full flood fills the log past its bound, so the earlier file stands.
+  if (flood == 80'000) {
+    ASSERT_TRUE(fs::exists(moved));
+  }
+  if (fs::exists(moved)) {
+    EXPECT_LE(fs::file_size(moved), home::log_limit);
+  }
 }
 
 } // namespace
