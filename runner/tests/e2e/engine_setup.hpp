@@ -25,6 +25,15 @@ inline bool own_repository(const std::filesystem::path& folder) {
   return std::system(fmt::format("git init -q '{}'", folder.string()).c_str()) == 0;
 }
 
+// Copies `from` to `to`, links as links, making the folders above `to`: a road copies what
+// its boxes run below its own folders, so it runs wherever the checkout lies.
+inline void copied(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks);
+}
+
 // Codex's config.toml for the fake model API listening at `address`, with nothing of its own
 // reaching out; a [hooks.state] table may follow it. The key is read from FAKE_API_KEY unless
 // `key_from_environment` is false, where Codex takes the one its home keeps.

@@ -152,12 +152,6 @@ private:
 // installer (a link in ~/.local/bin to a version of it below ~/.local/share/claude).
 enum class Install { Npm, Native };
 
-// Copies `from` to `to`, links as links, making the folders above `to`.
-void copied(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-}
-
 // A test of the road: outside its namespaces, it runs only as root on a machine that has what
 // the road takes.
 class Fit : public ::testing::Test {
