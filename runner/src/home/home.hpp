@@ -105,7 +105,10 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-inline constexpr std::size_t layout_size = 25;
+inline constexpr std::size_t layout_size = 26;
+
+// The key a daemon proves its answers on the runner socket with, fresh at each start.
+inline constexpr std::string_view runner_key_name = "runner-key";
 
 // The machine credential the cloud issued at pairing.
 struct Credential {
