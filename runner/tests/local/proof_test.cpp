@@ -104,9 +104,9 @@ TEST_F(ProofKey, AFreshKeyEachStartReadOnlyWhole) {
   EXPECT_EQ(proof::read(home()), *second);
   std::ofstream(proof::key_path(home()), std::ios::app) << "x";
   EXPECT_EQ(proof::read(home()), std::nullopt);
-  fs::remove(proof::key_path(home()));
+  std::filesystem::remove(proof::key_path(home()));
   EXPECT_EQ(proof::read(home()), std::nullopt);
-  fs::create_symlink("/etc/hostname", proof::key_path(home()));
+  std::filesystem::create_symlink("/etc/hostname", proof::key_path(home()));
   EXPECT_EQ(proof::read(home()), std::nullopt);
 }
 

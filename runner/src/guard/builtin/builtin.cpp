@@ -1319,7 +1319,8 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   // The command link the hooks name, and the program it leads to.
   const fs::path link = home / ".local" / "bin" / "corvane";
   anchored_everywhere(b.own_programs, link, false);
-  if (std::error_code ec; auto led = fs::canonical(link, ec); !ec)
+  std::error_code unled;
+  if (const auto led = fs::canonical(link, unled); !unled)
     anchored_everywhere(b.own_programs, led, false);
   const auto place = [&](std::string_view name, const fs::path& path) {
     if (!path.empty())
