@@ -47,7 +47,7 @@ set(CORVANE_MODULE_EDGES
   # Trust and grants.
   "trust: home places owner ids digest harness guard sandbox json"
   # Sandbox policy.
-  "sandbox: home places process owner ids digest engine harness json"
+  "sandbox: home places process owner ids digest engine harness json command"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home owner process ids clock engine event harness detect redact json"
   # Checkpoints and rewind: the store, and the rewind order over it.

@@ -88,11 +88,19 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
   std::optional<std::filesystem::path> chosen = boxing.sandbox;
   if (!chosen && variable)
     chosen = *variable;
-  if (!chosen)
-    return std::unexpected(CliError::message(
-        fmt::format("this runner found no sandbox runtime (srt), so it cannot start a turn: {}, or "
-                    "start the daemon with `--sandbox <path to srt>`",
-                    sandbox::install())));
+  if (!chosen) {
+    // As the daemon does, the box takes the runtime installed for every user.
+    auto installed = sandbox::installed("srt", sandbox::trusted_folders());
+    if (!installed && installed.error().empty())
+      return std::unexpected(CliError::message(
+          fmt::format("this runner found no sandbox runtime (srt), so it cannot start a box: {}, "
+                      "or name one with `--sandbox <path to srt>`",
+                      sandbox::install())));
+    if (!installed)
+      return std::unexpected(sandbox_error(sandbox::SandboxError::outside_box(
+          sandbox::installed_runtime(sandbox::trusted_folders()).error())));
+    chosen = *installed;
+  }
   auto srt = sandbox::Srt::at(*chosen, home);
   if (!srt)
     return std::unexpected(sandbox_error(srt.error()));

@@ -65,6 +65,15 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
   std::shared_ptr<daemon::notify::Notifier> notifier;
   if (auto manager = daemon::notify::take_from_environment())
     notifier = std::make_shared<daemon::notify::Notifier>(std::move(*manager));
+  // A runtime installed while the daemon runs is checked as the start checks its own: the
+  // hooks of a run must reach the running build from inside its box.
+  sandbox::Vet vet = [home,
+                      places](const sandbox::Srt&) -> std::expected<void, sandbox::SandboxError> {
+    auto reached = sandbox::hooks_reach(places, home, sandbox::packaged_program);
+    if (!reached)
+      return std::unexpected(std::move(reached.error()));
+    return {};
+  };
   auto started = daemon::start<Failed>(
       home,
       [&](daemon::Runtime& runtime_, home::Credential credential) -> std::expected<void, Failed> {
@@ -72,7 +81,7 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
             home,
             std::move(places),
             std::move(credential),
-            daemon::boundary::Boundary::for_this_machine(home, runtime),
+            daemon::boundary::Boundary::for_this_machine(home, runtime, std::move(vet)),
             health,
             true,
             [notifier](const std::string& machine, const std::filesystem::path& socket) {
@@ -83,7 +92,7 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
                 notifier->ready(line);
             },
             notifier,
-            sandbox::running_corvane};
+            sandbox::packaged_program};
         auto served = runtime_.block_on(daemon::serve(std::move(serving), runtime_));
         if (!served)
           return std::unexpected(Failed(served.error()));

@@ -357,32 +357,78 @@ std::optional<Path> system_program(const places::Places& places) {
   return std::nullopt;
 }
 
-Result<HookProgram> hook_program(const home::Home& home, const places::Places& places) {
-  auto system = system_program(places);
-  CommandLink command_link = CommandLink::of(home, places);
-  Path target;
+namespace {
+
+// The program the link is to lead to: the pinned one, else the system program, else the one
+// beside the running program.
+Result<Path> hook_target(const CommandLink& command_link, const places::Places& places) {
   if (places.pinned) {
     auto kept = places::Pinned::unchanged(*places.pinned);
     if (!kept)
       return std::unexpected(CommandError::changed(places.pinned->path, kept.error()));
-    target = *kept;
+    Path target = *kept;
     // A pin of the link itself stands for the program the link points at.
     if (same_path(target, command_link.link)) {
       CORVANE_TRY(recorded_target, command_link.target());
       if (recorded_target)
         target = *recorded_target;
     }
-  } else if (system) {
-    target = *system;
-  } else {
-    CORVANE_TRY(own, runner_target(places));
-    target = own;
+    return target;
   }
-  CORVANE_TRY(linked, command_link.ensure(target));
-  Path program = linked.kind == Linked::Kind::Occupied ? target : linked.link;
+  if (auto system = system_program(places))
+    return *system;
+  return runner_target(places);
+}
+
+Result<HookProgram> named_program(const Path& program) {
   if (!program.is_absolute() || !named_corvane(program))
     return std::unexpected(CommandError::misnamed(program));
   return HookProgram{program};
+}
+
+} // namespace
+
+Result<HookProgram> hook_program(const home::Home& home, const places::Places& places) {
+  CommandLink command_link = CommandLink::of(home, places);
+  CORVANE_TRY(target, hook_target(command_link, places));
+  CORVANE_TRY(linked, command_link.ensure(target));
+  return named_program(linked.kind == Linked::Kind::Occupied ? target : linked.link);
+}
+
+Result<HookProgram> hook_program_now(const home::Home& home, const places::Places& places) {
+  CommandLink command_link = CommandLink::of(home, places);
+  CORVANE_TRY(target, hook_target(command_link, places));
+  CORVANE_TRY(mine, command_link.ours());
+  // `ensure` leaves whatever is not ours where it stands, and makes or remakes anything else.
+  struct stat st {};
+  const bool stands = ::lstat(command_link.link.c_str(), &st) == 0;
+  const bool occupied = stands && !mine;
+  return named_program(occupied || same_path(target, command_link.link) ? target
+                                                                        : command_link.link);
+}
+
+std::vector<Path> spellings(const Path& program) {
+  std::vector<Path> out;
+  const auto add = [&](const Path& path) {
+    if (std::ranges::none_of(out, [&](const Path& p) { return same_path(p, path); }))
+      out.push_back(path);
+  };
+  add(program);
+  // A chain longer than the kernel follows reaches nothing.
+  constexpr int hops = 40;
+  Path at = program;
+  for (int hop = 0; hop < hops; ++hop) {
+    std::error_code ec;
+    const Path text = std::filesystem::read_symlink(at, ec);
+    if (ec)
+      break;
+    at = (text.is_absolute() ? text : at.parent_path() / text).lexically_normal();
+    add(at);
+  }
+  std::error_code ec;
+  if (auto real = std::filesystem::canonical(program, ec); !ec)
+    add(real);
+  return out;
 }
 
 Result<std::vector<Path>> hooked_programs(const home::Home& home, const places::Places& places) {

@@ -121,6 +121,12 @@ struct CommandLink {
 [[nodiscard]] std::optional<Path> system_program(const places::Places& places);
 [[nodiscard]] Result<HookProgram> hook_program(const home::Home& home,
                                                const places::Places& places);
+// The program `hook_program` answers, without making or changing the link: what a box must show.
+[[nodiscard]] Result<HookProgram> hook_program_now(const home::Home& home,
+                                                   const places::Places& places);
+// Every spelling a call of `program` passes: the path, each link on the way in the order they
+// are followed, and the file it resolves to.
+[[nodiscard]] std::vector<Path> spellings(const Path& program);
 [[nodiscard]] Result<std::vector<Path>> hooked_programs(const home::Home& home,
                                                         const places::Places& places);
 [[nodiscard]] Result<std::vector<Path>> program_folders(const home::Home& home,

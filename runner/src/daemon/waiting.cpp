@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
+#include "sandbox/srt.hpp"
 #include "trust/presence/typed.hpp"
 #include "trust/store/sealed.hpp"
-#include "sandbox/srt.hpp"
 
 namespace corvane::daemon {
 
 namespace boundary {
 
 Boundary Boundary::for_this_machine(const home::Home& home,
-                                    std::optional<std::filesystem::path> runtime) {
+                                    std::optional<std::filesystem::path> runtime,
+                                    sandbox::Vet vet) {
   Boundary made;
-  made.box_ = sandbox::for_this_machine(home, runtime);
+  made.box_ = sandbox::for_this_machine(home, runtime, std::move(vet));
   made.chosen_ = std::move(runtime);
   using trust::presence::typed::Typed;
   made.store_ = std::make_shared<trust::store::sealed::Sealed<Typed>>(home, Typed(home.path()));

@@ -23,6 +23,7 @@
 
 #include "run/runs.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/srt.hpp"
 
 namespace corvane::daemon {
 
@@ -38,9 +39,10 @@ namespace boundary {
 // the box is the runtime the command line chose, vetted, or one that refuses every command.
 class Boundary {
 public:
-  // `runtime` is the one the command line chose.
+  // `runtime` is the one the command line chose; `vet` checks a runtime found after the start.
   [[nodiscard]] static Boundary for_this_machine(const home::Home& home,
-                                                 std::optional<std::filesystem::path> runtime);
+                                                 std::optional<std::filesystem::path> runtime,
+                                                 sandbox::Vet vet = {});
 
   // The path of the box's runtime; none for a box that refuses every command.
   [[nodiscard]] std::optional<std::filesystem::path> runtime() const { return box_->runtime(); }

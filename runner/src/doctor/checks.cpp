@@ -1,5 +1,7 @@
 #include "doctor/doctor.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "trust/shown.hpp"
@@ -175,10 +177,16 @@ Check dns_check(const Facts& facts) {
 Check cloud_check(const Facts& facts) {
   if (std::holds_alternative<NotChecked>(facts.cloud))
     return warn("cloud", std::string(not_checked_said), std::string(not_checked_fix));
-  if (std::holds_alternative<Reached>(facts.cloud))
-    return ok("cloud", "reached over HTTPS on 443");
-  return fail("cloud", std::get<Failed>(facts.cloud).text,
-              fmt::format("let outbound 443 reach the cloud's host and {}", cloud_host_patterns));
+  const auto& at = facts.cloud_at;
+  if (std::holds_alternative<Reached>(facts.cloud)) {
+    std::string scheme = at.scheme;
+    for (char& c : scheme)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ok("cloud", fmt::format("reached over {} on {}", scheme, at.port));
+  }
+  return fail(
+      "cloud", std::get<Failed>(facts.cloud).text,
+      fmt::format("let outbound {} reach the cloud's host and {}", at.port, cloud_host_patterns));
 }
 
 Check clock_check(const Facts& facts) {

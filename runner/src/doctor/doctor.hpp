@@ -75,6 +75,11 @@ struct Measured {
 struct Failed {
   std::string text;
 };
+// The scheme and port the cloud was asked on.
+struct Asked {
+  std::string scheme = "https";
+  std::uint16_t port = 443;
+};
 
 struct Facts {
   Host host;
@@ -91,6 +96,7 @@ struct Facts {
   std::variant<Failed, std::optional<std::string>> proxy = std::optional<std::string>{};
   std::variant<NotChecked, Resolves, Failed> dns;
   std::variant<NotChecked, Reached, Failed> cloud;
+  Asked cloud_at;
   std::variant<NotChecked, Measured, Failed> clock;
 };
 

@@ -96,6 +96,18 @@ Linger linger_of(const std::optional<std::string>& user) {
   return ::lstat(marker.c_str(), &info) == 0 ? Linger::Yes : Linger::No;
 }
 
+// The runtime's refusal ends with the hint that the check's fix gives: the line says it once.
+Unboxed told_once(std::string reason, std::string fix) {
+  for (std::string_view between : {"; ", ": "}) {
+    const std::string tail = std::string(between) + fix;
+    if (reason.size() > tail.size() && reason.ends_with(tail)) {
+      reason.resize(reason.size() - tail.size());
+      break;
+    }
+  }
+  return Unboxed{std::move(reason), std::move(fix)};
+}
+
 std::optional<std::string> environment_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value)
@@ -108,14 +120,14 @@ std::optional<std::string> environment_value(std::string_view name) {
 std::variant<std::string, Unboxed> runtime(const home::Home& home) {
   auto found = sandbox::installed_runtime(sandbox::trusted_folders());
   if (!found)
-    return Unboxed{found.error(), sandbox::install()};
+    return told_once(found.error(), sandbox::install());
   auto srt = sandbox::Srt::at(*found, home);
   const auto refused = [](const sandbox::SandboxError& error) {
     const bool version = error.kind() == sandbox::SandboxError::Kind::RuntimeVersion;
-    return Unboxed{error.message(), version
-                                        ? fmt::format("run `sudo npm install --global {}@{}`",
-                                                      sandbox::package_name, sandbox::known_version)
-                                        : sandbox::install()};
+    return told_once(error.message(),
+                     version ? fmt::format("run `sudo npm install --global {}@{}`",
+                                           sandbox::package_name, sandbox::known_version)
+                             : sandbox::install());
   };
   if (!srt)
     return refused(srt.error());
@@ -148,8 +160,8 @@ SandboxFacts vetted() {
       [] { return sandbox::install_script(); },
       [](const home::Home& home) { return runtime(home); },
       [](const places::Places& places, const home::Home& home) -> std::variant<Path, Unreached> {
-        // The same program the daemon pins at its start.
-        auto reached = sandbox::hooks_reach(places, home, sandbox::running_corvane);
+        // The program packaging names in every hook line, which the daemon pins at its start.
+        auto reached = sandbox::hooks_reach(places, home, sandbox::packaged_program);
         if (!reached)
           return Unreached::of(reached.error());
         return reached->path;
@@ -250,6 +262,7 @@ asio::awaitable<Facts> gather(const home::Home& home, const places::Places& plac
       facts.dns = Failed{url.error().message()};
       facts.cloud = Failed{url.error().message()};
     } else {
+      facts.cloud_at = Asked{url->scheme(), url->effective_port().value_or(443)};
       auto lookup = [checked = *url] { return cloud::addresses(checked); };
       auto resolved = co_await process::on_pool(blocking, std::move(lookup));
       if (!resolved)

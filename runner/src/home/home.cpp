@@ -190,6 +190,7 @@ std::array<LayoutEntry, layout_size> Home::layout() const {
       {"sandbox-install", Fate::Working},
       {"bin", Fate::Working},
       {runner_key_name, Fate::Working},
+      {earlier_log, Fate::Working},
       {"runner.log", Fate::Log},
   };
   std::array<LayoutEntry, layout_size> out;
@@ -208,7 +209,7 @@ std::string Home::bridges_named() const {
 
 std::array<Path, 2> Home::bridge_folders() {
   return {places::runtime_folder::runtime_folder() / "box",
-          places::runtime_folder::short_runtime_folder() / "box"};
+          places::runtime_folder::short_runtime_folder().string() + "-box"};
 }
 
 Path Home::claude_plugin() const {

@@ -76,6 +76,7 @@ Leave::Leave(Leave&& other) noexcept
       joined_(std::exchange(other.joined_, std::nullopt)),
       temp_(std::exchange(other.temp_, std::nullopt)),
       bridge_(std::exchange(other.bridge_, std::nullopt)),
+      short_temp_(std::exchange(other.short_temp_, std::nullopt)),
       handoff_(std::exchange(other.handoff_, std::nullopt)), led_(other.led_) {}
 
 Leave::~Leave() {
@@ -122,6 +123,7 @@ void Leave::leaving(bool again) noexcept {
       struct stat st {};
       if (::lstat(joined.record.c_str(), &st) == 0) {
         bridge_.reset();
+        short_temp_.reset();
         if (auto temp = std::exchange(temp_, std::nullopt))
           home_.log(fmt::format("box: the folder {} stays while the record {} holds its box, for "
                                 "the next start to clear",
@@ -129,7 +131,7 @@ void Leave::leaving(bool again) noexcept {
         return;
       }
     }
-    for (auto* held : {&bridge_, &temp_}) {
+    for (auto* held : {&bridge_, &short_temp_, &temp_}) {
       auto folder = std::exchange(*held, std::nullopt);
       if (!folder)
         continue;

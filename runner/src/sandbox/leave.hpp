@@ -71,6 +71,11 @@ public:
   [[nodiscard]] const std::optional<std::filesystem::path>& bridge() const noexcept {
     return bridge_;
   }
+  // The short temp folder the box writes, its TMPDIR; it goes with the temp folder.
+  void keep_short_temp(std::filesystem::path folder) { short_temp_ = std::move(folder); }
+  [[nodiscard]] const std::optional<std::filesystem::path>& short_temp() const noexcept {
+    return short_temp_;
+  }
   // The handoff pipe and settings file of the launch: a box that ended before its writer did
   // leaves neither behind.
   void keep_handoff(std::filesystem::path pipe, std::filesystem::path settings) {
@@ -84,6 +89,7 @@ private:
   std::optional<quarantine::Joined> joined_;
   std::optional<std::filesystem::path> temp_;
   std::optional<std::filesystem::path> bridge_;
+  std::optional<std::filesystem::path> short_temp_;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> handoff_;
   std::shared_ptr<Led> led_;
 };

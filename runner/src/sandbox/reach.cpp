@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "command/command.hpp"
 #include "sandbox/plan.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/quarantine.hpp"
@@ -44,36 +45,35 @@ std::expected<std::string, std::string> whole(const Path& path) {
   return bytes.str();
 }
 
+// The program as given, its settled spelling, each link on the way and the file it resolves to.
 std::vector<Path> spellings(const Path& program) {
-  std::vector<Path> out{program};
+  std::vector<Path> out;
   const auto add = [&](Path path) {
     if (std::find(out.begin(), out.end(), path) == out.end())
       out.push_back(std::move(path));
   };
-  if (program.has_parent_path() && program.has_filename())
-    add(places::settled(program.parent_path()) / program.filename());
-  std::error_code error;
-  auto real = std::filesystem::canonical(program, error);
-  if (!error)
-    add(real);
+  for (auto spelling : command::spellings(program)) {
+    add(spelling);
+    if (spelling.has_parent_path() && spelling.has_filename())
+      add(places::settled(spelling.parent_path()) / spelling.filename());
+  }
   return out;
 }
 
 } // namespace
 
-std::expected<Path, std::string> running_corvane(const places::Places& places, const home::Home&) {
-  auto running = running_program(places);
-  if (!running)
-    return running;
-  return runner_beside(*running);
+std::expected<Path, std::string> packaged_program(const places::Places& places,
+                                                  const home::Home& home) {
+  auto program = command::hook_program(home, places);
+  if (!program)
+    return std::unexpected(program.error().message());
+  return program->path;
 }
 
 std::expected<void, SandboxError> hooks_read(const Path& program, const places::Places& places,
                                              const home::Home& home) {
-  // Both engines' runs are boxed by the runner's command policy of the user's home until the
-  // turns box them by their run policies; each must read every spelling.
-  for (int engine = 0; engine < 2; ++engine) {
-    auto policy = Policy::for_command(places.home, places, home);
+  for (auto engine : {engine::Engine::ClaudeCode, engine::Engine::Codex}) {
+    auto policy = Policy::for_run(engine, places.home, places, home);
     if (!policy)
       return std::unexpected(SandboxError::unprepared(policy.error().message()));
     auto plan = plan_of(*policy);
@@ -154,13 +154,18 @@ void left_swept(const home::Home& home, const Path& folder, std::string_view pre
   }
 }
 
-void held_left_behind(const home::Home& home) {
+std::vector<Work> held_left_behind(const home::Home& home) {
+  std::vector<Work> works;
   quarantine::Ledger ledger(home.path() / "boxes");
   // A home that never boxed anything holds no record, and gets no ledger folder from the sweep.
   std::error_code missing;
   if (std::filesystem::exists(std::filesystem::symlink_status(ledger.folder(), missing)))
-    for (const auto& item : ledger.left_behind(quarantine::entries))
+    for (const auto& item : ledger.left_behind(quarantine::entries)) {
       quarantine::reported(home, item);
+      if (const auto* ended = std::get_if<quarantine::LeftBehind::Ended>(&item.item);
+          ended && ended->work)
+        works.push_back(*ended->work);
+    }
   std::error_code error;
   auto temp = std::filesystem::canonical(system_temp(), error);
   if (error)
@@ -171,6 +176,7 @@ void held_left_behind(const home::Home& home) {
     left_swept(home, temp, temps_of(home.path()));
   for (const auto& bridges : home::Home::bridge_folders())
     left_swept(home, bridges, home.bridges_named());
+  return works;
 }
 
 } // namespace corvane::sandbox

@@ -74,9 +74,9 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
-// A short folder for the runtime's bridge sockets, named by the home and the record.
-std::expected<Path, SandboxError> bridge_entry(const home::Home& home, const std::string& id) {
-  auto folder = home::Home::bridge_folders()[0];
+// A short private folder in `folder`, named by the home and the record.
+std::expected<Path, SandboxError> bridge_entry(const Path& folder, const home::Home& home,
+                                               const std::string& id) {
   auto entry = folder / (home.bridges_named() + id.substr(0, 8));
   if (auto made = owner::unix::folder(entry); !made)
     return std::unexpected(
@@ -144,13 +144,22 @@ std::expected<Path, std::vector<std::string>> installed(std::string_view name,
   return std::unexpected(std::move(problems));
 }
 
+namespace {
+
+// Why the copies of srt found were refused, with the hint that installs one.
+std::string refused_copies(const std::vector<std::string>& problems) {
+  return fmt::format("{}; {}", joined(problems, "; "), install());
+}
+
+} // namespace
+
 std::expected<Path, std::string> installed_runtime(const Trusted& folders) {
   auto found = installed("srt", folders);
   if (found)
     return *found;
   if (found.error().empty())
     return std::unexpected(fmt::format("{}; {}", no_runtime, install()));
-  return std::unexpected(fmt::format("{}; {}", joined(found.error(), "; "), install()));
+  return std::unexpected(refused_copies(found.error()));
 }
 
 std::optional<Path> installed_for_every_user() {
@@ -390,17 +399,26 @@ std::optional<std::string> Srt::probed(Plan plan, const std::vector<std::string>
   auto rendered = settings(plan, survey);
   if (!rendered)
     return rendered.error().message();
+  // The runtime's bridge sockets must fit a unix socket's path, whatever the system's temp
+  // folder: a short folder of the home's holds them, as it does a launch's.
+  auto bridge = bridge_entry(home::Home::bridge_folders()[0], home_, ids::uuid_text());
+  if (!bridge)
+    return bridge.error().message();
+  std::error_code ignored;
   auto file = settings_for(*rendered);
-  if (!file)
+  if (!file) {
+    std::filesystem::remove_all(*bridge, ignored);
     return file.error().message();
+  }
   auto command = process::command(node_.string());
   started(command, *file);
+  command.env("TMPDIR", bridge->string());
   command.args(args);
   command.current_dir(boxes_);
   command.stdin_from(process::Stdio::null());
   auto output = command.output();
-  std::error_code ignored;
   std::filesystem::remove(*file, ignored);
+  std::filesystem::remove_all(*bridge, ignored);
   if (!output)
     return output.error().message();
   if (output->status.code() != 0)
@@ -515,10 +533,22 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
   leave.keep_temp(temp);
   if (auto wrote = survey.wrote(temp); !wrote)
     return std::unexpected(std::move(wrote.error()));
-  auto bridge = bridge_entry(home_, id);
+  const auto bridges = home::Home::bridge_folders();
+  auto bridge = bridge_entry(bridges[0], home_, id);
   if (!bridge)
     return std::unexpected(std::move(bridge.error()));
   leave.keep_bridge(*bridge);
+  // The box's own temp folder lies in the system's, whose path may be too long for the unix
+  // sockets an engine's own sandbox makes in its TMPDIR: the box writes a short one besides.
+  auto short_temp = bridge_entry(bridges[1], home_, id);
+  if (!short_temp)
+    return std::unexpected(std::move(short_temp.error()));
+  plan.writes.push_back(*short_temp);
+  if (plan.policy)
+    plan.policy->writes.push_back(*short_temp);
+  leave.keep_short_temp(*short_temp);
+  if (auto wrote = survey.wrote(*short_temp); !wrote)
+    return std::unexpected(std::move(wrote.error()));
   return Placed{std::move(plan), std::move(survey), std::move(leave)};
 }
 
@@ -557,13 +587,14 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
     return std::unexpected(SandboxError::unprepared(
         "the box's settings hold no read rules to seclude its temp folder in"));
   // Every box's temp folder is hidden by literal places, which later boxes cannot slip past;
-  // the box reads its own folder and its bridge entry again.
+  // the box reads its own folders and its bridge entry again.
   filesystem["denyRead"].push_back(literal(parent));
   if (parent != "/tmp")
     filesystem["denyRead"].push_back(literal("/tmp"));
   filesystem["allowRead"].push_back(literal(temp));
-  if (leave.bridge())
-    filesystem["allowRead"].push_back(literal(*leave.bridge()));
+  for (const auto* own : {&leave.short_temp(), &leave.bridge()})
+    if (*own)
+      filesystem["allowRead"].push_back(literal(**own));
   // Places the runtime itself lets every box write stay unwritten where they exist.
   const Path user_home = variable("HOME").value_or("/");
   for (const auto& implicit :
@@ -591,8 +622,11 @@ std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string
   started(inner, *file);
   inner.arg(bash_.string()).arg("--noprofile").arg("--norc").arg("-c").arg(std::string(prologue));
   inner.arg("corvane").arg(pipe.string()).arg(std::move(program)).args(args);
+  // The runtime keeps its bridge sockets in a folder of its own, and makes the box's TMPDIR
+  // the box's short temp folder.
   inner.env("TMPDIR", leave.bridge() ? leave.bridge()->string() : temp.string());
-  inner.env("CLAUDE_CODE_TMPDIR", temp.string());
+  inner.env("CLAUDE_CODE_TMPDIR",
+            leave.short_temp() ? leave.short_temp()->string() : temp.string());
   if (!plan.folder.empty())
     inner.current_dir(plan.folder);
   process::unix::detached(inner);
@@ -654,22 +688,107 @@ Srt::printed_holding(const Plan& plan,
   return result;
 }
 
-std::shared_ptr<const Sandbox> for_this_machine(const home::Home& home,
-                                                const std::optional<Path>& runtime) {
-  if (!runtime)
-    return std::make_shared<NoBox>(not_configured());
-  auto srt = Srt::at(*runtime, home);
+Sought::Sought(home::Home home, std::optional<Path> named, Trusted folders, std::string absent,
+               Vet vet)
+    : home_(std::move(home)), named_(std::move(named)), folders_(std::move(folders)),
+      absent_(std::move(absent)), vet_(std::move(vet)) {
+  last_ = std::chrono::steady_clock::now();
+  auto first = looked();
+  if (first)
+    srt_ = *first;
+  else
+    refusal_ = std::move(first.error());
+}
+
+std::expected<std::shared_ptr<Srt>, SandboxError> Sought::looked() const {
+  // The refusal never repeats the lead-in "Corvane runs nothing outside its box".
+  const auto refused = [](const SandboxError& error) {
+    return SandboxError::outside_box(error.single() ? error.reason() : error.message());
+  };
+  Path runtime;
+  if (named_) {
+    runtime = *named_;
+  } else {
+    auto found = installed("srt", folders_);
+    if (!found && found.error().empty())
+      return std::unexpected(SandboxError::outside_box(absent_));
+    if (!found)
+      return std::unexpected(SandboxError::outside_box(refused_copies(found.error())));
+    runtime = *found;
+  }
+  auto srt = Srt::held_by(runtime, home_, folders_);
   if (srt)
     return *srt;
-  return std::make_shared<NoBox>(srt.error().single() ? srt.error().reason()
-                                                      : srt.error().message());
+  auto refusal = refused(srt.error());
+  if (!named_)
+    return std::unexpected(std::move(refusal));
+  // This runner keeps to the runtime it was started with, whatever was installed since.
+  auto installed_copy = installed("srt", folders_);
+  std::error_code error;
+  const auto same = installed_copy && std::filesystem::equivalent(*installed_copy, *named_, error);
+  if (!installed_copy || same)
+    return std::unexpected(std::move(refusal));
+  return std::unexpected(SandboxError::outside_box(
+      fmt::format("{}; this runner keeps to the sandbox runtime it was started with: restart it "
+                  "without `--sandbox` and CORVANE_SANDBOX to use the one installed for every "
+                  "user at {}",
+                  refusal.reason(), installed_copy->string())));
+}
+
+std::expected<std::shared_ptr<Srt>, SandboxError> Sought::found() const {
+  std::lock_guard hold(mutex_);
+  if (srt_)
+    return srt_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::seconds(1))
+    return std::unexpected(*refusal_);
+  last_ = now;
+  auto look = looked();
+  if (look && vet_)
+    if (auto vetted = vet_(**look); !vetted)
+      look = std::unexpected(std::move(vetted.error()));
+  if (!look) {
+    refusal_ = std::move(look.error());
+    return std::unexpected(*refusal_);
+  }
+  srt_ = *look;
+  refusal_.reset();
+  return srt_;
+}
+
+std::expected<process::AsyncCommand, SandboxError> Sought::command(const Policy& policy,
+                                                                   std::string program,
+                                                                   std::vector<std::string> args,
+                                                                   Variables variables) const {
+  auto srt = found();
+  if (!srt)
+    return std::unexpected(std::move(srt.error()));
+  return (*srt)->command(policy, std::move(program), std::move(args), std::move(variables));
+}
+
+std::optional<Path> Sought::runtime() const {
+  auto srt = found();
+  if (!srt)
+    return std::nullopt;
+  return (*srt)->runtime();
+}
+
+std::expected<void, SandboxError> Sought::ready() const {
+  auto srt = found();
+  if (!srt)
+    return std::unexpected(std::move(srt.error()));
+  return (*srt)->ready();
+}
+
+std::shared_ptr<const Sandbox> for_this_machine(const home::Home& home,
+                                                const std::optional<Path>& runtime, Vet vet) {
+  return std::make_shared<Sought>(home, runtime, trusted_folders(), not_configured(),
+                                  std::move(vet));
 }
 
 std::shared_ptr<const Sandbox> for_the_app(const home::Home& home) {
-  auto found = installed_runtime(trusted_folders());
-  if (!found)
-    return std::make_shared<NoBox>(found.error());
-  return for_this_machine(home, *found);
+  return std::make_shared<Sought>(home, std::nullopt, trusted_folders(),
+                                  fmt::format("{}; {}", no_runtime, install()), Vet{});
 }
 
 } // namespace corvane::sandbox

@@ -135,9 +135,45 @@ private:
   mutable Probe nesting_, filtering_;
 };
 
-// The daemon's box: the vetted runtime at `runtime`, else a box refusing every command.
-[[nodiscard]] std::shared_ptr<const Sandbox> for_this_machine(const home::Home& home,
-                                                              const std::optional<Path>& runtime);
+// Checks a runtime found after the start before it boxes anything: the start checks the one
+// found then itself.
+using Vet = std::function<std::expected<void, SandboxError>(const Srt&)>;
+
+// A box whose runtime may appear while the runner runs: until one serves, every command is
+// refused with the reason the last look gave, and the next command looks again once a second
+// has passed. Its first look is made at once.
+class Sought final : public Sandbox {
+public:
+  // `named`: the runtime the runner was started with; none: the one installed for every user
+  // in `folders`, with `absent` the refusal while there is none.
+  Sought(home::Home home, std::optional<Path> named, Trusted folders, std::string absent, Vet vet);
+
+  [[nodiscard]] std::expected<process::AsyncCommand, SandboxError>
+  command(const Policy& policy, std::string program, std::vector<std::string> args,
+          Variables variables) const override;
+  [[nodiscard]] std::optional<Path> runtime() const override;
+  [[nodiscard]] std::expected<void, SandboxError> ready() const override;
+
+private:
+  // The runtime now serving, else why none does.
+  [[nodiscard]] std::expected<std::shared_ptr<Srt>, SandboxError> found() const;
+  [[nodiscard]] std::expected<std::shared_ptr<Srt>, SandboxError> looked() const;
+
+  home::Home home_;
+  std::optional<Path> named_;
+  Trusted folders_;
+  std::string absent_;
+  Vet vet_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<Srt> srt_;
+  mutable std::optional<SandboxError> refusal_;
+  mutable std::chrono::steady_clock::time_point last_;
+};
+
+// The daemon's box: the vetted runtime at `runtime`, else the one installed for every user,
+// looked for again while none serves; `vet` checks one found after the start.
+[[nodiscard]] std::shared_ptr<const Sandbox>
+for_this_machine(const home::Home& home, const std::optional<Path>& runtime, Vet vet = {});
 [[nodiscard]] std::shared_ptr<const Sandbox> for_the_app(const home::Home& home);
 
 } // namespace corvane::sandbox

@@ -30,6 +30,7 @@
 #include "local/local.hpp"
 #include "local/proof.hpp"
 #include "local/protocol.hpp"
+#include "wanting.hpp"
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-class Program : public testing::Test {
+class Program : public ::testing::Test {
 protected:
   void SetUp() override {
     char pattern[] = "/tmp/corvane-cli-XXXXXX";
@@ -447,7 +448,7 @@ TEST_F(Program, ARelayInABoxMeetsTheRunnerByItsBuild) {
 // touched one on its way to an answer would pay the fault that relocates them at every call.
 TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
   if (::access("/usr/bin/strace", X_OK) != 0)
-    GTEST_SKIP() << "strace is not installed";
+    CORVANE_WANTING() << "strace is not installed";
   test::AnsweringServer server(socket_, std::nullopt, home_);
   const auto faults = root_ / "faults";
   // Failed calls and faults: a late table handed to the kernel fails its call with EFAULT.
@@ -680,7 +681,7 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
        "session-end, notify, other\n"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(row.words));
+    SCOPED_TRACE(::testing::PrintToString(row.words));
     auto words = row.words;
     auto ran = run(words, "", row.changes);
     EXPECT_EQ(ran.status, row.status);

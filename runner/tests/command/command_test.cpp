@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "command/command.hpp"
@@ -163,6 +164,61 @@ TEST_F(Command, TheHookProgramIsTheLink) {
   auto target = link().target();
   ASSERT_TRUE(target && *target);
   EXPECT_EQ(**target, app);
+}
+
+// What a box must show: the program `hook_program` would answer, with nothing made or changed.
+TEST_F(Command, TheHookProgramNowAnswersAsHookProgramAndMakesNothing) {
+  struct Row {
+    std::string name;
+    std::function<void()> laid;
+    bool link_named; // else the target itself
+  };
+  const Row rows[] = {
+      {"nothing at the link yet", [] {}, true},
+      {"our link", [&] { ASSERT_TRUE(link().ensure(app)); }, true},
+      {"our link to an older program",
+       [&] {
+         program(scratch / "old/corvane");
+         ASSERT_TRUE(link().ensure(scratch / "old/corvane"));
+       },
+       true},
+      {"a copy installed by other means",
+       [&] {
+         fs::create_directories(link_path().parent_path());
+         program(link_path());
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(places.home / ".local");
+    (void)link().forget();
+    row.laid();
+    const auto before = unix::mark(link_path());
+    const bool stood = fs::exists(fs::symlink_status(link_path()));
+    auto now = hook_program_now(runner_home(), places);
+    ASSERT_TRUE(now) << now.error().message();
+    EXPECT_EQ(now->path, row.link_named ? link_path() : app);
+    EXPECT_EQ(unix::mark(link_path()), before);
+    EXPECT_EQ(fs::exists(fs::symlink_status(link_path())), stood);
+    auto made = hook_program(runner_home(), places);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->path, now->path);
+  }
+}
+
+TEST(Spellings, EachLinkOnTheWayAndTheFile) {
+  testing::Scratch scratch;
+  program(scratch / "opt/corvane");
+  fs::create_directories(scratch / "bin");
+  fs::create_symlink("../opt/corvane", scratch / "bin/corvane");
+  fs::create_directories(scratch / "user/.local/bin");
+  fs::create_symlink(scratch / "bin/corvane", scratch / "user/.local/bin/corvane");
+  EXPECT_EQ(spellings(scratch / "user/.local/bin/corvane"),
+            (std::vector<fs::path>{scratch / "user/.local/bin/corvane", scratch / "bin/corvane",
+                                   scratch / "opt/corvane"}));
+  EXPECT_EQ(spellings(scratch / "opt/corvane"), (std::vector<fs::path>{scratch / "opt/corvane"}));
+  EXPECT_EQ(spellings(scratch / "missing"), (std::vector<fs::path>{scratch / "missing"}));
 }
 
 TEST_F(Command, ThePinnedLinkStandsForItsTargetAndNeverForItself) {

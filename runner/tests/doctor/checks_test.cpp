@@ -195,6 +195,20 @@ TEST(DoctorChecks, EachFactStateHasItsRow) {
        "timed out",
        "let outbound 443 reach the cloud's host and *.appsync-realtime-api.<region>.amazonaws.com, "
        "*.appsync-api.<region>.amazonaws.com"},
+      {"cloud reached on a port of its own",
+       [](Facts& f) {
+         f.cloud_at = Asked{"http", 8080};
+       },
+       "cloud", Verdict::Ok, "reached over HTTP on 8080", std::nullopt},
+      {"cloud unreached on a port of its own",
+       [](Facts& f) {
+         f.cloud = Failed{"timed out"};
+         f.cloud_at = Asked{"https", 8443};
+       },
+       "cloud", Verdict::Fail, "timed out",
+       "let outbound 8443 reach the cloud's host and "
+       "*.appsync-realtime-api.<region>.amazonaws.com, "
+       "*.appsync-api.<region>.amazonaws.com"},
       {"clock 60", [](Facts& f) { f.clock = Measured{-60}; }, "clock", Verdict::Ok,
        "within -60s of the cloud", std::nullopt},
       {"clock 61", [](Facts& f) { f.clock = Measured{61}; }, "clock", Verdict::Warn,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../cloud/calls.hpp"
+#include "cloud/cloud.hpp"
 #include "fake_cloud.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
@@ -74,6 +76,9 @@ TEST_F(Gathering, ThePairedCloudIsReachedAndItsClockCompared) {
   EXPECT_EQ(std::get<std::optional<std::string>>(facts.paired), "mch_0123456789abcdefghjkmnpqrs");
   EXPECT_TRUE(std::holds_alternative<Resolves>(facts.dns));
   EXPECT_TRUE(std::holds_alternative<Reached>(facts.cloud));
+  // The check names the scheme and port of the address it asked.
+  EXPECT_EQ(facts.cloud_at.scheme, "https");
+  EXPECT_EQ(facts.cloud_at.port, cloud::endpoint(fake_.url())->effective_port());
   const auto& measured = std::get<Measured>(facts.clock);
   ASSERT_TRUE(measured.skew);
   EXPECT_GE(*measured.skew, 63);
@@ -181,6 +186,59 @@ TEST_F(Gathering, AProxyIsNamedWithoutItsPasswordAndProgramsAreFoundOnlyInAbsolu
     EXPECT_EQ(on_path("socat", places_), places_.home / ".local" / "bin" / "socat");
   }
   std::filesystem::current_path("/");
+}
+
+// The hooks check names the program the hook lines call, as packaging writes them, and fails
+// where a run's box would not read it.
+TEST(DoctorHooks, TheHooksCheckFollowsWhereTheProgramLies) {
+  struct Row {
+    std::string name;
+    std::filesystem::path program; // below the scratch folder
+    bool ok;
+  };
+  const Row rows[] = {
+      {"a build outside the home", "opt/corvane", true},
+      {"a checkout in the home", "user/src/build/corvane", true},
+      {"a hidden folder of the home", "user/.ssh/corvane", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    corvane::testing::Scratch scratch;
+    places::Places places;
+    places.home = scratch / "user";
+    places.config = scratch / "user/.config";
+    places.claude = scratch / "user/.claude";
+    places.claude_json = scratch / "user/.claude.json";
+    places.codex = scratch / "user/.codex";
+    places.agents = scratch / "user/.agents";
+    const auto program = scratch / row.program;
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::create_directories(scratch / "user/project");
+    std::ofstream(program) << "#!/bin/sh\n";
+    places.own_program = program;
+    places.appimage = program;
+    auto home = *home::Home::resolve(scratch / "user/.corvane");
+    ASSERT_TRUE(home.ensure());
+    const auto found = vetted().hooks(places, home);
+    const auto link = scratch / "user/.local/bin/corvane";
+    Facts facts;
+    facts.hooks = found;
+    const auto checks = doctor::checks(facts, home.path());
+    const auto hooks = std::find_if(checks.begin(), checks.end(),
+                                    [](const Check& check) { return check.name == "hooks"; });
+    ASSERT_NE(hooks, checks.end());
+    if (row.ok) {
+      ASSERT_TRUE(std::holds_alternative<Path>(found)) << std::get<Unreached>(found).text;
+      EXPECT_EQ(std::get<Path>(found), link);
+      EXPECT_EQ(hooks->verdict, Verdict::Ok);
+      EXPECT_EQ(hooks->said, "the box reads " + link.string() + ", the program the hooks call");
+    } else {
+      // The hooks' link lies in a folder the box shows; the file it leads to does not.
+      EXPECT_EQ(hooks->verdict, Verdict::Fail);
+      EXPECT_NE(hooks->said.find("call " + program.string() + ","), std::string::npos)
+          << hooks->said;
+    }
+  }
 }
 
 } // namespace

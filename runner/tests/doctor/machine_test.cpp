@@ -20,9 +20,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/cloud.hpp"
 #include "fake_cloud.hpp"
 #include "home/home.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane::doctor {
@@ -79,9 +81,9 @@ TEST(DoctorMachine, TheRuntimeTheCloudAndTheEnginesAsTheDoctorFindsThem) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "binding the runtime over /usr/local/bin takes root";
   if (!fs::exists(engines_bin / "claude") || !fs::exists(engines_bin / "codex"))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   if (std::system("unshare -mn true 2>/dev/null") != 0)
-    GTEST_SKIP() << "this machine makes no namespaces";
+    CORVANE_WANTING() << "this machine makes no namespaces";
   if (!on_a_machine_of_its_own())
     return;
 
@@ -163,6 +165,8 @@ TEST(DoctorMachine, TheRuntimeTheCloudAndTheEnginesAsTheDoctorFindsThem) {
   EXPECT_EQ(verdict("paired"), "ok") << said("paired");
   EXPECT_EQ(verdict("dns"), "ok") << said("dns");
   EXPECT_EQ(verdict("cloud"), "ok") << said("cloud");
+  EXPECT_EQ(said("cloud"), fmt::format("reached over HTTPS on {}",
+                                       *cloud::endpoint(cloud.url())->effective_port()));
   EXPECT_EQ(verdict("clock"), "warn");
   EXPECT_NE(said("clock").find("is 61s behind the cloud's"), std::string::npos) << said("clock");
   // Found on the search path, signed in nowhere.
@@ -187,9 +191,22 @@ TEST(DoctorMachine, TheRuntimeTheCloudAndTheEnginesAsTheDoctorFindsThem) {
       << second.seen["srt"].said;
   EXPECT_EQ(second.seen["srt"].fix,
             "run `sudo npm install --global @anthropic-ai/sandbox-runtime@0.0.83`");
+  // The line names its fix once: in the fix.
+  EXPECT_EQ(second.seen["srt"].said.find("npm install"), std::string::npos)
+      << second.seen["srt"].said;
   EXPECT_EQ(second.seen["proxy"].said, "through http://127.0.0.1:9");
   EXPECT_EQ(second.out.find("hunter2"), std::string::npos);
   EXPECT_EQ(second.status, 1);
+
+  // No runtime at all: the install hint is the fix, and only the fix.
+  fs::remove(bin / "srt");
+  auto third = doctored("");
+  SCOPED_TRACE(third.out);
+  EXPECT_EQ(third.seen["srt"].verdict, "fail");
+  EXPECT_EQ(third.seen["srt"].fix.rfind("to install one for every user", 0), 0U)
+      << third.seen["srt"].fix;
+  EXPECT_EQ(third.seen["srt"].said.find("to install one"), std::string::npos)
+      << third.seen["srt"].said;
 }
 
 } // namespace

@@ -99,13 +99,13 @@ TEST(Names, LockBridgesAndPlugin) {
   EXPECT_EQ(a.runner_lock(), places::runtime_folder::runtime_folder() / (a.mark() + ".lock"));
   auto bridges = Home::bridge_folders();
   EXPECT_EQ(bridges[0], places::runtime_folder::runtime_folder() / "box");
-  EXPECT_EQ(bridges[1], places::runtime_folder::short_runtime_folder() / "box");
+  EXPECT_EQ(bridges[1], places::runtime_folder::short_runtime_folder().string() + "-box");
   EXPECT_EQ(a.claude_plugin(), "/a/packages/claude/corvane");
 }
 
-TEST(Layout, TwentySixEntriesInOrder) {
+TEST(Layout, TwentySevenEntriesInOrder) {
   auto layout = at("/h").layout();
-  ASSERT_EQ(layout.size(), 26u);
+  ASSERT_EQ(layout.size(), 27u);
   EXPECT_EQ(layout.front(), (LayoutEntry{"/h/credential.json", Fate::Credentials}));
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_EQ(layout[i].fate, Fate::Credentials);
@@ -115,6 +115,8 @@ TEST(Layout, TwentySixEntriesInOrder) {
   EXPECT_EQ(layout[14], (LayoutEntry{"/h/grant.sock", Fate::Working}));
   EXPECT_EQ(layout[23], (LayoutEntry{"/h/bin", Fate::Working}));
   EXPECT_EQ(layout[24], (LayoutEntry{"/h/runner-key", Fate::Working}));
+  // The earlier log goes with the runner's state; the log itself is kept.
+  EXPECT_EQ(layout[25], (LayoutEntry{"/h/runner.log.1", Fate::Working}));
   EXPECT_EQ(layout.back(), (LayoutEntry{"/h/runner.log", Fate::Log}));
   EXPECT_EQ(static_cast<int>(Fate::Log), 5);
 }

@@ -21,6 +21,7 @@
 #include "process/unix.hpp"
 #include "sandbox/quarantine.hpp"
 #include "sandbox/reach.hpp"
+#include "wanting.hpp"
 
 namespace corvane::sandbox {
 namespace {
@@ -65,7 +66,7 @@ class Box : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!box.srt)
-      GTEST_SKIP() << box.why;
+      CORVANE_WANTING() << box.why;
     std::filesystem::create_directories(work);
     plan.folder = work;
     plan.writes = {work};
@@ -116,14 +117,16 @@ TEST_F(Box, HandsItsProgramTheEnvironmentAndTheRuntimeOnlyWhatItReads) {
     runtime_has_editor = runtime_has_editor || name == "EDITOR";
   EXPECT_FALSE(runtime_has_editor);
   const auto temp = *launch->leave.temp();
+  const auto short_temp = *launch->leave.short_temp();
   auto result = ran(std::move(*launch), work);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, ::testing::HasSubstr("EDITOR=ed-of-the-test\n"));
   EXPECT_THAT(result.out, ::testing::HasSubstr("\nA=B\n"));
   EXPECT_THAT(result.out, ::testing::HasSubstr("\nEMPTY=\n"));
   EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("sk-never-in-a-box")));
-  EXPECT_THAT(result.out, ::testing::HasSubstr("\nTMPDIR=" + temp.string() + "\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nTMPDIR=" + short_temp.string() + "\n"));
   EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(short_temp));
 }
 
 TEST_F(Box, ABadVariablePlacesNothing) {
@@ -141,7 +144,9 @@ TEST_F(Box, ARunningBoxIsRecordedWithItsOwnerLeaderAndGroup) {
   const auto record_path = launch->leave.joined()->record;
   const auto temp = *launch->leave.temp();
   const auto bridge = *launch->leave.bridge();
+  const auto short_temp = *launch->leave.short_temp();
   EXPECT_LT(bridge.string().size(), 70u);
+  EXPECT_LT(short_temp.string().size(), 70u);
   auto& command = launch->command.command();
   command.current_dir(work);
   command.stdin_from(process::Stdio::piped());
@@ -160,12 +165,14 @@ TEST_F(Box, ARunningBoxIsRecordedWithItsOwnerLeaderAndGroup) {
   EXPECT_GE(record->members.size(), 3u);
   EXPECT_TRUE(std::filesystem::is_directory(temp));
   EXPECT_TRUE(std::filesystem::is_directory(bridge));
+  EXPECT_TRUE(std::filesystem::is_directory(short_temp));
   child->stdin_pipe() = {};
   (void)child->wait();
   Leave::left(std::move(launch->leave), false);
   EXPECT_FALSE(std::filesystem::exists(record_path));
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_FALSE(std::filesystem::exists(bridge));
+  EXPECT_FALSE(std::filesystem::exists(short_temp));
   for (const auto& member : record->members)
     EXPECT_FALSE(member.lives()) << member.pid;
 }
@@ -449,6 +456,7 @@ TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
   const auto record = launch->leave.joined()->record;
   const auto temp = *launch->leave.temp();
   const auto bridge = *launch->leave.bridge();
+  const auto short_temp = *launch->leave.short_temp();
   // As if the runner died: the record names an owner that is gone.
   auto read = quarantine::read_record(record);
   ASSERT_TRUE(read);
@@ -465,6 +473,7 @@ TEST_F(Box, TheStartSweepSettlesWhatAnEarlierRunnerLeft) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_FALSE(std::filesystem::exists(stale_temp));
   EXPECT_FALSE(std::filesystem::exists(bridge));
+  EXPECT_FALSE(std::filesystem::exists(short_temp));
   EXPECT_FALSE(std::filesystem::exists(work / ".envrc"));
   EXPECT_THAT(log_of(box.home), ::testing::HasSubstr("box: " + (work / ".envrc").string() +
                                                      " was made during a boxed command"));

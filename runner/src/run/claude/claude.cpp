@@ -12,6 +12,7 @@
 #include "package/package.hpp"
 #include "run/claude/lines.hpp"
 #include "run/claude/release.hpp"
+#include "sandbox/policy/programs.hpp"
 
 namespace corvane::run::claude {
 
@@ -107,7 +108,14 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
     co_return std::unexpected(std::move(error));
   }
 
-  auto command = seam.sandbox.command(launch->policy, program->string(), std::move(launch->args),
+  // Claude Code runs from the file its program resolves to, wherever it is installed, and its
+  // box shows that file with its package (and the node that runs a script) read-only.
+  launch->policy.work = seam.work;
+  auto start = sandbox::policy::started(*program, variable("PATH"));
+  auto policy =
+      sandbox::Policy::showing(std::move(launch->policy), start.shown, seam.places, seam.home);
+  launch->args.insert(launch->args.begin(), start.leading.begin(), start.leading.end());
+  auto command = seam.sandbox.command(policy, start.program.string(), std::move(launch->args),
                                       std::move(*variables));
   if (!command) {
     RunError error = RunError::sandbox(command.error().message());
@@ -147,6 +155,7 @@ Seam seam_of(Turn& turn, const images::Seams& images) {
   Seam seam{turn.order, turn.home, turn.places, turn.grants, turn.writes, *turn.sandbox,
             turn.pool,  {},        {},          {},          {},          {},
             {},         {},        {},          {},          {}};
+  seam.work = turn.work;
   seam.lap = [&turn](timing::Step step) { turn.timing.lap(step); };
   seam.continuation = [&turn] { return turn.continuation(engine); };
   seam.session_home = [&turn](const Continuation& continuation) {

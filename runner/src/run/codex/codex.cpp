@@ -3,6 +3,7 @@
 
 #include "run/codex/codex.hpp"
 
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "detect/detect.hpp"
@@ -12,6 +13,7 @@
 #include "run/codex/stream.hpp"
 #include "sandbox/policy/names.hpp"
 #include "sandbox/policy/policy.hpp"
+#include "sandbox/policy/programs.hpp"
 #include "text/text.hpp"
 #include "trust/layer.hpp"
 
@@ -166,13 +168,22 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Turn& turn, images::Se
           developer_instructions(their_instructions(turn.places, order.folder), order.instructions))
     overrides.push_back(std::move(*instructions));
   turn.timing.lap(timing::Step::Policy);
+  policy->work = turn.work;
 
   auto words = args(order, *continuation, overrides, *kept);
   auto variables = handed(turn.places, turn.home, *hooks, *session);
   if (!variables)
     co_return std::unexpected(guard_failed(variables.error().message()));
-  auto wrap = [sandbox = turn.sandbox, policy = std::move(*policy), program = program->string(),
-               words = std::move(words), variables = std::move(*variables)]() mutable {
+  // Codex runs from the file its program resolves to, wherever it is installed, and its box
+  // shows that file with its package (and the node that runs it) read-only.
+  const char* search = std::getenv("PATH");
+  auto start = sandbox::policy::started(*program,
+                                        search ? std::optional<std::string>(search) : std::nullopt);
+  *policy = sandbox::Policy::showing(std::move(*policy), start.shown, turn.places, turn.home);
+  words.insert(words.begin(), start.leading.begin(), start.leading.end());
+  auto wrap = [sandbox = turn.sandbox, policy = std::move(*policy),
+               program = start.program.string(), words = std::move(words),
+               variables = std::move(*variables)]() mutable {
     return sandbox->command(policy, std::move(program), std::move(words), std::move(variables));
   };
   auto wrapped = co_await process::on_pool(turn.pool, std::move(wrap));

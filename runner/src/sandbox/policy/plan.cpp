@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "command/command.hpp"
 #include "home/home.hpp"
 #include "sandbox/policy/names.hpp"
 #include "sandbox/policy/programs.hpp"
@@ -140,6 +141,9 @@ Plan Plan::of(const places::Places& places, const home::Home& runner_home,
   plan.home = plan.spelling.real(runner_home.path());
   plan.bounds = Bounds::of(plan.places, plan.home);
   plan.flips = Flips::of(plan.places, plan.home);
+  // A program that cannot be named is shown nowhere: its hooks then fail closed.
+  if (auto program = command::hook_program_now(runner_home, places))
+    plan.hook_spellings = command::spellings(program->path);
   return plan;
 }
 

@@ -66,6 +66,9 @@ struct Plan {
   Spelling spelling;
   Bounds bounds;
   Flips flips;
+  // The program the hooks call at every spelling a call passes (`command::spellings`), as the
+  // hook lines spell it; empty when it cannot be named.
+  std::vector<Path> hook_spellings;
 
   [[nodiscard]] static Plan of(const places::Places& places, const home::Home& runner_home,
                                std::span<const Path> writes);

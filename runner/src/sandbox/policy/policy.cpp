@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -103,6 +104,89 @@ json::Value literal(const Path& path) {
   return json::Value{{"literal", true}, {"path", path.native()}};
 }
 
+void add_once(std::vector<Path>& list, const Path& path) {
+  if (std::ranges::none_of(
+          list, [&](const Path& p) { return text::compare_paths(p.native(), path.native()) == 0; }))
+    list.push_back(path);
+}
+
+// Where the runtime finds a name: its folder resolved, its last name as written.
+Path named_at(const Path& path) {
+  std::error_code error;
+  auto folder = std::filesystem::weakly_canonical(path.parent_path(), error);
+  return error ? path : folder / path.filename();
+}
+
+// The deepest hidden place the name lies in, resolved.
+std::optional<Path> hidden_by(const Path& name, std::span<const Path> unreadable) {
+  std::optional<Path> out;
+  for (const auto& dark : unreadable) {
+    std::error_code error;
+    auto real = std::filesystem::weakly_canonical(dark, error);
+    if (error || !passes(name, real))
+      continue;
+    if (!out || ground::parts(real).size() > ground::parts(*out).size())
+      out = std::move(real);
+  }
+  return out;
+}
+
+// A place shown read-only over a written place would close that place to writes.
+bool holds_written(const Policy& policy, const Path& place) {
+  return std::ranges::any_of(policy.writes, [&](const Path& written) {
+    return passes(named_at(written), named_at(place));
+  });
+}
+
+// Whether the box already shows the name itself: its folder is read and the name is not masked.
+bool name_shown(const Policy& policy, const Path& name) {
+  const Path at = named_at(name);
+  return policy.reads(at.parent_path()) &&
+         std::ranges::none_of(policy.unreadable,
+                              [&](const Path& dark) { return named_at(dark) == at; });
+}
+
+// Shows the program the hooks call, read-only, at every spelling a call passes: the link the
+// hook lines name, each link on the way and the file. A name whose folder the box reads already
+// (a tool place such as ~/.local/bin) needs nothing more, and the runtime refuses to mount over
+// a link there. The runtime shows a link that lies in a hidden place only when the file it leads
+// to lies in that place as well; a link to a file outside it (a system copy, a build elsewhere)
+// is shown with its folder instead, whose other entries stay hidden but for links, which show
+// nothing of their own.
+void show_hook_program(Policy& policy, const policy::Plan& plan,
+                       const std::function<bool(const Path&)>& shown) {
+  const auto& spelled = plan.hook_spellings;
+  if (spelled.empty())
+    return;
+  std::error_code error;
+  const Path file = std::filesystem::canonical(spelled.front(), error);
+  struct stat st {};
+  if (error || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !shown(file))
+    return;
+  for (const auto& spelling : spelled) {
+    if (name_shown(policy, spelling))
+      continue;
+    struct stat link {};
+    const bool is_link = ::lstat(spelling.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const auto dark = hidden_by(named_at(spelling), policy.unreadable);
+    if (!is_link || !dark || passes(file, *dark)) {
+      add_once(policy.readable, spelling);
+      continue;
+    }
+    const Path folder = spelling.parent_path();
+    if (!plan.showable(folder) || holds_written(policy, folder))
+      continue;
+    std::error_code listed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, listed)) {
+      std::error_code kind;
+      if (entry.path().filename() != spelling.filename() && !entry.is_symlink(kind))
+        add_once(policy.unreadable, entry.path());
+    }
+    if (!listed)
+      add_once(policy.readable, folder);
+  }
+}
+
 } // namespace
 
 } // namespace corvane::sandbox
@@ -158,18 +242,19 @@ std::expected<Policy, PolicyError> Policy::commanded(const Path& folder, const p
       policy.readable.push_back(tool);
   }
   const Path bin = plan.home / "bin";
-  for (const auto& program : plan.spelling.each(*hooked)) {
-    bool shown = plan.showable(program);
-    if (!shown) {
-      const auto in_bin = ground::Place::of(program).lies_in(ground::Place::of(bin));
-      shown = in_bin && passes(program, bin) && !ground::Place::of(bin).steered &&
-              plan.showable(program, plan.home);
-    }
-    if (shown)
+  const auto shown = [&](const Path& program) {
+    if (plan.showable(program))
+      return true;
+    const auto in_bin = ground::Place::of(program).lies_in(ground::Place::of(bin));
+    return in_bin && passes(program, bin) && !ground::Place::of(bin).steered &&
+           plan.showable(program, plan.home);
+  };
+  for (const auto& program : plan.spelling.each(*hooked))
+    if (shown(program))
       policy.readable.push_back(program);
-  }
   policy.readable.push_back(plan.home / "packages");
   policy.writes = {real};
+  show_hook_program(policy, plan, shown);
   for (auto name : run_controls)
     policy.guarded.push_back(real / name);
   policy.guarded.push_back(plan.spelling.real(places::runtime_folder::runtime_folder()));
@@ -291,6 +376,15 @@ Policy Policy::reading_only(Policy policy, const Path& folder, const places::Pla
       policy.readable, [&](const Path& r) { return held_by(place, ground::Place::of(r)); });
   if (!held)
     policy.readable.push_back(real);
+  return policy;
+}
+
+Policy Policy::showing(Policy policy, std::span<const Path> shown, const places::Places& places,
+                       const home::Home& home) {
+  const auto plan = policy::Plan::of(places, home, policy.writes);
+  for (const auto& place : shown)
+    if (!name_shown(policy, place) && plan.showable(place) && !holds_written(policy, place))
+      add_once(policy.readable, place);
   return policy;
 }
 

@@ -17,6 +17,7 @@
 #include "sandbox/policy/asked.hpp"
 #include "sandbox/policy/error.hpp"
 #include "sandbox/policy/names.hpp"
+#include "sandbox/work.hpp"
 #include "json/json.hpp"
 
 namespace corvane::home {
@@ -77,6 +78,8 @@ struct Policy {
   bool resident = false;
   std::uint8_t network_mode = 0;
   std::vector<policy::Path> pinned;
+  // What the box is started for, kept in its record.
+  std::optional<Work> work = std::nullopt;
 
   bool operator==(const Policy&) const = default;
 
@@ -92,6 +95,10 @@ struct Policy {
   // The policy with nothing written in `folder`, which it reads.
   [[nodiscard]] static Policy reading_only(Policy policy, const policy::Path& folder,
                                            const places::Places& places, const home::Home& home);
+  // The policy showing `shown` read-only as well: each place that may be shown without showing
+  // what the box must not read, and that holds no written place.
+  [[nodiscard]] static Policy showing(Policy policy, std::span<const policy::Path> shown,
+                                      const places::Places& places, const home::Home& home);
   // The policy reaching the host of an API endpoint as well.
   [[nodiscard]] static Policy admitting(Policy policy, const std::optional<std::string>& endpoint);
 

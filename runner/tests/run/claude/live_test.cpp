@@ -17,30 +17,17 @@
 
 #include "room.hpp"
 #include "run/claude/stream.hpp"
+#include "wanting.hpp"
 
 namespace corvane::run::claude {
 namespace {
 
+using testing::claude_program;
+using testing::quoted;
+using testing::read;
 using testing::Room;
+using testing::tests_folder;
 namespace fs = std::filesystem;
-
-const fs::path tests_folder = fs::path(CORVANE_TEST_DATA) / "..";
-const fs::path claude_program =
-    tests_folder / "e2e/engines/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
-
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // Where a test body runs: here, already inside the namespace; or it ran there already; or no
 // namespace can be made on this machine.
@@ -147,12 +134,12 @@ void denied_places_stay_unread(const fs::path& base) {
 
 TEST(ClaudeLive, TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces) {
   if (!fs::exists(claude_program))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   switch (unshared("ClaudeLive.TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces")) {
   case Unshared::Ran:
     return;
   case Unshared::Unavailable:
-    GTEST_SKIP() << "no network namespace can be made here";
+    CORVANE_WANTING() << "no network namespace can be made here";
   case Unshared::Here:
     break;
   }
@@ -162,12 +149,12 @@ TEST(ClaudeLive, TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces) {
 // A home whose path holds a blank and a comma: each deny rule still names its whole place.
 TEST(ClaudeLive, DeniedPlacesWithBlanksAndCommasStayWhole) {
   if (!fs::exists(claude_program))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   switch (unshared("ClaudeLive.DeniedPlacesWithBlanksAndCommasStayWhole")) {
   case Unshared::Ran:
     return;
   case Unshared::Unavailable:
-    GTEST_SKIP() << "no network namespace can be made here";
+    CORVANE_WANTING() << "no network namespace can be made here";
   case Unshared::Here:
     break;
   }

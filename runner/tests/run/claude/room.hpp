@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "home/home.hpp"
@@ -22,6 +23,25 @@ inline std::string replaced(std::string text, const std::string& from, const std
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
+}
+
+inline const fs::path tests_folder = fs::path(CORVANE_TEST_DATA) / "..";
+inline const fs::path claude_program =
+    tests_folder / "e2e/engines/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+
+// A word as the shell reads it back whole.
+inline std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 struct Room {
