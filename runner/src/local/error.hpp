@@ -35,7 +35,7 @@ public:
     Busy,           // count of running sessions
     HomeFailed,     // a home error
     Stopped,        // how long nothing came
-    OtherBuild,     //
+    OtherBuild,     // nothing
   };
 
   [[nodiscard]] static LocalError not_running(owner::IoError io);

@@ -130,9 +130,9 @@ asio::awaitable<std::expected<void, LocalError>> Connection::answer_value(json::
 }
 
 void Connection::seal(std::string& bytes, std::size_t from) const {
-  if (!key_ || nonce_.empty())
+  if (!key_ || asked_.empty())
     return;
-  std::string sealed = proof::sealed(std::string_view(bytes).substr(from), *key_, nonce_);
+  std::string sealed = proof::sealed(std::string_view(bytes).substr(from), *key_, asked_);
   bytes.resize(from);
   bytes += sealed;
 }

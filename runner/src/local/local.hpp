@@ -124,8 +124,10 @@ public:
         co_return std::unexpected(LocalError::not_contract(std::move(record.error())));
       direct = std::move(*record);
     }
+    // The request as it came is what the answer's proof binds itself to.
     if constexpr (std::is_same_v<R, protocol::Request>)
-      nonce_ = direct->nonce.value_or(std::string());
+      if (key_ && direct->nonce)
+        asked_ = std::move(*text);
     co_return std::move(*direct);
   }
 
@@ -165,7 +167,7 @@ private:
   Stream stream_;
   std::optional<pid_t> pid_;
   std::shared_ptr<const proof::Key> key_;
-  std::string nonce_;      // the request's, when it gave one
+  std::string asked_;      // the request line, when it asked for a proof
   std::string read_ahead_; // bytes the caller sent after its request line
 };
 

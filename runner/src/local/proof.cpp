@@ -81,6 +81,13 @@ std::optional<std::string_view> opened_object(std::string_view line) {
   return line;
 }
 
+// The request line without its line feed, as both sides hold it.
+std::string_view unfed(std::string_view line) {
+  if (line.ends_with('\n'))
+    line.remove_suffix(1);
+  return line;
+}
+
 } // namespace
 
 home::Path key_path(const home::Home& home) {
@@ -168,7 +175,7 @@ std::optional<std::string> asked(std::string_view request_line, std::string_view
   return out;
 }
 
-std::string sealed(std::string_view answer_line, const Key& key, std::string_view nonce) {
+std::string sealed(std::string_view answer_line, const Key& key, std::string_view request_line) {
   auto object = opened_object(answer_line);
   if (!object)
     return std::string(answer_line);
@@ -176,12 +183,12 @@ std::string sealed(std::string_view answer_line, const Key& key, std::string_vie
   std::string out;
   out.reserve(object->size() + build_tail + proof_tail + 1);
   out.append(*object).append(build_opening).append(hex_of(build::mark(), text)).append("\"");
-  const Digest proof = keyed(key, nonce, "\n", out);
+  const Digest proof = keyed(key, unfed(request_line), "\n", out);
   out.append(proof_opening).append(hex_of(proof, text)).append("\"}\n");
   return out;
 }
 
-Opened opened(std::string_view answer_line, std::string_view nonce, const Key* key) {
+Opened opened(std::string_view answer_line, std::string_view request_line, const Key* key) {
   Opened out;
   auto object = opened_object(answer_line);
   if (!object || object->size() < proof_tail - 1 + build_tail + 1) {
@@ -206,7 +213,7 @@ Opened opened(std::string_view answer_line, std::string_view nonce, const Key* k
   }
   out.build = mark;
   if (key) {
-    const Digest expected = keyed(*key, nonce, "\n", before);
+    const Digest expected = keyed(*key, unfed(request_line), "\n", before);
     out.proven = CRYPTO_memcmp(expected.data(), proof.data(), proof.size()) == 0;
   }
   out.line.reserve(before.size() - build_tail + 2);

@@ -13,7 +13,9 @@
 // On the wire both travel as new members of the records' objects, which older readers skip: the
 // request's "nonce" (32 hex digits), and at the end of every answer line to such a request the
 // daemon's "build" (64 hex digits of its mark) and "proof" (64 hex digits of
-// HMAC-SHA-256(key, nonce, line feed, the line up to the proof member)).
+// HMAC-SHA-256(key, the request line, line feed, the answer line up to the proof member)). The
+// request line, which carries the nonce, is part of the proof, so an answer to another request
+// that a listener passed on to the runner proves nothing for this one.
 
 #include <array>
 #include <cstddef>
@@ -55,9 +57,10 @@ inline constexpr std::string_view key_name = home::runner_key_name;
                                                std::string_view nonce);
 
 // The answer line (one JSON object and its line feed) with this build's mark and the proof
-// appended as its last members; the line as it was when it is no object.
+// appended as its last members; the line as it was when it is no object. `request_line` is the
+// request as it came, with or without its line feed.
 [[nodiscard]] std::string sealed(std::string_view answer_line, const Key& key,
-                                 std::string_view nonce);
+                                 std::string_view request_line);
 
 // What a relay makes of an answer line.
 struct Opened {
@@ -65,7 +68,9 @@ struct Opened {
   bool proven = false;              // the proof holds under the key the relay read
   std::string line;                 // the answer line without the two members
 };
-// `key` none for a relay in a box, which cannot read it: then only the build is read.
-[[nodiscard]] Opened opened(std::string_view answer_line, std::string_view nonce, const Key* key);
+// `request_line` is the request the relay sent, nonce included; `key` none for a relay in a box,
+// which cannot read it: then only the build is read.
+[[nodiscard]] Opened opened(std::string_view answer_line, std::string_view request_line,
+                            const Key* key);
 
 } // namespace corvane::local::proof

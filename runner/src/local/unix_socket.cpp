@@ -166,8 +166,7 @@ LocalError unproven(const Path& socket) {
 
 // One request to the runner socket, on its way to a listener that must prove it is the runner.
 struct Asking {
-  std::string line; // the request line with its nonce
-  std::string nonce;
+  std::string line;              // the request line with its nonce, which the answer's proof binds
   std::optional<proof::Key> key; // none for a caller in a box, which cannot read it
 };
 
@@ -195,14 +194,13 @@ std::expected<Asking, LocalError> asking(const home::Home& home, const Peer& pee
     return std::unexpected(
         LocalError::not_contract(json::JsonError::invalid("a request line is no JSON object")));
   out.line = std::move(*line);
-  out.nonce = std::move(*nonce);
   return out;
 }
 
 // The answer line when it proves the runner, without the proof's members.
 std::expected<std::string, LocalError> proven(const Asking& asked, std::string_view answer,
                                               const Path& socket) {
-  auto opened = proof::opened(answer, asked.nonce, asked.key ? &*asked.key : nullptr);
+  auto opened = proof::opened(answer, asked.line, asked.key ? &*asked.key : nullptr);
   if (asked.key) {
     if (!opened.proven)
       return std::unexpected(unproven(socket));
@@ -424,7 +422,7 @@ served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds
   auto proving = asking(home, *peer, *encoded, *path);
   if (!proving)
     co_return std::unexpected(std::move(proving.error()));
-  auto wrote = co_await line::written(stream, std::move(proving->line));
+  auto wrote = co_await line::written(stream, proving->line);
   if (!wrote)
     co_return std::unexpected(std::move(wrote.error()));
   std::string rest;

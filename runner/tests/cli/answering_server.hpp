@@ -114,7 +114,7 @@ private:
       }
       if (auto end = line.find('\n'); end != std::string::npos)
         line.resize(end);
-      const std::string nonce = nonce_of(line);
+      const bool asked = !nonce_of(line).empty();
       std::vector<Step> steps;
       {
         std::lock_guard lock(mutex_);
@@ -131,9 +131,9 @@ private:
           if (woken_.wait_for(lock, step.delay, [this] { return stopping_; }))
             break;
         }
-        const std::string bytes = key_ && !nonce.empty() && step.bytes.ends_with("}\n") &&
+        const std::string bytes = key_ && asked && step.bytes.ends_with("}\n") &&
                                           step.bytes != local::protocol::alive_line
-                                      ? local::proof::sealed(step.bytes, *key_, nonce)
+                                      ? local::proof::sealed(step.bytes, *key_, line)
                                       : step.bytes;
         std::string_view rest = bytes;
         while (!rest.empty()) {

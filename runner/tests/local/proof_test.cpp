@@ -39,46 +39,60 @@ TEST(Proof, TheKeyedDigestIsHmacSha256) {
   }
 }
 
-// An answer sealed under the key and nonce opens as the same line, proven; any change to the
-// line, the nonce or the key, and any line without the members, is not proven.
+// An answer sealed under the key for a request opens as the same line, proven; any change to
+// the line, the request (its nonce or anything else) or the key, and any line without the
+// members, is not proven.
 TEST(Proof, ASealedAnswerOpensOnlyAsSealed) {
   const Key key = key_of(1);
   const std::string nonce = "00112233445566778899aabbccddeeff";
+  const auto request =
+      proof::asked(R"({"op":"hook","moment":"before-tool","engine":"codex","payload":{"x":1}})"
+                   "\n",
+                   nonce);
+  ASSERT_TRUE(request);
   const std::string answer = R"({"decision":"deny","reason":"no"})"
                              "\n";
-  const std::string sealed = proof::sealed(answer, key, nonce);
-  auto opened = proof::opened(sealed, nonce, &key);
+  const std::string sealed = proof::sealed(answer, key, *request);
+  auto opened = proof::opened(sealed, *request, &key);
   EXPECT_TRUE(opened.proven);
   EXPECT_EQ(opened.line, answer);
   EXPECT_EQ(opened.build, build::mark());
+  // The daemon holds the request without its line feed, the relay with it.
+  EXPECT_TRUE(proof::opened(sealed, request->substr(0, request->size() - 1), &key).proven);
   // A relay in a box reads only the build.
-  auto boxed = proof::opened(sealed, nonce, nullptr);
+  auto boxed = proof::opened(sealed, *request, nullptr);
   EXPECT_FALSE(boxed.proven);
   EXPECT_EQ(boxed.build, build::mark());
   EXPECT_EQ(boxed.line, answer);
 
   std::string altered = sealed;
   altered.replace(altered.find("deny"), 4, "allo");
+  std::string other_nonce = *request;
+  other_nonce.replace(other_nonce.find(nonce), 2, "ff");
+  // An answer the runner gave to another request carrying the same nonce.
+  std::string other_request = *request;
+  other_request.replace(other_request.find("\"x\":1"), 5, "\"x\":2");
   const Key other = key_of(2);
   struct Row {
-    std::string name, line, nonce;
+    std::string name, line, request;
     const Key* key;
   };
   const std::vector<Row> rows = {
-      {"altered", altered, nonce, &key},
-      {"another nonce", sealed, "00112233445566778899aabbccddeefe", &key},
-      {"another key", sealed, nonce, &other},
-      {"unsealed", answer, nonce, &key},
-      {"cut short", sealed.substr(0, sealed.size() - 3) + "}\n", nonce, &key},
-      {"a refusal", R"({"error":"x"})", nonce, &key},
+      {"altered", altered, *request, &key},
+      {"another nonce", sealed, other_nonce, &key},
+      {"another request", sealed, other_request, &key},
+      {"another key", sealed, *request, &other},
+      {"unsealed", answer, *request, &key},
+      {"cut short", sealed.substr(0, sealed.size() - 3) + "}\n", *request, &key},
+      {"a refusal", R"({"error":"x"})", *request, &key},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(proof::opened(row.line, row.nonce, row.key).proven);
+    EXPECT_FALSE(proof::opened(row.line, row.request, row.key).proven);
   }
   // Lines that are no object with members are left as they are.
   for (const std::string_view line : {"", "{}\n", "nope\n"}) {
-    EXPECT_EQ(proof::sealed(line, key, nonce), line);
+    EXPECT_EQ(proof::sealed(line, key, *request), line);
     EXPECT_EQ(proof::asked(line, nonce), std::nullopt);
   }
   EXPECT_EQ(proof::asked("{\"op\":\"servers\"}\n", "n"), "{\"op\":\"servers\",\"nonce\":\"n\"}\n");

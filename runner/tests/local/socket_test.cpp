@@ -775,7 +775,8 @@ TEST_F(LocalSocket, ServeWaitsForItsAnswerOnlyUntilTheDeadline) {
   ASSERT_TRUE(runtime_prepared());
   auto path = unix_socket::address(home(), Endpoint::Runner);
   ASSERT_TRUE(path);
-  // Accepts (through its backlog) and never answers.
+  // Accepts (through its backlog) and never answers; the key is there as a daemon left it.
+  ASSERT_TRUE(proof::fresh(home()));
   int listening = raw_listen(*path);
   ASSERT_GE(listening, 0);
   Runtime client;
