@@ -112,7 +112,7 @@ protected:
   Ran run(std::vector<std::string> words, const std::string& input = "",
           std::map<std::string, std::optional<std::string>> changes = {},
           const std::string& stdout_path = "", int stdout_fd = -1) {
-    words.insert(words.begin(), CORVANE_BIN);
+    words.insert(words.begin(), program_);
     words.insert(words.begin(), through_.begin(), through_.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -185,6 +185,7 @@ protected:
   std::optional<std::string> saved_runtime_;
   // A program the runs go through, its words before the program's.
   std::vector<std::string> through_;
+  std::string program_ = CORVANE_BIN;
 };
 
 TEST_F(Program, WithoutARunnerToolCallsAreDeniedInEachEnginesForm) {
@@ -441,6 +442,35 @@ TEST_F(Program, ARelayInABoxMeetsTheRunnerByItsBuild) {
     EXPECT_EQ(relay("before-tool", "codex", "{}").out, claude_deny(other_build));
     EXPECT_EQ(relay("permission", "claude-code", "{}").out, permission_deny(other_build));
   }
+}
+
+// The owner put another build in the program's place from their own shell while the daemon of
+// the earlier build runs: a relay of the new build outside a box takes the daemon's proven
+// answer, and one in a box is told plainly to restart the runner.
+TEST_F(Program, ARelayOfANewBuildMeetsTheRunningDaemonPlainly) {
+  std::string program = slurp(CORVANE_BIN);
+  const auto& mark = local::build::mark();
+  const std::size_t at =
+      program.find(std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()));
+  ASSERT_NE(at, std::string::npos);
+  program[at] = static_cast<char>(program[at] ^ 1);
+  program_ = (root_ / "corvane").string();
+  std::ofstream(program_, std::ios::binary) << program;
+  program.clear();
+  fs::permissions(program_, fs::perms::owner_all);
+  test::AnsweringServer server(socket_,
+                               R"({"decision":"allow","reason":"fine"})"
+                               "\n",
+                               home_);
+  EXPECT_EQ(
+      relay("before-tool", "claude-code", "{}").out,
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"fine"}})"
+      "\n");
+  through_ = {"/usr/bin/unshare", "--pid", "--fork"};
+  EXPECT_EQ(relay("before-tool", "codex", "{}").out,
+            claude_deny("Corvane on this machine runs another build: restart it with `systemctl "
+                        "--user restart corvane`. Until then its laws cannot be checked, so the "
+                        "tool is denied."));
 }
 
 #ifdef CORVANE_OWN_START
