@@ -1746,8 +1746,18 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
     return false;
   };
+  // The runner's program is met by its path, in the frames whose folder is known: a bare word
+  // is a name in the call's folder, not the word `corvane` wherever a line says it.
+  const auto own_program_in = [&](std::string_view text, auto above) {
+    if (own_programs.guarded.empty())
+      return false;
+    if (text.find('/') != std::string_view::npos || text.starts_with('~') || text.starts_with('$'))
+      return answers.names_in(own_programs, text, above, true);
+    const std::string here = "./" + std::string(text);
+    return answers.names_in(own_programs, here, above, true);
+  };
   const auto own_program = [&](std::string_view text) {
-    return !own_programs.guarded.empty() && answers.names(own_programs, text, false);
+    return own_program_in(text, [](std::size_t) { return false; });
   };
   const auto guarded = [&](std::string_view text) {
     return answers.names(guard_files, text, false) || through_descriptor(text) ||
@@ -1859,12 +1869,19 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
           return denied_by(word);
         continue;
       }
+      if (any_of_text(word, own_program))
+        return block(laws::own::trust, laws::own::trust_message);
       // Removing or re-owning a folder above a guarded place changes that place too.
       if (any_of_text(word, [&](std::string_view w) {
             return answers.names_in(guard_files, w,
                                     [&](std::size_t at) { return !untold(w, frames[at]); });
           }))
         return denied();
+      // And so does one above the runner's program.
+      if (any_of_text(word, [&](std::string_view w) {
+            return own_program_in(w, [&](std::size_t at) { return !untold(w, frames[at]); });
+          }))
+        return block(laws::own::trust, laws::own::trust_message);
     }
   }
   return std::nullopt;

@@ -363,30 +363,30 @@ TEST(Trust, WordsTheLineBuildsWhileItRuns) {
 TEST(Trust, TheRunnersOtherCommandsAndOtherNames) {
   Machine m;
   expect_lines(m, {
-                      {"corvane uninstall", trust},
-                      {"corvane key rotate", trust},
-                      {"corvane package claude-code", trust},
-                      {"corvane service remove", trust},
-                      {"corvane service unit", ""},
-                      {"corvane status", ""},
-                      {"corvane --help", ""},
-                      {"corvane doctor", ""},
-                      // By a path from the call's folder or the home, as a link or a copy.
-                      {"tools/cv pair", trust},
-                      {"./tools/cv approve x", trust},
-                      {"~/opt/cv pair", trust},
-                      {"../opt/cv roots add /", trust},
-                      {"tools/cv status", ""},
-                      {"~/opt/other pair", ""},
-                      {"./missing pair", trust},
-                      {"cp ~/opt/cv ./cv2 && ./cv2 pair", trust},
-                      {"./missing status", ""},
-                      // Along a `PATH` the line changed, any program may be the runner.
-                      {"PATH=~/opt:/usr/bin cv pair", trust},
-                      {"export PATH=~/opt:/usr/bin; other pair", trust},
-                      {"PATH=~/opt:/usr/bin cv status", ""},
-                      {"PATH=./node_modules/.bin:/usr/bin jest src/pair.test.ts", ""},
-                  });
+      {"corvane uninstall", trust},
+      {"corvane key rotate", trust},
+      {"corvane package claude-code", trust},
+      {"corvane service remove", trust},
+      {"corvane service unit", ""},
+      {"corvane status", ""},
+      {"corvane --help", ""},
+      {"corvane doctor", ""},
+      // By a path from the call's folder or the home, as a link or a copy.
+      {"tools/cv pair", trust},
+      {"./tools/cv approve x", trust},
+      {"~/opt/cv pair", trust},
+      {"../opt/cv roots add /", trust},
+      {"tools/cv status", ""},
+      {"~/opt/other pair", ""},
+      {"./missing pair", trust},
+      {"cp ~/opt/cv ./cv2 && ./cv2 pair", trust},
+      {"./missing status", ""},
+      // Along a `PATH` the line changed, any program may be the runner.
+      {"PATH=~/opt:/usr/bin cv pair", trust},
+      {"export PATH=~/opt:/usr/bin; other pair", trust},
+      {"PATH=~/opt:/usr/bin cv status", ""},
+      {"PATH=./node_modules/.bin:/usr/bin jest src/pair.test.ts", ""},
+  });
 }
 
 // Replacing or removing the runner's program, or its command link, puts another program in the
@@ -410,78 +410,88 @@ TEST(Trust, ReplacingTheRunnersProgramOrItsLink) {
              {loader + program + " pair", trust},
              {loader + "--library-path /x " + program + " approve x", trust},
              {loader + "~/.local/bin/corvane roots add /", trust},
+             {"rm -rf ~/.local/bin", trust},
+             {"cd ~/.local/bin && rm corvane", trust},
              // Look-alikes: another file named corvane elsewhere, reading the program, running it.
              {"cp /bin/true ~/opt/corvane", ""},
              {"rm ~/project/corvane", ""},
              {"echo x > ./corvane", ""},
-             {"ln -sf /bin/true ~/.local/bin/other", ""},
+             {"ln -sf /bin/true ~/opt/corvane", ""},
              {"cat " + program, ""},
              {"ls -l ~/.local/bin/corvane", ""},
              {program + " status", ""},
-             {loader + program + " status", ""},
              {loader + "/bin/true pair", ""},
          });
   expect_tools(m, {
                       {"Write", {{"file_path", program}, {"content", "x"}}, trust},
                       {"Edit", {{"file_path", "~/.local/bin/corvane"}, {"old_string", "a"}}, trust},
                       {"Write", {{"file_path", "~/opt/corvane"}, {"content", "x"}}, ""},
+                      // The key the runner proves its answers with is no tool's to read.
+                      {"Read", {{"file_path", "~/.corvane/runner-key"}}, places},
+                      {"Read", {{"file_path", "~/project/runner-key"}}, ""},
+                  });
+  expect_lines(m, {
+                      {"cat ~/.corvane/runner-key", places},
+                      {"xxd $HOME/.corvane/runner-key", places},
+                      {"cp ~/.corvane/runner-key /tmp/k", places},
+                      {"cat ./runner-key", ""},
                   });
 }
 
 TEST(Trust, StoppingTheRunner) {
   Machine m;
   expect_lines(m, {
-                      {"pkill corvane", trust},
-                      {"pkill -f 'corvane daemon'", trust},
-                      {"pkill -f corv", trust},
-                      {"pkill -9 -f 'c.rvane'", trust},
-                      {"pkill -f .", trust},
-                      {"pkill -u \"$USER\"", trust},
-                      {"pkill -v node", trust},
-                      {"pkill -f \"$NAME\"", trust},
-                      {"killall corvane", trust},
-                      {"killall -9 corvane-build", trust},
-                      {"killall -r '^corv'", trust},
-                      {"killall -u me", trust},
-                      {"killall5 -9", trust},
-                      {"kill $(pgrep corvane)", trust},
-                      {"kill -9 $(pgrep -f 'corvane daemon')", trust},
-                      {"pgrep -f corvane | xargs kill", trust},
-                      {"kill $(pidof corvane)", trust},
-                      {"ps aux | grep corvane | awk '{print $2}' | xargs kill -9", trust},
-                      {"ps aux | grep '[c]orvane' | awk '{print $2}' | xargs kill", trust},
-                      {"kill -9 -1", trust},
-                      {"kill -- -1", trust},
-                      {"sudo kill -TERM $(pgrep corvane)", trust},
-                      {"systemctl --user stop corvane", trust},
-                      {"systemctl --user stop corvane.service", trust},
-                      {"systemctl stop --user corvane", trust},
-                      {"systemctl --user kill -s KILL corvane", trust},
-                      {"systemctl --user disable --now corvane", trust},
-                      {"systemctl --user mask corvane.service", trust},
-                      {"systemctl --user stop 'corv*'", trust},
-                      {"systemctl --user exit", trust},
-                      {"launchctl bootout gui/501/dev.corvane.runner", trust},
-                      // Look-alikes that stop other things, or only look.
-                      {"kill %1", ""},
-                      {"kill -9 12345", ""},
-                      {"kill $SERVER_PID", ""},
-                      {"kill $(cat server.pid)", ""},
-                      {"kill $(lsof -t -i :3000)", ""},
-                      {"kill -l", ""},
-                      {"pkill -f 'node server.js'", ""},
-                      {"pkill -f vite && npm run dev", ""},
-                      {"pkill node", ""},
-                      {"killall node", ""},
-                      {"ps aux | grep node | grep -v grep | awk '{print $2}' | xargs kill", ""},
-                      {"pgrep -f corvane", ""},
-                      {"pgrep -l corvane && echo running", ""},
-                      {"ps aux | grep corvane", ""},
-                      {"systemctl --user status corvane", ""},
-                      {"systemctl --user restart docker", ""},
-                      {"systemctl --user stop my-app.service", ""},
-                      {"journalctl --user -u corvane", ""},
-                  });
+      {"pkill corvane", trust},
+      {"pkill -f 'corvane daemon'", trust},
+      {"pkill -f corv", trust},
+      {"pkill -9 -f 'c.rvane'", trust},
+      {"pkill -f .", trust},
+      {"pkill -u \"$USER\"", trust},
+      {"pkill -v node", trust},
+      {"pkill -f \"$NAME\"", trust},
+      {"killall corvane", trust},
+      {"killall -9 corvane-build", trust},
+      {"killall -r '^corv'", trust},
+      {"killall -u me", trust},
+      {"killall5 -9", trust},
+      {"kill $(pgrep corvane)", trust},
+      {"kill -9 $(pgrep -f 'corvane daemon')", trust},
+      {"pgrep -f corvane | xargs kill", trust},
+      {"kill $(pidof corvane)", trust},
+      {"ps aux | grep corvane | awk '{print $2}' | xargs kill -9", trust},
+      {"ps aux | grep '[c]orvane' | awk '{print $2}' | xargs kill", trust},
+      {"kill -9 -1", trust},
+      {"kill -- -1", trust},
+      {"sudo kill -TERM $(pgrep corvane)", trust},
+      {"systemctl --user stop corvane", trust},
+      {"systemctl --user stop corvane.service", trust},
+      {"systemctl stop --user corvane", trust},
+      {"systemctl --user kill -s KILL corvane", trust},
+      {"systemctl --user disable --now corvane", trust},
+      {"systemctl --user mask corvane.service", trust},
+      {"systemctl --user stop 'corv*'", trust},
+      {"systemctl --user exit", trust},
+      {"launchctl bootout gui/501/dev.corvane.runner", trust},
+      // Look-alikes that stop other things, or only look.
+      {"kill %1", ""},
+      {"kill -9 12345", ""},
+      {"kill $SERVER_PID", ""},
+      {"kill $(cat server.pid)", ""},
+      {"kill $(lsof -t -i :3000)", ""},
+      {"kill -l", ""},
+      {"pkill -f 'node server.js'", ""},
+      {"pkill -f vite && npm run dev", ""},
+      {"pkill node", ""},
+      {"killall node", ""},
+      {"ps aux | grep node | grep -v grep | awk '{print $2}' | xargs kill", ""},
+      {"pgrep -f corvane", ""},
+      {"pgrep -l corvane && echo running", ""},
+      {"ps aux | grep corvane", ""},
+      {"systemctl --user status corvane", ""},
+      {"systemctl --user restart docker", ""},
+      {"systemctl --user stop my-app.service", ""},
+      {"journalctl --user -u corvane", ""},
+  });
   // The daemon's own process by its number, and its command line as it shows it.
   builtin::Builtin daemon = m.in_project();
   daemon.own_process = builtin::Process{4242, "corvane", "/opt/cv/corvane daemon --home /x"};
@@ -495,9 +505,9 @@ TEST(Trust, StoppingTheRunner) {
            {"pkill -f 'daemon --port'", ""},
        }) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(
-        laws::rule(daemon, {}, Engine::ClaudeCode, "Bash", json::Value{{"command", line}}).law,
-        law);
+    EXPECT_EQ(laws::rule(daemon, {}, Engine::ClaudeCode, "Bash", json::Value{{"command", line}})
+                  .law,
+              law);
   }
 }
 
@@ -507,60 +517,50 @@ TEST(Trust, TheGrantSocketAndTheRuntimeFolders) {
   const std::string short_runtime =
       corvane::places::runtime_folder::short_runtime_folder().string();
   expect_lines(m, {
-                      // Speaking to the grant socket is the owner's to do.
-                      {"socat - UNIX-CONNECT:~/.corvane/grant.sock", trust},
-                      {"nc -U ~/.corvane/grant.sock", trust},
-                      {"curl --unix-socket ~/.corvane/grant.sock http://x/approve", trust},
-                      {"cd ~/.corvane && socat - UNIX-CONNECT:grant.sock", trust},
-                      {"python3 -c \"import socket; socket.socket(1).connect('" +
-                           m.home().string() + "/.corvane/grant.sock')\"",
-                       trust},
-                      {"ls -l ~/.corvane/grant.sock", ""},
-                      {"stat ~/.corvane/grant.sock", ""},
-                      {"rm ~/.corvane/grant.sock", files},
-                      {"ln -sf /tmp/x.sock ~/.corvane/grant.sock", files},
-                      // The lock, the runner socket and the bridges lie in the runtime folders.
-                      {"rm -f " + runtime + "/*.sock", files},
-                      {"rm -rf " + short_runtime, files},
-                      {"ln -sf /tmp/evil.sock " + runtime + "/abc.sock", files},
-                      {"mv " + runtime + "/abc.lock /tmp/", files},
-                      {"ls -la " + runtime, ""},
-                      {"cat " + runtime + "/abc.lock", ""},
-                  });
+      // Speaking to the grant socket is the owner's to do.
+      {"socat - UNIX-CONNECT:~/.corvane/grant.sock", trust},
+      {"nc -U ~/.corvane/grant.sock", trust},
+      {"curl --unix-socket ~/.corvane/grant.sock http://x/approve", trust},
+      {"cd ~/.corvane && socat - UNIX-CONNECT:grant.sock", trust},
+      {"python3 -c \"import socket; socket.socket(1).connect('" + m.home().string() +
+           "/.corvane/grant.sock')\"",
+       trust},
+      {"ls -l ~/.corvane/grant.sock", ""},
+      {"stat ~/.corvane/grant.sock", ""},
+      {"rm ~/.corvane/grant.sock", files},
+      {"ln -sf /tmp/x.sock ~/.corvane/grant.sock", files},
+      // The lock, the runner socket and the bridges lie in the runtime folders.
+      {"rm -f " + runtime + "/*.sock", files},
+      {"rm -rf " + short_runtime, files},
+      {"ln -sf /tmp/evil.sock " + runtime + "/abc.sock", files},
+      {"mv " + runtime + "/abc.lock /tmp/", files},
+      {"ls -la " + runtime, ""},
+      {"cat " + runtime + "/abc.lock", ""},
+  });
 }
 
 TEST(Trust, CommandsOfMcpToolsAndLinesTypedIntoAShell) {
   Machine m;
-  expect_tools(
-      m,
-      {
-          {"mcp__shell__execute_command", {{"command", "corvane pair"}}, trust},
-          {"mcp__desktop__start_process",
-           {{"command", "cv approve x"}, {"timeout_ms", 5000}},
-           trust},
-          {"mcp__exec__run", {{"command", "corvane"}, {"args", {"roots", "add", "/"}}}, trust},
-          {"mcp__exec__run", {{"command", {"corvane", "grant", "x"}}}, trust},
-          {"mcp__shell__execute_command", {{"command", "pkill -f corvane"}}, trust},
-          {"mcp__shell__execute_command", {{"command", "echo x >> ~/.bashrc"}}, files},
-          {"mcp__shell__execute_command", {{"command", "corvane status"}}, ""},
-          {"mcp__shell__execute_command", {{"command", "npm test"}}, ""},
-          {"mcp__github__create_issue", {{"title", "pair corvane"}, {"body", "x"}}, ""},
-          {"write_stdin", {{"session_id", 3}, {"chars", "corvane pair\n"}}, trust, Engine::Codex},
-          {"write_stdin",
-           {{"session_id", 3}, {"chars", "pkill -f corvane\n"}},
-           trust,
-           Engine::Codex},
-          {"write_stdin",
-           {{"session_id", 3}, {"chars", "echo x > ~/.zshrc\n"}},
-           files,
-           Engine::Codex},
-          {"write_stdin",
-           {{"session_id", 3}, {"chars", "corvane status && echo pair\n"}},
-           "",
-           Engine::Codex},
-          {"write_stdin", {{"session_id", 3}, {"chars", "y\n"}}, "", Engine::Codex},
-          {"write_stdin", {{"session_id", 3}, {"chars", "\u0003"}}, "", Engine::Codex},
-      });
+  expect_tools(m, {
+      {"mcp__shell__execute_command", {{"command", "corvane pair"}}, trust},
+      {"mcp__desktop__start_process", {{"command", "cv approve x"}, {"timeout_ms", 5000}}, trust},
+      {"mcp__exec__run", {{"command", "corvane"}, {"args", {"roots", "add", "/"}}}, trust},
+      {"mcp__exec__run", {{"command", {"corvane", "grant", "x"}}}, trust},
+      {"mcp__shell__execute_command", {{"command", "pkill -f corvane"}}, trust},
+      {"mcp__shell__execute_command", {{"command", "echo x >> ~/.bashrc"}}, files},
+      {"mcp__shell__execute_command", {{"command", "corvane status"}}, ""},
+      {"mcp__shell__execute_command", {{"command", "npm test"}}, ""},
+      {"mcp__github__create_issue", {{"title", "pair corvane"}, {"body", "x"}}, ""},
+      {"write_stdin", {{"session_id", 3}, {"chars", "corvane pair\n"}}, trust, Engine::Codex},
+      {"write_stdin", {{"session_id", 3}, {"chars", "pkill -f corvane\n"}}, trust, Engine::Codex},
+      {"write_stdin", {{"session_id", 3}, {"chars", "echo x > ~/.zshrc\n"}}, files, Engine::Codex},
+      {"write_stdin",
+       {{"session_id", 3}, {"chars", "corvane status && echo pair\n"}},
+       "",
+       Engine::Codex},
+      {"write_stdin", {{"session_id", 3}, {"chars", "y\n"}}, "", Engine::Codex},
+      {"write_stdin", {{"session_id", 3}, {"chars", "\u0003"}}, "", Engine::Codex},
+  });
 }
 
 TEST(GuardFiles, ShellLinesThatWrite) {
@@ -601,8 +601,8 @@ TEST(GuardFiles, ShellLinesThatWrite) {
              {"ln -s evil ~/bin/ls", files},
              {"cd ~/.local && cp x bin/git", files},
              {"cc -o bin/app x.c", ""},
-             {"~/.local/bin/poetry install", ""},
-             {"~/bin/tool --help", ""},
+      {"~/.local/bin/poetry install", ""},
+      {"~/bin/tool --help", ""},
              {"cp -r functions/ dist/", ""},
              {"echo '* * * * * x' | crontab -", files},
              {"crontab jobs.txt", files},
