@@ -69,7 +69,7 @@ std::expected<void, CliError> daemon(const home::Home& home, places::Places plac
   // hooks of a run must reach the running build from inside its box.
   sandbox::Vet vet = [home,
                       places](const sandbox::Srt&) -> std::expected<void, sandbox::SandboxError> {
-    auto reached = sandbox::hooks_reach(places, home, sandbox::running_corvane);
+    auto reached = sandbox::hooks_reach(places, home, sandbox::packaged_program);
     if (!reached)
       return std::unexpected(std::move(reached.error()));
     return {};
