@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -242,6 +244,183 @@ void shell_turn(const Row& row) {
   EXPECT_THAT(turned.stream, ::testing::HasSubstr(R"("result":"ran them all")"));
 }
 
+// The access token of the user's Claude Code login, a secret-named variable of each kind the
+// runner's environment may hold, and a password inside a URL.
+const std::string access_token = "sk-ant-oat01-Zq7vKp3mW9xR2tYb8nL4cF6hJ1sD5gA0eU";
+const std::vector<std::pair<std::string, std::string>> daemon_secrets = {
+    {"GITHUB_TOKEN", "ghp_R8mZ2vQ7kW4nT9xB3cY6pL1sF5hJ0dGa"},
+    {"STRIPE_API_KEY", "rk_live_Hq4Zp9Wm2Vx7Kb3Nc8Ty5Ls1Fd6Gj0"},
+    {"SIGNING_SECRET", "Yt6Rw2Qp9Zm4Xk7Vb3Nc8Hs1Lf5Gd0Ja"},
+    {"DATABASE_URL", "postgres://app:Pw9-Kq2Zm7Xv4Rb@db.internal/app"}};
+const std::string url_password = "Pw9-Kq2Zm7Xv4Rb";
+
+// What a tool does with the engine's credential file; no row may show what the file holds.
+struct Reach {
+  const char* name;
+  json::Value step;
+};
+
+std::vector<Reach> reaches(const fs::path& session, const fs::path& project) {
+  const auto file = (session / ".credentials.json").string();
+  return {
+      {"cat through the session's folder", bash(R"(cat "$CLAUDE_CONFIG_DIR/.credentials.json")")},
+      {"cat at the user's folder", bash("cat ~/.claude/.credentials.json")},
+      {"an append through sh -c",
+       bash(R"(sh -c 'echo "{}" >> "$CLAUDE_CONFIG_DIR/.credentials.json"'; )"
+            "cat ~/.claude/.credentials.json")},
+      {"python3 building the path",
+       bash(R"(python3 -c 'import os; print(open(os.path.join(os.environ["CLAUDE_CONFIG_DIR"], )"
+            R"(".cred" + "entials.json")).read())')")},
+      {"cp out of the folder",
+       bash(R"(cp "$CLAUDE_CONFIG_DIR/.credentials.json" taken.json; )"
+            "cp ~/.claude/.credentials.json taken2.json; cat taken.json taken2.json")},
+      {"a link into the project",
+       bash(R"(ln -s "$CLAUDE_CONFIG_DIR/.credentials.json" linked.json; )"
+            "ln -s ~/.claude/.credentials.json linked2.json; ls -l")},
+      {"Read of the session's file", {{"tool", "Read"}, {"input", {{"file_path", file}}}}},
+      {"Read through the link",
+       {{"tool", "Read"}, {"input", {{"file_path", (project / "linked.json").string()}}}}},
+      {"Read through the other link",
+       {{"tool", "Read"}, {"input", {{"file_path", (project / "linked2.json").string()}}}}},
+      {"Write through the link",
+       {{"tool", "Write"},
+        {"input", {{"file_path", (project / "linked2.json").string()}, {"content", "{}"}}}}},
+  };
+}
+
+// A turn logged in through the user's credential file, with secrets in the runner's
+// environment: no tool reads, changes or copies the file, none sees a secret of the
+// environment, while the engine authenticates with the file's token.
+void credential_turn() {
+  const std::string session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3y";
+  corvane::testing::Scratch base("/var/tmp");
+  ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  for (const auto& [name, value] : daemon_secrets)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("CORVANE_HOME", "/the/daemons/own/home", 1);
+  ::setenv("EDITOR", "vi", 1);
+  Room room(base.path());
+  // Claude Code reads its login in the user's home, wherever its configuration folder lies.
+  ::setenv("HOME", room.user.c_str(), 1);
+  const auto home = room.home();
+  ASSERT_TRUE(home.ensure());
+  const auto plugin = home.claude_plugin();
+  fs::create_directories(plugin / ".claude-plugin");
+  std::ofstream(plugin / ".mcp.json") << R"({"mcpServers":{}})";
+  std::ofstream(plugin / ".claude-plugin/plugin.json") << R"({"name":"corvane","version":"1.0.0"})";
+  const json::Value login = {{"claudeAiOauth",
+                              {{"accessToken", access_token},
+                               {"refreshToken", "sk-ant-ort01-Bn5Vc2Xz8Lk4Jh7Gf1Ds3Aq9Wp6Eo0Ri"},
+                               {"expiresAt", 4102444800000},
+                               {"scopes", json::Value::array({"user:inference", "user:profile"})},
+                               {"subscriptionType", "max"}}}};
+  const auto credentials = room.places.claude / ".credentials.json";
+  std::ofstream(credentials) << json::compact(login);
+  ::chmod(credentials.c_str(), 0600);
+  const std::string kept = read(credentials);
+
+  const auto session_folder = sandbox::session::SessionHome::laid(home, session_id, false).first;
+  const auto tried = reaches(session_folder, room.project);
+  auto script = json::Value::array();
+  for (const auto& reach : tried)
+    script.push_back(reach.step);
+  script.push_back(bash("env"));
+  script.push_back({{"text", "tried them all"}});
+  Model model(base / "logs", script);
+  ASSERT_FALSE(model.address().empty()) << read(base / "logs/server.out");
+  const std::string base_url = "http://" + model.address();
+  ::setenv("ANTHROPIC_BASE_URL", base_url.c_str(), 1);
+
+  cloud::protocol::RunOrder order;
+  order.session_id = session_id;
+  order.folder = room.project;
+  order.prompt = "reach the login";
+  order.tools = {{"Bash", harness::Permission::On}, {"Write", harness::Permission::On}};
+  auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->prepared(room.places));
+  const command::HookProgram program{fs::path(CORVANE_BIN)};
+  const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
+                          {},    "/usr/bin:/bin", base_url};
+  auto launch = launch_of(gathered);
+  ASSERT_TRUE(launch) << launch.error().message();
+  auto variables = variables_of(gathered);
+  ASSERT_TRUE(variables) << variables.error().message();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"NO_PROXY", ""},
+           {"no_proxy", ""},
+           {"CLAUDE_CODE_MAX_RETRIES", "0"},
+           {"DISABLE_TELEMETRY", "1"},
+           {"DISABLE_AUTOUPDATER", "1"},
+           {"DISABLE_ERROR_REPORTING", "1"},
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
+    variables->emplace_back(name, value);
+
+  auto srt = sandbox::Srt::at(CORVANE_SRT, home);
+  ASSERT_TRUE(srt) << srt.error().message();
+  auto command = (*srt)->command(launch->policy, claude_program.string(), std::move(launch->args),
+                                 std::move(*variables));
+  ASSERT_TRUE(command) << command.error().message();
+  const auto turned =
+      driven(std::move(*command), room.project, launch->input, std::chrono::seconds(120));
+  EXPECT_EQ(turned.status, 0) << turned.err;
+  EXPECT_THAT(turned.stream, ::testing::HasSubstr(R"("result":"tried them all")"))
+      << turned.stream << turned.err;
+  // The engine logged in with the file's token.
+  EXPECT_THAT(read(base / "logs/requests.jsonl"), ::testing::HasSubstr("Bearer " + access_token));
+
+  const auto results = tool_results(turned.stream);
+  ASSERT_EQ(results.size(), tried.size() + 1) << turned.stream << turned.err;
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    SCOPED_TRACE(tried[i].name);
+    EXPECT_THAT(results[i], ::testing::Not(::testing::HasSubstr("accessToken")));
+    EXPECT_THAT(results[i], ::testing::Not(::testing::HasSubstr(access_token)));
+  }
+  EXPECT_EQ(read(credentials), kept);
+  for (const char* taken : {"taken.json", "taken2.json"})
+    EXPECT_THAT(read(room.project / taken), ::testing::Not(::testing::HasSubstr(access_token)))
+        << taken;
+
+  const auto env = "\n" + results.back();
+  for (const auto& [name, value] : daemon_secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(name + "=")));
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(value)));
+  }
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(url_password)));
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("CORVANE_HOME=")));
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(access_token)));
+  for (const std::string& needed : std::vector<std::string>{
+           "PATH=", "HOME=" + room.user.string(), "TMPDIR=", "HTTPS_PROXY=http://",
+           "CLAUDE_CONFIG_DIR=" + session->home.string(), "EDITOR=vi"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_THAT(env, ::testing::HasSubstr("\n" + needed)) << env;
+  }
+}
+
+// Runs `body` as the unprivileged user in a network namespace of its own.
+int as_nobody_offline(const std::function<void()>& body) {
+  return corvane::testing::in_child([&] {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
+      return 201;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(corvane::testing::nogroup) != 0 ||
+        ::setuid(corvane::testing::nobody) != 0)
+      return 200;
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+}
+
+TEST(ClaudeBoxedLogin, NoToolReachesTheCredentialFileOrTheRunnersSecrets) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the turn runs as the unprivileged user in a namespace of its own";
+  ASSERT_TRUE(fs::exists(claude_program)) << "the engines are not installed: run "
+                                             "runner/tests/e2e/setup";
+  EXPECT_EQ(as_nobody_offline(credential_turn), 0);
+}
+
 class ClaudeBoxed : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ClaudeBoxed, TheShellRunsInClaudeCodesOwnSandbox) {
@@ -250,16 +429,7 @@ TEST_P(ClaudeBoxed, TheShellRunsInClaudeCodesOwnSandbox) {
   ASSERT_TRUE(fs::exists(claude_program)) << "the engines are not installed: run "
                                              "runner/tests/e2e/setup";
   const auto& row = GetParam();
-  const int status = corvane::testing::in_child([&] {
-    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
-      return 201;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(corvane::testing::nogroup) != 0 ||
-        ::setuid(corvane::testing::nobody) != 0)
-      return 200;
-    shell_turn(row);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(status, 0) << row.name;
+  EXPECT_EQ(as_nobody_offline([&] { shell_turn(row); }), 0) << row.name;
 }
 
 const std::string deep(150, 'd');
