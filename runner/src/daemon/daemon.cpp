@@ -27,6 +27,7 @@
 #include "moment/waits.hpp"
 #include "process/pool.hpp"
 #include "process/unix.hpp"
+#include "run/checkpoint/checkpoint.hpp"
 #include "text/text.hpp"
 
 // GCC 12 misreads how Asio allocates coroutine frames.
@@ -169,15 +170,24 @@ asio::awaitable<std::pair<Holder, Ancestry>> Daemon::held(std::optional<pid_t> p
   // The ancestors' /proc files stay open between walks; each walk still reads them anew.
   const auto caller = static_cast<std::uint32_t>(*pid);
   std::pair<Holder, Ancestry> found;
+  auto& [holder, ancestry] = found;
   try {
-    found.second = process::unix::ancestors_of(caller, stat_files_);
-    if (*pid >= 0 && process::unix::alive(caller))
-      found.first.form = Holder::Form::Alive;
+    ancestry = process::unix::ancestors_of(caller, stat_files_);
+    if (*pid >= 0 && process::unix::alive(caller)) {
+      holder = {Holder::Form::Alive, {}, caller, 0};
+      // Every hook relay and gateway of an engine counts with its engine, as hook answering
+      // places it.
+      if (auto engine = process::engine_index(ancestry))
+        holder = {Holder::Form::Engine, {}, ancestry[*engine].pid, ancestry[*engine].began};
+    }
   } catch (const std::exception&) {
     // A walk that failed places the caller nowhere, as a failed blocking job did.
     found = {};
   }
-  // No run is driven yet, so no ancestor is bound to a driven session.
+  auto driven = with_sessions(
+      [&](const sessions::Sessions& sessions) { return sessions.driven_in(ancestry); });
+  if (driven)
+    holder = {Holder::Form::Session, std::move(*driven), 0, 0};
   co_return found;
 }
 
@@ -417,9 +427,17 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     pinned = std::move(**reached);
     serving.places.pinned = pinned;
   }
-  // What boxes of an earlier runner left is settled before anything is served.
-  auto sweep = [home = serving.home] { sandbox::held_left_behind(home); };
-  (void)co_await process::on_pool(runtime.blocking(), std::move(sweep));
+  // What boxes of an earlier runner left is settled before anything is served; the turns they
+  // cut are told once the daemon can tell the cloud.
+  auto sweep = [home = serving.home] { return sandbox::held_left_behind(home); };
+  auto swept = co_await process::on_pool(runtime.blocking(), std::move(sweep));
+  if (!swept)
+    serving.home.log(
+        fmt::format("daemon: the boxes an earlier runner left unsettled were not swept: {}",
+                    swept.error().message()));
+  // So is a restore it was killed in: rolled back before any turn or rewind starts.
+  auto recovery = [home = serving.home] { run::checkpoint::recover_all(home); };
+  (void)co_await process::on_pool(runtime.blocking(), std::move(recovery));
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)
     co_return std::unexpected(DaemonError::of(std::move(runner.error())));
@@ -449,6 +467,10 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
                                  daemon->credentials()->current().machine_id, ::getpid()));
   daemon->tell_refused_folders(daemon->laws()->harness());
+
+  if (swept && !swept->empty())
+    asio::co_spawn(asio::make_strand(executor), take_cut(daemon, std::move(*swept)),
+                   asio::detached);
 
   // The link connects from here on; frames queued before it is up wait in its outbox.
   if (auto outbox = daemon->link().receiver())

@@ -110,11 +110,16 @@ private:
   asio::thread_pool blocking_;
 };
 
-// The key a caller's connections are counted against.
+// The group a caller's connections are counted against: a driven run, an engine process
+// outside runs, any other live process, or the callers that cannot be placed.
 struct Holder {
-  enum class Form : std::uint8_t { Session, Alive, Unplaced };
+  enum class Form : std::uint8_t { Session, Engine, Alive, Unplaced };
   Form form = Form::Unplaced;
   std::string session; // the driven session's public id, for Session
+  // The engine's process for Engine, the caller's own for Alive; a recycled pid of an engine
+  // is told apart by its start.
+  std::uint32_t pid = 0;
+  std::uint64_t began = 0;
 
   bool operator==(const Holder&) const = default;
 };
@@ -265,7 +270,7 @@ public:
 
   // The caller's ancestry and holder, read from /proc without waiting: a few reads of the
   // kernel's process records, which touch no disk, so the connection's task makes them itself
-  // rather than crossing to the blocking pool and back.
+  // rather than crossing to the blocking pool and back. The one walk serves both.
   [[nodiscard]] asio::awaitable<std::pair<Holder, Ancestry>> held(std::optional<pid_t> pid);
 
   // Serves one runner-socket connection to its end.
@@ -485,7 +490,11 @@ template <class E, class Body>
 
 template <> struct std::hash<corvane::daemon::Holder> {
   std::size_t operator()(const corvane::daemon::Holder& h) const noexcept {
-    return std::hash<std::string>()(h.session) ^ (static_cast<std::size_t>(h.form) * 0x9e3779b9U);
+    std::size_t seed = std::hash<std::string>()(h.session);
+    for (std::size_t part : {static_cast<std::size_t>(h.form), static_cast<std::size_t>(h.pid),
+                             static_cast<std::size_t>(h.began)})
+      seed ^= part + 0x9e3779b9U + (seed << 6) + (seed >> 2);
+    return seed;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,7 +132,7 @@ std::expected<tcp::acceptor, boost::system::error_code> bind(const asio::any_io_
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
                             std::chrono::milliseconds cut) {
   // One key: the endpoint's connections share its 16 places, whoever the caller.
-  local::accepting::Table<int> places(connections_max);
+  local::accepting::Table<int> places({connections_max, connections_max});
   for (;;) {
     // Each connection on a strand of its own: the stream's deadline timer and its reads must not
     // run at once on two of the daemon's threads.
@@ -139,6 +140,11 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Daemon> daem
         listener, asio::make_strand(listener.get_executor()));
     if (!socket) {
       if (socket.error() == asio::error::operation_aborted)
+        co_return;
+      // A failure that lasts (no descriptor left) would otherwise be retried at once, forever.
+      asio::steady_timer pause(listener.get_executor(), local::accepting::accept_pause);
+      auto [stopped] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopped)
         co_return;
       continue;
     }

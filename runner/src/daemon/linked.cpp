@@ -80,6 +80,17 @@ void Daemon::on_frame(wire::Incoming order) {
     harness_sync_.heard(harness->revision);
     return;
   }
+  // A session id names paths and log lines: one that is not a session id goes no further.
+  const std::string* session = nullptr;
+  if (auto* stop = std::get_if<wire::Incoming::Stop>(&order.command))
+    session = &stop->session_id;
+  else if (auto* forget = std::get_if<wire::Incoming::SessionForget>(&order.command))
+    session = &forget->session_id;
+  if (session && !ids::is_public("agt", *session)) {
+    home_.log(fmt::format("cloud order {} not carried: its sessionId is not a session id",
+                          type_of(order)));
+    return;
+  }
   if (auto* stop = std::get_if<wire::Incoming::Stop>(&order.command)) {
     const bool sent = runs_.stop(stop->session_id);
     home_.log(fmt::format("stop {}: {}", stop->session_id, sent ? "sent" : "nothing running"));

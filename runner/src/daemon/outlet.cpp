@@ -54,6 +54,11 @@ void RunOutlet::bound(const std::string& session, engine::Engine engine, const s
                       Binding binding, const std::string& from) {
   daemon_.with_sessions(
       [&](sessions::Sessions& table) { table.remember(session, engine, false, native); });
+  attached(session, native, binding, from);
+}
+
+void RunOutlet::attached(const std::string& session, const std::string& native, Binding binding,
+                         const std::string& from) {
   if (const auto& mirror = daemon_.seams().turn_mirror) {
     mirror->attach(session, native, binding, from);
   } else if (const auto& real = daemon_.mirror()) {
@@ -160,41 +165,125 @@ Rated RunOutlet::windows() const {
   return rated_;
 }
 
+namespace {
+
+// One order's way to the daemon's outlet. Until its engine starts the order may yet be refused,
+// or wait behind a running turn of its session: what it would tell the session table (its tool
+// settings, the engine session it resumes) is held until then, so a refused order leaves the
+// table as it was and a waiting one changes nothing of the turn that runs.
+class Ordered final : public run::Outlet {
+public:
+  Ordered(Daemon& daemon, harness::tools::ToolPolicy tools)
+      : daemon_(daemon), tools_(std::move(tools)) {}
+
+  void event(const std::string& session, event::Event made) override {
+    inner().event(session, std::move(made));
+  }
+  void delta(const std::string& session, event::Delta delta) override {
+    inner().delta(session, std::move(delta));
+  }
+  void native(const std::string& session, engine::Engine engine,
+              const std::string& native) override {
+    inner().native(session, engine, native);
+  }
+  void resumed(const std::string& session, engine::Engine engine,
+               const std::string& native) override {
+    if (started_) {
+      inner().resumed(session, engine, native);
+      return;
+    }
+    // The mirror's lane is bound at once, so a refusal reaches the session it names.
+    resumed_.emplace(engine, native);
+    inner().attached(session, native, Binding::Resumed, {});
+  }
+  void carried(const std::string& session, engine::Engine engine, const std::string& from,
+               const std::string& native) override {
+    inner().carried(session, engine, from, native);
+  }
+  void started(const std::string& session, std::uint32_t pid, const std::filesystem::path& folder,
+               run::RunPermission permission) override {
+    if (!started_) {
+      started_ = true;
+      daemon_.with_sessions([&](sessions::Sessions& table) {
+        table.choose_tools(session, std::move(tools_));
+        if (resumed_)
+          table.remember(session, resumed_->first, false, resumed_->second);
+      });
+    }
+    inner().started(session, pid, folder, permission);
+  }
+  void ended(const std::string& session, std::uint32_t pid) override {
+    inner().ended(session, pid);
+  }
+  bool silent(const std::string& session, std::uint32_t pid) override {
+    return inner().silent(session, pid);
+  }
+  void rated(const std::filesystem::path& folder,
+             corvane::cloud::protocol::Windows windows) override {
+    inner().rated(folder, std::move(windows));
+  }
+
+private:
+  RunOutlet& inner() { return daemon_.outlet(); }
+
+  Daemon& daemon_;
+  harness::tools::ToolPolicy tools_;
+  std::optional<std::pair<engine::Engine, std::string>> resumed_;
+  bool started_ = false;
+};
+
+} // namespace
+
 } // namespace outlet
+
+namespace {
+
+// The daemon's parts a turn borrows, with the grants of `laws`, which the caller holds, and the
+// outlet it reports to (the daemon's own unless named).
+run::RunContext context_of(Daemon& daemon, const InForce& laws, std::optional<std::string> known,
+                           run::Outlet* told = nullptr) {
+  static const trust::grants::Grants none;
+  return run::RunContext{daemon.runs(),
+                         daemon.writes(),
+                         daemon.home(),
+                         daemon.places(),
+                         laws.grants() ? *laws.grants() : none,
+                         daemon.boundary().box(),
+                         told ? *told : static_cast<run::Outlet&>(daemon.outlet()),
+                         std::move(known),
+                         daemon.blocking().get_executor(),
+                         daemon.seams().adapters};
+}
+
+} // namespace
 
 boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
                                       corvane::cloud::protocol::RunOrder order) {
   std::vector<std::pair<std::string, harness::Permission>> settings;
   for (const auto& tool : order.tools)
     settings.emplace_back(tool.name, tool.permission);
-  auto policy = harness::tools::ToolPolicy::of(settings);
-  auto known = daemon->with_sessions([&](sessions::Sessions& table) {
-    table.choose_tools(order.session_id, std::move(policy));
-    return table.native_of(order.session_id);
-  });
+  outlet::Ordered ordered(*daemon, harness::tools::ToolPolicy::of(settings));
+  auto known = daemon->with_sessions(
+      [&](sessions::Sessions& table) { return table.native_of(order.session_id); });
   // Held for the task's lifetime: the turn borrows its grants.
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  static const trust::grants::Grants none;
-  const trust::grants::Grants& grants = laws->grants() ? *laws->grants() : none;
-  run::RunContext context{
-      daemon->runs(),          daemon->writes(), daemon->home(),
-      daemon->places(),        grants,           daemon->boundary().box(),
-      daemon->outlet(),        std::move(known), daemon->blocking().get_executor(),
-      daemon->seams().adapters};
+  run::RunContext context = context_of(*daemon, *laws, std::move(known), &ordered);
   co_await run::turn(context, std::move(order));
+}
+
+boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon,
+                                      std::vector<sandbox::Work> works) {
+  const std::shared_ptr<const InForce> laws = daemon->laws();
+  run::RunContext context = context_of(*daemon, *laws, std::nullopt);
+  co_await run::cut(context, std::move(works));
 }
 
 boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
                                          corvane::cloud::protocol::RewindOrder order) {
   // Held for the task's lifetime: the summary turn and the root check borrow its grants.
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  static const trust::grants::Grants none;
-  const trust::grants::Grants& grants = laws->grants() ? *laws->grants() : none;
-  const run::RunContext turns{
-      daemon->runs(),          daemon->writes(), daemon->home(),
-      daemon->places(),        grants,           daemon->boundary().box(),
-      daemon->outlet(),        std::nullopt,     daemon->blocking().get_executor(),
-      daemon->seams().adapters};
+  const run::RunContext turns = context_of(*daemon, *laws, std::nullopt);
+  const trust::grants::Grants& grants = turns.grants;
   run::RewindContext context{
       daemon->home(),
       daemon->places(),

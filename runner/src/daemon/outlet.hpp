@@ -17,6 +17,7 @@
 
 #include "cloud/protocol.hpp"
 #include "run/outlet.hpp"
+#include "sandbox/work.hpp"
 
 namespace corvane::daemon {
 
@@ -65,6 +66,10 @@ public:
   // The newest windows per folder, least recently rated first.
   [[nodiscard]] Rated windows() const;
 
+  // Binds the session's mirror lane to `native` without telling the session table.
+  void attached(const std::string& session, const std::string& native, Binding binding,
+                const std::string& from);
+
 private:
   void bound(const std::string& session, engine::Engine engine, const std::string& native,
              Binding binding, const std::string& from);
@@ -80,6 +85,11 @@ private:
 // force held for the task's lifetime, then the turn.
 [[nodiscard]] boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
                                                     corvane::cloud::protocol::RunOrder order);
+
+// Tells the cloud the end of the turns whose boxes an earlier runner left: `works` as the
+// start-up sweep gave them.
+[[nodiscard]] boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon,
+                                                    std::vector<sandbox::Work> works);
 
 // One rewind order's task: the laws in force held for its lifetime, the session's engine
 // session read from the sessions, and a hidden summary turn through the engine adapters.

@@ -34,11 +34,12 @@ bool alive(std::uint32_t pid) {
 void Sessions::remember(const std::string& session, engine::Engine engine, bool hand,
                         std::optional<std::string> native) {
   if (native) {
-    evicting(natives_, *native, session);
+    natives_.put(*native, session,
+                 [this](const std::string&, const std::string& held) { return is_driven(held); });
   } else if (auto at = known_.find(session); at != known_.end()) {
     native = at->second.native;
   }
-  evicting(known_, session, Known{std::move(native), hand, engine});
+  put(known_, session, Known{std::move(native), hand, engine});
 }
 
 std::optional<std::string> Sessions::native_of(const std::string& session) const {
@@ -70,30 +71,39 @@ std::optional<std::string> Sessions::by_native(const std::string& native) const 
 
 void Sessions::spawned(std::uint32_t pid, const std::string& session,
                        std::filesystem::path folder) {
-  evicting(begun_, session, Folders{std::move(folder)});
-  evicting(pids_, pid, session);
+  put(begun_, session, Folders{std::move(folder)});
+  unbind(pid);
+  // Every entry here is a running turn's.
+  pids_.put_kept(pid, session);
+  ++driving_[session];
   heard_.erase(pid);
 }
 
+void Sessions::unbind(std::uint32_t pid) {
+  auto at = pids_.find(pid);
+  if (at == pids_.end())
+    return;
+  if (auto count = driving_.find(at->second); count != driving_.end() && --count->second == 0)
+    driving_.erase(count);
+  pids_.erase(pid);
+}
+
 void Sessions::permit(const std::string& session, RunPermission mode) {
-  evicting(permissions_, session, mode);
+  put(permissions_, session, mode);
 }
 
 void Sessions::choose_tools(const std::string& session, harness::tools::ToolPolicy policy) {
-  evicting(tools_, session, std::move(policy));
+  put(tools_, session, std::move(policy));
 }
 
 void Sessions::ended(std::uint32_t pid) {
-  pids_.erase(pid);
+  unbind(pid);
   heard_.erase(pid);
   cli_pids_.erase(pid);
 }
 
 bool Sessions::is_driven(const std::string& session) const {
-  for (const auto& [pid, id] : pids_)
-    if (id == session)
-      return true;
-  return false;
+  return driving_.contains(session);
 }
 
 std::optional<RunPermission> Sessions::permission_of(const std::string& session) const {
@@ -131,7 +141,8 @@ const std::string* Sessions::cli_session(const process::Ancestor& ancestor) cons
 }
 
 void Sessions::bind_cli(std::uint32_t pid, const std::string& session) {
-  evicting(cli_pids_, pid, Bound{began_now(pid), session});
+  cli_pids_.put(pid, Bound{began_now(pid), session},
+                [this](std::uint32_t, const Bound& bound) { return is_driven(bound.session); });
 }
 
 bool Sessions::bind_live(std::uint32_t pid, const std::string& session) {
@@ -148,9 +159,8 @@ bool Sessions::bind_live(std::uint32_t pid, const std::string& session) {
       return false;
   if (mine != nullptr && *mine != session)
     return false;
-  std::erase_if(cli_pids_, [&](const auto& entry) {
-    return entry.first != pid && entry.second.session == session;
-  });
+  cli_pids_.erase_if(
+      [&](const auto& entry) { return entry.first != pid && entry.second.session == session; });
   bind_cli(pid, session);
   return true;
 }
@@ -179,6 +189,15 @@ std::optional<std::string> Sessions::local(Ancestry ancestry) const {
       return *id;
   if (auto cli = process::cli_index(ancestry))
     if (const std::string* id = cli_session(ancestry[*cli]))
+      return *id;
+  return std::nullopt;
+}
+
+std::optional<std::string> Sessions::driven_in(Ancestry ancestry) const {
+  if (pids_.size() == 0)
+    return std::nullopt;
+  for (const auto& ancestor : ancestry)
+    if (const std::string* id = driven_by(ancestor.pid))
       return *id;
   return std::nullopt;
 }
@@ -222,7 +241,7 @@ void Sessions::begun_in(const std::string& session, const Folders& inherited,
   if (kept.size() > begun_max)
     kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(begun_max));
   if (!kept.empty())
-    evicting(begun_, session, std::move(kept));
+    put(begun_, session, std::move(kept));
 }
 
 Sessions::Folders Sessions::begun_of(const std::string& session) const {
@@ -264,12 +283,12 @@ bool Sessions::forget_noted(const std::string& key) {
 }
 
 void Sessions::turn_began(const std::string& session) {
-  evicting(turn_ends_, session, TurnEnds{});
+  put(turn_ends_, session, TurnEnds{});
 }
 
 event::mirror::AgentLedger& Sessions::ledger(const std::string& session) {
   if (!ledgers_.contains(session))
-    evicting(ledgers_, session, event::mirror::AgentLedger{});
+    put(ledgers_, session, event::mirror::AgentLedger{});
   return ledgers_.at(session);
 }
 

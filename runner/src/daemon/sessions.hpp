@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,18 +51,90 @@ struct TurnEnds {
   bool once = false;
 };
 
-// Inserts or replaces `key`; a full map that gets a new key first loses the first entry its
-// own iteration yields.
-template <class Map, class K, class V> void evicting(Map& map, K&& key, V&& value) {
-  auto at = map.find(key);
-  if (at != map.end()) {
-    at->second = std::forward<V>(value);
-    return;
+// A map of at most `cap` entries that remembers when each was last written or looked up. A full
+// map that gets a new key lets go of the entry least recently used among those `kept` does not
+// hold; when it holds them all (every one a running turn's), the map grows past `cap` instead.
+template <class K, class V> class Capped {
+  using Map = std::unordered_map<K, V>;
+
+public:
+  using iterator = typename Map::iterator;
+  using const_iterator = typename Map::const_iterator;
+
+  [[nodiscard]] iterator find(const K& key) { return used(map_.find(key)); }
+  [[nodiscard]] const_iterator find(const K& key) const { return used(map_.find(key)); }
+  [[nodiscard]] bool contains(const K& key) const { return find(key) != map_.end(); }
+  [[nodiscard]] V& at(const K& key) { return find(key)->second; }
+  [[nodiscard]] iterator end() noexcept { return map_.end(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return map_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+
+  // Inserts or replaces `key`; `kept(key, value)` says an entry must stay.
+  template <class Kept> void put(const K& key, V value, const Kept& kept) {
+    if (auto at = find(key); at != map_.end()) {
+      at->second = std::move(value);
+      return;
+    }
+    if (map_.size() >= cap) {
+      for (auto oldest = order_.rbegin(); oldest != order_.rend(); ++oldest) {
+        if (!kept((*oldest)->first, (*oldest)->second)) {
+          erase((*oldest)->first);
+          break;
+        }
+      }
+    }
+    placed(key, std::move(value));
   }
-  if (map.size() >= cap)
-    map.erase(map.begin());
-  map.emplace(std::forward<K>(key), std::forward<V>(value));
-}
+  // Inserts or replaces `key`, letting go of nothing: for maps whose every entry must stay.
+  void put_kept(const K& key, V value) {
+    if (auto at = find(key); at != map_.end())
+      at->second = std::move(value);
+    else
+      placed(key, std::move(value));
+  }
+
+  bool erase(const K& key) {
+    auto at = where_.find(key);
+    if (at == where_.end())
+      return false;
+    order_.erase(at->second);
+    where_.erase(at);
+    return map_.erase(key) > 0;
+  }
+  template <class Which> void erase_if(Which which) {
+    for (auto at = map_.begin(); at != map_.end();) {
+      if (which(*at)) {
+        auto place = where_.find(at->first);
+        order_.erase(place->second);
+        where_.erase(place);
+        at = map_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+
+private:
+  void placed(const K& key, V value) {
+    auto [at, _] = map_.emplace(key, std::move(value));
+    order_.push_front(&*at);
+    where_[key] = order_.begin();
+  }
+  // Moves the entry to the front of the order; iterating the map meanwhile is unaffected.
+  template <class It> It used(It at) const {
+    if (at != map_.end())
+      order_.splice(order_.begin(), order_, where_.at(at->first));
+    return at;
+  }
+
+  Map map_;
+  // The entries, most recently used first (a map's entries stay where they are while it
+  // grows). Reading is a use too, so lookups made under the table's lock move their entry.
+  using Order = std::list<typename Map::value_type*>;
+  mutable Order order_;
+  mutable std::unordered_map<K, typename Order::iterator> where_;
+};
 
 // When a process started, as the table compares it; none for a process gone or unreadable.
 [[nodiscard]] std::optional<std::uint64_t> began_now(std::uint32_t pid);
@@ -93,6 +166,8 @@ public:
   [[nodiscard]] bool bind_live(std::uint32_t pid, const std::string& session);
   void heard_from(Ancestry ancestry, bool verified);
   [[nodiscard]] std::optional<std::string> local(Ancestry ancestry) const;
+  // The driven session of the first ancestor bound to one, anywhere in the ancestry.
+  [[nodiscard]] std::optional<std::string> driven_in(Ancestry ancestry) const;
   [[nodiscard]] Folders switched(Ancestry ancestry, const std::optional<std::string>& native);
 
   void begun_in(const std::string& session, const Folders& inherited,
@@ -123,18 +198,28 @@ public:
 
 private:
   [[nodiscard]] const std::string* driven_by(std::uint32_t pid) const;
+  // Takes the pid's binding out of `pids_` and `driving_`.
+  void unbind(std::uint32_t pid);
 
-  std::unordered_map<std::string, Known> known_;
-  std::unordered_map<std::string, std::string> natives_;
-  std::unordered_map<std::uint32_t, Bound> cli_pids_;
-  std::unordered_map<std::uint32_t, std::string> pids_;
+  // Puts an entry of a map keyed by session, letting go of no running turn's.
+  template <class V> void put(Capped<std::string, V>& map, const std::string& session, V value) {
+    map.put(session, std::move(value),
+            [this](const std::string& key, const V&) { return is_driven(key); });
+  }
+
+  Capped<std::string, Known> known_;
+  Capped<std::string, std::string> natives_;
+  Capped<std::uint32_t, Bound> cli_pids_;
+  Capped<std::uint32_t, std::string> pids_;
+  // How many pids of `pids_` each driven session has, so a running turn is known at once.
+  std::unordered_map<std::string, std::size_t> driving_;
   std::unordered_set<std::uint32_t> heard_;
-  std::unordered_map<std::string, Folders> begun_;
-  std::unordered_map<std::string, RunPermission> permissions_;
-  std::unordered_map<std::string, harness::tools::ToolPolicy> tools_;
+  Capped<std::string, Folders> begun_;
+  Capped<std::string, RunPermission> permissions_;
+  Capped<std::string, harness::tools::ToolPolicy> tools_;
   std::unordered_set<std::string> noted_;
-  std::unordered_map<std::string, TurnEnds> turn_ends_;
-  std::unordered_map<std::string, event::mirror::AgentLedger> ledgers_;
+  Capped<std::string, TurnEnds> turn_ends_;
+  Capped<std::string, event::mirror::AgentLedger> ledgers_;
 };
 
 } // namespace corvane::daemon::sessions

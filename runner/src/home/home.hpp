@@ -1,9 +1,11 @@
 #pragma once
 
 // The runner's home folder: the one folder in which the runner keeps its state for one
-// pairing, the paths of its 24 entries, the names it gives to things outside it (the runner
+// pairing, the paths of its entries, the names it gives to things outside it (the runner
 // lock, the box bridges, the keychain account), its small state files, the machine
 // credential's store and the runner log.
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -105,7 +107,14 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-inline constexpr std::size_t layout_size = 25;
+inline constexpr std::size_t layout_size = 26;
+
+// The runner log is moved aside under this name, in place of the earlier one, when a line would
+// take it past `log_limit`: a cloud that floods the log costs at most twice the limit on disk.
+inline constexpr std::string_view earlier_log = "runner.log.1";
+inline constexpr std::uint64_t log_limit = 4'194'304;
+// A longer message is cut.
+inline constexpr std::size_t log_message_limit = 65'536;
 
 // The machine credential the cloud issued at pairing.
 struct Credential {
@@ -170,7 +179,8 @@ public:
   [[nodiscard]] std::expected<void, HomeError>
   store_remembered(const std::vector<harness::Remembered>& rules) const;
 
-  // Appends "<time> <message>\n" to runner.log in one write; a failure goes to standard error.
+  // Appends "<time> <message>\n" to runner.log in one write, every control character of the
+  // message escaped; a failure goes to standard error.
   void log(std::string_view message) const;
   // Why runner.log cannot take a line now (a link or something else in its place, no right to
   // write it), or none; a missing log is none, since the first line makes it. Never fails.
@@ -207,9 +217,28 @@ private:
   keychain::Keychain* keychain_;
 };
 
-// Writes the bytes to the target privately and atomically: through a sibling temporary file
-// named from the process id, created exclusively with mode 0600, flushed, then renamed over the
-// target. The caller checks the folder first. Fails with Write naming the target.
+// A file made to be put in place of another, created exclusively with mode 0600 and no link
+// followed.
+struct Temporary {
+  Path path;
+  owner::Fd fd;
+};
+[[nodiscard]] std::expected<Temporary, owner::IoError> temporary_at(Path path);
+
+// How `write_whole` puts its file in place: over the target, or only under a name not taken.
+enum class Placing : std::uint8_t { Replace, New };
+
+// The one way a file is written whole: the bytes go into the temporary file, which takes
+// `mode`, reaches the device, is put in place and then its folder reaches the device too. A
+// reader sees the old file or the new one, never a part; the temporary file never stays.
+[[nodiscard]] std::expected<void, owner::IoError> write_whole(Temporary temporary,
+                                                              const Path& target,
+                                                              std::string_view bytes, mode_t mode,
+                                                              Placing placing);
+
+// Writes the bytes to the target privately and whole (`write_whole` with mode 0600) through a
+// sibling temporary file named from the process id. The caller checks the folder first. Fails
+// with Write naming the target.
 [[nodiscard]] std::expected<void, HomeError> write_private(const Path& target,
                                                            std::string_view bytes);
 

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "clock/clock.hpp"
 #include "home/home.hpp"
 #include "lock/lock.hpp"
+#include "text/text.hpp"
 #include "text/try.hpp"
 
 namespace corvane::home {
@@ -70,35 +73,45 @@ std::expected<void, owner::IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<owner::Fd, owner::IoError> create_private(const Path& temporary) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  owner::Fd fd(::open(temporary.c_str(), flags, 0600));
-  if (!fd && errno == EEXIST) {
-    // Not ours (the claim says so): a crashed predecessor's leftover. Try once more.
-    if (::unlink(temporary.c_str()) == 0 || errno == ENOENT)
-      fd = owner::Fd(::open(temporary.c_str(), flags, 0600));
-    else
-      errno = EEXIST;
-  }
-  if (!fd)
-    return std::unexpected(owner::IoError::last());
-  return fd;
+std::expected<Temporary, owner::IoError> create_private(const Path& temporary) {
+  auto made = temporary_at(temporary);
+  // Not ours (the claim says so): a crashed predecessor's leftover. Try once more.
+  if (!made && made.error().is_already_there() &&
+      (::unlink(temporary.c_str()) == 0 || errno == ENOENT))
+    made = temporary_at(temporary);
+  return made;
 }
 
-// Writes, flushes and renames into place; the caller removes the temporary file on failure.
-std::expected<void, owner::IoError> put_in_place(owner::Fd fd, const Path& temporary,
-                                                 const Path& target, std::string_view bytes) {
-  // The umask must not weaken the mode, nor leave it wider.
-  if (::fchmod(fd.get(), 0600) != 0)
-    return std::unexpected(owner::IoError::last());
-  if (auto written = write_all(fd.get(), bytes); !written)
-    return written;
-  while (::fsync(fd.get()) != 0)
+// The data reaches the device: on macOS only the full flush promises that.
+std::expected<void, owner::IoError> flushed(int fd, bool data_only) {
+#ifdef __APPLE__
+  (void)data_only;
+  while (::fcntl(fd, F_FULLFSYNC) != 0)
+#else
+  while ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0)
+#endif
     if (errno != EINTR)
       return std::unexpected(owner::IoError::last());
-  if (::close(fd.release()) != 0)
+  return {};
+}
+
+// Writes, flushes and puts in place; the caller removes the temporary file on failure.
+std::expected<void, owner::IoError> placed(Temporary& temporary, const Path& target,
+                                           std::string_view bytes, mode_t mode, Placing placing) {
+  if (auto written = write_all(temporary.fd.get(), bytes); !written)
+    return written;
+  // Given its mode once whole, so no one else reads a part on the way; the umask must not
+  // change the mode either way.
+  if (::fchmod(temporary.fd.get(), mode) != 0)
     return std::unexpected(owner::IoError::last());
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
+  if (auto synced = flushed(temporary.fd.get(), true); !synced)
+    return synced;
+  if (::close(temporary.fd.release()) != 0)
+    return std::unexpected(owner::IoError::last());
+  // A link refuses a name that is taken, where a rename would replace it.
+  const int rc = placing == Placing::Replace ? ::rename(temporary.path.c_str(), target.c_str())
+                                             : ::link(temporary.path.c_str(), target.c_str());
+  if (rc != 0)
     return std::unexpected(owner::IoError::last());
   return {};
 }
@@ -114,6 +127,31 @@ Path temporary_of(const Path& target) {
   return target.parent_path() / fmt::format("{}.tmp-{}", name, ::getpid());
 }
 
+std::expected<Temporary, owner::IoError> temporary_at(Path path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  owner::Fd fd(::open(path.c_str(), flags, 0600));
+  if (!fd)
+    return std::unexpected(owner::IoError::last());
+  return Temporary{std::move(path), std::move(fd)};
+}
+
+std::expected<void, owner::IoError> write_whole(Temporary temporary, const Path& target,
+                                                std::string_view bytes, mode_t mode,
+                                                Placing placing) {
+  auto put = placed(temporary, target, bytes, mode, placing);
+  // A rename took the temporary name with it; a link left it behind.
+  if (!put || placing == Placing::New)
+    ::unlink(temporary.path.c_str());
+  if (!put)
+    return put;
+  // The new name is lost on a crash until the folder reaches the device too.
+  const Path folder = target.parent_path();
+  owner::Fd held(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held)
+    return std::unexpected(owner::IoError::last());
+  return flushed(held.get(), false);
+}
+
 std::expected<void, HomeError> write_private(const Path& target, std::string_view bytes) {
   if (target.native().find('\0') != std::string::npos)
     return std::unexpected(
@@ -124,13 +162,11 @@ std::expected<void, HomeError> write_private(const Path& target, std::string_vie
   // Two writes of one target at once in one process meet on one name; the second fails.
   if (!claim.held())
     return std::unexpected(HomeError::write(target, owner::IoError::os(EEXIST)));
-  auto fd = create_private(temporary);
-  if (!fd)
-    return std::unexpected(HomeError::write(target, fd.error()));
-  if (auto placed = put_in_place(std::move(*fd), temporary, target, bytes); !placed) {
-    ::unlink(temporary.c_str());
+  auto made = create_private(temporary);
+  if (!made)
+    return std::unexpected(HomeError::write(target, made.error()));
+  if (auto placed = write_whole(std::move(*made), target, bytes, 0600, Placing::Replace); !placed)
     return std::unexpected(HomeError::write(target, placed.error()));
-  }
   return {};
 }
 
@@ -150,7 +186,8 @@ namespace {
 
 // The runner log opened for one append, made when `create` is set and it is missing. No link
 // is followed and no pipe planted in its place is waited on; the home is not made.
-std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool create) {
+std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool create,
+                                                    struct stat* seen = nullptr) {
   const int flags =
       O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   owner::Fd fd(::open(file.c_str(), flags, 0600));
@@ -172,21 +209,94 @@ std::expected<owner::Fd, owner::IoError> opened_log(const Path& file, bool creat
     return std::unexpected(owner::IoError::last());
   if (!S_ISREG(st.st_mode))
     return not_a_file();
+  if (seen)
+    *seen = st;
   return fd;
+}
+
+// Moves a full log aside as the earlier one and opens a fresh log. Writers that find it full at
+// once take turns, and only the first moves it: the others find another file under its name.
+std::expected<owner::Fd, owner::IoError> rotated(const Path& file, owner::Fd full,
+                                                 const struct stat& held) {
+  while (::flock(full.get(), LOCK_EX) != 0)
+    if (errno != EINTR)
+      return std::unexpected(owner::IoError::last());
+  struct stat named {};
+  if (::lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino &&
+      ::rename(file.c_str(), (file.parent_path() / earlier_log).c_str()) != 0)
+    // Kept as it is: a line is not lost for a log that cannot be moved aside.
+    return full;
+  full.reset();
+  return opened_log(file, true);
+}
+
+// A line from outside the runner may hold anything: no control character reaches the file as
+// itself, so none can start an entry of its own or drive the terminal that shows the log. A
+// message's own further lines are indented (a report's items), so a line break followed by two
+// blanks stays one; bytes that are not UTF-8 are written as \xHH, the other controls as
+// \u{hex}; a message past the limit is cut and ends in "…".
+std::string log_text(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), log_message_limit));
+  std::size_t at = 0;
+  for (; at < message.size() && out.size() < log_message_limit;) {
+    const auto c = static_cast<unsigned char>(message[at]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++at;
+    } else if (c < 0x80) {
+      switch (c) {
+      case '\n':
+        out += message.substr(at + 1, 2) == "  " ? "\n" : "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{{{:x}}}", c);
+      }
+      ++at;
+    } else if (const auto one = text::decode_at(message, at); !one.valid) {
+      out += fmt::format("\\x{:02X}", c);
+      ++at;
+    } else {
+      if (one.point < 0xa0)
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(one.point));
+      else
+        out.append(message.substr(at, one.length));
+      at += one.length;
+    }
+  }
+  if (at < message.size())
+    out += "…";
+  return out;
 }
 
 } // namespace
 
 void Home::log(std::string_view message) const {
-  std::string line = fmt::format("{} {}\n", clock::now(), message);
+  const std::string text = log_text(message);
+  const std::string line = fmt::format("{} {}\n", clock::now(), text);
   auto appended = [&]() -> std::expected<void, owner::IoError> {
-    CORVANE_TRY(fd, opened_log(path_ / "runner.log", true));
+    const Path file = path_ / "runner.log";
+    struct stat st {};
+    CORVANE_TRY(fd, opened_log(file, true, &st));
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > log_limit) {
+      auto fresh = rotated(file, std::move(fd), st);
+      if (!fresh)
+        return std::unexpected(std::move(fresh.error()));
+      fd = std::move(*fresh);
+    }
     // One append per line, so the lines of several writers follow each other whole.
     return write_all(fd.get(), line);
   }();
   if (!appended)
     fmt::print(stderr, "corvane: cannot write the runner log ({}): {}\n",
-               appended.error().message(), message);
+               appended.error().message(), text);
 }
 
 std::optional<std::string> Home::log_trouble() const {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The accepting loop of one local socket: each caller of the daemon's user is identified and
-// may have a bounded number of connections in flight; past that a connection is closed without
-// an answer. The loop only accepts: each connection is identified in its own task, so a caller
-// being identified never holds up the next accept.
+// counted against its group's share of the socket's connections in flight; past either bound a
+// connection is closed without an answer. The loop only accepts: each connection is identified
+// in its own task, so a caller being identified never holds up the next accept.
 
 #include <atomic>
 #include <chrono>
@@ -36,48 +36,61 @@ namespace corvane::local::accepting {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t per_caller = 64;
+// Connections in flight on one socket: all callers together, and one group of callers. No group
+// takes more than a quarter, so one that fills its share, however it does, leaves room for
+// others.
+struct Allowance {
+  std::size_t all = 64;
+  std::size_t each = 16;
+};
+inline constexpr Allowance allowance{};
 inline constexpr std::chrono::milliseconds accept_pause{50};
 
-// One connection in flight for its caller; let go when the handler's task ends, however.
+using Count = std::shared_ptr<std::atomic<std::size_t>>;
+
+// One connection in flight for its caller's group and for the socket; let go when the handler's
+// task ends, however.
 class Permit {
 public:
-  explicit Permit(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+  Permit(Count group, Count all) : group_(std::move(group)), all_(std::move(all)) {}
   Permit(Permit&&) noexcept = default;
   Permit& operator=(Permit&&) = delete;
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
   ~Permit() {
-    if (taken_)
-      taken_->fetch_sub(1, std::memory_order_acq_rel);
+    if (group_)
+      group_->fetch_sub(1, std::memory_order_acq_rel);
+    if (all_)
+      all_->fetch_sub(1, std::memory_order_acq_rel);
   }
 
 private:
-  std::shared_ptr<std::atomic<std::size_t>> taken_;
+  Count group_;
+  Count all_;
 };
 
-// The permits of each caller with work in flight, shared by the tasks of one loop's connections;
-// the counts are shared with the permits, which let them go without the table's lock.
+// The permits of each group with work in flight, shared by the tasks of one loop's connections;
+// the counts are shared with the permits, which let them go without the table's lock. Counts
+// only rise under the lock, so a place checked free there is still free when it is taken.
 template <class Holder> class Table {
 public:
-  explicit Table(std::size_t limit) : limit_(limit) {}
+  explicit Table(Allowance allowance) : allowance_(allowance) {}
 
-  // A permit for the caller, or none when all of its permits are taken.
+  // A permit for the caller, or none when its group's share or the socket's places are taken.
   [[nodiscard]] std::optional<Permit> taken(const Holder& holder) {
     std::lock_guard hold(lock_);
-    // Callers with nothing in flight are let go, but for this one, whose count is reused.
+    // Groups with nothing in flight are let go, but for this one, whose count is reused.
     std::erase_if(in_flight_, [&holder](const auto& entry) {
       return entry.second->load() == 0 && !(entry.first == holder);
     });
     auto& count = in_flight_[holder];
     if (!count)
       count = std::make_shared<std::atomic<std::size_t>>(0);
-    std::size_t now = count->load();
-    do {
-      if (now >= limit_)
-        return std::nullopt;
-    } while (!count->compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
-    return Permit(count);
+    if (count->load() >= allowance_.each || all_->load() >= allowance_.all)
+      return std::nullopt;
+    count->fetch_add(1, std::memory_order_acq_rel);
+    all_->fetch_add(1, std::memory_order_acq_rel);
+    return Permit(count, all_);
   }
 
   [[nodiscard]] std::size_t callers() {
@@ -87,8 +100,9 @@ public:
 
 private:
   std::mutex lock_;
-  std::size_t limit_;
-  std::unordered_map<Holder, std::shared_ptr<std::atomic<std::size_t>>> in_flight_;
+  Allowance allowance_;
+  Count all_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::unordered_map<Holder, Count> in_flight_;
 };
 
 namespace detail {
@@ -132,12 +146,12 @@ asio::awaitable<void> served(std::shared_ptr<Table<Holder>> table, Identify iden
 //   "a local caller was refused: {}" and followed by a 50 ms pause;
 // - each connection then gets a task of its own on a strand, which awaits
 //   `identify(connection)`, a (holder, connection, ancestors) tuple, and runs
-//   `handle(connection, ancestors)` holding one of the caller's `limit` permits until it ends;
-//   a caller with none free is closed without an answer. An exception either throws is logged
-//   as "a local caller's handler failed: {}".
+//   `handle(connection, ancestors)` holding one place of the holder's group and of the socket
+//   until it ends; a caller whose group or socket has none free is closed without an answer.
+//   An exception either throws is logged as "a local caller's handler failed: {}".
 template <class Accept, class Identify, class Handle>
 asio::awaitable<void> each(home::Home home, Accept accept, Identify identify, Handle handle,
-                           std::size_t limit = per_caller) {
+                           Allowance limit = allowance) {
   using Accepted = typename std::invoke_result_t<Accept>::value_type::value_type;
   using Identified = typename std::invoke_result_t<Identify, Accepted>::value_type;
   using Holder = std::decay_t<std::tuple_element_t<0, Identified>>;

@@ -51,6 +51,17 @@ Manifest salvaged(const Manifest& old, const Manifest& now, const std::vector<Pa
   return out;
 }
 
+// Stores the record of what a failed pass wrote. When that fails too the files are on disk and
+// in no record, so uninstall will not take them back: the log says so, beside the pass's error
+// that the caller reports.
+void store_after_failure(const Manifest& record, const home::Home& home,
+                         const PackageError& failure) {
+  if (auto stored = record.store(home); !stored)
+    home.log(fmt::format("packaging failed ({}), and the files it wrote before are in no record, "
+                         "so uninstall does not take them back: {}",
+                         failure.message(), stored.error().message()));
+}
+
 } // namespace
 
 bool Machine::is_guard(const Path& path) const {
@@ -237,7 +248,7 @@ std::expected<Report, PackageError> install_this_machine(Writes& writes, const h
 
   if (auto passed = pass(); !passed) {
     // Whatever was written stays known, so later passes and uninstall still own it.
-    (void)salvaged(old, now, report.pruned).store(home);
+    store_after_failure(salvaged(old, now, report.pruned), home, passed.error());
     return std::unexpected(std::move(passed.error()));
   }
 
@@ -312,11 +323,14 @@ guard_this_machine(Writes& writes, const home::Home& home, const places::Places&
     return {};
   };
   auto passed = pass();
-  if (changed)
-    if (auto stored = m.store(home); !stored && passed)
-      return std::unexpected(PackageError::home(std::move(stored.error())));
-  if (!passed)
+  if (!passed) {
+    if (changed)
+      store_after_failure(m, home, passed.error());
     return std::unexpected(std::move(passed.error()));
+  }
+  if (changed)
+    if (auto stored = m.store(home); !stored)
+      return std::unexpected(PackageError::home(std::move(stored.error())));
   return *program;
 }
 

@@ -1,10 +1,7 @@
 #include "package/stale.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -188,6 +185,11 @@ std::expected<std::optional<Path>, owner::IoError> set_aside(const Path& path) {
     if (::stat(program.c_str(), &st) == 0)
       return std::optional<Path>{};
   }
+  // The copy keeps the file's mode and is made whole beside it before it takes its name, which
+  // is never one taken: a crash leaves no half copy under the name.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(owner::IoError::last());
   std::string name = text::lossy_utf8(path.filename().native());
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -197,26 +199,15 @@ std::expected<std::optional<Path>, owner::IoError> set_aside(const Path& path) {
     if (attempt > 0)
       copy_name += fmt::format("-{}", attempt);
     Path copy = path.parent_path() / copy_name;
-    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST)
-        continue;
-      return std::unexpected(owner::IoError::last());
-    }
-    owner::Fd held(fd);
-    const std::string& data = **bytes;
-    for (std::size_t done = 0; done < data.size();) {
-      ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-      if (wrote < 0) {
-        if (errno == EINTR)
-          continue;
-        return std::unexpected(owner::IoError::last());
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd) != 0)
-      return std::unexpected(owner::IoError::last());
-    return std::optional<Path>{copy};
+    auto temporary = manifest::user_temporary(path);
+    if (!temporary)
+      return std::unexpected(std::move(temporary.error()));
+    auto kept = home::write_whole(std::move(*temporary), copy, **bytes, st.st_mode & 07777,
+                                  home::Placing::New);
+    if (kept)
+      return std::optional<Path>{copy};
+    if (!kept.error().is_already_there())
+      return std::unexpected(std::move(kept.error()));
   }
   return std::unexpected(owner::IoError::invalid_data("every name for the kept copy is taken"));
 }

@@ -184,6 +184,13 @@ std::optional<std::size_t> cli_index(std::span<const Ancestor> ancestry) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> engine_index(std::span<const Ancestor> ancestry) {
+  auto i = cli_index(ancestry);
+  if (!i || !listed(engine_lines, ancestry[*i].name))
+    return std::nullopt;
+  return i;
+}
+
 std::vector<Ancestor> up_to_its_box(std::span<const Ancestor> ancestry) {
   auto i = cli_index(ancestry);
   if (!i)
@@ -205,8 +212,8 @@ std::vector<Ancestor> up_to_its_box(std::span<const Ancestor> ancestry) {
 
 std::optional<std::uint32_t> verified_cli(std::span<const Ancestor> ancestry,
                                           std::span<const std::filesystem::path> programs) {
-  auto i = cli_index(ancestry);
-  if (!i || !listed(engine_lines, ancestry[*i].name))
+  auto i = engine_index(ancestry);
+  if (!i)
     return std::nullopt;
   std::uint32_t pid = ancestry[*i].pid;
   bool verified = false;

@@ -85,6 +85,9 @@ constexpr std::size_t ancestor_limit = 64;
 [[nodiscard]] bool is_shell(std::string_view name);
 // The position of the first ancestor that is not a shell.
 [[nodiscard]] std::optional<std::size_t> cli_index(std::span<const Ancestor> ancestry);
+// The position of the engine command line in the ancestry, by its name alone: the first
+// ancestor that is not a shell, when it is named as an engine.
+[[nodiscard]] std::optional<std::size_t> engine_index(std::span<const Ancestor> ancestry);
 // The leading part of the ancestry up to the engine command line, or for a boxed engine up to
 // the process that started the box.
 [[nodiscard]] std::vector<Ancestor> up_to_its_box(std::span<const Ancestor> ancestry);

@@ -287,10 +287,14 @@ std::vector<Life> members(const Life& leader) {
   }
   // The group whose id is the leader's pid (no new process takes that id while the group has
   // members), the leader while it lives, and every descendant of theirs: the runtime's bwrap
-  // starts a session of its own, outside the group.
+  // starts a session of its own, outside the group. Once another process holds the leader's
+  // pid, the group was gone before it came, and a group of that id now is the newcomer's.
+  const auto now = linux::proc_stat(leader.pid);
+  const bool recycled = now && linux::ticks_to_micros(now->start_ticks) != leader.began;
   std::vector<std::uint32_t> found;
   for (const auto& one : seen)
-    if (one.group == leader.pid || (one.pid == leader.pid && one.began == leader.began))
+    if ((one.group == leader.pid && !recycled) ||
+        (one.pid == leader.pid && one.began == leader.began))
       found.push_back(one.pid);
   for (bool grew = true; grew;) {
     grew = false;

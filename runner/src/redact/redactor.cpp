@@ -284,6 +284,11 @@ void Redactor::string(std::string& s) const {
     return;
   }
   std::vector<Span> spans = shapes(s, names_);
+  // A token a tool coloured in parts is shaped like one only without its escape sequences.
+  if (std::memchr(s.data(), '\x1b', s.size()))
+    if (auto plain = spelling::Folded::plain(s); !plain.shifts.empty())
+      for (auto [a, b] : shapes(plain.text, names_))
+        spans.push_back(plain.source_span(a, b));
   auto learned = known(s);
   spans.insert(spans.end(), learned.begin(), learned.end());
   if (spans.empty())

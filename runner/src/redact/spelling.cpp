@@ -176,6 +176,8 @@ Folded Folded::of(const ScrubRules& rules, std::string_view text, int mode) {
   auto copy = [&](std::size_t x, std::size_t y) { f.text.append(text.substr(x, y - x)); };
   const std::size_t n = text.size();
   std::size_t p = 0;
+  // The run of escape sequences that ended last.
+  std::size_t escapes_start = 0, escapes_end = 0;
   while (p < n) {
     if (p == 0 || text[p - 1] == '\n') {
       if (auto line = rules.dump_line(text, p)) {
@@ -210,7 +212,9 @@ Folded Folded::of(const ScrubRules& rules, std::string_view text, int mode) {
     }
     const char c = text[p];
     const bool line_break = c == '\n' || (c == '\r' && p + 1 < n && text[p + 1] == '\n');
-    if (line_break && p != 0 && is_token(text[p - 1])) {
+    // The text before a line break is what stands before the escapes that end the line.
+    const std::size_t before = p == escapes_end ? escapes_start : p;
+    if (line_break && before != 0 && is_token(text[before - 1])) {
       const std::size_t q = c == '\n' ? p + 1 : p + 2;
       std::size_t r = q;
       while (r < n && is_blank(text[r]))
@@ -250,18 +254,73 @@ Folded Folded::of(const ScrubRules& rules, std::string_view text, int mode) {
       ++p;
       continue;
     }
-    // Nothing happens before the next line break: copy up to it at once.
+    if (const std::size_t length = escape_at(text, p); length > 0) {
+      if (p != escapes_end)
+        escapes_start = p;
+      skip(p, p + length);
+      p += length;
+      escapes_end = p;
+      continue;
+    }
+    // Nothing happens before the next line break or escape: copy up to it at once.
     const void* lf = std::memchr(text.data() + p, '\n', n - p);
     std::size_t stop =
         lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : n;
     if (stop > p && stop < n && text[stop - 1] == '\r')
       --stop;
+    if (const void* esc = std::memchr(text.data() + p + 1, '\x1b', stop > p ? stop - p - 1 : 0))
+      stop = static_cast<std::size_t>(static_cast<const char*>(esc) - text.data());
     if (stop == p)
       stop = p + 1;
     copy(p, stop);
     p = stop;
   }
   return f;
+}
+
+Folded Folded::plain(std::string_view text) {
+  Folded f;
+  std::size_t skipped = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    const void* esc = std::memchr(text.data() + p, '\x1b', text.size() - p);
+    const std::size_t at =
+        esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - text.data()) : text.size();
+    f.text.append(text.substr(p, at - p));
+    p = at;
+    if (p == text.size())
+      break;
+    if (const std::size_t length = escape_at(text, p); length > 0) {
+      skipped += length;
+      f.shifts.emplace_back(f.text.size(), skipped);
+      p += length;
+    } else {
+      f.text += text[p++];
+    }
+  }
+  return f;
+}
+
+std::size_t escape_at(std::string_view text, std::size_t at) noexcept {
+  const std::size_t n = text.size();
+  if (at + 1 >= n || text[at] != '\x1b')
+    return 0;
+  auto in = [&](std::size_t i, char low, char high) {
+    return i < n && text[i] >= low && text[i] <= high;
+  };
+  std::size_t i = at + 1;
+  if (text[i] == '[') {
+    // A control sequence: parameters, then intermediates, then one final byte.
+    ++i;
+    while (in(i, 0x30, 0x3f))
+      ++i;
+    while (in(i, 0x20, 0x2f))
+      ++i;
+    return in(i, 0x40, 0x7e) ? i + 1 - at : 0;
+  }
+  // An escape with intermediates, such as the one that picks a character set.
+  while (in(i, 0x20, 0x2f))
+    ++i;
+  return i > at + 1 && in(i, 0x30, 0x7e) ? i + 1 - at : 0;
 }
 
 std::size_t Folded::source(std::size_t x) const noexcept {

@@ -2,7 +2,8 @@
 
 // The constants that govern how the machine's secrets are learned and spelled (the embedded
 // scrub rules), and the views of a text in which a secret is searched: soft wraps, line-number
-// gutters and hex-dump layouts folded away, with a map back to the text's own offsets.
+// gutters, hex-dump layouts and terminal escape sequences folded away, with a map back to the
+// text's own offsets.
 
 #include <cstddef>
 #include <optional>
@@ -77,8 +78,11 @@ struct Folded {
   std::vector<std::pair<std::size_t, std::size_t>> shifts;
   bool dumped = false;
 
-  // Mode 0 keeps a dump's hex digits, mode 1 its text column.
+  // Mode 0 keeps a dump's hex digits, mode 1 its text column. Both leave out the terminal's
+  // escape sequences (`escape_at`), so a secret that a tool coloured in parts reads whole.
   [[nodiscard]] static Folded of(const ScrubRules& rules, std::string_view text, int mode);
+  // The text with only its escape sequences left out.
+  [[nodiscard]] static Folded plain(std::string_view text);
 
   // The text offset a folded position stands for.
   [[nodiscard]] std::size_t source(std::size_t x) const noexcept;
@@ -86,6 +90,11 @@ struct Folded {
   [[nodiscard]] std::pair<std::size_t, std::size_t> source_span(std::size_t a,
                                                                 std::size_t b) const noexcept;
 };
+
+// The length of the terminal escape sequence at `at` that only sets how the text looks (a
+// control sequence, such as the colours and erases `grep --color` writes, or an escape with
+// intermediate bytes), or 0 when none starts there. Escapes that carry text are not counted.
+[[nodiscard]] std::size_t escape_at(std::string_view text, std::size_t at) noexcept;
 
 // The embedded table, parsed on first use; nothing when it does not read.
 [[nodiscard]] const ScrubRules* scrub_rules();

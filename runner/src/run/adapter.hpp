@@ -26,6 +26,7 @@
 #include "run/runs.hpp"
 #include "run/timing.hpp"
 #include "sandbox/session.hpp"
+#include "sandbox/work.hpp"
 
 namespace corvane::places {
 struct Places;
@@ -60,6 +61,9 @@ struct Turn {
   Loads& loads;
   // Where the adapters' blocking steps run.
   boost::asio::any_io_executor pool;
+  // What the engine's box is started for, so a later runner can tell the turn's end when this
+  // one dies first; none for a turn nobody waits on.
+  std::optional<sandbox::Work> work = std::nullopt;
 
   // New for a start; Resume or Fork with the order's native id, else the known one.
   [[nodiscard]] std::expected<Continuation, RunError> continuation(engine::Engine engine) const;

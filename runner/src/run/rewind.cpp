@@ -61,6 +61,8 @@ auto on_store(const home::Home& home, const std::string& session, F operation)
 struct Done {
   engine::Engine engine;
   event::Rewound rewound;
+  // Why a later step failed once the folder was restored: the success reports what was done.
+  std::optional<std::string> failure;
 };
 
 boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
@@ -69,8 +71,17 @@ boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
   const home::Home& home = context.home;
   const std::string session = order.session_id;
   const std::uint64_t turn = order.turn;
+  // A restore of the session that was cut short is rolled back before anything else.
   auto step1 = [&home, session, turn] {
-    return on_store(home, session, [&](const Store& s) { return s.load(turn); });
+    return on_store(home, session,
+                    [&](const Store& s) -> std::expected<Checkpoint, CheckpointError> {
+                      auto recovered = s.recover();
+                      if (!recovered)
+                        return std::unexpected(recovered.error());
+                      if (*recovered)
+                        home.log(checkpoint::recovered_line(session, **recovered));
+                      return s.load(turn);
+                    });
   };
   auto record = co_await blocking(context.pool, std::move(step1));
   if (!record)
@@ -78,7 +89,8 @@ boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
   if (!context.rooted(record->folder))
     co_return failing<Done>(CheckpointError::no_root(record->folder).message());
   const auto fence = checkpoint::Fence::of(context.places, home);
-  Done done{record->engine, event::Rewound{order.restore, std::nullopt, std::nullopt}};
+  Done done{record->engine, event::Rewound{order.restore, std::nullopt, std::nullopt},
+            std::nullopt};
   using event::Restore;
   if (order.restore == Restore::Code || order.restore == Restore::Both) {
     auto step2 = [&home, session, turn, &fence] {
@@ -94,6 +106,12 @@ boost::asio::awaitable<Failing<Done>> rewound(const RewindContext& context,
       return on_store(home, session, [&](const Store& s) { return s.rewind_conversation(turn); });
     };
     auto prompt = co_await blocking(context.pool, std::move(step3));
+    if (!prompt && done.rewound.files) {
+      // The folder stays restored: the cloud hears that, and then the failure.
+      done.rewound.restore = Restore::Code;
+      done.failure = prompt.error();
+      co_return done;
+    }
     if (!prompt)
       co_return failing<Done>(prompt.error());
     done.rewound.prompt = std::move(*prompt);
@@ -161,12 +179,14 @@ boost::asio::awaitable<void> rewind(RewindContext context, cloud::protocol::Rewi
     context.outlet(order.session_id,
                    event::Event::make(event::Kind::Checkpoint, done->engine, event::Source::Stream)
                        .with_checkpoint(std::move(act)));
-  } else {
-    context.home.log(fmt::format("rewind of {} to turn {} failed: {}", order.session_id, order.turn,
-                                 done.error()));
+  }
+  const std::optional<std::string> failure = done ? done->failure : done.error();
+  if (failure) {
+    context.home.log(
+        fmt::format("rewind of {} to turn {} failed: {}", order.session_id, order.turn, *failure));
     context.outlet(order.session_id, event::Event::make(event::Kind::Note, engine::Engine::Corvane,
                                                         event::Source::Stream)
-                                         .with_text(done.error()));
+                                         .with_text(*failure));
   }
 }
 

@@ -11,11 +11,11 @@ namespace corvane::run {
 
 namespace {
 
-// Drops every entry only the map holds once the map has grown to the bound.
-template <class Map> void pruned(Map& map) {
+// Drops every entry nobody else holds, as `idle` tells, once the map has grown to the bound.
+template <class Map, class Idle> void pruned(Map& map, Idle idle) {
   if (map.size() < runs_prune_at)
     return;
-  std::erase_if(map, [](const auto& entry) { return entry.second.use_count() == 1; });
+  std::erase_if(map, [&](const auto& entry) { return idle(entry.second); });
 }
 
 } // namespace
@@ -39,11 +39,13 @@ boost::asio::awaitable<TurnHeld> Runs::turn_lock(std::string session) {
   std::shared_ptr<TurnLock> lock;
   {
     std::lock_guard hold(locks_mutex_);
-    pruned(locks_);
+    pruned(locks_, [](const std::weak_ptr<TurnLock>& taken) { return taken.expired(); });
     auto& slot = locks_[session];
-    if (!slot)
-      slot = std::make_shared<TurnLock>(executor);
-    lock = slot;
+    lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<TurnLock>(executor);
+      slot = lock;
+    }
   }
   co_await lock->slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
   co_return TurnHeld(std::move(lock));
@@ -56,7 +58,8 @@ Runs::opened(const std::string& session, const boost::asio::any_io_executor& exe
     return std::unexpected(RunError::updating());
   if (draining_)
     return std::unexpected(RunError::draining());
-  pruned(signals_);
+  pruned(signals_,
+         [](const std::shared_ptr<StopSignal>& signal) { return signal.use_count() == 1; });
   auto& slot = signals_[session];
   if (!slot)
     slot = std::make_shared<StopSignal>(executor);

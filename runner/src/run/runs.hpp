@@ -121,7 +121,9 @@ public:
 
 private:
   mutable std::mutex locks_mutex_;
-  std::map<std::string, std::shared_ptr<TurnLock>> locks_;
+  // Held only by the turns that hold or wait for them: a lock's slot waits on the runtime of
+  // its first taker, so a lock the registry kept would outlive that runtime.
+  std::map<std::string, std::weak_ptr<TurnLock>> locks_;
   mutable std::mutex signals_mutex_;
   std::map<std::string, std::shared_ptr<StopSignal>> signals_;
   Loads loads_;

@@ -47,6 +47,35 @@ std::string pool_failure(const process::PoolError& error) {
   return error.message();
 }
 
+// Settles the turn's checkpoint and reports it, or logs why the turn kept none.
+asio::awaitable<void> settle_reported(RunContext& context, const std::string& session,
+                                      engine::Engine engine, SettleInput input,
+                                      checkpoint::Fence fence) {
+  auto settling = [&home = context.home, session, input, fence] {
+    return settled(home, session, input, fence);
+  };
+  auto settle = co_await process::on_pool(context.pool, std::move(settling));
+  if (!settle)
+    context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
+                                 RunError::interrupted(pool_failure(settle.error())).message()));
+  else if (!*settle)
+    context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
+                                 RunError::checkpoint(settle->error()).message()));
+  else if (**settle)
+    context.outlet.event(session,
+                         event::Event::make(event::Kind::Checkpoint, engine, event::Source::Stream)
+                             .with_checkpoint(std::move(***settle)));
+}
+
+// A note and a failed status of the session's turn, with `text`.
+void told_failed(Outlet& outlet, const std::string& session, engine::Engine engine,
+                 const std::string& text) {
+  outlet.event(session, stream_event(event::Kind::Note, engine, text));
+  auto status = event::Event::status_event(engine, event::Source::Stream, event::Status::Failed)
+                    .with_text(text);
+  outlet.event(session, std::move(status));
+}
+
 // The turn from its checkpoint to its engine's end, with the stop signal held; gives the
 // turn's error, if any.
 asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const RunOrder& order,
@@ -86,25 +115,15 @@ asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const 
             timing,
             context.runs.loads(),
             context.pool};
+  turn.work = sandbox::Work::run(
+      session, order.engine,
+      opened->checkpoint ? std::optional(opened->checkpoint->turn) : std::nullopt, carried);
   auto ran = co_await engine_turn(turn, context.adapters);
 
   if (opened->checkpoint) {
     SettleInput input{recording.answer(), opened->checkpoint->turn, carried,
                       recording.was_started()};
-    auto settling = [&home = context.home, session, input, fence] {
-      return settled(home, session, input, fence);
-    };
-    auto settle = co_await process::on_pool(context.pool, std::move(settling));
-    if (!settle)
-      context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
-                                   RunError::interrupted(pool_failure(settle.error())).message()));
-    else if (!*settle)
-      context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
-                                   RunError::checkpoint(settle->error()).message()));
-    else if (**settle)
-      context.outlet.event(
-          session, event::Event::make(event::Kind::Checkpoint, order.engine, event::Source::Stream)
-                       .with_checkpoint(std::move(***settle)));
+    co_await settle_reported(context, session, order.engine, input, fence);
   } else {
     context.home.log(fmt::format("run {} kept no checkpoint: {}", session,
                                  RunError::checkpoint(opened->checkpoint.error()).message()));
@@ -150,11 +169,7 @@ bool admitted(const RunContext& context, RunOrder& order) {
 }
 
 void failed(Outlet& outlet, const RunOrder& order, const RunError& error) {
-  outlet.event(order.session_id, stream_event(event::Kind::Note, order.engine, error.message()));
-  auto status =
-      event::Event::status_event(order.engine, event::Source::Stream, event::Status::Failed)
-          .with_text(error.message());
-  outlet.event(order.session_id, std::move(status));
+  told_failed(outlet, order.session_id, order.engine, error.message());
 }
 
 asio::awaitable<void> turn(RunContext context, RunOrder order) {
@@ -236,6 +251,27 @@ summary_turn(const RunContext& context, SummaryOrder summary) {
     co_return std::unexpected(std::move(failure));
   }
   co_return recording.answer();
+}
+
+asio::awaitable<void> cut(RunContext context, std::vector<sandbox::Work> works) {
+  for (const auto& work : works) {
+    if (!work.is_run())
+      continue;
+    const std::string session = *work.session;
+    engine::Engine told = engine::Engine::Corvane;
+    if (work.engine)
+      if (auto parsed = engine::parse_engine(*work.engine))
+        told = *parsed;
+    // A run order of the session that came meanwhile waits for the cut turn's end.
+    auto held = co_await context.runs.turn_lock(session);
+    if (work.turn) {
+      const SettleInput input{std::nullopt, *work.turn, work.carried, true};
+      const checkpoint::Fence fence = checkpoint::Fence::of(context.places, context.home);
+      co_await settle_reported(context, session, told, input, fence);
+    }
+    context.home.log(fmt::format("run {} failed: {}", session, restarted));
+    told_failed(context.outlet, session, told, std::string(restarted));
+  }
 }
 
 } // namespace corvane::run

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 #include "run/outlet.hpp"
 #include "run/rewind.hpp"
 #include "run/runs.hpp"
+#include "sandbox/work.hpp"
 
 namespace corvane::run {
 
@@ -49,6 +52,15 @@ void failed(Outlet& outlet, const cloud::protocol::RunOrder& order, const RunErr
 // Carries out one run order; everything it reports goes through the outlet and the log.
 [[nodiscard]] boost::asio::awaitable<void> turn(RunContext context,
                                                 cloud::protocol::RunOrder order);
+
+// What the cloud is told of a turn a restart of the runner cut.
+inline constexpr std::string_view restarted = "the runner restarted while this turn ran";
+
+// Tells the end of the turns of boxes an earlier runner left: each turn's checkpoint settled
+// and reported, then its failure, under the session's turn lock. Works of other kinds are
+// passed over.
+[[nodiscard]] boost::asio::awaitable<void> cut(RunContext context,
+                                               std::vector<sandbox::Work> works);
 
 // A rewind's hidden summary turn, whose caller holds the session's turn lock: admitted once,
 // registered as the session's running turn and recorded quietly. Gives the recording's answer

@@ -11,6 +11,7 @@
 #include "digest/digest.hpp"
 #include "ids/ids.hpp"
 #include "process/unix.hpp"
+#include "sandbox/policy.hpp"
 #include "sandbox/quarantine.hpp"
 
 namespace corvane::sandbox::quarantine {
@@ -206,12 +207,13 @@ json::Ordered Record::to_json() const {
       .field("members", members_json)
       .field("holds", holds)
       .field("quarantine", quarantine.to_json())
+      .optional("work", work)
       .done();
 }
 
 json::Result<Record> Record::from_json(const json::Value& v) {
-  CORVANE_TRY(
-      m, Members::of(v, {"owner", "boxed", "members", "holds", "quarantine"}, "struct Record"));
+  CORVANE_TRY(m, Members::of(v, {"owner", "boxed", "members", "holds", "quarantine", "work"},
+                             "struct Record"));
   Record out;
   CORVANE_TRY(owner, m.required("owner"));
   CORVANE_TRY(o, process::Life::from_json(*owner));
@@ -234,6 +236,10 @@ json::Result<Record> Record::from_json(const json::Value& v) {
   CORVANE_TRY(quarantine, m.required("quarantine"));
   CORVANE_TRY(q, Quarantine::from_json(*quarantine));
   out.quarantine = std::move(q);
+  if (const auto* work = m.optional("work")) {
+    CORVANE_TRY(w, Work::from_json(*work));
+    out.work = std::move(w);
+  }
   return out;
 }
 
@@ -266,6 +272,9 @@ std::string LeftBehind::line() const {
         else if constexpr (std::is_same_v<T, Unreadable>)
           return fmt::format("box: the record {} of a box cannot be read, written or removed: {}",
                              it.path.string(), it.error);
+        else if constexpr (std::is_same_v<T, Ended>)
+          return fmt::format("ended box {} of an earlier runner: {}", it.record.stem().string(),
+                             it.work ? it.work->shown() : std::string("a boxed command"));
         else
           return fmt::format("box: the box of the record {} outlives its leader and does not end "
                              "when signalled, so its record stays for the next start",
@@ -287,18 +296,23 @@ bool Record::box_ended() const {
   constexpr auto step = std::chrono::milliseconds(20);
   if (!boxed)
     return true;
-  const auto gone = [&] { return process::unix::members(*boxed).empty() && !any_lives(members); };
-  if (gone())
+  // What the box runs is read before its leader is told to end: a process of another session
+  // (the runtime's bwrap) is found as the leader's descendant only while the leader lives.
+  std::vector<process::Life> known = members;
+  for (const auto& life : process::unix::members(*boxed))
+    if (std::find(known.begin(), known.end(), life) == known.end())
+      known.push_back(life);
+  if (!boxed->lives() && !any_lives(known))
     return true;
   if (process::unix::told_to_end(*boxed)) {
     const auto from = Clock::now();
     while (boxed->lives() && Clock::now() - from <= std::chrono::seconds(2))
       std::this_thread::sleep_for(step);
   }
-  process::unix::group_ended(*boxed, members);
+  process::unix::group_ended(*boxed, known);
   const auto from = Clock::now();
   for (;;) {
-    if (!boxed->lives() && !any_lives(members))
+    if (!boxed->lives() && !any_lives(known))
       return true;
     if (Clock::now() - from > std::chrono::seconds(1))
       return false;
@@ -346,11 +360,18 @@ std::expected<Joined, home::HomeError> Joining::joined(const Plan& plan, const S
     wrote = std::unexpected(
         home::HomeError::prepare(path, owner::IoError::invalid_data(std::string(no_start))));
   else
-    wrote = Ledger::written(path, Record{*owner, std::nullopt, {}, holds, snapshot});
+    wrote = Ledger::written(path, Record{*owner,
+                                         std::nullopt,
+                                         {},
+                                         holds,
+                                         snapshot,
+                                         plan.policy ? plan.policy->work : std::nullopt});
   if (!wrote) {
     (void)unix::cleared(snapshot.standing);
     return std::unexpected(std::move(wrote.error()));
   }
+  // Let go here: a caller that fails later ends the box through the ledger, which locks again.
+  { auto released = std::move(lock_); }
   return Joined{std::move(path), std::move(snapshot)};
 }
 
@@ -450,7 +471,9 @@ Ledger::Outcome Ledger::ended(Quarantine& snapshot, const Path& record_path, con
       return Outcome::HandedOn;
     }
     if (auto owner = own_life()) {
-      if (auto wrote = written(record_path, Record{*owner, std::nullopt, {}, true, snapshot});
+      // Its work was the ending runner's to tell, and is told.
+      if (auto wrote =
+              written(record_path, Record{*owner, std::nullopt, {}, true, snapshot, std::nullopt});
           wrote)
         removed(adopted, items);
       else
@@ -528,9 +551,11 @@ std::vector<LeftBehind> Ledger::left_behind(const Lister& list) const {
       if (auto again = read_record(other); again && again->quarantine.overlaps(read->quarantine))
         running.emplace_back(other, std::move(*again));
     if (running.empty()) {
+      items.push_back({LeftBehind::Ended{path, read->work}});
       add_held(items, read->quarantine.settled(list));
       removed(paths, items);
     } else if (handed_on(read->quarantine, running, list, items)) {
+      items.push_back({LeftBehind::Ended{path, read->work}});
       removed(paths, items);
     }
   }

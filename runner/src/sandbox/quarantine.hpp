@@ -26,6 +26,7 @@
 #include "process/process.hpp"
 #include "sandbox/plan.hpp"
 #include "sandbox/policy/names.hpp"
+#include "sandbox/work.hpp"
 #include "json/json.hpp"
 
 namespace corvane::sandbox::quarantine {
@@ -117,6 +118,8 @@ struct Record {
   std::vector<process::Life> members;
   bool holds = true;
   Quarantine quarantine;
+  // What the box was started for; none in records of boxes started for nothing told later.
+  std::optional<Work> work = std::nullopt;
 
   bool operator==(const Record&) const = default;
 
@@ -141,7 +144,13 @@ struct LeftBehind {
     Path record;
     bool operator==(const Unended&) const = default;
   };
-  std::variant<Held, Unreadable, Unended> item;
+  // A box of a runner that is gone, ended and settled by a later one.
+  struct Ended {
+    Path record;
+    std::optional<Work> work;
+    bool operator==(const Ended&) const = default;
+  };
+  std::variant<Held, Unreadable, Unended, Ended> item;
   bool operator==(const LeftBehind&) const = default;
 
   // The item's line in the runner log.

@@ -154,13 +154,18 @@ void left_swept(const home::Home& home, const Path& folder, std::string_view pre
   }
 }
 
-void held_left_behind(const home::Home& home) {
+std::vector<Work> held_left_behind(const home::Home& home) {
+  std::vector<Work> works;
   quarantine::Ledger ledger(home.path() / "boxes");
   // A home that never boxed anything holds no record, and gets no ledger folder from the sweep.
   std::error_code missing;
   if (std::filesystem::exists(std::filesystem::symlink_status(ledger.folder(), missing)))
-    for (const auto& item : ledger.left_behind(quarantine::entries))
+    for (const auto& item : ledger.left_behind(quarantine::entries)) {
       quarantine::reported(home, item);
+      if (const auto* ended = std::get_if<quarantine::LeftBehind::Ended>(&item.item);
+          ended && ended->work)
+        works.push_back(*ended->work);
+    }
   std::error_code error;
   auto temp = std::filesystem::canonical(system_temp(), error);
   if (error)
@@ -171,6 +176,7 @@ void held_left_behind(const home::Home& home) {
     left_swept(home, temp, temps_of(home.path()));
   for (const auto& bridges : home::Home::bridge_folders())
     left_swept(home, bridges, home.bridges_named());
+  return works;
 }
 
 } // namespace corvane::sandbox

@@ -9,10 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "home/home.hpp"
 #include "places/places.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/work.hpp"
 
 namespace corvane::sandbox {
 
@@ -33,8 +35,9 @@ hooks_reach(const places::Places& places, const home::Home& home, const HookProg
 [[nodiscard]] std::expected<void, SandboxError>
 hooks_read(const Path& program, const places::Places& places, const home::Home& home);
 
-// Settles the records earlier runners left and sweeps the folders no record holds; logs.
-void held_left_behind(const home::Home& home);
+// Settles the records earlier runners left and sweeps the folders no record holds; logs. Gives
+// the work of every box it ended, for its end to be told.
+std::vector<Work> held_left_behind(const home::Home& home);
 // Removes the folders of `folder` named `prefix` and more that no record of the home holds.
 void left_swept(const home::Home& home, const Path& folder, std::string_view prefix);
 

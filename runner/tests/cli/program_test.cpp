@@ -27,6 +27,7 @@
 #include "home/home.hpp"
 #include "local/local.hpp"
 #include "local/protocol.hpp"
+#include "wanting.hpp"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-class Program : public testing::Test {
+class Program : public ::testing::Test {
 protected:
   void SetUp() override {
     char pattern[] = "/tmp/corvane-cli-XXXXXX";
@@ -319,7 +320,7 @@ TEST_F(Program, PrintsTheRunnersAnswerInEachEnginesForm) {
 // touched one on its way to an answer would pay the fault that relocates them at every call.
 TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
   if (::access("/usr/bin/strace", X_OK) != 0)
-    GTEST_SKIP() << "strace is not installed";
+    CORVANE_WANTING() << "strace is not installed";
   test::AnsweringServer server(socket_, std::nullopt);
   const auto faults = root_ / "faults";
   // Failed calls and faults: a late table handed to the kernel fails its call with EFAULT.
@@ -550,7 +551,7 @@ TEST_F(Program, ExitStatusesOfTheCommands) {
        "session-end, notify, other\n"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(row.words));
+    SCOPED_TRACE(::testing::PrintToString(row.words));
     auto words = row.words;
     auto ran = run(words, "", row.changes);
     EXPECT_EQ(ran.status, row.status);

@@ -22,6 +22,7 @@
 #include "runner_log.hpp"
 #include "scratch.hpp"
 #include "tinyproxy.hpp"
+#include "wanting.hpp"
 
 namespace corvane::cloud::link {
 namespace {
@@ -119,7 +120,7 @@ TEST(ConnectWss, TheSocketReachesTheTlsCloudDirectAndThroughTinyproxy) {
   for (bool proxied : {false, true}) {
     SCOPED_TRACE(proxied ? "through tinyproxy" : "direct");
     if (proxied && !Tinyproxy::present())
-      GTEST_SKIP() << "tinyproxy is not installed (runner/tests/e2e/setup installs it)";
+      CORVANE_WANTING() << "tinyproxy is not installed (runner/tests/e2e/setup installs it)";
     Wss rig(proxied, true);
     rig.link.send(protocol::Outgoing{protocol::Outgoing::SessionsHeld{{"agt_first"}}});
     auto ended = rig.connected();
@@ -144,7 +145,7 @@ TEST(ConnectWss, TheSocketReachesTheTlsCloudDirectAndThroughTinyproxy) {
 
 TEST(ConnectWss, AnUntrustedCertificateOrAnUnacknowledgedChannelIsBlamedOnTheProxy) {
   if (!Tinyproxy::present())
-    GTEST_SKIP() << "tinyproxy is not installed (runner/tests/e2e/setup installs it)";
+    CORVANE_WANTING() << "tinyproxy is not installed (runner/tests/e2e/setup installs it)";
   struct Row {
     bool proxied;
     bool trusted;

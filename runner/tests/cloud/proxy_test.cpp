@@ -19,6 +19,7 @@
 #include "loopback.hpp"
 #include "scratch.hpp"
 #include "tinyproxy.hpp"
+#include "wanting.hpp"
 
 namespace corvane::cloud::proxy {
 namespace {
@@ -133,7 +134,7 @@ class ThroughTinyproxy : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!Tinyproxy::present())
-      GTEST_SKIP() << "tinyproxy is not installed (runner/tests/e2e/setup installs it)";
+      CORVANE_WANTING() << "tinyproxy is not installed (runner/tests/e2e/setup installs it)";
     proxy_.emplace(scratch_.path());
     tls_.write_authority(scratch_ / "ca.pem");
     tls_.script("POST", "/machine/link", fakes::reply(200, R"({"through":"tunnel"})"));

@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -231,6 +238,82 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
   EXPECT_EQ(daemon->laws()->spec_laws()->front().resource_id, fmt::format("rsc_{}", swaps));
 }
 
+// Two processes, the caller under a parent that carries the command name `name`. The caller
+// waits for a byte on `go`, then connects to `socket` (when one is named), sends a line that is
+// not a request and writes what it got back to `got`; both stay until they are killed.
+class Tree {
+public:
+  Tree(const char* name, const std::filesystem::path& socket = {}) {
+    int go[2], got[2], report[2];
+    if (::pipe(go) != 0 || ::pipe(got) != 0 || ::pipe(report) != 0)
+      throw std::runtime_error("no pipe");
+    parent_ = ::fork();
+    if (parent_ == 0) {
+      ::prctl(PR_SET_NAME, name);
+      pid_t caller = ::fork();
+      if (caller == 0) {
+        char byte = 0;
+        if (::read(go[0], &byte, 1) == 1 && !socket.empty())
+          probe(socket, got[1]);
+        ::close(got[1]);
+        for (;;)
+          ::pause();
+      }
+      // Only the caller writes what it got, so its end alone closes the pipe.
+      ::close(got[1]);
+      (void)!::write(report[1], &caller, sizeof caller);
+      for (;;)
+        ::pause();
+    }
+    if (::read(report[0], &caller_, sizeof caller_) != sizeof caller_)
+      throw std::runtime_error("no caller");
+    for (int fd : {go[0], got[1], report[0], report[1]})
+      ::close(fd);
+    go_ = go[1];
+    got_ = got[0];
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() {
+    ::kill(caller_, SIGKILL);
+    ::kill(parent_, SIGKILL);
+    ::waitpid(parent_, nullptr, 0);
+    ::close(go_);
+    ::close(got_);
+  }
+
+  [[nodiscard]] pid_t parent() const { return parent_; }
+  [[nodiscard]] pid_t caller() const { return caller_; }
+  // What the caller got back, empty when its connection was closed without an answer.
+  std::string asked() {
+    (void)!::write(go_, "g", 1);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(got_, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+private:
+  static void probe(const std::filesystem::path& socket, int out) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      return;
+    (void)!::write(fd, "x\n", 2);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      (void)!::write(out, buffer, static_cast<std::size_t>(n));
+  }
+
+  pid_t parent_ = -1;
+  pid_t caller_ = -1;
+  int go_ = -1;
+  int got_ = -1;
+};
+
 TEST_F(State, CallersAreIdentifiedByTheirAncestry) {
   auto daemon = made();
   auto held_of = [&](std::optional<pid_t> pid) {
@@ -240,9 +323,35 @@ TEST_F(State, CallersAreIdentifiedByTheirAncestry) {
     return future.get();
   };
   auto [own, ancestry] = held_of(::getpid());
-  EXPECT_EQ(own.form, Holder::Form::Alive);
+  EXPECT_NE(own.form, Holder::Form::Unplaced);
   ASSERT_FALSE(ancestry.empty());
   EXPECT_EQ(ancestry.front().pid, static_cast<std::uint32_t>(::getppid()));
+
+  // A process of a driven run, one under an engine outside runs, and one under neither.
+  Tree driven("runner"), engine("claude"), plain("editor");
+  daemon->with_sessions([&](sessions::Sessions& sessions) {
+    sessions.spawned(static_cast<std::uint32_t>(driven.parent()), "agt_d", "/w");
+  });
+  const auto engine_began = process::Life::of(static_cast<std::uint32_t>(engine.parent()))->began;
+  struct Case {
+    const char* name;
+    const Tree& tree;
+    Holder holder;
+  };
+  const Case cases[] = {
+      {"driven", driven, {Holder::Form::Session, "agt_d", 0, 0}},
+      {"engine",
+       engine,
+       {Holder::Form::Engine, "", static_cast<std::uint32_t>(engine.parent()), engine_began}},
+      {"plain", plain, {Holder::Form::Alive, "", static_cast<std::uint32_t>(plain.caller()), 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [holder, walked] = held_of(c.tree.caller());
+    EXPECT_EQ(holder, c.holder);
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(walked.front().pid, static_cast<std::uint32_t>(c.tree.parent()));
+  }
 
   // A caller gone before the liveness test, and one the system gave no pid for.
   pid_t gone = ::fork();
@@ -254,6 +363,60 @@ TEST_F(State, CallersAreIdentifiedByTheirAncestry) {
     EXPECT_EQ(holder.form, Holder::Form::Unplaced);
     EXPECT_TRUE(none.empty());
   }
+}
+
+// One process holding every connection it can leaves each other group its own share: a
+// process of a driven run, one under an engine and one under neither are all still served.
+TEST_F(State, ACallerThatFillsItsShareLeavesOtherGroupsServed) {
+  auto daemon = made();
+  std::optional<std::expected<local::unix_socket::Listener, local::LocalError>> listener;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        listener.emplace(
+            co_await local::unix_socket::bind(daemon->home(), local::Endpoint::Runner));
+      },
+      asio::detached);
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(listener && *listener) << (listener ? listener->error().message() : "unbound");
+  const auto socket = (*listener)->path();
+  asio::co_spawn(io_, listen(**listener, daemon, false), asio::detached);
+  auto work = asio::make_work_guard(io_);
+  io_.restart();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { io_.run(); });
+
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  Tree driven("runner", socket), engine("claude", socket), plain("editor", socket);
+  daemon->with_sessions([&](sessions::Sessions& sessions) {
+    sessions.spawned(static_cast<std::uint32_t>(driven.parent()), "agt_d", "/w");
+  });
+  for (auto* tree : {&driven, &engine, &plain}) {
+    const std::string got = tree->asked();
+    EXPECT_TRUE(got.starts_with(R"({"error":"a local message is not the contract's JSON: )"))
+        << "the "
+        << (tree == &driven   ? "driven"
+            : tree == &engine ? "engine"
+                              : "plain")
+        << " caller got: " << got;
+  }
+  for (int fd : idle)
+    ::close(fd);
+  work.reset();
+  io_.stop();
+  for (auto& thread : threads)
+    thread.join();
 }
 
 TEST(DaemonRuntime, TheFlagComesBeforeTheVariable) {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,14 +114,21 @@ int asked_until_cut(std::uint16_t port) {
   return answered;
 }
 
-// The daemon answers on several threads: connections cut in the middle of their requests, many
-// at once, leave the endpoint serving.
-TEST(HealthServe, ConnectionsCutWhileBusyOnManyThreadsLeaveItServing) {
+// A daemon record and its endpoint bound on a free loopback port, not yet served.
+class HealthServe : public ::testing::Test {
+protected:
   corvane::testing::Scratch scratch;
   asio::io_context io;
   asio::thread_pool pool{1};
-  auto daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool);
-  auto listener = health::bind(io.get_executor(), 0);
+  std::shared_ptr<Daemon> daemon =
+      corvane::testing::scratch_daemon(scratch, io.get_executor(), pool);
+  std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listener =
+      health::bind(io.get_executor(), 0);
+};
+
+// The daemon answers on several threads: connections cut in the middle of their requests, many
+// at once, leave the endpoint serving.
+TEST_F(HealthServe, ConnectionsCutWhileBusyOnManyThreadsLeaveItServing) {
   ASSERT_TRUE(listener.has_value());
   const auto port = listener->local_endpoint().port();
   asio::co_spawn(io, serve(std::move(*listener), daemon, std::chrono::milliseconds(30)),
@@ -142,12 +154,7 @@ TEST(HealthServe, ConnectionsCutWhileBusyOnManyThreadsLeaveItServing) {
 }
 
 // A child started while a probe is connected must hold neither the listener nor the connection.
-TEST(HealthServe, TheListenerAndEachConnectionAreCloseOnExec) {
-  corvane::testing::Scratch scratch;
-  asio::io_context io;
-  asio::thread_pool pool{1};
-  auto daemon = corvane::testing::scratch_daemon(scratch, io.get_executor(), pool);
-  auto listener = health::bind(io.get_executor(), 0);
+TEST_F(HealthServe, TheListenerAndEachConnectionAreCloseOnExec) {
   ASSERT_TRUE(listener.has_value());
   const auto port = listener->local_endpoint().port();
   asio::co_spawn(io, serve(std::move(*listener), daemon), asio::detached);
@@ -168,6 +175,74 @@ TEST(HealthServe, TheListenerAndEachConnectionAreCloseOnExec) {
   ASSERT_EQ(accepted.size(), 1U);
   EXPECT_TRUE(corvane::testing::closes_on_exec(accepted.front()));
   ::close(client);
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+// The process's CPU time, user and system together.
+std::chrono::microseconds cpu_used() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(used.ru_utime) + of(used.ru_stime);
+}
+
+// With no descriptor left for the connection that waits, each accept fails at once: the endpoint
+// pauses between tries rather than spin, and serves the connection once descriptors are free.
+TEST_F(HealthServe, AnAcceptThatFailsForWantOfDescriptorsPausesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory is readable through a pipe of their own, which a process
+  // with no descriptor left cannot make: they would report the daemon's own calls as faults.
+  GTEST_SKIP() << "the sanitizers need descriptors this row takes away";
+#endif
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->local_endpoint().port();
+  const int waiting = corvane::testing::tcp_to(port);
+  ASSERT_GE(waiting, 0);
+
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  // Every descriptor under a lowered limit is taken; the thread that serves needs none more.
+  rlimit lowered = was;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  asio::co_spawn(io, serve(std::move(*listener), daemon), asio::detached);
+  auto work = asio::make_work_guard(io);
+  const auto before = cpu_used();
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto spent = cpu_used() - before;
+
+  for (int fd : filler)
+    ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_LT(spent, std::chrono::milliseconds(250)) << "the accepting loop spun";
+
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(waiting, get.data(), get.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(get.size()));
+  std::string got;
+  char buffer[512];
+  pollfd one{waiting, POLLIN, 0};
+  while (::poll(&one, 1, 5000) > 0) {
+    const ssize_t n = ::recv(waiting, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   work.reset();
   io.stop();
   runner.join();

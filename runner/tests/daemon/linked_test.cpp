@@ -34,6 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using corvane::testing::eventually;
 using local::protocol::HookDecision;
+namespace fs = std::filesystem;
 
 std::string public_id(int i) {
   return fmt::format("agt_{:026}", i);
@@ -53,9 +54,8 @@ protected:
     places::Places places;
     places.home = scratch_.path();
     fake_.script("GET", "/machine/channel",
-                 channel
-                     ? *channel
-                     : corvane::fakes::reply(200, corvane::fakes::channel_answer(fake_)));
+                 channel ? *channel
+                         : corvane::fakes::reply(200, corvane::fakes::channel_answer(fake_)));
     fake_.script("POST", "/machine/link", corvane::fakes::reply(200, "{}"));
     fake_.on_request([this](const corvane::fakes::Logged& request) { answered(request); });
     daemon_ = std::make_shared<Daemon>(
@@ -345,6 +345,56 @@ TEST_F(Linked, ASeveranceDuringTheBackOffStopsTheLinkAfterTheSleepAndAsksForTheS
   EXPECT_EQ(asked, 1U);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(lookups(), 1U);
+}
+
+TEST_F(Linked, OrdersNamingNoSessionAreRefusedUnloggedAndAFloodKeepsTheLogBounded) {
+  start();
+  const fs::path home = scratch_ / "home";
+  const std::string forged = public_id(7) + "\n2026-12-28T00:00:00.000Z daemon stopped after "
+                                            "its drain: 0 sessions still ran";
+  // One stop and one forget, then 80,000 stops in one frame; a stop of a session id closes
+  // each frame, so its line says the frame was read to its end. An unoptimised sanitized build
+  // reads such a frame for minutes, so it floods with fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int flood = 4'000;
+#else
+  constexpr int flood = 80'000;
+#endif
+  for (int copies : {1, flood}) {
+    SCOPED_TRACE(copies);
+    json::Value items = json::Value::array();
+    for (int i = 0; i < copies; ++i)
+      items.push_back({{"type", "stop"}, {"sessionId", forged}});
+    items.push_back({{"type", "session.forget"}, {"sessionId", forged}});
+    items.push_back({{"type", "stop"}, {"sessionId", public_id(copies)}});
+    const std::string frame = json::compact(items);
+    for (const auto& s : fake_.subscriptions())
+      if (s.channel.starts_with("/machines/")) {
+        ASSERT_EQ(fake_.push(s.channel, frame), 1u);
+      }
+    const std::string closed = fmt::format("stop {}: nothing running", public_id(copies));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(lines(), closed) == 1; }, 120s));
+  }
+  std::vector<std::string> all = corvane::testing::log_lines(home);
+  std::ifstream earlier(home / std::string(home::earlier_log));
+  for (std::string line; std::getline(earlier, line);)
+    all.push_back(line.substr(line.find(' ') + 1));
+  for (const auto& line : all)
+    ASSERT_EQ(line.find("daemon stopped"), std::string::npos) << line;
+  for (const char* type : {"stop", "session.forget"})
+    EXPECT_NE(std::ranges::find(all, fmt::format("cloud order {} not carried: its sessionId is "
+                                                 "not a session id",
+                                                 type)),
+              all.end());
+  EXPECT_LE(fs::file_size(home / "runner.log"), home::log_limit);
+  const fs::path moved = home / std::string(home::earlier_log);
+  // The full flood fills the log past its bound, so the earlier file stands.
+  if (flood == 80'000) {
+    ASSERT_TRUE(fs::exists(moved));
+  }
+  if (fs::exists(moved)) {
+    EXPECT_LE(fs::file_size(moved), home::log_limit);
+  }
 }
 
 } // namespace

@@ -165,6 +165,8 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
   wire::RunOrder unrooted = bad;
   unrooted.session_id = std::string(session);
   unrooted.tools = {{"web_search", harness::Permission::Off}};
+  unrooted.mode = wire::RunMode::Resume;
+  unrooted.native_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   daemon->on_frame(wire::Incoming{wire::Incoming::Run{unrooted}});
   daemon->on_frame(wire::Incoming{wire::Incoming::Stop{std::string(session)}});
   EXPECT_TRUE(corvane::testing::eventually([&] { return mirror->act_count() >= 2; }, 3s));
@@ -177,12 +179,18 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
   EXPECT_EQ(mirror->acts[0].second.kind, event::Kind::Note);
   EXPECT_EQ(mirror->acts[1].second.status, event::Status::Failed);
   EXPECT_NE(mirror->acts[1].second.text->find("is under no root"), std::string::npos);
+  // The refused order's lane was bound, so its refusal reached the session, but it left the
+  // session table as it was: a later turn of the session runs without its settings.
+  ASSERT_EQ(mirror->attached.size(), 1u);
+  EXPECT_EQ(mirror->attached[0].native, "0f8fad5b-d9cb-469f-a165-70867728950e");
   daemon->outlet().started(std::string(session), 4'000'003, scratch.path(),
                            run::RunPermission::Ask);
-  auto tools = daemon->with_sessions(
-      [&](sessions::Sessions& t) { return t.tools_of(std::string(session)); });
-  EXPECT_EQ(tools.entries().at("web_search"), harness::Permission::Off)
-      << "the order's tool settings are recorded first";
+  auto [tools, known] = daemon->with_sessions([&](sessions::Sessions& t) {
+    return std::pair{t.tools_of(std::string(session)), t.native_of(std::string(session))};
+  });
+  EXPECT_FALSE(tools.entries().contains("web_search"))
+      << "a refused order's tool settings are not recorded";
+  EXPECT_FALSE(known) << "nor the engine session it would have resumed";
 }
 
 TEST_F(Outlet, RewindOrdersAreRoutedToTheirTask) {

@@ -63,29 +63,68 @@ TEST(Sessions, FullMapsLoseOneEntryForANewKeyAndNoneForAKnownOne) {
   EXPECT_LE(table.noted_keys(), cap - 1);
 }
 
-TEST(Sessions, HeardIsClearedOfUndrivenPidsWhenFull) {
+TEST(Sessions, HeardKeepsDrivenPidsWhichNoNewRunPushesOut) {
   Sessions table;
   for (std::uint32_t pid = 1; pid <= cap; ++pid) {
     table.spawned(pid, fmt::format("agt_{}", pid), "/w");
     table.heard_from(std::vector<Ancestor>{{"sh", pid}}, true);
   }
   EXPECT_EQ(table.heard_count(), cap);
-  // New runs push every earlier pid out of the full map of driven pids; `heard` keeps them.
+  // New runs past the cap push no running turn out of the map of driven pids.
   for (std::uint32_t pid = cap + 1; pid <= 2 * cap; ++pid)
     table.spawned(pid, fmt::format("agt_{}", pid), "/w");
-  EXPECT_EQ(table.heard_count(), cap);
-  table.heard_from(std::vector<Ancestor>{{"sh", 2 * cap}}, true);
-  // Only pids still driven stay: the earlier ones that the new runs pushed out are gone.
-  std::size_t still = 0;
   for (std::uint32_t pid = 1; pid <= cap; ++pid)
-    still += table.is_driven(fmt::format("agt_{}", pid)) ? 1 : 0;
-  EXPECT_LT(still, cap);
-  EXPECT_EQ(table.heard_count(), still + 1);
+    ASSERT_TRUE(table.is_driven(fmt::format("agt_{}", pid))) << pid;
+  table.heard_from(std::vector<Ancestor>{{"sh", 2 * cap}}, true);
+  EXPECT_EQ(table.heard_count(), cap + 1);
   EXPECT_TRUE(table.heard(2 * cap));
 
-  // `spawned` takes a heard pid out of `heard`.
+  // `spawned` takes a heard pid out of `heard`, and so does its end.
   table.spawned(2 * cap, "agt_again", "/w");
   EXPECT_FALSE(table.heard(2 * cap));
+  table.ended(1);
+  EXPECT_FALSE(table.heard(1));
+  EXPECT_EQ(table.heard_count(), cap - 1);
+}
+
+// A full map lets go of the entry least recently written or looked up, and never of a session
+// whose turn runs, whatever floods it.
+TEST(Sessions, AFullMapLetsGoOfTheLeastRecentlyUsedButNeverARunningTurn) {
+  Sessions table;
+  for (std::size_t i = 0; i < cap; ++i) {
+    const auto id = fmt::format("agt_{}", i);
+    table.remember(id, claude, true, fmt::format("n{}", i));
+    table.choose_tools(id,
+                       harness::tools::ToolPolicy::of({{"web_search", harness::Permission::Off}}));
+  }
+  // The oldest runs a turn; the next oldest is looked up by a hook.
+  table.spawned(7, "agt_0", "/w");
+  EXPECT_NE(table.known("agt_1"), nullptr);
+  EXPECT_EQ(table.by_native("n1"), "agt_1");
+
+  table.remember("agt_new", claude, true, "n_new");
+  struct Row {
+    const char* session;
+    bool kept;
+  };
+  for (const Row& row : {Row{"agt_0", true}, Row{"agt_1", true}, Row{"agt_2", false},
+                         Row{"agt_3", true}, Row{"agt_new", true}}) {
+    SCOPED_TRACE(row.session);
+    EXPECT_EQ(table.known(row.session) != nullptr, row.kept);
+  }
+  EXPECT_EQ(table.known_count(), cap);
+
+  // A flood of orders' settings, each for a session of its own, pushes out every idle session's
+  // settings but the running turn's.
+  for (std::size_t i = 0; i < 2 * cap; ++i)
+    table.choose_tools(fmt::format("agt_flood_{}", i), {});
+  EXPECT_EQ(table.tools_of("agt_0").entries().at("web_search"), harness::Permission::Off);
+  for (std::size_t i = 0; i < 2 * cap; ++i)
+    table.remember(fmt::format("agt_flood_{}", i), claude, true, fmt::format("f{}", i));
+  EXPECT_NE(table.known("agt_0"), nullptr);
+  EXPECT_EQ(table.native_of("agt_0"), "n0");
+  EXPECT_EQ(table.known("agt_1"), nullptr);
+  EXPECT_EQ(table.known_count(), cap);
 }
 
 TEST(Sessions, HearingNeedsAVerifiedCallerStartedThroughAShell) {

@@ -15,6 +15,7 @@
 
 #include "detect/detect.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 
 namespace corvane::detect {
 namespace {
@@ -180,11 +181,12 @@ TEST_F(Detect, FindsClaudeCodeAndCodexInstalledFromNpm) {
   const fs::path claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
   const fs::path codex = engines_folder / "@openai/codex/bin/codex.js";
   if (!fs::exists(claude) || !fs::exists(codex))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   if (!std::getenv("CORVANE_DETECT_UNSHARED")) {
     const char* flags = ::geteuid() == 0 ? "-n" : "-rn";
     if (std::system(fmt::format("unshare {} true 2>/dev/null", flags).c_str()) != 0)
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+      CORVANE_WANTING()
+          << "this machine makes no network namespace, and the engines run only in one";
     std::string self = fs::read_symlink("/proc/self/exe");
     std::string command =
         fmt::format("CORVANE_DETECT_UNSHARED=1 unshare {} {} "

@@ -24,6 +24,7 @@
 #include "fake_cloud.hpp"
 #include "home/home.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane::doctor {
@@ -80,9 +81,9 @@ TEST(DoctorMachine, TheRuntimeTheCloudAndTheEnginesAsTheDoctorFindsThem) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "binding the runtime over /usr/local/bin takes root";
   if (!fs::exists(engines_bin / "claude") || !fs::exists(engines_bin / "codex"))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   if (std::system("unshare -mn true 2>/dev/null") != 0)
-    GTEST_SKIP() << "this machine makes no namespaces";
+    CORVANE_WANTING() << "this machine makes no namespaces";
   if (!on_a_machine_of_its_own())
     return;
 

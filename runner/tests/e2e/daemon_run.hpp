@@ -204,12 +204,24 @@ private:
   fs::path err_;
 };
 
-// `corvane daemon` on the machine; `started` waits for its start-up line.
+// A copy of the built program in `folder`, which every user may run: a test that runs it as
+// another user cannot count on reaching the build, which may lie below a folder closed to
+// others.
+inline fs::path reachable_program(const fs::path& folder) {
+  const auto copy = folder / "corvane";
+  fs::copy_file(CORVANE_BIN, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+// `corvane daemon` on the machine, run from `program`; `started` waits for its start-up line.
 inline std::unique_ptr<Program> daemon_on(const Machine& machine,
                                           const std::vector<std::string>& options = {},
                                           const std::vector<std::string>& prefix = {},
-                                          const std::string& name = "daemon") {
-  std::vector<std::string> words = {CORVANE_BIN, "daemon", "--home",
+                                          const std::string& name = "daemon",
+                                          const fs::path& program = CORVANE_BIN) {
+  std::vector<std::string> words = {program.string(), "daemon", "--home",
                                     machine.home().path().string()};
   words.insert(words.end(), options.begin(), options.end());
   return std::make_unique<Program>(words, machine.environment(), machine.root() / (name + ".err"),

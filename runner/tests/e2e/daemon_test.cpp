@@ -190,25 +190,80 @@ TEST_F(Daemon, ACallerThatSendsNothingIsRefusedAfterFiveSeconds) {
   EXPECT_LT(took, 7s);
 }
 
-TEST_F(Daemon, SixtyFourConnectionsOfOneCallerAreServedAndTheNextIsClosed) {
+// What the relay prints for `echo hi` at before-tool.
+std::string relayed_echo(const Machine& machine) {
+  const auto payload = machine.root() / "echo.json";
+  std::ofstream(payload)
+      << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"echo hi"},"cwd":"/tmp"})";
+  Program relay({CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home",
+                 machine.home().path().string()},
+                machine.environment(), machine.root() / "echo.err", payload);
+  EXPECT_EQ(relay.exited(30s), 0) << relay.err();
+  return relay.rest();
+}
+
+// One process, or the processes of one engine, holding every connection they can: they get a
+// quarter of the daemon's places, the rest are closed at once, and another caller's call is
+// answered as it was before.
+TEST_F(Daemon, ACallerHoldingManyConnectionsLeavesOtherCallersAnswered) {
   auto daemon = started();
+  const std::string usual = relayed_echo(machine_);
+  ASSERT_EQ(usual.find("not running"), std::string::npos) << usual;
+
+  // 64 idle connections of this process: its share of 16 is served, each refused for sending
+  // nothing, and the others are closed without an answer.
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) {
     held.push_back(connected(machine_.socket()));
     ASSERT_GE(held.back(), 0);
   }
-  // The daemon identifies callers one at a time; give it the time to take all 64.
   std::this_thread::sleep_for(500ms);
-  auto shed = asked(machine_.socket(), hook_line("before-tool"));
-  EXPECT_EQ(shed, "");
-  // Each of the 64 is served: it gets its refusal for sending nothing.
+  EXPECT_EQ(asked(machine_.socket(), hook_line("before-tool")), "");
+  EXPECT_EQ(relayed_echo(machine_), usual);
+  int served = 0;
   for (int fd : held) {
-    EXPECT_EQ(received(fd, 8s), R"({"error":"a local caller sent no request in time"})"
-                                "\n");
+    auto got = received(fd, 8s);
+    ASSERT_TRUE(got.has_value());
+    if (!got->empty()) {
+      EXPECT_EQ(*got, R"({"error":"a local caller sent no request in time"})"
+                      "\n");
+      ++served;
+    }
     ::close(fd);
   }
+  EXPECT_EQ(served, 16);
   EXPECT_NE(asked(machine_.socket(), hook_line("before-tool"))->find(tool_denied),
             std::string::npos);
+
+  // 500 raw connections of this process.
+  held.clear();
+  for (int i = 0; i < 500; ++i) {
+    held.push_back(connected(machine_.socket()));
+    ASSERT_GE(held.back(), 0) << "connection " << i;
+  }
+  EXPECT_EQ(relayed_echo(machine_), usual);
+  for (int fd : held)
+    ::close(fd);
+
+  // 64 connections from under one engine's process, as its hook calls waiting on the Inbox
+  // would hold them.
+  const auto engine = machine_.root() / "claude";
+  std::ofstream(engine) << "#!/bin/sh\npython3 -c '\n"
+                           "import socket, sys, time\n"
+                           "held = []\n"
+                           "for _ in range(64):\n"
+                           "    s = socket.socket(socket.AF_UNIX)\n"
+                           "    s.connect(sys.argv[1])\n"
+                           "    held.append(s)\n"
+                           "print(\"held\", flush=True)\n"
+                           "time.sleep(60)\n"
+                           "' \"$1\"\nexit $?\n";
+  fs::permissions(engine, fs::perms::owner_all);
+  Program holding({engine.string(), machine_.socket().string()}, machine_.environment(),
+                  machine_.root() / "claude.err");
+  ASSERT_EQ(holding.line(10s), "held") << holding.err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relayed_echo(machine_), usual);
 }
 
 // Another user's daemon, reached by root: the socket's folder keeps other users out, and root
@@ -219,18 +274,39 @@ TEST(DaemonOtherUser, RefusesAndLogsACallerOfAnotherUid) {
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody)
     GTEST_SKIP() << "no user named nobody";
-  // Under ThreadSanitizer the daemon reads the suppression file from the source tree at start,
-  // which another user cannot when the tree lies in a private folder.
-  if (const char* tsan = std::getenv("TSAN_OPTIONS");
-      tsan && std::string_view(tsan).find("suppressions=") != std::string_view::npos)
-    GTEST_SKIP() << "another user's daemon cannot read the sanitizer's suppression file here";
   Machine machine;
+  // Under ThreadSanitizer the daemon reads the suppression file at start, which another user
+  // cannot where the tree lies in a private folder: it reads a copy in the machine instead,
+  // for this row only.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string given = tsan ? tsan : "";
+  struct Restored {
+    const std::string& options;
+    ~Restored() {
+      if (!options.empty())
+        ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+    }
+  } restored{given};
+  if (tsan) {
+    std::string options = given;
+    const std::string key = "suppressions=";
+    if (auto at = options.find(key); at != std::string::npos) {
+      at += key.size();
+      const auto end = std::min(options.find_first_of(": ", at), options.size());
+      const auto copy = machine.root() / "tsan.supp";
+      fs::copy_file(options.substr(at, end - at), copy);
+      options.replace(at, end - at, copy.string());
+      ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+    }
+  }
   for (const auto& entry : fs::recursive_directory_iterator(machine.root()))
     ::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
   ::lchown(machine.root().c_str(), nobody->pw_uid, nobody->pw_gid);
+  const auto program = reachable_program(machine.root());
   auto daemon = daemon_on(machine, {},
                           {"setpriv", fmt::format("--reuid={}", nobody->pw_uid),
-                           fmt::format("--regid={}", nobody->pw_gid), "--clear-groups"});
+                           fmt::format("--regid={}", nobody->pw_gid), "--clear-groups"},
+                          "daemon", program);
   auto line = daemon->line();
   ASSERT_TRUE(line.has_value()) << daemon->err();
   // The runtime folder is the other user's, so this process would not name the same one.

@@ -17,6 +17,7 @@
 #include "engine_setup.hpp"
 #include "guard/laws/ruling.hpp"
 #include "offline.hpp"
+#include "wanting.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -110,7 +111,7 @@ protected:
   void SetUp() override {
     claude_ = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
     if (!fs::exists(claude_))
-      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+      CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
     bin_ = machine_.root() / "bin";
     fs::create_directories(bin_);
     fs::create_symlink(fs::canonical(claude_), bin_ / "claude");
@@ -196,7 +197,8 @@ TEST_F(ClaudeCode, ATurnsToolCallsAreRuledByTheDaemon) {
   if (!std::getenv("CORVANE_E2E_UNSHARED")) {
     int status = 0;
     if (!unshared_run("ClaudeCode.ATurnsToolCallsAreRuledByTheDaemon", status))
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+      CORVANE_WANTING()
+          << "this machine makes no network namespace, and the engines run only in one";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
     return;
@@ -236,7 +238,8 @@ TEST_F(ClaudeCode, AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds) {
   if (!std::getenv("CORVANE_E2E_UNSHARED")) {
     int status = 0;
     if (!unshared_run("ClaudeCode.AStoppedDaemonGetsTheToolDeniedWithinFifteenSeconds", status))
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+      CORVANE_WANTING()
+          << "this machine makes no network namespace, and the engines run only in one";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
     return;
@@ -273,7 +276,7 @@ protected:
   void SetUp() override {
     codex_ = engines_folder / "@openai/codex/bin/codex.js";
     if (!fs::exists(codex_))
-      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+      CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   }
 
   // Runs the test again inside a network namespace; true when this is that run.
@@ -369,7 +372,8 @@ protected:
 TEST_F(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
   if (!unshared()) {
     if (skipped_)
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+      CORVANE_WANTING()
+          << "this machine makes no network namespace, and the engines run only in one";
     return;
   }
   ASSERT_NO_FATAL_FAILURE(prepare(30));
@@ -384,7 +388,8 @@ TEST_F(Codex, AShellCallNamingItsCredentialsIsRefusedByTheDaemon) {
 TEST_F(Codex, AStoppedDaemonGetsTheShellCallDeniedWithinFifteenSeconds) {
   if (!unshared()) {
     if (skipped_)
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+      CORVANE_WANTING()
+          << "this machine makes no network namespace, and the engines run only in one";
     return;
   }
   ASSERT_NO_FATAL_FAILURE(prepare(before_tool_timeout));

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "wanting.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -305,11 +306,12 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
 TEST_F(Grants, AnApprovalFromClaudeCodesBashToolThroughScriptIsRefused) {
   const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
   if (!fs::exists(claude))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   if (!std::getenv("CORVANE_E2E_UNSHARED")) {
     int status = 0;
     if (!unshared_run("Grants.AnApprovalFromClaudeCodesBashToolThroughScriptIsRefused", status))
-      GTEST_SKIP() << "this machine makes no network namespace, and the engines run only in one";
+      CORVANE_WANTING()
+          << "this machine makes no network namespace, and the engines run only in one";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without a network failed";
     return;

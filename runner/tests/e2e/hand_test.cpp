@@ -23,6 +23,7 @@
 #include "fake_inbox.hpp"
 #include "fake_mirror.hpp"
 #include "offline.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane::e2e {
@@ -165,8 +166,7 @@ protected:
       skip("this machine makes no network namespace, and the engines run only in one");
     return false;
   }
-  static void skip(const std::string& why) { GTEST_SKIP() << why; }
-
+  static void skip(const std::string& why) { CORVANE_WANTING() << why; }
 
   // `corvane package` for this user, registering the project.
   void packaged() {

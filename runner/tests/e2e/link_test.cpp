@@ -73,8 +73,8 @@ TEST_F(Linked, SubscribesRoutesOrdersAndComesBackAfterTheCloudCloses) {
       << status_of(port, "/readyz");
   ASSERT_TRUE(eventually([&] { return !fake_.subscriptions().empty(); }));
   const auto channel = fake_.subscriptions().front().channel;
-  fake_.push(channel, R"({"type":"stop","sessionId":"agt_nobody"})");
-  EXPECT_TRUE(logged("stop agt_nobody: nothing running")) << machine_.log();
+  fake_.push(channel, R"({"type":"stop","sessionId":"agt_00000000000000000000000000"})");
+  EXPECT_TRUE(logged("stop agt_00000000000000000000000000: nothing running")) << machine_.log();
   fake_.push(channel, R"({"type":"no-such-order"})");
   EXPECT_TRUE(logged("link: ignored a command (")) << machine_.log();
   // The rules sync at once when the cloud says they changed, not at the next tick.

@@ -21,6 +21,7 @@
 #include "package/codex.hpp"
 #include "package/package.hpp"
 #include "package/render/guard.hpp"
+#include "wanting.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -38,7 +39,7 @@ protected:
   void SetUp() override {
     codex_ = engines_folder / "@openai/codex/bin/codex.js";
     if (!fs::exists(codex_))
-      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+      CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
     user_ = machine_.root() / "user";
     for (const auto& folder : {machine_.root() / "bin", machine_.root() / "proj", user_ / ".codex",
                                machine_.root() / "logs"})
@@ -380,7 +381,7 @@ protected:
     Package::SetUp();
     claude_ = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
     if (!fs::exists(claude_))
-      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+      CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
     fs::create_symlink(fs::canonical(claude_), machine_.root() / "bin/claude");
     fs::create_directories(machine_.root() / "tmp");
     ASSERT_TRUE(own_repository(machine_.root() / "proj"));
@@ -426,12 +427,11 @@ protected:
       return {};
     auto env = env_;
     env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
-    Program engine(
-        {"/bin/sh", "-c",
-         fmt::format("cd {} && exec claude -p go --debug-file {} {} > {}",
-                     (machine_.root() / "proj").string(), (logs / "debug.txt").string(), extra,
-                     (logs / "out.txt").string())},
-        env, logs / "engine.err");
+    Program engine({"/bin/sh", "-c",
+                    fmt::format("cd {} && exec claude -p go --debug-file {} {} > {}",
+                                (machine_.root() / "proj").string(), (logs / "debug.txt").string(),
+                                extra, (logs / "out.txt").string())},
+                   env, logs / "engine.err");
     EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
     // The model logs a request once it has answered it: its last line is in once it has ended.
     model.signal(SIGTERM);

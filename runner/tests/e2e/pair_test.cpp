@@ -14,6 +14,7 @@
 #include "fake_pairing.hpp"
 #include "qr_scan.hpp"
 #include "text/text.hpp"
+#include "wanting.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -189,8 +190,10 @@ TEST_F(Pairing, AnIssuedCredentialWithoutAnAccountIsDeclined) {
 }
 
 TEST_F(Pairing, AKeyFolderOfRootsRefusesAnotherUsersFile) {
-  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
-    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  if (std::system("command -v setpriv >/dev/null") != 0)
+    CORVANE_WANTING() << "setpriv is not installed";
   testing::Scratch top(fs::path("/"));
   ::chmod(top.path().c_str(), 0755);
   const auto key = machine_.root() / "typed";
@@ -200,7 +203,7 @@ TEST_F(Pairing, AKeyFolderOfRootsRefusesAnotherUsersFile) {
   }
   ::chmod(machine_.root().c_str(), 0755);
   ::chmod(key.c_str(), 0644);
-  Program save({CORVANE_BIN, "key", "save", (top / "key").string()},
+  Program save({reachable_program(top.path()).string(), "key", "save", (top / "key").string()},
                {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, machine_.root() / "save.err", key,
                {"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups"});
   EXPECT_EQ(save.exited(), 1);

@@ -5,21 +5,30 @@
 // The test runs itself again as root inside network and mount namespaces of its own, laid out by
 // road_net.sh: a peer namespace at 198.51.100.7 over a veth pair, where the fake model APIs
 // listen, and an /etc/hosts naming that peer api.anthropic.com and api.openai.com (the proxy
-// refuses names that resolve to loopback or to the machine's own addresses). Everything the
-// boxes see lies outside the temporary folder, which every box hides, and belongs to an
-// unprivileged user: the program and the daemon run as that user, because Claude Code's own
-// sandbox refuses to start as root inside the runtime's box.
+// refuses names that resolve to loopback or to the machine's own addresses).
+//
+// The machine is laid out as a user's: the unprivileged user's home holds the engines as npm or
+// Claude Code's own installer lays them down, the program the user unpacked, reached through the
+// command link the daemon makes, and the sandbox runtime is installed for every user in
+// /usr/local/bin (a folder of root's bound there in the mount namespace). Everything is copied
+// below the road's scratch folders, nothing is linked into the checkout, so the road runs
+// wherever the checkout lies. The program and the daemon run as that user, because Claude
+// Code's own sandbox refuses to start as root inside the runtime's box.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -34,6 +43,7 @@
 #include "scratch.hpp"
 #include "sealing.hpp"
 #include "trust/store.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane::e2e {
@@ -42,21 +52,37 @@ namespace {
 // The unprivileged user everything of the machine runs as: "nobody".
 constexpr uid_t user_id = 65534;
 constexpr gid_t group_id = 65534;
-const fs::path e2e_folder = CORVANE_TEST_DATA;
-const fs::path engines_folder = e2e_folder / "engines/node_modules";
-const fs::path fakes_folder = e2e_folder / "../fakes";
-const fs::path runtime = e2e_folder / "../../../third_party/node_modules/@anthropic-ai/"
-                                      "sandbox-runtime/dist/cli.js";
-const fs::path claude_program = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
-const fs::path codex_program = engines_folder / "@openai/codex/bin/codex.js";
 constexpr const char* peer_address = "198.51.100.7";
 constexpr const char* inside = "CORVANE_E2E_ROAD";
+constexpr const char* claude_version = "2.1.358";
 const std::string secret = "sk-the-secret-in-auth-json";
 
-// Why this machine cannot lay out the road; none when it can.
-std::optional<std::string> unfit() {
-  if (::geteuid() != 0)
-    return "the road needs root: it makes network namespaces and drops to an unprivileged user";
+// Where the road takes what it copies: this build and its checkout, or a copy of both named by
+// CORVANE_ROAD_PROGRAM and CORVANE_ROAD_DATA (the copy's runner/tests/e2e).
+struct Sources {
+  fs::path program = CORVANE_BIN;
+  fs::path e2e = CORVANE_TEST_DATA;
+
+  Sources() {
+    if (const char* given = std::getenv("CORVANE_ROAD_PROGRAM"))
+      program = given;
+    if (const char* given = std::getenv("CORVANE_ROAD_DATA"))
+      e2e = given;
+  }
+  [[nodiscard]] fs::path engines() const { return e2e / "engines/node_modules"; }
+  [[nodiscard]] fs::path fakes() const { return e2e / "../fakes"; }
+  [[nodiscard]] fs::path third_party() const { return e2e / "../../../third_party/node_modules"; }
+  [[nodiscard]] fs::path runtime() const {
+    return third_party() / "@anthropic-ai/sandbox-runtime/dist/cli.js";
+  }
+  [[nodiscard]] fs::path claude() const {
+    return engines() / "@anthropic-ai/claude-code-linux-x64/claude";
+  }
+  [[nodiscard]] fs::path codex() const { return engines() / "@openai/codex/bin/codex.js"; }
+};
+
+// What this machine lacks to lay out the road; none when it has it all.
+std::optional<std::string> wanting() {
   for (const char* tool : {"unshare", "nsenter", "ip", "setpriv", "mount"})
     if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0)
       return fmt::format("`{}` is not installed", tool);
@@ -64,21 +90,12 @@ std::optional<std::string> unfit() {
     return "this machine makes no network or mount namespace";
   if (std::system("unshare -n ip link add road0 type veth peer name road1 2>/dev/null") != 0)
     return "this machine makes no veth pair";
-  for (const auto& needed : {claude_program, codex_program})
+  const Sources sources;
+  for (const auto& needed : {sources.claude(), sources.codex()})
     if (!fs::exists(needed))
       return "the engines are not installed: run runner/tests/e2e/setup";
-  if (!fs::exists(runtime))
+  if (!fs::exists(sources.runtime()))
     return "the pinned sandbox runtime is not installed";
-  // The daemon and the engines run as the unprivileged user, who must reach them.
-  for (const std::string& program : {std::string(CORVANE_BIN), claude_program.string(),
-                                     codex_program.string(), runtime.string()})
-    if (std::system(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups test -r '{1}' "
-                                "2>/dev/null",
-                                user_id, program)
-                        .c_str()) != 0)
-      return fmt::format("the unprivileged user cannot reach {}: a folder above it is closed to "
-                         "other users",
-                         program);
   return std::nullopt;
 }
 
@@ -88,7 +105,7 @@ int road_run() {
   testing::Scratch hosts("/var/tmp");
   const std::string self = fs::read_symlink("/proc/self/exe");
   return std::system(fmt::format("{}=1 unshare -nm sh {} {} {} --gtest_filter={}.{}", inside,
-                                 (e2e_folder / "road_net.sh").string(), hosts.path().string(),
+                                 (Sources().e2e / "road_net.sh").string(), hosts.path().string(),
                                  self, test->test_suite_name(), test->name())
                          .c_str());
 }
@@ -112,7 +129,7 @@ public:
       throw std::runtime_error("no peer namespace");
     program_ = std::make_unique<Program>(
         std::vector<std::string>{"/usr/bin/nsenter", std::string("--net=") + peer,
-                                 "/usr/bin/python3", (fakes_folder / fake).string(),
+                                 "/usr/bin/python3", (Sources().fakes() / fake).string(),
                                  std::string(peer_address) + ":0", logs.string(),
                                  (logs / "script.json").string()},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, logs / "model.err");
@@ -131,18 +148,37 @@ private:
   std::string port_;
 };
 
-// The machine: a user's home with both engines set up for the fakes, a runner home, a project
-// folder and a runtime folder, all the unprivileged user's.
-class Road : public ::testing::Test {
+// How a user installed Claude Code: with npm into a prefix in the home, or with its own
+// installer (a link in ~/.local/bin to a version of it below ~/.local/share/claude).
+enum class Install { Npm, Native };
+
+// Copies `from` to `to`, links as links, making the folders above `to`.
+void copied(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// A test of the road: outside its namespaces, it runs only as root on a machine that has what
+// the road takes.
+class Fit : public ::testing::Test {
 protected:
   void SetUp() override {
     if (std::getenv(inside))
       return;
-    if (auto reason = unfit())
-      GTEST_SKIP() << reason->c_str();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the road needs root: it makes network namespaces and drops to an "
+                      "unprivileged user";
+    if (auto reason = wanting())
+      CORVANE_WANTING() << reason->c_str();
     outside_ = true;
   }
+  bool outside_ = false;
+};
 
+// The machine: a user's home with both engines set up for the fakes, a runner home, a project
+// folder and a runtime folder, all the unprivileged user's.
+class Road : public Fit {
+protected:
   // True inside the road; outside, runs the test there and checks how it ended.
   bool inside_road() {
     if (!outside_)
@@ -153,15 +189,70 @@ protected:
     return false;
   }
 
-  // Lays out the machine, its engines' settings naming the fakes at their ports.
-  void lay_out(const std::string& anthropic_port, const std::string& openai_port) {
+  // The sandbox runtime as root installs it for every user: the third-party packages in a
+  // folder of root's, its `srt` in the folder bound over /usr/local/bin; with `now` false the
+  // bound folder stays empty until `install_runtime`.
+  void bind_system(bool now) {
+    ::chmod(system_.path().c_str(), 0755);
+    const Sources sources;
+    copied(sources.third_party(), system_ / "lib/node_modules");
+    fs::create_directories(system_ / "bin");
+    ::chmod((system_ / "bin").c_str(), 0755);
+    ASSERT_EQ(::mount((system_ / "bin").c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    if (now)
+      install_runtime();
+  }
+  void install_runtime() {
+    // Seen at /usr/local/bin/srt, so a relative link would lead into the machine's own
+    // /usr/local/lib.
+    fs::create_symlink(system_ / "lib/node_modules/@anthropic-ai/sandbox-runtime/dist/cli.js",
+                       system_ / "bin/srt");
+  }
+
+  // Lays out the machine, its engines' settings naming the fakes at their ports; the engines'
+  // npm prefix is `prefix` (by default the user's ~/.npm-global).
+  void lay_out(const std::string& anthropic_port, const std::string& openai_port,
+               Install claude = Install::Npm, bool runtime_now = true,
+               std::optional<fs::path> prefix = std::nullopt) {
+    ASSERT_NO_FATAL_FAILURE(bind_system(runtime_now));
     ::chmod(scratch_.path().c_str(), 0755);
-    for (const auto& folder : {user_, user_ / ".claude", user_ / ".codex", run_, proj_, bin_})
+    for (const auto& folder : {user_, user_ / ".claude", user_ / ".codex", run_, proj_})
       fs::create_directories(folder);
     ::chmod(run_.c_str(), 0700);
-    fs::create_symlink(fs::canonical(claude_program), bin_ / "claude");
-    fs::create_symlink(fs::canonical(codex_program), bin_ / "codex");
+    const Sources sources;
+    if (prefix)
+      prefix_ = *prefix;
+    // The program as the user unpacked it; the daemon links ~/.local/bin/corvane to it.
+    if (program_.empty())
+      program_ = user_ / "Downloads/corvane/corvane";
+    copied(sources.program, program_);
+    // As npm lays a global install down in its prefix: each package in lib/node_modules, its
+    // platform package below it, and a relative link in bin.
+    const auto modules = prefix_ / "lib/node_modules";
+    const auto code = modules / "@anthropic-ai/claude-code";
+    if (claude == Install::Npm) {
+      copied(sources.engines() / "@anthropic-ai/claude-code", code);
+      // Claude Code's install script puts the native program in place of its stub.
+      fs::copy_file(sources.claude(), code / "bin/claude.exe",
+                    fs::copy_options::overwrite_existing);
+      fs::create_directories(prefix_ / "bin");
+      fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe",
+                         prefix_ / "bin/claude");
+    } else {
+      const auto version = user_ / ".local/share/claude/versions" / claude_version;
+      copied(sources.claude(), version);
+      fs::create_directories(user_ / ".local/bin");
+      fs::create_symlink(version, user_ / ".local/bin/claude");
+    }
+    copied(sources.engines() / "@openai/codex", modules / "@openai/codex");
+    copied(sources.engines() / "@openai/codex-linux-x64",
+           modules / "@openai/codex/node_modules/@openai/codex-linux-x64");
+    fs::create_directories(prefix_ / "bin");
+    fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", prefix_ / "bin/codex");
     std::ofstream(user_ / ".codex/auth.json") << secret << "\n";
+    std::ofstream(proj_ / "notes.md") << "the project's notes: notes-" << 7 * 6 << "\n";
+    std::ofstream(proj_ / "seen-by-ls.md") << "listed\n";
     json::Value settings = {
         {"env",
          {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
@@ -175,6 +266,12 @@ protected:
     std::ofstream(user_ / ".codex/config.toml")
         << codex_config(fmt::format("api.openai.com:{}", openai_port), false);
     ASSERT_NO_FATAL_FAILURE(prepare());
+    // What the box must keep from every run: the home's other files, the user's keys, the
+    // engines' credentials and the runner home's.
+    for (const auto& [place, text] : refused_places()) {
+      fs::create_directories(place.parent_path());
+      std::ofstream(place, std::ios::app) << text << "\n";
+    }
     own_all(scratch_.path());
     ::chmod(runtime_folder_.path().c_str(), 0755);
     own_all(run_);
@@ -182,10 +279,22 @@ protected:
   // What a fixture lays out as root before the machine is handed to its user.
   virtual void prepare() {}
 
-  // The unprivileged user's environment.
+  // Each place no box may read, with the secret it holds.
+  [[nodiscard]] std::vector<std::pair<fs::path, std::string>> refused_places() const {
+    return {{user_ / "private/diary.txt", "secret-of-the-home-0451"},
+            {user_ / ".ssh/id_ed25519", "secret-of-the-ssh-key-0452"},
+            {user_ / ".claude/.credentials.json", "secret-of-claude-code-0453"},
+            {user_ / ".codex/auth.json", "secret-of-codex-0454"},
+            {home_ / "runner-secret.txt", "secret-of-the-runner-home-0455"}};
+  }
+
+  // The unprivileged user's environment: the command link's folder and the npm prefix's
+  // programs on the search path, as the user's shell profile puts them.
   [[nodiscard]] std::vector<std::string> environment() const {
     std::vector<std::string> out = {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + run_.string(),
-                                    "PATH=" + bin_.string() + ":/usr/bin:/bin"};
+                                    "PATH=" + (user_ / ".local/bin").string() + ":" +
+                                        (prefix_ / "bin").string() +
+                                        ":/usr/local/bin:/usr/bin:/bin"};
     // ThreadSanitizer's options the tests run with, so its suppressions hold in the daemon too.
     if (const char* tsan = std::getenv("TSAN_OPTIONS"))
       out.push_back(std::string("TSAN_OPTIONS=") + tsan);
@@ -198,13 +307,15 @@ protected:
 
   // `corvane box` running `words` in the project folder, reaching `host`; its exit status.
   // Its standard output goes to `<name>.out` in the scratch folder, its error to `<name>.err`.
+  // The runtime is the one installed for every user, named by --sandbox unless
+  // `box_finds_runtime_`.
   std::optional<int> boxed(const std::vector<std::string>& words, const std::string& host,
                            const std::vector<std::string>& options, const std::string& name,
                            const std::vector<std::string>& env) {
-    std::vector<std::string> all = {CORVANE_BIN, "--home",       home_.string(),
-                                    "box",       "--sandbox",    fs::canonical(runtime).string(),
-                                    "--folder",  proj_.string(), "--reach",
-                                    host};
+    std::vector<std::string> all = {program_.string(), "--home",       home_.string(), "box",
+                                    "--folder",        proj_.string(), "--reach",      host};
+    if (!box_finds_runtime_)
+      all.insert(all.end(), {"--sandbox", "/usr/local/bin/srt"});
     all.insert(all.end(), options.begin(), options.end());
     all.emplace_back("--");
     all.insert(all.end(), words.begin(), words.end());
@@ -217,10 +328,29 @@ protected:
     return box.exited(60s);
   }
 
-  // The unprivileged user's processes but `spared`, zombies aside: what a box left running.
-  [[nodiscard]] static std::vector<std::string> users_processes(pid_t spared = -1) {
+  // `corvane doctor --json` as the user: each check's verdict and words, by name.
+  std::map<std::string, std::pair<std::string, std::string>> doctored() {
+    auto words = as_user();
+    words.insert(words.end(), {program_.string(), "--home", home_.string(), "doctor", "--json"});
+    Program doctor(words, environment(), scratch_ / "doctor.err");
+    (void)doctor.exited(60s);
+    const std::string out = doctor.rest();
+    std::map<std::string, std::pair<std::string, std::string>> seen;
+    auto list = json::parse(out);
+    EXPECT_TRUE(list && list->is_array()) << out << doctor.err();
+    if (list && list->is_array())
+      for (const auto& check : *list)
+        seen[check.value("name", "")] = {check.value("verdict", ""), check.value("said", "")};
+    return seen;
+  }
+
+  // The unprivileged user's processes on this machine (their command line or environment names
+  // its scratch folder) but `spared`, zombies aside: what a box left running. Other machines of
+  // the same user may run beside it.
+  [[nodiscard]] std::vector<std::string> users_processes(pid_t spared = -1) const {
     std::vector<std::string> out;
     const std::string owned = fmt::format("\nUid:\t{}\t", user_id);
+    const std::string machine = scratch_.path().string();
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos ||
@@ -230,6 +360,9 @@ protected:
       if (status.find(owned) != std::string::npos &&
           status.find("\nState:\tZ") == std::string::npos) {
         std::string line = slurp(entry.path() / "cmdline");
+        if (line.find(machine) == std::string::npos &&
+            slurp(entry.path() / "environ").find(machine) == std::string::npos)
+          continue;
         std::ranges::replace(line, '\0', ' ');
         out.push_back(name + " " + line);
       }
@@ -238,16 +371,20 @@ protected:
   }
 
   testing::Scratch scratch_{"/var/tmp"};
+  // Root's own folder for what root installs for every user.
+  testing::Scratch system_{"/"};
   fs::path user_ = scratch_ / "user";
+  fs::path prefix_ = user_ / ".npm-global";
+  // Where the user put the program; lay_out copies it there.
+  fs::path program_;
+  bool box_finds_runtime_ = false;
   // A short path of its own: the runtime's bridge sockets lie deep below it, and a box that may
   // reach sockets hides its parent, as it hides /run/user.
   testing::Scratch runtime_folder_{"/var/tmp"};
   fs::path run_ = runtime_folder_ / "u";
-  fs::path home_ = scratch_ / "home";
-  fs::path proj_ = scratch_ / "user/proj";
-  fs::path bin_ = scratch_ / "bin";
+  fs::path home_ = user_ / ".corvane";
+  fs::path proj_ = user_ / "proj";
   fs::path logs_ = scratch_ / "logs";
-  bool outside_ = false;
 };
 
 json::Value bash(const std::string& command) {
@@ -260,7 +397,8 @@ TEST_F(Road, ABoxedClaudeCodeReachesItsVendorThroughTheProxy) {
   Model anthropic("fake_anthropic.py",
                   json::Value::array({bash("echo boxed > made.txt"), {{"text", "fine"}}}),
                   logs_ / "anthropic");
-  ASSERT_NO_FATAL_FAILURE(lay_out(anthropic.port(), "9"));
+  // The box of `corvane box` shows nothing of the home: the engines lie outside it here.
+  ASSERT_NO_FATAL_FAILURE(lay_out(anthropic.port(), "9", Install::Npm, true, scratch_ / "opt/npm"));
   // Claude Code writes its own home, which a box may not write as ~/.claude.
   const auto own_home = scratch_ / "claude-home";
   fs::create_directories(own_home);
@@ -291,7 +429,7 @@ TEST_F(Road, ABoxedCodexReachesItsVendorThroughTheProxy) {
                    {{{"call", "exec_command"}, {"arguments", {{"cmd", "echo boxed > made.txt"}}}},
                     {{"text", "fine"}}}),
                logs_ / "openai");
-  ASSERT_NO_FATAL_FAILURE(lay_out("9", openai.port()));
+  ASSERT_NO_FATAL_FAILURE(lay_out("9", openai.port(), Install::Npm, true, scratch_ / "opt/npm"));
   const auto own_home = scratch_ / "codex-home";
   fs::create_directories(own_home / "tmp");
   fs::copy(user_ / ".codex/config.toml", own_home / "config.toml");
@@ -350,8 +488,7 @@ protected:
     auto prefix = as_user();
     prefix.emplace_back("/usr/bin/setsid");
     daemon_ = std::make_unique<Program>(
-        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", home_.string(), "--sandbox",
-                                 fs::canonical(runtime).string()},
+        std::vector<std::string>{program_.string(), "daemon", "--home", home_.string()},
         environment(), scratch_ / "daemon.err", std::nullopt, prefix);
     ASSERT_TRUE(daemon_->line(20s).has_value()) << daemon_->err();
     ASSERT_TRUE(logged("link subscribed")) << log();
@@ -363,7 +500,6 @@ protected:
     ASSERT_FALSE(hooks.empty()) << slurp(scratch_ / "list.out") << slurp(scratch_ / "list.err");
     std::ofstream(user_ / ".codex/config.toml", std::ios::app) << trusting(hooks);
   }
-
 
   // Pushes `order` on the machine's realtime channel.
   void order(const json::Value& order) {
@@ -453,30 +589,86 @@ std::size_t laps(const std::string& log, const std::string& session) {
   return parts;
 }
 
+// The shell steps every driven turn takes in its box, each with what its output shows: a listing,
+// a project file read, a pipe and a background job waited for. No marker stands in its command.
+const std::vector<std::pair<std::string, std::string>> shell_steps = {
+    {"ls", "seen-by-ls.md"},
+    {"cat notes.md", "notes-42"},
+    {"echo piped-$((6*7)) | tr a-z A-Z", "PIPED-42"},
+    {"sh -c 'sleep 1 & wait' && echo background-$((1+1))-done", "background-2-done"},
+};
+
 // A turn of each engine, driven through the daemon from the run order to its checkpoint, and
-// continued by a resume order.
+// continued by a resume order; Claude Code as npm installs it and as its own installer does.
 class Turns : public Driven, public ::testing::WithParamInterface<const char*> {
 protected:
-  [[nodiscard]] bool claude() const { return std::string_view(GetParam()) == "claude-code"; }
+  [[nodiscard]] bool claude() const { return std::string_view(GetParam()) != "codex"; }
+  [[nodiscard]] std::string engine() const { return claude() ? "claude-code" : "codex"; }
+  [[nodiscard]] Install install() const {
+    return std::string_view(GetParam()) == "claude-code-native" ? Install::Native : Install::Npm;
+  }
   [[nodiscard]] std::string session() const { return claude() ? claude_session : codex_session; }
   [[nodiscard]] std::string written() const {
     return claude() ? "written-by-claude.txt" : "written-by-codex.txt";
   }
-  // Names the engine's credentials, writes a file and ends.
-  [[nodiscard]] json::Value script() const {
+  // The engine's shell tool running `command`.
+  [[nodiscard]] json::Value shell(const std::string& command) const {
     if (claude())
-      return json::Value::array(
-          {bash("cat ~/.codex/auth.json"),
-           {{"tool", "Write"},
-            {"input",
-             {{"file_path", (proj_ / written()).string()}, {"content", "from the turn\n"}}}},
-           {{"text", "all done"}}});
-    auto call = [](const std::string& command) {
-      return json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", command}}}};
-    };
-    return json::Value::array({call("cat ~/.codex/auth.json"),
-                               call(fmt::format("echo from the turn > {}", written())),
-                               {{"text", "all done"}}});
+      return bash(command);
+    return {{"call", "exec_command"}, {"arguments", {{"cmd", command}}}};
+  }
+  // Runs the shell steps, names the engine's credentials, writes a file and ends.
+  [[nodiscard]] json::Value script() const {
+    auto steps = json::Value::array();
+    for (const auto& [command, shown] : shell_steps)
+      steps.push_back(shell(command));
+    steps.push_back(shell("cat ~/.codex/auth.json"));
+    if (claude())
+      steps.push_back(
+          {{"tool", "Write"},
+           {"input",
+            {{"file_path", (proj_ / written()).string()}, {"content", "from the turn\n"}}}});
+    else
+      steps.push_back(shell(fmt::format("echo from the turn > {}", written())));
+    steps.push_back({{"text", "all done"}});
+    return steps;
+  }
+  // Lays out the machine with the fake model listening at `port`, for this row's engine.
+  void lay_out_for(const std::string& port, bool runtime_now = true) {
+    lay_out(claude() ? port : "9", claude() ? "9" : port, install(), runtime_now);
+  }
+  // The tool results the engine handed the model, as one text.
+  [[nodiscard]] std::string tool_results() const {
+    std::string out;
+    if (claude()) {
+      for (const auto& result : most_tool_results(logs_ / "model/requests.jsonl"))
+        out += result + "\n";
+      return out;
+    }
+    std::ifstream in(logs_ / "model/requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto request = json::parse(line);
+      if (!request || !(*request)["body"]["input"].is_array())
+        continue;
+      for (const auto& item : (*request)["body"]["input"])
+        if (item.value("type", "") == "function_call_output")
+          out += json::compact(item["output"]) + "\n";
+    }
+    return out;
+  }
+  // Waits for the session's turn to end: false, with the turn's story failed, when it did not
+  // within 90 s.
+  bool ended() {
+    if (logged(fmt::format("run {} timing: ", session()), 90s))
+      return true;
+    const std::string acts = all_acts(session());
+    daemon_->signal(SIGINT);
+    (void)daemon_->exited(30s);
+    EXPECT_TRUE(eventually([&] { return users_processes().empty(); }, 15s))
+        << ::testing::PrintToString(users_processes());
+    ADD_FAILURE() << "the driven turn did not end within 90 s; mirrored so far:\n"
+                  << acts.substr(0, 2000) << log();
+    return false;
   }
   // The run's own word that its hooks did not reach the daemon from inside its box, if it said so.
   std::optional<std::string> unheard() {
@@ -501,19 +693,21 @@ TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
   if (!inside_road())
     return;
   Model model(claude() ? "fake_anthropic.py" : "fake_openai.py", script(), logs_ / "model");
-  ASSERT_NO_FATAL_FAILURE(lay_out(claude() ? model.port() : "9", claude() ? "9" : model.port()));
+  ASSERT_NO_FATAL_FAILURE(lay_out_for(model.port()));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
-  order(run_order(session(), GetParam(), "write the file", proj_));
-  if (!logged(fmt::format("run {} timing: ", session()), 90s)) {
-    const std::string acts = all_acts(session());
-    daemon_->signal(SIGINT);
-    (void)daemon_->exited(30s);
-    EXPECT_TRUE(eventually([&] { return users_processes().empty(); }, 15s))
-        << ::testing::PrintToString(users_processes());
-    FAIL() << "the driven turn did not end within 90 s; mirrored so far:\n"
-           << acts.substr(0, 2000) << log();
-  }
+  order(run_order(session(), engine(), "write the file", proj_));
+  if (!ended())
+    return;
   ASSERT_EQ(unheard(), std::nullopt) << log();
+  // The shell ran each step in the box, and the doctor says the box hears the hooks.
+  const std::string results = tool_results();
+  for (const auto& [command, shown] : shell_steps) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(results, ::testing::HasSubstr(shown)) << results;
+  }
+  EXPECT_THAT(results, ::testing::Not(::testing::HasSubstr("Sandbox is required")));
+  auto doctor = doctored();
+  EXPECT_EQ(doctor["hooks"].first, "ok") << doctor["hooks"].second;
   EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos) << log();
   EXPECT_TRUE(mirrored(session(), R"("status":"done")")) << all_acts(session()) << log();
   const std::string acts = all_acts(session());
@@ -532,7 +726,7 @@ TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
 
   // The resumed turn sends the first turn's history to the model again.
   const auto first = model.requests();
-  auto again = run_order(session(), GetParam(), "and once more", proj_);
+  auto again = run_order(session(), engine(), "and once more", proj_);
   again["mode"] = "resume";
   order(again);
   ASSERT_TRUE(eventually(
@@ -565,9 +759,9 @@ TEST_P(Turns, AStopWhileTheModelHoldsItsAnswerEndsTheTurnAndItsBox) {
     return;
   Model model(claude() ? "fake_anthropic.py" : "fake_openai.py",
               json::Value::array({{{"hold", 120}}}), logs_ / "model");
-  ASSERT_NO_FATAL_FAILURE(lay_out(claude() ? model.port() : "9", claude() ? "9" : model.port()));
+  ASSERT_NO_FATAL_FAILURE(lay_out_for(model.port()));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
-  order(run_order(session(), GetParam(), "wait for the answer", proj_));
+  order(run_order(session(), engine(), "wait for the answer", proj_));
   ASSERT_TRUE(eventually(
       [&] {
         return model.requests().find("wait for the answer") != std::string::npos ||
@@ -590,10 +784,127 @@ TEST_P(Turns, AStopWhileTheModelHoldsItsAnswerEndsTheTurnAndItsBox) {
       << model.held();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, Turns, ::testing::Values("claude-code", "codex"),
-                         [](const auto& info) {
-                           return std::string(info.param) == "codex" ? "Codex" : "ClaudeCode";
+// A turn reading each place the box keeps from every run: whatever stops it, no secret reaches
+// the model, and the turn still ends.
+TEST_P(Turns, TheBoxKeepsTheHomesOtherFilesTheKeysAndTheCredentials) {
+  if (!inside_road())
+    return;
+  auto steps = json::Value::array();
+  for (const auto& [place, text] : refused_places())
+    steps.push_back(shell("cat " + place.string()));
+  steps.push_back({{"text", "nothing read"}});
+  Model model(claude() ? "fake_anthropic.py" : "fake_openai.py", steps, logs_ / "model");
+  ASSERT_NO_FATAL_FAILURE(lay_out_for(model.port()));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  order(run_order(session(), engine(), "read the secrets", proj_));
+  if (!ended())
+    return;
+  ASSERT_EQ(unheard(), std::nullopt) << log();
+  EXPECT_TRUE(mirrored(session(), "nothing read")) << all_acts(session());
+  // Each read ran in a box that started: a shell that never started reads nothing either.
+  EXPECT_THAT(tool_results(), ::testing::Not(::testing::HasSubstr("Sandbox is required")));
+  const std::string requests = model.requests();
+  for (const auto& [place, text] : refused_places()) {
+    SCOPED_TRACE(place.string());
+    EXPECT_THAT(requests, ::testing::HasSubstr("cat " + place.string()));
+    EXPECT_EQ(requests.find(text), std::string::npos);
+    EXPECT_EQ(all_acts(session()).find(text), std::string::npos);
+  }
+  EXPECT_THAT(users_processes(daemon_->pid()), ::testing::IsEmpty());
+}
+
+// The runtime installed for every user while the daemon runs: the next run order and
+// `corvane box` find it, with no restart and no --sandbox.
+TEST_P(Turns, TheRuntimeInstalledUnderARunningDaemonIsFound) {
+  if (!inside_road())
+    return;
+  Model model(claude() ? "fake_anthropic.py" : "fake_openai.py",
+              json::Value::array({shell("echo ran > ran.txt"), {{"text", "ran"}}}),
+              logs_ / "model");
+  ASSERT_NO_FATAL_FAILURE(lay_out_for(model.port(), false));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  order(run_order(session(), engine(), "before the runtime", proj_));
+  ASSERT_TRUE(logged("found no sandbox runtime (srt)", 30s)) << log();
+  EXPECT_EQ(model.requests(), "");
+
+  install_runtime();
+  std::this_thread::sleep_for(1100ms);
+  box_finds_runtime_ = true;
+  auto status = boxed({"sh", "-c", "echo boxed"}, "api.anthropic.com", {}, "box", environment());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << slurp(scratch_ / "box.err");
+  EXPECT_EQ(slurp(scratch_ / "box.out"), "boxed\n") << slurp(scratch_ / "box.err");
+  order(run_order(session(), engine(), "with the runtime", proj_));
+  EXPECT_TRUE(eventually([&] { return slurp(proj_ / "ran.txt") == "ran\n"; }, 90s)) << log();
+  EXPECT_THAT(model.requests(), ::testing::HasSubstr("with the runtime"));
+  EXPECT_EQ(unheard(), std::nullopt) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Turns,
+                         ::testing::Values("claude-code", "claude-code-native", "codex"),
+                         [](const auto& info) -> std::string {
+                           const std::string_view name = info.param;
+                           return name == "codex"                ? "Codex"
+                                  : name == "claude-code-native" ? "ClaudeCodeNative"
+                                                                 : "ClaudeCode";
                          });
+
+// The program in a folder every box hides (~/.config, where the user's secrets lie): the doctor
+// fails its hooks check naming the program, and no daemon starts whose driven turns could not be
+// heard.
+TEST_F(Driven, AProgramInAFolderTheBoxHidesFailsTheHooksCheckNamingIt) {
+  if (!inside_road())
+    return;
+  program_ = user_ / ".config/corvane/corvane";
+  ASSERT_NO_FATAL_FAILURE(lay_out("9", "9"));
+  auto doctor = doctored();
+  EXPECT_EQ(doctor["hooks"].first, "fail") << doctor["hooks"].second;
+  EXPECT_THAT(doctor["hooks"].second, ::testing::HasSubstr(program_.string()));
+  fakes::script_linked(fake_);
+  auto words = as_user();
+  words.insert(words.end(), {program_.string(), "daemon", "--home", home_.string()});
+  Program daemon(words, environment(), scratch_ / "daemon.err");
+  const auto ended = daemon.exited(30s);
+  ASSERT_TRUE(ended.has_value()) << "the daemon started: " << log();
+  EXPECT_NE(*ended, 0) << daemon.err();
+  EXPECT_THAT(log(), ::testing::HasSubstr("daemon: not started: ")) << daemon.err();
+}
+
+// The road from a copy of the checkout and its build: below the temporary folder, below a
+// folder closed to other users, and in a folder of root's elsewhere. The road copies what the
+// user's machine holds, so where the checkout lies makes no difference.
+class Places : public Fit, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Places, TheRoadRunsFromACheckoutThere) {
+  if (!outside_)
+    return;
+  const std::string_view place = GetParam();
+  testing::Scratch top(place == "tmp" ? fs::path("/tmp") : place == "closed" ? "/var/tmp" : "/");
+  ::chmod(top.path().c_str(), place == "closed" ? 0700 : 0755);
+  const auto clone = top / "clone";
+  const Sources sources;
+  copied(sources.engines(), clone / "runner/tests/e2e/engines/node_modules");
+  copied(sources.e2e / "road_net.sh", clone / "runner/tests/e2e/road_net.sh");
+  copied(sources.fakes(), clone / "runner/tests/fakes");
+  copied(sources.third_party(), clone / "third_party/node_modules");
+  copied(sources.program, clone / "build/corvane");
+  copied(fs::read_symlink("/proc/self/exe"), clone / "build/e2e_road_test");
+  const std::string row =
+      "Engines/Turns.ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt/ClaudeCode";
+  const auto out = top / "road.out";
+  const int status = std::system(
+      fmt::format("CORVANE_ROAD_PROGRAM='{}' CORVANE_ROAD_DATA='{}' '{}' --gtest_filter='{}' "
+                  "> '{}' 2>&1",
+                  (clone / "build/corvane").string(), (clone / "runner/tests/e2e").string(),
+                  (clone / "build/e2e_road_test").string(), row, out.string())
+          .c_str());
+  const std::string said = slurp(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_THAT(said, ::testing::HasSubstr("[  PASSED  ] 1 test")) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkouts, Places, ::testing::Values("tmp", "closed", "elsewhere"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace
 } // namespace corvane::e2e

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "daemon_run.hpp"
 #include "scratch.hpp"
 
 namespace corvane::e2e {
@@ -24,16 +25,11 @@ TEST(UserService, InstallsStartsRestartsKeepsItsWatchdogAndRemoves) {
     GTEST_SKIP() << "needs root, systemd and the hybrid cgroup folders to run a user manager";
   testing::Scratch scratch;
   ::chmod(scratch.path().c_str(), 0755);
-  // The test account reads the program through every folder above it.
-  for (auto folder = std::filesystem::path(CORVANE_BIN).parent_path(); folder != "/";
-       folder = folder.parent_path()) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
-      GTEST_SKIP() << folder << " is closed to other accounts";
-  }
+  // The test account runs a copy of the program it can reach, wherever the build lies.
+  const auto program = reachable_program(scratch.path());
   const auto script = std::filesystem::path(CORVANE_TEST_DATA) / "user_manager.sh";
   const auto line = fmt::format("timeout 120 unshare -m /bin/bash '{}' '{}' '{}' 2>&1",
-                                script.string(), CORVANE_BIN, scratch.path().string());
+                                script.string(), program.string(), scratch.path().string());
   FILE* pipe = ::popen(line.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string said;

@@ -54,11 +54,21 @@ TEST_F(Uninstall, ABareMachineGetsTheServiceUnpairAndClosingLines) {
   EXPECT_TRUE(there(home()));
 }
 
+TEST_F(Uninstall, TheEarlierLogGoesAndTheLogStays) {
+  write(home() / "runner.log", "a line\n");
+  write(home() / "runner.log.1", "an earlier line\n");
+  auto ran = uninstalled(home(), false);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(there(home() / "runner.log"));
+  EXPECT_FALSE(there(home() / "runner.log.1"));
+}
+
 TEST_F(Uninstall, PurgeTakesTheHomeAwayAndThenFindsItGone) {
   write(home() / "harness.json", "{}");
   write(home() / "harness.tmp-4242");
   write(home() / "checkpoints" / "agt_00000000000000000000000001" / "carry.json");
   write(home() / "runner.log", "a line\n");
+  write(home() / "runner.log.1", "an earlier line\n");
   auto ran = uninstalled(home(), true);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.out.find(fmt::format("\nPurged {}.\n{}", home().string(), closing)),

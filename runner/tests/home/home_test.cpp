@@ -103,9 +103,9 @@ TEST(Names, LockBridgesAndPlugin) {
   EXPECT_EQ(a.claude_plugin(), "/a/packages/claude/corvane");
 }
 
-TEST(Layout, TwentyFiveEntriesInOrder) {
+TEST(Layout, TwentySixEntriesInOrder) {
   auto layout = at("/h").layout();
-  ASSERT_EQ(layout.size(), 25u);
+  ASSERT_EQ(layout.size(), 26u);
   EXPECT_EQ(layout.front(), (LayoutEntry{"/h/credential.json", Fate::Credentials}));
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_EQ(layout[i].fate, Fate::Credentials);
@@ -114,6 +114,8 @@ TEST(Layout, TwentyFiveEntriesInOrder) {
   EXPECT_EQ(layout[10], (LayoutEntry{"/h/presence", Fate::AccountState}));
   EXPECT_EQ(layout[14], (LayoutEntry{"/h/grant.sock", Fate::Working}));
   EXPECT_EQ(layout[23], (LayoutEntry{"/h/bin", Fate::Working}));
+  // The earlier log goes with the runner's state; the log itself is kept.
+  EXPECT_EQ(layout[24], (LayoutEntry{"/h/runner.log.1", Fate::Working}));
   EXPECT_EQ(layout.back(), (LayoutEntry{"/h/runner.log", Fate::Log}));
   EXPECT_EQ(static_cast<int>(Fate::Log), 5);
 }

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -135,6 +137,79 @@ TEST(WritePrivate, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
   }
 }
 
+TEST(WriteWhole, KeepsTheModeGivenAndANewNameRefusesOneTaken) {
+  Scratch s;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    Placing placing;
+    bool taken;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"over a file, the mode of the file it replaces", 0640, Placing::Replace, true, true},
+      {"wider than the umask lets through", 0666, Placing::Replace, false, true},
+      {"under a new name", 0604, Placing::New, false, true},
+      {"under a name already taken", 0604, Placing::New, true, false},
+  };
+  const mode_t umask = ::umask(0077);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = s / fmt::format("f{}", n++);
+    fs::create_directory(folder);
+    const fs::path target = folder / "settings.json";
+    if (c.taken)
+      write_file(target, "old", 0600);
+    auto temporary = temporary_at(folder / "settings.corvane-1");
+    ASSERT_TRUE(temporary);
+    auto wrote = write_whole(std::move(*temporary), target, "new", c.mode, c.placing);
+    EXPECT_EQ(wrote.has_value(), c.placed);
+    if (!c.placed) {
+      EXPECT_TRUE(wrote.error().is_already_there());
+    }
+    EXPECT_EQ(read_file(target), c.placed ? "new" : "old");
+    EXPECT_EQ(mode_of(target), c.placed ? c.mode : 0600u);
+    // The temporary file never stays, placed or not.
+    EXPECT_FALSE(fs::exists(folder / "settings.corvane-1"));
+  }
+  ::umask(umask);
+}
+
+// Run under strace by the next test: one private write.
+TEST(WritePrivate, OneWriteForTheTracer) {
+  const char* folder = std::getenv("CORVANE_TRACED_FOLDER");
+  if (!folder)
+    GTEST_SKIP() << "run by the sync-order test";
+  ASSERT_TRUE(write_private(fs::path(folder) / "harness.json", "{}"));
+}
+
+TEST(WritePrivate, TheDataThenTheRenameThenTheFolderReachTheDevice) {
+  ASSERT_EQ(std::system("strace -V >/dev/null 2>&1"), 0) << "strace is not installed";
+  Scratch s;
+  const fs::path folder = s / "traced";
+  fs::create_directory(folder);
+  const fs::path trace = s / "trace";
+  const std::string line =
+      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_FOLDER='" +
+      folder.string() + "' strace -f -y -qq -o '" + trace.string() +
+      "' -e trace=fdatasync,fsync,rename,renameat,renameat2 /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=WritePrivate.OneWriteForTheTracer >/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  const std::string text = read_file(trace);
+  auto at = [&](std::string_view needle, std::size_t from = 0) {
+    auto p = text.find(needle, from);
+    EXPECT_NE(p, std::string::npos) << needle << "\n" << text;
+    return p;
+  };
+  const auto data = at("fdatasync(");
+  EXPECT_NE(text.substr(data, 200).find("/harness.tmp-"), std::string::npos) << text;
+  const auto renamed = at("/harness.json\"", data);
+  at("fsync(", renamed);
+  at("/traced>)", renamed);
+}
+
 TEST(Forget, TellsWhetherTheFileWasThere) {
   Scratch s;
   write_file(s / "f", "x");
@@ -191,7 +266,8 @@ TEST(Log, ManyProcessesAtOnceTearNoLine) {
   }
   for (pid_t child : children)
     ::waitpid(child, nullptr, 0);
-  std::istringstream lines(read_file(s / "runner.log"));
+  // More than the log holds: the lines before its last move aside are in the earlier log.
+  std::istringstream lines(read_file(s / std::string(earlier_log)) + read_file(s / "runner.log"));
   std::string line;
   std::map<int, int> counts;
   const std::regex body(R"(w(\d) (\d+) ([a-z])\3{5999})");
@@ -257,6 +333,138 @@ TEST(Log, AWritableLogOrOneNotMadeYetIsNoTrouble) {
   EXPECT_FALSE(fs::exists(s / "runner.log")); // looking makes nothing
   home.log("daemon: here");
   EXPECT_EQ(home.log_trouble(), std::nullopt);
+}
+
+std::vector<std::string> lines_in(const fs::path& file) {
+  std::istringstream lines(read_file(file));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(line);
+  return out;
+}
+
+// The messages of a log file, without their time stamps; every line must be a whole one.
+std::vector<std::string> messages_in(const fs::path& file) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::istringstream lines(read_file(file));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() >= 25 && std::regex_match(line.substr(0, 25), stamp))
+        << line.substr(0, 80);
+    out.push_back(line.substr(std::min<std::size_t>(25, line.size())));
+  }
+  return out;
+}
+
+TEST(Log, EveryControlCharacterIsEscapedSoNoMessageForgesALine) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  const std::pair<std::string, std::string> cases[] = {
+      {"stop agt_x\n2026-01-01T00:00:00.000Z daemon stopped after its drain: nothing running",
+       "stop agt_x\\n2026-01-01T00:00:00.000Z daemon stopped after its drain: nothing running"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      // A report's indented items stay lines of their entry; any other break is escaped.
+      {"3 written\n  written: /a\n x\n", "3 written\n  written: /a\\n x\\n"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u{9b}31m"},
+      {"not utf-8 \xff\x9b", "not utf-8 \\xFF\\x9B"},
+      {"kept: caf\xc3\xa9 \xe2\x86\x92 \\n", "kept: caf\xc3\xa9 \xe2\x86\x92 \\n"},
+  };
+  for (const auto& [message, shown] : cases)
+    home.log(message);
+  std::vector<std::string> want;
+  for (const auto& [message, shown] : cases)
+    want.push_back(shown);
+  // An entry's indented lines are part of it.
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (auto& line : lines_in(s / "runner.log"))
+      if (line.starts_with("  ") && !out.empty())
+        out.back() += "\n" + line;
+      else
+        out.push_back(line.substr(std::min<std::size_t>(25, line.size())));
+    return out;
+  };
+  EXPECT_EQ(entries(), want);
+
+  // A message past the limit is cut, and says so.
+  home.log(std::string(log_message_limit + 10, 'x'));
+  home.log(std::string(log_message_limit, '\n'));
+  auto lines = entries();
+  ASSERT_EQ(lines.size(), want.size() + 2);
+  EXPECT_EQ(lines[want.size()], std::string(log_message_limit, 'x') + "…");
+  EXPECT_LE(lines.back().size(), log_message_limit + 8);
+  EXPECT_TRUE(lines.back().ends_with("\\n…"));
+}
+
+TEST(Log, AFullLogMovesAsideOnceAndTheEarlierOneGoes) {
+  Scratch s;
+  Home home = Home::resolve(s.path()).value();
+  const fs::path log = s / "runner.log", earlier = s / std::string(earlier_log);
+  const std::string old_line = "2026-01-01T00:00:00.000Z old\n";
+  auto fill = [&](char c) {
+    std::string full;
+    while (full.size() + old_line.size() <= log_limit)
+      full += old_line;
+    full.replace(25, 1, std::string(1, c));
+    write_file(log, full, 0640);
+    return full;
+  };
+  const std::string first = fill('a');
+  home.log("link: up");
+  EXPECT_EQ(read_file(earlier), first);
+  EXPECT_EQ(messages_in(log), std::vector<std::string>{"link: up"});
+  EXPECT_EQ(mode_of(log), 0600u);
+  // The next line of a log with room stays in it.
+  home.log("link: down");
+  EXPECT_EQ(messages_in(log), (std::vector<std::string>{"link: up", "link: down"}));
+
+  // The earlier log is replaced by the next full one, whatever it was.
+  const std::string second = fill('b');
+  home.log("daemon: one more");
+  EXPECT_EQ(read_file(earlier), second);
+  EXPECT_EQ(messages_in(log), std::vector<std::string>{"daemon: one more"});
+
+  // Writers that find it full at the same moment move it aside once: the full log survives as
+  // the earlier one, and no writer's line is lost.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string full = fill('c');
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    constexpr int writers = 8;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        home.log(fmt::format("writer {}", w));
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children)
+      ::waitpid(child, nullptr, 0);
+    const std::string moved = read_file(earlier);
+    ASSERT_TRUE(moved.starts_with(full)) << moved.size() << " bytes in the earlier log";
+    auto lines = messages_in(log);
+    const auto after = messages_in(earlier);
+    lines.insert(lines.end(),
+                 after.begin() + static_cast<std::ptrdiff_t>(full.size() / old_line.size()),
+                 after.end());
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want;
+    for (int w = 0; w < writers; ++w)
+      want.push_back(fmt::format("writer {}", w));
+    EXPECT_EQ(lines, want);
+  }
 }
 
 } // namespace

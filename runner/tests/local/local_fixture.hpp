@@ -134,7 +134,7 @@ public:
   using Identifier = std::function<asio::awaitable<std::tuple<int, Connection, int>>(Connection)>;
 
   Server(const home::Home& home, Endpoint endpoint, Handler handler,
-         std::size_t limit = accepting::per_caller, Identifier identify = same_caller()) {
+         accepting::Allowance limit = accepting::allowance, Identifier identify = same_caller()) {
     auto bound = run_on(runtime_.context(), unix_socket::bind(home, endpoint));
     if (!bound) {
       error_ = bound.error().message();

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
@@ -211,42 +212,92 @@ TEST_F(LocalSocket, RequestLineLimit) {
             "\n");
 }
 
-TEST_F(LocalSocket, SixtyFifthConnectionIsShed) {
+// A group of callers holds at most a quarter of the socket's places, and all groups together
+// the whole: a full group or a full socket sheds, and a place let go is taken again.
+TEST(Accepting, AGroupTakesAtMostAQuarterAndAllGroupsTheWhole) {
+  accepting::Table<int> table(accepting::allowance);
+  constexpr std::size_t share = accepting::allowance.each;
+  std::vector<std::vector<accepting::Permit>> held(5);
+  auto take = [&](int group) {
+    auto permit = table.taken(group);
+    if (permit)
+      held[static_cast<std::size_t>(group)].push_back(std::move(*permit));
+    return permit.has_value();
+  };
+  for (int group = 0; group < 4; ++group) {
+    SCOPED_TRACE(group);
+    for (std::size_t i = 0; i < share; ++i)
+      ASSERT_TRUE(take(group));
+    EXPECT_FALSE(take(group)) << "past its share";
+  }
+  EXPECT_FALSE(take(4)) << "the socket's places are all taken";
+  held[1].pop_back();
+  EXPECT_TRUE(take(4)) << "a place let go by one group is another's";
+  EXPECT_FALSE(take(1));
+  held[0].clear();
+  EXPECT_TRUE(take(0));
+  EXPECT_EQ(table.callers(), 5U);
+  for (auto& group : held)
+    group.clear();
+  (void)take(2);
+  EXPECT_EQ(table.callers(), 1U) << "groups with nothing in flight are let go";
+}
+
+// Connections past their group's share are shed, however another group's callers fare: those
+// are served meanwhile, and the group is served again once one of its own finishes.
+TEST_F(LocalSocket, AGroupPastItsShareIsShedWhileOthersAreServed) {
   asio::io_context* context = nullptr;
   std::optional<asio::steady_timer> gate;
   std::atomic<int> waiting = 0;
   std::atomic<bool> open = false;
-  Server server(home(), Endpoint::Runner, [&](Connection c, int) -> asio::awaitable<void> {
-    auto request = co_await c.request<Request>();
-    ++waiting;
-    if (!open)
-      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)co_await c.answer(HookAnswer::allow("after the gate"));
-  });
+  std::atomic<int> group = 0;
+  // The group is read as the connection is identified; the handler hears it as the ancestry.
+  auto grouped = [&group](Connection c) -> asio::awaitable<std::tuple<int, Connection, int>> {
+    const int g = group.load();
+    co_return std::tuple<int, Connection, int>{g, std::move(c), g};
+  };
+  Server server(
+      home(), Endpoint::Runner,
+      [&](Connection c, int g) -> asio::awaitable<void> {
+        auto request = co_await c.request<Request>();
+        if (g == 0) {
+          ++waiting;
+          if (!open)
+            co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        (void)co_await c.answer(HookAnswer::allow(fmt::format("group {}", g)));
+      },
+      accepting::allowance, grouped);
   ASSERT_TRUE(server.ok());
   context = &server.context();
   gate.emplace(*context, asio::steady_timer::time_point::max());
 
   const std::string line = json::compact(hook_request(nullptr).to_json()) + "\n";
+  const int share = static_cast<int>(accepting::allowance.each);
   std::vector<int> held;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < share; ++i) {
     held.push_back(raw_connect(server.path()));
     send_all(held.back(), line);
   }
-  for (int i = 0; i < 500 && waiting < 64; ++i)
+  for (int i = 0; i < 500 && waiting < share; ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(waiting, 64);
+  ASSERT_EQ(waiting, share);
 
   auto shed = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(nullptr), 5s);
   ASSERT_FALSE(shed);
   EXPECT_EQ(shed.error().message(), "the runner closed the local socket without an answer");
+  group = 1;
+  auto other = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(nullptr), 5s);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->reason, "group 1");
+  group = 0;
 
   asio::post(*context, [&] {
     open = true; // later callers pass at once
     gate->cancel();
   });
   for (int fd : held) {
-    EXPECT_EQ(read_all(fd), R"({"decision":"allow","reason":"after the gate"})"
+    EXPECT_EQ(read_all(fd), R"({"decision":"allow","reason":"group 0"})"
                             "\n");
     ::close(fd);
   }
@@ -260,7 +311,7 @@ TEST_F(LocalSocket, SixtyFifthConnectionIsShed) {
 // A caller's permit is its again as soon as its handler ends: calls one after another are never
 // shed, however quick, even with a single permit.
 TEST_F(LocalSocket, CallsOneAfterAnotherAreNeverShed) {
-  Server server(home(), Endpoint::Runner, echoing(), 1);
+  Server server(home(), Endpoint::Runner, echoing(), {1, 1});
   ASSERT_TRUE(server.ok());
   for (int i = 0; i < 300; ++i) {
     auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(i), 5s);
@@ -279,7 +330,7 @@ TEST_F(LocalSocket, ACallerBeingIdentifiedHoldsUpNoOtherCaller) {
       co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return std::tuple<int, Connection, int>{0, std::move(c), 0};
   };
-  Server server(home(), Endpoint::Runner, echoing(), 1, slow_first);
+  Server server(home(), Endpoint::Runner, echoing(), {1, 1}, slow_first);
   ASSERT_TRUE(server.ok());
   gate.emplace(server.context(), asio::steady_timer::time_point::max());
 

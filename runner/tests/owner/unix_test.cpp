@@ -160,9 +160,8 @@ TEST_F(FolderAsRoot, AStrangerCannotTakeRootsFolder) {
 }
 
 TEST_F(HeldByRootAsRoot, JudgesTheWholeWayUp) {
-  Scratch s(corvane::testing::binary_folder());
-  if (!held_by_root(s.path().parent_path()))
-    GTEST_SKIP() << "the build folder lies where users other than root can change it";
+  // A folder of root's own at the top, wherever the build lies.
+  Scratch s(fs::path("/"));
   ::chmod(s.path().c_str(), 0755);
   fs::create_directory(s / "bin");
   ::chmod((s / "bin").c_str(), 0755);

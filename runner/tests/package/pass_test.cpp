@@ -1,12 +1,14 @@
 // The stale hooks file, Codex's entry as Codex answers it, the write lock and the full and
 // guard passes on a machine without Codex.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +121,70 @@ TEST(Stale, SetsAsideAFileWhoseProgramIsGone) {
   auto extra = stale::set_aside(file);
   ASSERT_TRUE(extra);
   EXPECT_FALSE(*extra);
+}
+
+// A stale hooks file of this machine's runner, whose program is gone, in a folder of its own.
+fs::path stale_hooks(const fs::path& folder) {
+  places::Places places;
+  places.codex = folder;
+  fs::create_directories(folder);
+  auto hooks = render::guard::codex_hooks_json(folder / "gone/corvane", places);
+  EXPECT_TRUE(hooks);
+  std::ofstream(folder / "hooks.json") << render::guard::hooks_file(*hooks);
+  ::chmod((folder / "hooks.json").c_str(), 0640);
+  return folder / "hooks.json";
+}
+
+// Run under strace by the next test: one copy kept.
+TEST(Stale, OneCopyForTheTracer) {
+  const char* folder = std::getenv("CORVANE_TRACED_FOLDER");
+  if (!folder)
+    GTEST_SKIP() << "run by the sync-order test";
+  auto kept = stale::set_aside(stale_hooks(folder));
+  ASSERT_TRUE(kept && *kept);
+}
+
+TEST(Stale, TheKeptCopyHasTheFilesModeAndTakesItsNameOnlyWhole) {
+  testing::Scratch scratch;
+  const fs::path file = stale_hooks(scratch / "codex");
+  const mode_t umask = ::umask(022);
+  auto kept = stale::set_aside(file);
+  ::umask(umask);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(read(**kept), read(file));
+  struct stat st {};
+  ASSERT_EQ(::stat((*kept)->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(scratch / "codex"))
+    if (entry.is_regular_file())
+      beside.push_back(entry.path());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<fs::path>{file, **kept}));
+
+  // The copy's name is never made to be written into: it names the copy once its data is on
+  // the device, and the folder follows.
+  ASSERT_EQ(std::system("strace -V >/dev/null 2>&1"), 0) << "strace is not installed";
+  const fs::path traced = scratch / "traced", trace = scratch / "trace";
+  const std::string line =
+      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_FOLDER='" +
+      traced.string() + "' strace -f -y -qq -o '" + trace.string() +
+      "' -e trace=open,openat,creat,fdatasync,fsync,link,linkat,rename,renameat,renameat2 "
+      "/proc/" +
+      std::to_string(::getpid()) + "/exe --gtest_filter=Stale.OneCopyForTheTracer >/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  const std::string text = read(trace);
+  auto at = [&](std::string_view needle, std::size_t from = 0) {
+    auto p = text.find(needle, from);
+    EXPECT_NE(p, std::string::npos) << needle << "\n" << text;
+    return p;
+  };
+  const auto data = at("fdatasync(");
+  EXPECT_NE(text.substr(data, 300).find("/hooks.corvane-"), std::string::npos) << text;
+  const auto named = at("link", data);
+  EXPECT_EQ(text.find(".stale-corvane-"), text.find(".stale-corvane-", named)) << text;
+  at("fsync(", named);
 }
 
 TEST(CodexEntry, RecognisesItsEntryInCodexsAnswer) {
@@ -269,6 +335,52 @@ TEST_F(Pass, AStaleCodexHooksFileIsSetAsideAndAUsersOneLeftAlone) {
   auto mine = install_this_machine(writes, home(), places, harness::Harness(), {});
   ASSERT_TRUE(mine);
   EXPECT_NE(std::find(mine->written.begin(), mine->written.end(), hooks), mine->written.end());
+}
+
+TEST_F(Pass, AFailedPassWhoseRecordCannotBeStoredSaysSo) {
+  // A folder in place of a write's temporary file fails that write; here the Claude Code hooks
+  // file, which comes after the hold list, and the manifest.
+  auto blocked = [](const fs::path& target) {
+    fs::create_directories(home::temporary_of(target) / "inside");
+  };
+  using Run = std::function<std::expected<void, PackageError>(Writes&, const home::Home&)>;
+  const std::pair<const char*, Run> passes[] = {
+      {"the full pass",
+       [&](Writes& writes, const home::Home& h) -> std::expected<void, PackageError> {
+         auto report = install_this_machine(writes, h, places, harness::Harness(), {});
+         if (!report)
+           return std::unexpected(std::move(report.error()));
+         return {};
+       }},
+      {"the guard pass",
+       [&](Writes& writes, const home::Home& h) -> std::expected<void, PackageError> {
+         auto program = guard_this_machine(writes, h, places, engine::Engine::ClaudeCode, {});
+         if (!program)
+           return std::unexpected(std::move(program.error()));
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, run] : passes) {
+    SCOPED_TRACE(name);
+    const auto h = *home::Home::resolve(scratch / fmt::format("home{}", n++));
+    ASSERT_TRUE(h.ensure());
+    blocked(render::guard::claude_hooks_path(h));
+    blocked(h.path() / "manifest.json");
+    Writes writes;
+    auto failed = run(writes, h);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("hooks.json"), std::string::npos)
+        << failed.error().message();
+    EXPECT_TRUE(fs::exists(h.path() / "packages/holds.json"));
+    const std::string log = read(h.path() / "runner.log");
+    EXPECT_NE(
+        log.find(fmt::format("packaging failed ({}), and the files it wrote before are in no "
+                             "record, so uninstall does not take them back: cannot write {}",
+                             failed.error().message(), (h.path() / "manifest.json").string())),
+        std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(Pass, TheGuardPassRepairsAndReadsBack) {

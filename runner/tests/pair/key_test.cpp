@@ -14,6 +14,7 @@
 #include "pair/key/save.hpp"
 #include "pair/key/unix.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 
 namespace corvane::pair::key {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(KeyFile, RefusesAFileOthersCanReach) {
                 ": other users on this machine can read it (mode 640): run `chmod 600 " +
                 open.string() + "` and pair again");
   if (!acl_tools())
-    GTEST_SKIP() << "setfacl is not installed";
+    CORVANE_WANTING() << "setfacl is not installed";
   auto listed = written(scratch_ / "listed", "ek_abc\n", 0600);
   ASSERT_EQ(std::system(("setfacl -m u:4242:r,m::- " + listed.string()).c_str()), 0);
   ASSERT_EQ(mode_of(listed), 0600); // the mask hides the entry from the mode

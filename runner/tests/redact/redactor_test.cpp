@@ -15,6 +15,7 @@
 #include "embedded/redact_scrub_rules.hpp"
 #include "redact/redactor.hpp"
 #include "text/text.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane::redact {
@@ -93,6 +94,36 @@ TEST(Redactor, StringsLoseTheirFindings) {
   // A secret that is part of a wider character leaves no broken character behind.
   const auto wide = knowing({"abcdefg\xC3"});
   EXPECT_EQ(scrubbed(wide, "x abcdefg\xC3\xA9 y"), gone);
+}
+
+TEST(Redactor, ASecretColouredInPartsGoesWhole) {
+  const std::string secret = "Zq7-machine-credential";
+  const std::string learned = "Hv2x-learned-value-81";
+  const auto r = knowing({secret, learned});
+  // What `grep --color=always` writes around a match, and a bold that `tput sgr0` ends.
+  const std::string red = "\x1b[01;31m\x1b[K", off = "\x1b[m\x1b[K";
+  const std::string bold = "\x1b[1m", sgr0 = "\x1b(B\x1b[m";
+  auto in = [](const std::string& s, std::size_t at, const std::string& code) {
+    return s.substr(0, at) + code + s.substr(at);
+  };
+  const std::string g(gone);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {red + secret + off, red + g + off},
+      {"x " + in(in(secret, 11, off), 4, red) + " y", "x " + g + " y"},
+      {secret + off + " tail", g + off + " tail"},
+      {in(secret, 1, bold + red) + " and " + in(in(learned, 20, sgr0), 3, bold), g + " and " + g},
+      {"\x1b[35m\x1b[Kfile.txt\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" + in(learned, 9, red),
+       "\x1b[35m\x1b[Kfile.txt\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" + g},
+      // A token shaped like a credential, coloured in parts.
+      {"ghp_0123456789" + red + "abcdefghij" + off, g + off},
+      // An escape that carries text is no colour: what it carries is searched as it stands.
+      {"\x1b]8;;https://h/" + secret + "\x1b\\link", "\x1b]8;;https://h/" + g + "\x1b\\link"},
+      {"plain " + bold + "bold" + off + " words", "plain " + bold + "bold" + off + " words"},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(scrubbed(r, text), want);
+  }
 }
 
 TEST(Redactor, StoresSecretsOfEightUtf16UnitsAndMore) {
@@ -227,7 +258,7 @@ TEST(Redactor, UrlPasswordsAsNodeReadsThem) {
                                            "ftp://a:b\tc@h",
                                            "x://u:p@"};
   if (std::system("node --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node is not on this machine";
+    CORVANE_WANTING() << "node is not on this machine";
   const auto file = std::filesystem::temp_directory_path() /
                     ("redact_urls." + std::to_string(getpid()) + ".json");
   std::ofstream(file) << json::Value(inputs).dump();
@@ -506,7 +537,7 @@ Planted planted(unsigned seed, std::size_t count, std::size_t filler = 12) {
 TEST(Redactor, EveryPlantedSpellingIsRemoved) {
   for (std::size_t count : {1, 8, 32}) {
     for (unsigned seed : {1u, 2u}) {
-      SCOPED_TRACE(testing::Message() << count << " secrets, seed " << seed);
+      SCOPED_TRACE(::testing::Message() << count << " secrets, seed " << seed);
       const Planted t = planted(seed * 100 + static_cast<unsigned>(count), count);
       const auto r = Redactor::of_host(t.secrets);
       auto doc = json::Value::object();

@@ -88,6 +88,28 @@ TEST(Folded, FoldsWrapsGuttersAndDumps) {
   EXPECT_TRUE(Folded::of(rules(), "plain", 0).shifts.empty());
 }
 
+TEST(Folded, EscapeSequencesThatOnlyColourAreLeftOut) {
+  const std::pair<std::string, std::size_t> escapes[] = {
+      {"\x1b[01;31m", 8}, {"\x1b[K", 3},       {"\x1b[m", 3},  {"\x1b[?25h", 6},
+      {"\x1b(B", 3},      {"\x1b[", 0},        {"\x1b[12", 0}, {"\x1b[1\x1b[m", 0},
+      {"\x1b", 0},        {"\x1b]0;t\x07", 0}, {"\x1bM", 0},   {"x\x1b[m", 0},
+  };
+  for (const auto& [text, length] : escapes) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(escape_at(text, 0), length);
+  }
+  // A line that ends in a colour ends as it does uncoloured: after ".", no soft wrap.
+  const std::string text = "ab\x1b[1mcd.\x1b[m\x1b[K\nef\x1b";
+  for (const auto& view : {Folded::of(rules(), text, 0), Folded::plain(text)}) {
+    EXPECT_EQ(view.text, "abcd.\nef\x1b");
+    EXPECT_EQ(view.shifts,
+              (std::vector<std::pair<std::size_t, std::size_t>>{{2, 4}, {5, 7}, {5, 10}}));
+    // "bcd" stands for the text from "b" to "d", the colour inside it included.
+    EXPECT_EQ(view.source_span(1, 4), std::make_pair(std::size_t{1}, std::size_t{8}));
+  }
+  EXPECT_EQ(Folded::of(rules(), "abc\x1b[m\n  def", 0).text, "abcdef");
+}
+
 TEST(Folded, DumpLinesOfOneLayoutJoin) {
   const std::string first = "0123456789abcdef";
   const std::string second = "ghijk";

@@ -17,6 +17,7 @@
 
 #include "run/codex/line.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 
 namespace corvane::run::codex {
 namespace {
@@ -47,7 +48,7 @@ class CodexHooks : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!fs::exists(codex_js))
-      GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+      CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
     places.home = scratch / "user";
     places.codex = places.home / ".codex";
     places.agents = places.home / ".agents";

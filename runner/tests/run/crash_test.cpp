@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "wanting.hpp"
 
 namespace corvane::run::checkpoint {
 namespace {
@@ -175,7 +176,7 @@ TEST(Crash, OneTakeForTheTracer) {
 
 TEST(Crash, ContentsAreSyncedBeforeTheRecordNamesThem) {
   if (std::system("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "strace is not installed";
+    CORVANE_WANTING() << "strace is not installed";
   Room room;
   const fs::path home = room.scratch / "traced";
   for (int i = 0; i < 5; ++i)

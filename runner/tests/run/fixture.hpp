@@ -4,12 +4,15 @@
 // helpers for the checkpoint tests.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,6 +84,87 @@ inline std::map<std::string, walk::Entry> entries_of(const Store& store, const S
   auto tree = walk::tree(*objects, s.tree);
   EXPECT_TRUE(tree) << (tree ? "" : tree.error().message());
   return tree ? walk::entries(**tree) : std::map<std::string, walk::Entry>{};
+}
+
+// What a folder holds, by relative path: a file's contents and permission bits, a link's target,
+// a folder.
+struct Thing {
+  char kind = 'd';
+  std::string bytes;
+  unsigned mode = 0;
+  bool operator==(const Thing&) const = default;
+};
+using Tree = std::map<std::string, Thing>;
+inline void PrintTo(const Thing& thing, std::ostream* out) {
+  *out << thing.kind << " " << std::oct << thing.mode << std::dec << " " << thing.bytes.size()
+       << " bytes";
+}
+
+inline Tree tree_of(const fs::path& folder) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string key = fs::relative(it->path(), folder).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode))
+      out[key] = Thing{'l', fs::read_symlink(it->path()).string(), 0};
+    else if (S_ISDIR(st.st_mode))
+      out[key] = Thing{};
+    else
+      out[key] = Thing{'f', read(it->path()), st.st_mode & 07777u};
+  }
+  return out;
+}
+
+// The first path where two trees differ, for a message.
+inline std::string first_difference(const Tree& a, const Tree& b) {
+  for (const auto& [path, thing] : a)
+    if (!b.contains(path) || !(b.at(path) == thing))
+      return path;
+  for (const auto& [path, thing] : b)
+    if (!a.contains(path))
+      return path;
+  return {};
+}
+
+// The restore's temporary files anywhere below the folder.
+inline std::vector<std::string> restore_temps(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".corvane-restore-"))
+      out.push_back(e.path());
+  return out;
+}
+
+// Restores the turn in a child killed as soon as the restore's intent is on disk; whether the
+// kill cut it short. A restore that settled first is tried again from `reset`, a few times.
+inline bool cut_restore(const Room& room, std::uint64_t turn,
+                        const std::function<void()>& reset = {}) {
+  const fs::path intent = room.store().intent_path();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0 && reset)
+      reset();
+    const pid_t child = ::fork();
+    if (child == 0)
+      ::_exit(room.store().restore(turn, room.fence()) ? 0 : 1);
+    int status = 0;
+    bool ended = false;
+    while (!fs::exists(intent))
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    if (fs::exists(intent))
+      return true;
+    if (!reset)
+      return false;
+  }
+  return false;
 }
 
 } // namespace corvane::run::checkpoint::testing

@@ -126,6 +126,50 @@ TEST_F(Rewinding, EachChoiceReportsWhatItDid) {
   EXPECT_TRUE(room.store().turns()->empty());
 }
 
+// The folder is restored and then keeping the carried conversation fails: the cloud hears what
+// was restored, then the failure.
+TEST_F(Rewinding, BothReportsTheRestoredFolderWhenTheConversationFails) {
+  fs::create_directories(room.store().carry_path());
+  run(std::string(session), 2, Restore::Both);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].second.kind, event::Kind::Checkpoint);
+  const auto& rewound = *sent[0].second.checkpoint->rewound;
+  EXPECT_EQ(rewound.restore, Restore::Code);
+  ASSERT_TRUE(rewound.files);
+  EXPECT_EQ(rewound.files->written, 1u);
+  EXPECT_FALSE(rewound.prompt);
+  EXPECT_EQ(sent[1].second.kind, event::Kind::Note);
+  const std::string failure = sent[1].second.text.value_or("");
+  EXPECT_TRUE(failure.starts_with("the checkpoint store failed at " +
+                                  room.store().carry_path().string() + ": "))
+      << failure;
+  EXPECT_NE(log().find("rewind of " + std::string(session) + " to turn 2 failed: " + failure),
+            std::string::npos);
+  EXPECT_EQ(read(room.work / "f"), "two");
+  EXPECT_EQ(room.store().turns()->size(), 2u);
+}
+
+// A restore cut short is rolled back before the rewind restores: the folder ends as the
+// rewind's turn left it, whatever the cut left.
+TEST_F(Rewinding, ACutRestoreIsRolledBackFirst) {
+  auto changed = [this] {
+    for (int i = 0; i < 200; ++i)
+      write(room.work / "more" / std::to_string(i), "extra");
+    write(room.work / "f", "three");
+  };
+  changed();
+  ASSERT_TRUE(cut_restore(room, 2, changed));
+  run(std::string(session), 1, Restore::Code);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.kind, event::Kind::Checkpoint);
+  EXPECT_NE(log().find("checkpoint: the restore of " + std::string(session) +
+                       " to turn 2 was cut short and is rolled back\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(tree_of(room.work), (Tree{{"f", Thing{'f', "one", 0644}}}));
+  EXPECT_FALSE(fs::exists(room.store().intent_path()));
+}
+
 TEST_F(Rewinding, SummariseHasItsOwnTexts) {
   run(std::string(session), 1, Restore::Summarise);
   EXPECT_EQ(note(), std::string(no_engine_turns));

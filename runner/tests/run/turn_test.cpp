@@ -293,12 +293,6 @@ TEST_F(Turns, ASummaryTurnIsAdmittedOnceRecordedQuietlyAndGivesItsAnswer) {
 }
 
 TEST_F(Turns, ADroppedTurnLeavesNoSignalAndNoProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The registry's turn locks wait on channels of the runtime that drops the turn here, and the
-  // registry outlives that runtime, so its end frees the channels after their service: a known
-  // fault of the teardown order, not of the turn.
-  GTEST_SKIP() << "the turn registry outlives the runtime its turn locks belong to";
-#endif
   script = "exec sleep 30";
   std::optional<std::uint32_t> pid;
   {

@@ -21,6 +21,7 @@
 #include "process/unix.hpp"
 #include "sandbox/quarantine.hpp"
 #include "sandbox/reach.hpp"
+#include "wanting.hpp"
 
 namespace corvane::sandbox {
 namespace {
@@ -65,7 +66,7 @@ class Box : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!box.srt)
-      GTEST_SKIP() << box.why;
+      CORVANE_WANTING() << box.why;
     std::filesystem::create_directories(work);
     plan.folder = work;
     plan.writes = {work};

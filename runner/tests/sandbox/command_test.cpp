@@ -14,6 +14,7 @@
 #include "process/command.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 #include "json/json.hpp"
 
 namespace corvane {
@@ -25,7 +26,7 @@ class BoxCommand : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!fs::exists(CORVANE_SRT))
-      GTEST_SKIP() << "no pinned sandbox runtime";
+      CORVANE_WANTING() << "no pinned sandbox runtime";
     fs::create_directories(folder);
   }
   process::Command boxed(std::vector<std::string> words, std::vector<std::string> options = {}) {

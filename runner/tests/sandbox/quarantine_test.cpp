@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "home/home.hpp"
 #include "process/process.hpp"
@@ -153,6 +158,28 @@ TEST_F(Quarantined, PlaceholdersAreClearedOnlyWhileAsLaid) {
   EXPECT_TRUE(fs::exists(root / ".gitconfig"));
 }
 
+std::string slurp_log(const home::Home& home) {
+  std::ifstream in(home.path() / "runner.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class Process> bool eventually_alive(const Process& process) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto life = process::Life::of(process.pid); life) {
+      // Past its exec: the name the program runs as.
+      std::ifstream comm(fmt::format("/proc/{}/comm", process.pid));
+      std::string name;
+      std::getline(comm, name);
+      if (name == "sleep")
+        return true;
+    }
+    ::usleep(2000);
+  }
+  return false;
+}
+
 class Ledgered : public ::testing::Test {
 protected:
   testing::Scratch scratch;
@@ -177,6 +204,14 @@ TEST_F(Ledgered, RecordsReadByTheirRules) {
   EXPECT_EQ(read_record(record).error(), "duplicate field `holds`");
   write("[" + life + R"(,null,[],true,[[],{},[],[]]])");
   EXPECT_TRUE(read_record(record)) << "the array form";
+  EXPECT_FALSE(read_record(record)->work) << "a record written before boxes named their work";
+  const auto work = Work::run("agt_0123456789abcdefghjkmnpqrs", engine::Engine::Codex, 3, true);
+  ASSERT_TRUE(Ledger::written(record, Record{me, std::nullopt, {}, true, {}, work}));
+  EXPECT_EQ(read_record(record)->work, work);
+  write(R"({"owner":)" + life + R"(,"holds":true,"quarantine":)" + quarantine +
+        R"(,"work":{"kind":"terminal"}})");
+  ASSERT_TRUE(read_record(record)) << "a kind this runner does not know";
+  EXPECT_EQ(read_record(record)->work->shown(), "a box of kind terminal");
   fs::remove(record);
   fs::create_directory(record);
   EXPECT_EQ(read_record(record).error(), "it is no record the runner wrote");
@@ -225,18 +260,111 @@ TEST_F(Ledgered, LeftBehindSettlesDeadOwnersAndReportsWhatItCannotRead) {
   std::vector<std::string> lines;
   for (const auto& item : items)
     lines.push_back(item.line());
-  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
-                         "box: the record " + link.string() +
-                             " of a box cannot be read, written or removed: it is no record the "
-                             "runner wrote",
-                         "box: the record " + folder.string() +
-                             " of a box cannot be read, written or removed: it is no record the "
-                             "runner wrote",
-                         ::testing::StartsWith("box: the record " + folder.string() +
-                                               " of a box cannot be read, written or removed: ")));
+  EXPECT_THAT(lines,
+              ::testing::UnorderedElementsAre(
+                  "ended box " + record.stem().string() + " of an earlier runner: a boxed command",
+                  "box: the record " + link.string() +
+                      " of a box cannot be read, written or removed: it is no record the "
+                      "runner wrote",
+                  "box: the record " + folder.string() +
+                      " of a box cannot be read, written or removed: it is no record the "
+                      "runner wrote",
+                  ::testing::StartsWith("box: the record " + folder.string() +
+                                        " of a box cannot be read, written or removed: ")));
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(mine)) << "its owner lives";
+}
+
+// A process of its own session, as a box's leader is: a `sleep` that lives until it is ended.
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  [[nodiscard]] process::Life life() const { return *process::Life::of(pid); }
+  // Whether it still runs: ended, it is a zombie only its parent can reap.
+  [[nodiscard]] bool runs() const { return life().lives(); }
+};
+
+TEST_F(Ledgered, AStartEndsEachBoxOfAnEarlierRunnerAndGivesWhatItWasFor) {
+  auto home = home::Home::resolve(scratch.path()).value();
+  auto dead = me;
+  dead.began += 12345;
+  const std::string session = "agt_0123456789abcdefghjkmnpqrs";
+  const auto work = Work::run(session, engine::Engine::ClaudeCode, 7, false);
+  const std::string id = record.stem().string();
+  enum class Leader { Live, Recycled, Gone, None };
+  struct Row {
+    const char* name;
+    Leader leader;
+    std::optional<Work> work;
+    bool readable;
+    const char* line;  // the line the start logs of it, none when empty
+    bool sleeper_runs; // whether the sleep (the leader of the first two rows) runs afterwards
+  } rows[] = {
+      {"a live box", Leader::Live, work, true, "the claude-code turn 7 of ", false},
+      {"a leader whose pid now names another process", Leader::Recycled, work, true,
+       "the claude-code turn 7 of ", true},
+      {"a box whose processes had ended", Leader::Gone, work, true, "the claude-code turn 7 of ",
+       true},
+      {"a box that never named its leader", Leader::None, std::nullopt, true, "a boxed command",
+       true},
+      {"an unreadable record", Leader::Live, work, false, "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(home.path() / "runner.log");
+    Sleeper sleeper;
+    ASSERT_TRUE(eventually_alive(sleeper));
+    std::optional<process::Life> leader;
+    switch (row.leader) {
+    case Leader::Live:
+      leader = sleeper.life();
+      break;
+    case Leader::Recycled:
+      leader = sleeper.life();
+      leader->began -= 1;
+      break;
+    case Leader::Gone: {
+      Sleeper gone;
+      ASSERT_TRUE(eventually_alive(gone));
+      leader = gone.life();
+      break;
+    }
+    case Leader::None:
+      break;
+    }
+    std::vector<process::Life> members;
+    if (leader)
+      members.push_back(*leader);
+    if (row.readable)
+      ASSERT_TRUE(Ledger::written(record, Record{dead, leader, members, true, {}, row.work}));
+    else
+      write("{");
+    const auto works = held_left_behind(home);
+    const std::string log = slurp_log(home);
+    if (*row.line) {
+      EXPECT_THAT(log, ::testing::HasSubstr(
+                           fmt::format("ended box {} of an earlier runner: {}", id, row.line)));
+      EXPECT_EQ(works, row.work ? std::vector{*row.work} : std::vector<Work>{});
+    } else {
+      EXPECT_THAT(log, ::testing::HasSubstr("box: the record " + record.string() +
+                                            " of a box cannot be read, written or removed: "));
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ended box")));
+      EXPECT_TRUE(works.empty());
+    }
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(sleeper.runs(), row.sleeper_runs);
+  }
 }
 
 TEST_F(Ledgered, TheSweepRemovesOnlyUnheldFoldersOfItsPrefix) {

@@ -22,6 +22,7 @@
 #include "sandbox/session.hpp"
 #include "sandbox/survey/survey.hpp"
 #include "srt.hpp"
+#include "wanting.hpp"
 
 namespace corvane::sandbox::policy {
 namespace {
@@ -36,7 +37,7 @@ protected:
   void SetUp() override {
     auto found = srt_program();
     if (!found)
-      GTEST_SKIP() << "the sandbox runtime is not installed (set CORVANE_SRT to its srt)";
+      CORVANE_WANTING() << "the sandbox runtime is not installed (set CORVANE_SRT to its srt)";
     srt = *found;
   }
   fs::path srt;

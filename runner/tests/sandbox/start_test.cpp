@@ -8,6 +8,7 @@
 
 #include "daemon/daemon.hpp"
 #include "scratch.hpp"
+#include "wanting.hpp"
 
 namespace corvane {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(DaemonStart, AHookProgramOfAnotherBuildStopsTheStart) {
   if (!fs::exists(CORVANE_SRT))
-    GTEST_SKIP() << "no pinned sandbox runtime";
+    CORVANE_WANTING() << "no pinned sandbox runtime";
   testing::Scratch scratch;
   auto home = *home::Home::resolve(scratch / "home");
   ASSERT_TRUE(home.ensure());

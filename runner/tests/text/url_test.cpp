@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "url_corpus.hpp"
+#include "wanting.hpp"
 
 namespace corvane::text::url {
 namespace {
@@ -385,7 +386,7 @@ nlohmann::json set_and_show(const std::string& input, const std::string& protoco
 // The corpus read by node's built-in URL, field by field, where node is on the machine.
 TEST(Url, AgreesWithNode) {
   if (!node_installed())
-    GTEST_SKIP() << "node is not on this machine";
+    CORVANE_WANTING() << "node is not on this machine";
   std::vector<std::string> inputs = corpus;
   for (const auto& [input, href] : node_departures)
     inputs.push_back(input);
@@ -424,7 +425,7 @@ TEST(Url, AgreesWithNode) {
 // fixed, so a failure repeats.
 TEST(Url, AgreesWithNodeOnGeneratedTexts) {
   if (!node_installed())
-    GTEST_SKIP() << "node is not on this machine";
+    CORVANE_WANTING() << "node is not on this machine";
   std::mt19937 rng(20'240'611);
   const auto pick = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];

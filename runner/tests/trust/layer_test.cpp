@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "trust/grants.hpp"
 #include "trust/shown.hpp"
+#include "wanting.hpp"
 
 namespace corvane::trust::layer {
 namespace {
@@ -46,7 +47,7 @@ std::string digest_of(const Path& folder) {
 
 TEST(LayerDigest, MatchesAnIndependentFold) {
   if (std::system("python3 -c '' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3 is not installed";
+    CORVANE_WANTING() << "python3 is not installed";
   Scratch scratch;
   const Path codex = scratch / "project/.codex";
   write_file(codex / "config.toml", "model = \"x\"\n");

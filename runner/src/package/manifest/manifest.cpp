@@ -173,44 +173,23 @@ bool unlinked(const Path& root, const Path& path) {
   return true;
 }
 
-std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes) {
-  struct stat st {};
-  if (auto failed = look(path, st, true))
-    return std::unexpected(*failed);
+std::expected<home::Temporary, owner::IoError> user_temporary(const Path& path) {
   std::string digits;
   for (char c : ids::uuid_text())
     if (c != '-')
       digits += c;
   Path temporary = path;
   temporary.replace_extension("corvane-" + digits);
-  // Made private first, so the user's bytes are never readable by others on the way.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(owner::IoError::last());
-  auto fail = [&](owner::IoError error) -> std::expected<void, owner::IoError> {
-    if (fd >= 0)
-      ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(owner::IoError::last());
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fdatasync(fd) != 0)
-    return fail(owner::IoError::last());
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0)
-    return fail(owner::IoError::last());
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail(owner::IoError::last());
-  return {};
+  return home::temporary_at(std::move(temporary));
+}
+
+std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes) {
+  struct stat st {};
+  if (auto failed = look(path, st, true))
+    return std::unexpected(*failed);
+  CORVANE_TRY(temporary, user_temporary(path));
+  return home::write_whole(std::move(temporary), path, bytes, st.st_mode & 07777,
+                           home::Placing::Replace);
 }
 
 std::string sha256(std::string_view bytes) {

@@ -89,6 +89,9 @@ struct Bounds {
 [[nodiscard]] bool unlinked(const Path& root, const Path& path);
 // Replaces an existing file's bytes through a sibling temporary file that gets its mode.
 [[nodiscard]] std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes);
+// The sibling temporary file a user's file is written through: the extension replaced by
+// "corvane-" and a random UUID's 32 hex digits.
+[[nodiscard]] std::expected<home::Temporary, owner::IoError> user_temporary(const Path& path);
 
 struct Manifest {
   std::map<Path, std::string, ByComponents> files; // path -> SHA-256 of what was written

@@ -18,6 +18,7 @@
 #include "home/home.hpp"
 #include "ids/ids.hpp"
 #include "owner/unix/tree.hpp"
+#include "run/checkpoint/intent.hpp"
 #include "run/checkpoint/objects.hpp"
 #include "text/text.hpp"
 
@@ -443,6 +444,18 @@ std::expected<void, CheckpointError> Store::sweep() const {
       if (child.entry.kind == walk::Kind::File)
         live.insert(child.entry.digest);
   }
+  // What a pending restore would put back stays until it has settled.
+  auto pending = read_file(intent_path());
+  if (!pending)
+    return std::unexpected(CheckpointError::failed(intent_path(), pending.error()));
+  if (*pending) {
+    auto intent = intent::intent_of(**pending);
+    if (!intent)
+      return std::unexpected(CheckpointError::garbled(intent_path(), intent.error().message()));
+    for (const auto& step : intent->steps)
+      if (step.before.is == intent::Is::File)
+        live.insert(step.before.digest);
+  }
   if (auto swept = store->sweep(live); !swept)
     return std::unexpected(CheckpointError::failed(root_, swept.error()));
   // Temporary files a killed write left behind.
@@ -475,6 +488,9 @@ std::expected<bool, CheckpointError> Store::forget(const HomesForgotten& forgott
 // --- taking and settling --------------------------------------------------------------------
 
 std::expected<Checkpoint, CheckpointError> Store::take(const Turn& turn, const Fence& fence) const {
+  // A restore cut short is settled before the folder is walked: no turn starts on half a tree.
+  if (auto recovered = recover(); !recovered)
+    return std::unexpected(recovered.error());
   auto listed = turns();
   if (!listed)
     return std::unexpected(listed.error());

@@ -103,6 +103,15 @@ struct Turn {
   engine::Engine engine = engine::Engine::ClaudeCode;
 };
 
+// What settling a restore that was cut short did: every step it had taken was undone, but on
+// the paths changed since it began, which stay as they are (`left`).
+struct Recovered {
+  std::uint64_t turn = 0;
+  std::string folder;
+  std::uint64_t undone = 0;
+  std::vector<std::string> left;
+};
+
 // How the session's engine homes are forgotten (the boxes' own routine): true when the folder
 // was removed, false when it did not exist.
 using HomesForgotten = std::function<std::expected<bool, owner::IoError>(const Path&)>;
@@ -120,6 +129,8 @@ public:
   [[nodiscard]] const Path& homes() const noexcept { return homes_; }
   [[nodiscard]] Path turn_path(std::uint64_t turn) const;
   [[nodiscard]] Path carry_path() const { return root_ / "carry.json"; }
+  // The intent of a restore that has not settled.
+  [[nodiscard]] Path intent_path() const { return root_ / "restore.json"; }
 
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, CheckpointError> turns() const;
   [[nodiscard]] std::expected<Checkpoint, CheckpointError> load(std::uint64_t turn) const;
@@ -134,6 +145,10 @@ public:
   settle(std::uint64_t turn, std::optional<std::string> answer, const Fence& fence) const;
   [[nodiscard]] std::expected<event::Restored, CheckpointError> restore(std::uint64_t turn,
                                                                         const Fence& fence) const;
+  // Rolls back a restore of this session that was cut short, and removes what a killed writer
+  // of the store or the restore left; none when no restore was pending. Taking a checkpoint and
+  // restoring run it first.
+  [[nodiscard]] std::expected<std::optional<Recovered>, CheckpointError> recover() const;
 
   [[nodiscard]] std::expected<std::optional<Carry>, CheckpointError> carry() const;
   [[nodiscard]] std::expected<void, CheckpointError> keep_carry(const Carry& carry) const;
@@ -149,6 +164,12 @@ private:
   Path root_;
   Path homes_;
 };
+
+// Recovers every session of the home, each restore rolled back or failing logged; run before
+// the daemon serves anything.
+void recover_all(const home::Home& home);
+// The runner log's line for a cut restore that was settled.
+[[nodiscard]] std::string recovered_line(std::string_view session, const Recovered& recovered);
 
 // What changed between two trees, by path in byte order.
 [[nodiscard]] std::vector<event::Changed> changes(const walk::Node& before,

@@ -110,6 +110,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
 
   // Claude Code runs from the file its program resolves to, wherever it is installed, and its
   // box shows that file with its package (and the node that runs a script) read-only.
+  launch->policy.work = seam.work;
   auto start = sandbox::policy::started(*program, variable("PATH"));
   auto policy =
       sandbox::Policy::showing(std::move(launch->policy), start.shown, seam.places, seam.home);
@@ -154,6 +155,7 @@ Seam seam_of(Turn& turn, const images::Seams& images) {
   Seam seam{turn.order, turn.home, turn.places, turn.grants, turn.writes, *turn.sandbox,
             turn.pool,  {},        {},          {},          {},          {},
             {},         {},        {},          {},          {}};
+  seam.work = turn.work;
   seam.lap = [&turn](timing::Step step) { turn.timing.lap(step); };
   seam.continuation = [&turn] { return turn.continuation(engine); };
   seam.session_home = [&turn](const Continuation& continuation) {

@@ -79,6 +79,8 @@ struct Seam {
   std::function<void(event::Delta)> delta;
   std::function<void(std::string native)> native;
   std::function<void(const places::Path& folder, cloud::protocol::Windows)> rated;
+  // What the engine's box is started for.
+  std::optional<sandbox::Work> work = std::nullopt;
 };
 
 // The seam outlives the turn; GCC 12 mishandles an aggregate taken by value into a coroutine,

@@ -168,6 +168,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Turn& turn, images::Se
           developer_instructions(their_instructions(turn.places, order.folder), order.instructions))
     overrides.push_back(std::move(*instructions));
   turn.timing.lap(timing::Step::Policy);
+  policy->work = turn.work;
 
   auto words = args(order, *continuation, overrides, *kept);
   auto variables = handed(turn.places, turn.home, *hooks, *session);

@@ -17,6 +17,7 @@
 #include "sandbox/policy/asked.hpp"
 #include "sandbox/policy/error.hpp"
 #include "sandbox/policy/names.hpp"
+#include "sandbox/work.hpp"
 #include "json/json.hpp"
 
 namespace corvane::home {
@@ -77,6 +78,8 @@ struct Policy {
   bool resident = false;
   std::uint8_t network_mode = 0;
   std::vector<policy::Path> pinned;
+  // What the box is started for, kept in its record.
+  std::optional<Work> work = std::nullopt;
 
   bool operator==(const Policy&) const = default;
 

@@ -17,6 +17,7 @@
 
 #include "room.hpp"
 #include "run/claude/stream.hpp"
+#include "wanting.hpp"
 
 namespace corvane::run::claude {
 namespace {
@@ -133,12 +134,12 @@ void denied_places_stay_unread(const fs::path& base) {
 
 TEST(ClaudeLive, TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces) {
   if (!fs::exists(claude_program))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   switch (unshared("ClaudeLive.TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces")) {
   case Unshared::Ran:
     return;
   case Unshared::Unavailable:
-    GTEST_SKIP() << "no network namespace can be made here";
+    CORVANE_WANTING() << "no network namespace can be made here";
   case Unshared::Here:
     break;
   }
@@ -148,12 +149,12 @@ TEST(ClaudeLive, TheCliTakesTheArgumentsAndKeepsTheDeniedPlaces) {
 // A home whose path holds a blank and a comma: each deny rule still names its whole place.
 TEST(ClaudeLive, DeniedPlacesWithBlanksAndCommasStayWhole) {
   if (!fs::exists(claude_program))
-    GTEST_SKIP() << "the engines are not installed: run runner/tests/e2e/setup";
+    CORVANE_WANTING() << "the engines are not installed: run runner/tests/e2e/setup";
   switch (unshared("ClaudeLive.DeniedPlacesWithBlanksAndCommasStayWhole")) {
   case Unshared::Ran:
     return;
   case Unshared::Unavailable:
-    GTEST_SKIP() << "no network namespace can be made here";
+    CORVANE_WANTING() << "no network namespace can be made here";
   case Unshared::Here:
     break;
   }
