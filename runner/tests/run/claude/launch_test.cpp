@@ -351,8 +351,9 @@ TEST(ClaudeLaunch, GathersEverythingTheBoxIsHanded) {
       ElementsAre("Bash", "--permission-mode", "plan", "--append-system-prompt", "be brief"));
   auto variables = variables_of(gathered);
   ASSERT_TRUE(variables);
-  EXPECT_EQ(variables->size(), 4u);
-  EXPECT_EQ(variables->at(1).second, (room.runner / "bin").string() + ":/usr/bin");
+  ASSERT_EQ(variables->size(), 3u);
+  EXPECT_EQ(variables->at(0).first, "PATH");
+  EXPECT_EQ(variables->at(0).second, (room.runner / "bin").string() + ":/usr/bin");
   // The API's host is reached, and a plan run writes nothing in its folder.
   EXPECT_NE(std::find(launch->policy.hosts.begin(), launch->policy.hosts.end(), "api.example.com"),
             launch->policy.hosts.end());
