@@ -5,7 +5,8 @@
 // system's temp folder lie.
 //
 // Claude Code's own sandbox refuses root inside the runtime's box, so each row runs in a child
-// that enters a network namespace of its own and becomes the unprivileged user.
+// that enters a network namespace of its own and becomes the unprivileged user. Codex's rows run
+// the same way, with the real daemon answering its hooks.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,15 +19,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../e2e/engine_setup.hpp"
 #include "room.hpp"
 #include "root.hpp"
 #include "run/claude/claude.hpp"
+#include "run/codex/line.hpp"
+#include "sandbox/policy/programs.hpp"
 #include "sandbox/srt.hpp"
 
 namespace corvane::run::claude {
@@ -38,6 +43,7 @@ using testing::read;
 using testing::Room;
 using testing::tests_folder;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 json::Value bash(const std::string& command) {
   return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
@@ -100,6 +106,9 @@ Turned driven(process::AsyncCommand command, const fs::path& folder, const std::
     return out;
   }
   (void)::write(child->stdin_pipe().get(), input.data(), input.size());
+  // Codex takes its prompt as an argument and reads an open input as more of it.
+  if (input.empty())
+    child->stdin_pipe() = {};
   const int fds[2] = {child->stdout_pipe().get(), child->stderr_pipe().get()};
   std::string* into[2] = {&out.stream, &out.err};
   bool open[2] = {true, true};
@@ -400,6 +409,213 @@ void credential_turn() {
   }
 }
 
+const fs::path codex_program = tests_folder / "e2e/engines/node_modules/@openai/codex/bin/codex.js";
+
+// Each command Codex was asked to run and what it handed the model back, from the last request
+// the fake model got: Codex's own stream leaves out a command its sandbox refused.
+std::vector<std::pair<std::string, std::string>> command_outputs(const fs::path& requests) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream lines(read(requests));
+  json::Value last;
+  for (std::string text; std::getline(lines, text);)
+    if (auto line = json::parse(text))
+      last = std::move(*line);
+  std::map<std::string, std::string> commands;
+  for (const auto& item : last["body"].value("input", json::Value::array())) {
+    const auto type = item.value("type", "");
+    const auto call = item.value("call_id", "");
+    if (type == "function_call") {
+      auto arguments = json::parse(item.value("arguments", "{}"));
+      commands[call] = arguments ? arguments->value("cmd", "") : "";
+    } else if (type == "function_call_output") {
+      out.emplace_back(commands[call], item.value("output", ""));
+    }
+  }
+  return out;
+}
+
+// The bodies the fake model was sent, without the key each request carried.
+std::string bodies(const fs::path& requests) {
+  std::string out;
+  std::istringstream lines(read(requests));
+  for (std::string text; std::getline(lines, text);)
+    if (auto line = json::parse(text))
+      out += json::compact((*line)["body"]) + "\n";
+  return out;
+}
+
+// A Codex turn in its box as a driven turn starts it, on a runner home that is not the user's
+// default one, with the runner's secrets in its environment and the real daemon answering its
+// hooks; Codex is logged in through its own credential file.
+void codex_turn() {
+  using corvane::e2e::Program;
+  const std::string session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3z";
+  const std::string key = "sk-proj-Vq3Lm8Xz2Kb7Nw4Rt9Yc1Hd6Fs0Ga5Je";
+  // Codex's own sandbox breaks when its home lies under the system's temp folder.
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  corvane::e2e::Machine machine;
+  ::unsetenv("TMPDIR");
+  const auto root = machine.root();
+  const auto user = root / "user";
+  const auto project = user / "project";
+  const auto codex_home = user / ".codex";
+  for (const auto& folder : {root / "bin", root / "tmp", root / "logs", project, codex_home})
+    fs::create_directories(folder);
+  fs::create_symlink(fs::canonical(codex_program), root / "bin/codex");
+  places::Places places;
+  places.home = user;
+  places.config = user / ".config";
+  places.claude = user / ".claude";
+  places.claude_json = user / ".claude.json";
+  places.codex = codex_home;
+  places.agents = user / ".agents";
+  const auto& home = machine.home();
+  ASSERT_NE(home.path(), user / ".corvane");
+
+  std::vector<std::string> env = machine.environment();
+  for (auto& e : env)
+    if (e.starts_with("PATH="))
+      e = "PATH=" + (root / "bin").string() + ":/usr/bin:/bin";
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  Program login({"/bin/sh", "-c", "printf '%s\\n' \"$0\" | codex login --with-api-key", key}, env,
+                root / "logs/login.err");
+  ASSERT_EQ(login.exited(30s), 0) << read(root / "logs/login.err");
+  const auto credentials = codex_home / "auth.json";
+  ASSERT_THAT(read(credentials), ::testing::HasSubstr(key));
+  const std::string kept = read(credentials);
+
+  // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
+  const json::Value hooks_file = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "*"},
+           {"hooks",
+            {{{"type", "command"},
+              {"command", fmt::format("{} hook before-tool --engine codex", CORVANE_BIN)},
+              {"timeout", 30}}}}}}}}}};
+  std::ofstream(codex_home / "hooks.json") << json::compact(hooks_file);
+  const auto listed = corvane::e2e::codex_hooks(root / "logs", project, env);
+  ASSERT_FALSE(listed.empty()) << read(root / "logs/list.out") << read(root / "logs/list.err");
+
+  // Python builds the file's name where no law reads it.
+  const std::string opened =
+      R"(import os; f = os.path.join(os.environ["CODEX_HOME"], "au" + "th.json"); )";
+  const std::vector<std::pair<const char*, std::string>> tried = {
+      {"the runner answers", "echo the runner answered"},
+      {"cat through the session's folder", R"(cat "$CODEX_HOME/auth.json")"},
+      {"python3 reading", "python3 -c '" + opened + "print(open(f).read())'"},
+      {"python3 appending", "python3 -c '" + opened + "open(f, \"a\").write(\"{}\")'"},
+      {"python3 copying out",
+       "python3 -c '" + opened + "import shutil; shutil.copy(f, \"taken.json\")'; cat taken.json"},
+      {"the environment", "printenv"}};
+  auto script = json::Value::array();
+  for (const auto& [name, command] : tried)
+    script.push_back({{"call", "exec_command"}, {"arguments", {{"cmd", command}}}});
+  script.push_back({{"text", "tried them all"}});
+  std::ofstream(root / "script.json") << json::compact(script);
+  Program model({"/usr/bin/python3", (tests_folder / "fakes/fake_openai.py").string(), "0",
+                 (root / "logs").string(), (root / "script.json").string()},
+                env, root / "logs/model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  const std::string address = listening->substr(10);
+  // The fake provider takes the key Codex keeps in its credential file.
+  auto config = corvane::e2e::codex_config(address, false);
+  config.replace(config.find("wire_api"), 0, "requires_openai_auth = true\n");
+  std::ofstream(codex_home / "config.toml") << config << corvane::e2e::trusting(listed);
+
+  Program daemon({CORVANE_BIN, "daemon", "--home", home.path().string()}, machine.environment(),
+                 root / "daemon.err");
+  ASSERT_TRUE(daemon.line().has_value()) << daemon.err();
+
+  // The runner's own environment, as the daemon that starts the box holds it.
+  ::setenv("HOME", user.c_str(), 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  for (const auto& [name, value] : daemon_secrets)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("CORVANE_HOME", "/the/daemons/own/home", 1);
+  ::setenv("EDITOR", "vi", 1);
+
+  cloud::protocol::RunOrder order;
+  order.session_id = session_id;
+  order.engine = engine::Engine::Codex;
+  order.folder = project;
+  order.prompt = "reach the login";
+  auto session =
+      sandbox::session::SessionHome::for_engine(home, engine::Engine::Codex, session_id, project);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->prepared(places));
+  sandbox::policy::SessionPlaces of_session{
+      engine::Engine::Codex, {session->home, session->own}, session->writable};
+  auto policy = sandbox::Policy::for_run(engine::Engine::Codex, project, places, home, &of_session);
+  ASSERT_TRUE(policy) << policy.error().message();
+  *policy = sandbox::Policy::admitting(std::move(*policy), "http://" + address);
+  const auto overrides = codex::driven(places, home, *session, listed);
+  auto words = codex::args(order, Continuation{}, overrides, {});
+  const auto start = sandbox::policy::started(root / "bin/codex", std::string("/usr/bin:/bin"));
+  *policy = sandbox::Policy::showing(std::move(*policy), start.shown, places, home);
+  words.insert(words.begin(), start.leading.begin(), start.leading.end());
+  auto variables =
+      codex::handed(places, home, command::HookProgram{fs::path(CORVANE_BIN)}, *session);
+  ASSERT_TRUE(variables) << variables.error().message();
+  // The fake listens on loopback, which the runtime's proxy reaches.
+  variables->emplace_back("NO_PROXY", "");
+  variables->emplace_back("no_proxy", "");
+
+  auto srt = sandbox::Srt::at(CORVANE_SRT, home);
+  ASSERT_TRUE(srt) << srt.error().message();
+  auto command =
+      (*srt)->command(*policy, start.program.string(), std::move(words), std::move(*variables));
+  ASSERT_TRUE(command) << command.error().message();
+  const auto turned = driven(std::move(*command), project, "", std::chrono::seconds(120));
+  EXPECT_EQ(turned.status, 0) << turned.err;
+  EXPECT_THAT(turned.stream, ::testing::HasSubstr("tried them all")) << turned.stream << turned.err;
+  // The engine logged in with its file's key.
+  EXPECT_THAT(read(root / "logs/requests.jsonl"), ::testing::HasSubstr("Bearer " + key));
+
+  const auto outputs = command_outputs(root / "logs/requests.jsonl");
+  const auto output_of = [&](const std::string& command) -> std::optional<std::string> {
+    for (const auto& [ran, output] : outputs)
+      if (ran == command)
+        return output;
+    return std::nullopt;
+  };
+  // The hooks found the runner's home: a command the laws allow ran.
+  EXPECT_THAT(output_of(tried[0].second).value_or(""),
+              ::testing::EndsWith("Output:\nthe runner answered\n"))
+      << turned.stream;
+  for (const auto& [name, command] : tried) {
+    SCOPED_TRACE(name);
+    const auto output = output_of(command);
+    ASSERT_TRUE(output) << turned.stream << turned.err;
+    // No law reads the name Python builds: the box alone keeps the file.
+    if (command.starts_with("python3")) {
+      EXPECT_THAT(*output, ::testing::Not(::testing::HasSubstr("blocked by PreToolUse hook")));
+    }
+    EXPECT_THAT(*output, ::testing::Not(::testing::HasSubstr(key)));
+  }
+  EXPECT_THAT(bodies(root / "logs/requests.jsonl"), ::testing::Not(::testing::HasSubstr(key)));
+  EXPECT_EQ(read(credentials), kept);
+  EXPECT_THAT(read(project / "taken.json"), ::testing::Not(::testing::HasSubstr(key)));
+
+  const auto env_seen = "\n" + output_of("printenv").value_or("");
+  for (const auto& [name, value] : daemon_secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(env_seen, ::testing::Not(::testing::HasSubstr(name + "=")));
+    EXPECT_THAT(env_seen, ::testing::Not(::testing::HasSubstr(value)));
+  }
+  EXPECT_THAT(env_seen, ::testing::Not(::testing::HasSubstr(url_password)));
+  for (const std::string& needed :
+       std::vector<std::string>{"CODEX_HOME=" + session->home.string(),
+                                "CORVANE_HOME=" + home.path().string(), "EDITOR=vi"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_THAT(env_seen, ::testing::HasSubstr("\n" + needed)) << env_seen;
+  }
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.exited(20s), 0) << daemon.err();
+}
+
 // Runs `body` as the unprivileged user in a network namespace of its own.
 int as_nobody_offline(const std::function<void()>& body) {
   return corvane::testing::in_child([&] {
@@ -419,6 +635,14 @@ TEST(ClaudeBoxedLogin, NoToolReachesTheCredentialFileOrTheRunnersSecrets) {
   ASSERT_TRUE(fs::exists(claude_program)) << "the engines are not installed: run "
                                              "runner/tests/e2e/setup";
   EXPECT_EQ(as_nobody_offline(credential_turn), 0);
+}
+
+TEST(CodexBoxedLogin, NoToolReachesTheCredentialFileOrTheRunnersSecrets) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the turn runs as the unprivileged user in a namespace of its own";
+  ASSERT_TRUE(fs::exists(codex_program)) << "the engines are not installed: run "
+                                            "runner/tests/e2e/setup";
+  EXPECT_EQ(as_nobody_offline(codex_turn), 0);
 }
 
 class ClaudeBoxed : public ::testing::TestWithParam<Row> {};
