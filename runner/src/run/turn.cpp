@@ -182,7 +182,16 @@ asio::awaitable<void> turn(RunContext context, RunOrder order) {
   }
   if (!admitted(context, order))
     co_return;
+  std::optional<Waiting> in_line;
+  if (auto place = context.runs.waiting(session); place) {
+    in_line.emplace(std::move(*place));
+  } else {
+    context.home.log(fmt::format("run {} refused: {}", session, place.error().message()));
+    failed(context.outlet, order, place.error());
+    co_return;
+  }
   auto held = co_await context.runs.turn_lock(session);
+  in_line.reset();
   timing::Timing timing;
   if (!admitted(context, order))
     co_return;
