@@ -215,6 +215,42 @@ TEST_F(Turns, AnOrderPastTheSessionsWaitingBoundIsRefusedAndTheOthersRun) {
     EXPECT_TRUE(runs.waiting(std::string(session))) << i;
 }
 
+TEST_F(Turns, AnOrderThatWaitedIsAdmittedUnderTheGrantsInForceThen) {
+  // The order arrives while the folder's root is granted; the root is revoked before its turn.
+  auto revoked = std::make_shared<const trust::grants::Grants>();
+  bool asked = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await runs.turn_lock(std::string(session));
+        RunContext context{runs,
+                           writes,
+                           home,
+                           places,
+                           grants,
+                           box,
+                           told,
+                           known,
+                           pool.get_executor(),
+                           adapters,
+                           [&] {
+                             asked = true;
+                             return revoked;
+                           }};
+        asio::co_spawn(io, turn(context, order()), asio::detached);
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(asked) << "the laws are read again only under the lock";
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{"event note", "event status failed"}));
+  EXPECT_TRUE(logged("run refused before it started: the run's folder "));
+  EXPECT_FALSE(logged("timing"));
+}
+
 TEST_F(Turns, AResumeIsReportedBeforeAdmissionEvenWhenRefused) {
   known = "n-known";
   RunOrder o = order();
