@@ -50,6 +50,19 @@ in_app_updates = false
                      address, key_from_environment ? "env_key = \"FAKE_API_KEY\"\n" : "");
 }
 
+// Claude Code's settings.json for the fake model API at `base_url`, with nothing of its own
+// reaching out and no retry hiding a failed request.
+inline json::Value claude_settings(const std::string& base_url) {
+  return {{"env",
+           {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
+            {"ANTHROPIC_BASE_URL", base_url},
+            {"DISABLE_TELEMETRY", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"DISABLE_ERROR_REPORTING", "1"},
+            {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
+}
+
 // The texts of the tool results of the request that carried the most of them: the engine also
 // asks the model things of its own, beside the conversation.
 inline std::vector<std::string> most_tool_results(const std::filesystem::path& requests) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "engine_setup.hpp"
 #include "fake_cloud.hpp"
 #include "fake_mirror.hpp"
 #include "run/checkpoint/checkpoint.hpp"
@@ -267,16 +268,8 @@ protected:
       fs::create_directories(folder);
     ::chmod(run_.c_str(), 0700);
     fs::create_symlink(fs::canonical(claude_program), bin_ / "claude");
-    json::Value settings = {
-        {"env",
-         {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
-          {"ANTHROPIC_BASE_URL", fmt::format("http://api.anthropic.com:{}", port)},
-          {"DISABLE_TELEMETRY", "1"},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"DISABLE_ERROR_REPORTING", "1"},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
-    std::ofstream(user_ / ".claude/settings.json") << json::compact(settings);
+    std::ofstream(user_ / ".claude/settings.json")
+        << json::compact(claude_settings(fmt::format("http://api.anthropic.com:{}", port)));
     auto home = home::Home::resolve(home_).value();
     ASSERT_TRUE(home.ensure());
     home::Credential credential{Machine::machine_id, std::string(credential_text), fake_.url()};

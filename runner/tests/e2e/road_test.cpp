@@ -253,16 +253,8 @@ protected:
     std::ofstream(user_ / ".codex/auth.json") << secret << "\n";
     std::ofstream(proj_ / "notes.md") << "the project's notes: notes-" << 7 * 6 << "\n";
     std::ofstream(proj_ / "seen-by-ls.md") << "listed\n";
-    json::Value settings = {
-        {"env",
-         {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
-          {"ANTHROPIC_BASE_URL", fmt::format("http://api.anthropic.com:{}", anthropic_port)},
-          {"DISABLE_TELEMETRY", "1"},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"DISABLE_ERROR_REPORTING", "1"},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
-    std::ofstream(user_ / ".claude/settings.json") << json::compact(settings);
+    std::ofstream(user_ / ".claude/settings.json") << json::compact(
+        claude_settings(fmt::format("http://api.anthropic.com:{}", anthropic_port)));
     std::ofstream(user_ / ".codex/config.toml")
         << codex_config(fmt::format("api.openai.com:{}", openai_port), false);
     ASSERT_NO_FATAL_FAILURE(prepare());
