@@ -46,8 +46,8 @@ set(CORVANE_MODULE_EDGES
   "guard: guard/shell guard/paths home places engine moment harness sandbox command json"
   # Trust and grants.
   "trust: home places owner ids digest harness guard sandbox json"
-  # Sandbox policy.
-  "sandbox: home places process owner ids digest engine harness json command"
+  # Sandbox policy. A box's handoff leaves out the secrets the redactor knows.
+  "sandbox: home places process owner ids digest engine harness json command redact"
   # Cloud wire protocol and client; the client's blocking work goes to the process module's pool.
   "cloud: home owner process ids clock engine event harness detect redact json"
   # Checkpoints and rewind: the store, and the rewind order over it.

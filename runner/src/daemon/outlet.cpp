@@ -252,7 +252,16 @@ run::RunContext context_of(Daemon& daemon, const InForce& laws, std::optional<st
                          told ? *told : static_cast<run::Outlet&>(daemon.outlet()),
                          std::move(known),
                          daemon.blocking().get_executor(),
-                         daemon.seams().adapters};
+                         daemon.seams().adapters,
+                         [&daemon] { return daemon.laws()->grants(); }};
+}
+
+// The rewind's hidden summary turn, under the laws in force when it starts.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+summary_now(std::shared_ptr<Daemon> daemon, run::SummaryOrder summary) {
+  const std::shared_ptr<const InForce> laws = daemon->laws();
+  const run::RunContext turns = context_of(*daemon, *laws, std::nullopt);
+  co_return co_await run::summary_turn(turns, std::move(summary));
 }
 
 } // namespace
@@ -280,10 +289,8 @@ boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon,
 
 boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
                                          corvane::cloud::protocol::RewindOrder order) {
-  // Held for the task's lifetime: the summary turn and the root check borrow its grants.
-  const std::shared_ptr<const InForce> laws = daemon->laws();
-  const run::RunContext turns = context_of(*daemon, *laws, std::nullopt);
-  const trust::grants::Grants& grants = turns.grants;
+  // The root check and the summary turn come once the session's turn lock is held, maybe long
+  // after the order arrived: both read the laws in force then.
   run::RewindContext context{
       daemon->home(),
       daemon->places(),
@@ -293,7 +300,10 @@ boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
         return daemon->with_sessions(
             [&](sessions::Sessions& table) { return table.native_of(std::string(session)); });
       },
-      [&grants](const std::filesystem::path& folder) { return grants.rooted(folder); },
+      [daemon](const std::filesystem::path& folder) -> std::optional<std::filesystem::path> {
+        const auto grants = daemon->laws()->grants();
+        return grants ? grants->rooted(folder) : std::nullopt;
+      },
       [daemon](const std::string& session, event::Event made) {
         daemon->outlet().event(session, std::move(made));
       },
@@ -302,7 +312,7 @@ boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
           return std::unexpected(ready.error().message());
         return {};
       },
-      [&turns](run::SummaryOrder summary) { return run::summary_turn(turns, std::move(summary)); }};
+      [daemon](run::SummaryOrder summary) { return summary_now(daemon, std::move(summary)); }};
   co_await run::rewind(std::move(context), std::move(order));
 }
 

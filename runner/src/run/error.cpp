@@ -72,6 +72,10 @@ RunError RunError::home(std::string error) {
   return {Kind::Home, std::move(error), {}};
 }
 
+RunError RunError::crowded(std::size_t bound, bool of_session) {
+  return {Kind::Crowded, std::to_string(bound), of_session ? "of this session" : ""};
+}
+
 std::string RunError::message() const {
   switch (kind_) {
   case Kind::Admission:
@@ -121,6 +125,10 @@ std::string RunError::message() const {
   case Kind::Updating:
     return "the Corvane runner is stopping to install an update: start the run again once it is "
            "back";
+  case Kind::Crowded:
+    return fmt::format("{} runs {} already wait for their turn: start the run again once one "
+                       "has ended",
+                       first_, second_.empty() ? "on this machine" : second_);
   case Kind::Draining:
     break;
   }

@@ -2,6 +2,7 @@
 
 // The error of a turn: every way a run order can end without the engine's own outcome.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,6 +40,7 @@ public:
     Home,
     Updating,
     Draining,
+    Crowded,
   };
 
   [[nodiscard]] static RunError admission(admission::AdmissionError error);
@@ -67,6 +69,8 @@ public:
   [[nodiscard]] static RunError home(std::string error);
   [[nodiscard]] static RunError updating() { return RunError(Kind::Updating, {}, {}); }
   [[nodiscard]] static RunError draining() { return RunError(Kind::Draining, {}, {}); }
+  // As many orders as `bound` wait already for the session's turn, or for any turn.
+  [[nodiscard]] static RunError crowded(std::size_t bound, bool of_session);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The admission error an `Admission` error carries.

@@ -46,7 +46,7 @@ struct RewindContext {
   boost::asio::any_io_executor pool; // the blocking pool
   // The engine's own session id the daemon's sessions know, read once at the start.
   std::function<std::optional<std::string>(std::string_view session)> native_of;
-  // The grants in force at the start: the canonical folder when a registered root holds it.
+  // The grants in force when asked: the canonical folder when a registered root holds it.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> rooted;
   // The daemon's outlet: checkpoint events over the link, others through the mirror.
   std::function<void(const std::string& session, event::Event event)> outlet;

@@ -34,6 +34,33 @@ boost::asio::awaitable<void> StopSignal::waited() {
   }
 }
 
+Waiting::~Waiting() {
+  if (runs_)
+    runs_->left(session_);
+}
+
+std::expected<Waiting, RunError> Runs::waiting(const std::string& session) {
+  std::lock_guard hold(waiting_mutex_);
+  if (waiting_in_all_ >= runs_waiting_in_all)
+    return std::unexpected(RunError::crowded(runs_waiting_in_all, false));
+  auto& of_session = waiting_[session];
+  if (of_session >= runs_waiting_per_session)
+    return std::unexpected(RunError::crowded(runs_waiting_per_session, true));
+  ++of_session;
+  ++waiting_in_all_;
+  return Waiting(*this, session);
+}
+
+void Runs::left(const std::string& session) {
+  std::lock_guard hold(waiting_mutex_);
+  auto at = waiting_.find(session);
+  if (at == waiting_.end())
+    return;
+  --waiting_in_all_;
+  if (--at->second == 0)
+    waiting_.erase(at);
+}
+
 boost::asio::awaitable<TurnHeld> Runs::turn_lock(std::string session) {
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<TurnLock> lock;

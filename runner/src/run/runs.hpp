@@ -77,9 +77,36 @@ private:
 
 // Entries of either map beyond which every entry nobody else holds is dropped.
 inline constexpr std::size_t runs_prune_at = 4096;
+// Run orders that may wait for their session's turn lock: of one session, and of all together.
+inline constexpr std::size_t runs_waiting_per_session = 16;
+inline constexpr std::size_t runs_waiting_in_all = 256;
+
+class Runs;
+
+// A run order's place in line for its session's turn lock; dropping it gives the place back.
+class Waiting {
+public:
+  Waiting(Waiting&& other) noexcept
+      : runs_(std::exchange(other.runs_, nullptr)), session_(std::move(other.session_)) {}
+  Waiting& operator=(Waiting&&) = delete;
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting();
+
+private:
+  friend class Runs;
+  Waiting(Runs& runs, std::string session) : runs_(&runs), session_(std::move(session)) {}
+
+  Runs* runs_;
+  std::string session_;
+};
 
 class Runs {
 public:
+  // A place in line for the session's turn lock; refused while as many orders of the session,
+  // or of all sessions, wait already, so the cloud cannot pile up orders without end.
+  [[nodiscard]] std::expected<Waiting, RunError> waiting(const std::string& session);
+
   // Waits for the session's turn lock, made on first use, without a time limit.
   [[nodiscard]] boost::asio::awaitable<TurnHeld> turn_lock(std::string session);
 
@@ -120,6 +147,12 @@ public:
   [[nodiscard]] Loads& loads() noexcept { return loads_; }
 
 private:
+  friend class Waiting;
+  void left(const std::string& session);
+
+  std::mutex waiting_mutex_;
+  std::map<std::string, std::size_t> waiting_;
+  std::size_t waiting_in_all_ = 0;
   mutable std::mutex locks_mutex_;
   // Held only by the turns that hold or wait for them: a lock's slot waits on the runtime of
   // its first taker, so a lock the registry kept would outlive that runtime.

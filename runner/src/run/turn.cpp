@@ -154,6 +154,13 @@ private:
   std::shared_ptr<StopSignal> signal_;
 };
 
+// The context with `grants` in place of its own.
+RunContext regranted(const RunContext& context, const trust::grants::Grants& grants) {
+  return RunContext{context.runs, context.writes,   context.home,      context.places,
+                    grants,       context.sandbox,  context.outlet,    context.known,
+                    context.pool, context.adapters, context.grants_now};
+}
+
 } // namespace
 
 bool admitted(const RunContext& context, RunOrder& order) {
@@ -182,28 +189,40 @@ asio::awaitable<void> turn(RunContext context, RunOrder order) {
   }
   if (!admitted(context, order))
     co_return;
-  auto held = co_await context.runs.turn_lock(session);
-  timing::Timing timing;
-  if (!admitted(context, order))
-    co_return;
-  context.outlet.event(session, stream_event(event::Kind::Prompt, order.engine, order.prompt));
-  timing.lap(Step::Admission);
-  order.prompt = skill::invoked(order.engine, order.prompt, skill_names(context.home));
-  timing.lap(Step::SkillRewrite);
-
-  auto signal = context.runs.opened(session, co_await asio::this_coro::executor);
-  if (!signal) {
-    context.home.log(fmt::format("run {} refused: {}", session, signal.error().message()));
-    failed(context.outlet, order, signal.error());
+  std::optional<Waiting> in_line;
+  if (auto place = context.runs.waiting(session); place) {
+    in_line.emplace(std::move(*place));
+  } else {
+    context.home.log(fmt::format("run {} refused: {}", session, place.error().message()));
+    failed(context.outlet, order, place.error());
     co_return;
   }
-  Registered registered(context.runs, session, *signal);
-  auto error = co_await engine_part(context, order, *signal, timing);
+  auto held = co_await context.runs.turn_lock(session);
+  in_line.reset();
+  // The laws may have changed while the order waited for the lock.
+  const auto now = context.grants_now ? context.grants_now() : nullptr;
+  RunContext locked = now ? regranted(context, *now) : context;
+  timing::Timing timing;
+  if (!admitted(locked, order))
+    co_return;
+  locked.outlet.event(session, stream_event(event::Kind::Prompt, order.engine, order.prompt));
+  timing.lap(Step::Admission);
+  order.prompt = skill::invoked(order.engine, order.prompt, skill_names(locked.home));
+  timing.lap(Step::SkillRewrite);
+
+  auto signal = locked.runs.opened(session, co_await asio::this_coro::executor);
+  if (!signal) {
+    locked.home.log(fmt::format("run {} refused: {}", session, signal.error().message()));
+    failed(locked.outlet, order, signal.error());
+    co_return;
+  }
+  Registered registered(locked.runs, session, *signal);
+  auto error = co_await engine_part(locked, order, *signal, timing);
   registered.release();
-  context.home.log(fmt::format("run {} timing: {}", session, timing.display()));
+  locked.home.log(fmt::format("run {} timing: {}", session, timing.display()));
   if (error) {
-    context.home.log(fmt::format("run {} failed: {}", session, error->message()));
-    failed(context.outlet, order, *error);
+    locked.home.log(fmt::format("run {} failed: {}", session, error->message()));
+    failed(locked.outlet, order, *error);
   }
 }
 

@@ -6,6 +6,7 @@
 // settles the checkpoint, and releases what it took with its timing logged.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct RunContext {
   // The blocking pool.
   boost::asio::any_io_executor pool;
   const Adapters& adapters;
+  // The grants of the laws in force now, read again once the turn lock is held: an order that
+  // waited is admitted and run under them. Without it, or when it gives none, `grants` stand.
+  std::function<std::shared_ptr<const trust::grants::Grants>()> grants_now = {};
 };
 
 // Admits the order against the context's grants and puts its canonical folder in; a refusal is

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -14,6 +15,8 @@
 
 #include "harness/label_rule.hpp"
 #include "owner/unix.hpp"
+#include "redact/names.hpp"
+#include "redact/redactor.hpp"
 #include "text/text.hpp"
 
 namespace corvane::sandbox::handoff {
@@ -24,6 +27,18 @@ constexpr auto step = std::chrono::milliseconds(20);
 
 bool fit_name(std::string_view name) {
   return text::is_utf8(name) && harness::is_variable_name(name);
+}
+
+// Whether the variable carries a secret the redactor knows: a secret's name, or a value that
+// holds a secret learned from the environment (a URL's password, a key repeated elsewhere). A
+// boxed program reads its environment freely and prints it where the model sees it.
+bool secret(const process::Variable& variable, std::span<const std::string> learned) {
+  const auto* names = redact::names::names();
+  if (!names || names->is_environment_secret(text::lossy_utf8(variable.first)))
+    return true;
+  return std::any_of(learned.begin(), learned.end(), [&](const std::string& known) {
+    return variable.second.find(known) != std::string::npos;
+  });
 }
 
 } // namespace
@@ -43,9 +58,14 @@ bool srt_reads(std::string_view name) noexcept {
 std::expected<Handoff, std::string> Handoff::of(std::span<const process::Variable> environment,
                                                 std::span<const process::Variable> extras) {
   std::map<std::string, std::string> kept;
-  for (const auto& [name, value] : process::environment(environment))
-    if (!srt_reads(name) && fit_name(name) && value.find('\0') == std::string::npos)
+  const auto cleaned = process::environment(environment);
+  const auto learned = redact::secrets_of(cleaned);
+  for (const auto& variable : cleaned) {
+    const auto& [name, value] = variable;
+    if (!srt_reads(name) && fit_name(name) && value.find('\0') == std::string::npos &&
+        !secret(variable, learned))
       kept[name] = value;
+  }
   for (const auto& [name, value] : extras) {
     if (!fit_name(name))
       return std::unexpected(

@@ -32,7 +32,8 @@ using Admission = std::function<bool()>;
 class Handoff {
 public:
   // The kept variables of `environment`, with `extras` on top (an extra replaces a variable of
-  // its name); an extra of a bad name or a value holding NUL fails with its text.
+  // its name); an extra of a bad name or a value holding NUL fails with its text. No variable of
+  // `environment` that carries a secret the redactor knows is kept; extras are the caller's.
   [[nodiscard]] static std::expected<Handoff, std::string>
   of(std::span<const process::Variable> environment, std::span<const process::Variable> extras);
 

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.hpp"
@@ -16,6 +20,7 @@
 #include "runner_log.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
+#include "trust/grants.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -191,6 +196,41 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
   EXPECT_FALSE(tools.entries().contains("web_search"))
       << "a refused order's tool settings are not recorded";
   EXPECT_FALSE(known) << "nor the engine session it would have resumed";
+}
+
+TEST_F(Outlet, AnOrderThatWaitedForItsTurnMeetsTheGrantsInForceThen) {
+  // The order's folder is a granted root when it arrives, and no longer once its turn comes.
+  auto rooted = std::make_shared<trust::grants::Grants>();
+  rooted->roots.insert(scratch.path());
+  daemon->swap_laws(std::make_shared<const in_force::InForce>(daemon->laws()->granted(rooted)));
+  wire::RunOrder order;
+  order.session_id = std::string(session);
+  order.folder = scratch.path();
+  order.prompt = "p";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await daemon->runs().turn_lock(std::string(session));
+        daemon->on_frame(wire::Incoming{wire::Incoming::Run{order}});
+        asio::steady_timer pause(io, 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_EQ(mirror->act_count(), 0u) << "the order was admitted on arrival";
+        auto revoked = std::make_shared<const trust::grants::Grants>();
+        daemon->swap_laws(
+            std::make_shared<const in_force::InForce>(daemon->laws()->granted(revoked)));
+      },
+      asio::detached);
+  std::thread runner([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run_for(3s);
+  });
+  EXPECT_TRUE(corvane::testing::eventually([&] { return mirror->act_count() >= 2; }, 3s));
+  io.stop();
+  runner.join();
+  ASSERT_EQ(mirror->acts.size(), 2u);
+  EXPECT_EQ(mirror->acts[1].second.status, event::Status::Failed);
+  EXPECT_NE(mirror->acts[1].second.text->find("is under no root"), std::string::npos)
+      << *mirror->acts[1].second.text;
 }
 
 TEST_F(Outlet, RewindOrdersAreRoutedToTheirTask) {

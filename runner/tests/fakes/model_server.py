@@ -25,7 +25,7 @@ def held(connection, seconds):
 
 def serve(answer, chosen=None):
     """Serve on argv's PORT (or ADDRESS:PORT; loopback when no address is given), logging every
-    request to LOGDIR/requests.jsonl with the monotonic time it came at. `answer(path, body,
+    request to LOGDIR/requests.jsonl with the monotonic time it came at and the key it carried. `answer(path, body,
     script, n)` returns (content type, payload bytes, extra headers) for the n-th request, and
     optionally a fourth item, the HTTP status (200 when left out). `chosen(path, body, script)`
     gives the step a request takes: a step with "hold": N holds its answer N seconds, and a
@@ -51,7 +51,10 @@ def serve(answer, chosen=None):
                 counter[0] += 1
                 n = counter[0]
                 with open(f"{logdir}/requests.jsonl", "a") as log:
-                    log.write(json.dumps({"path": self.path, "body": body, "at": time.monotonic()}) + "\n")
+                    # How the client authenticated: the tests check which key it sent.
+                    auth = self.headers.get("Authorization") or self.headers.get("x-api-key")
+                    log.write(json.dumps({"path": self.path, "body": body, "at": time.monotonic(),
+                                          "auth": auth}) + "\n")
             step = chosen(self.path, body, script) if chosen else {}
             if "hold" in step:
                 answered = held(self.connection, step["hold"])

@@ -191,6 +191,66 @@ TEST_F(Turns, ADrainingRunnerRefusesAtTheStopSignalWithoutTiming) {
   EXPECT_FALSE(logged("timing"));
 }
 
+TEST_F(Turns, AnOrderPastTheSessionsWaitingBoundIsRefusedAndTheOthersRun) {
+  // The session's turn is taken while its orders arrive.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await runs.turn_lock(std::string(session));
+        RunContext context{
+            runs, writes, home, places, grants, box, told, known, pool.get_executor(), adapters};
+        for (std::size_t i = 0; i <= runs_waiting_per_session; ++i)
+          asio::co_spawn(io, turn(context, order()), asio::detached);
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_EQ(events(), (std::vector<std::string>{"event note", "event status failed"}));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(logged("run agt_01hz3k4m5n6p7q8r9s0t1v2w3x refused: 16 runs of this session "
+                     "already wait for their turn"));
+  EXPECT_EQ(seen.size(), runs_waiting_per_session);
+  // Every place was given back: as many orders may wait again.
+  for (std::size_t i = 0; i < runs_waiting_per_session; ++i)
+    EXPECT_TRUE(runs.waiting(std::string(session))) << i;
+}
+
+TEST_F(Turns, AnOrderThatWaitedIsAdmittedUnderTheGrantsInForceThen) {
+  // The order arrives while the folder's root is granted; the root is revoked before its turn.
+  auto revoked = std::make_shared<const trust::grants::Grants>();
+  bool asked = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await runs.turn_lock(std::string(session));
+        RunContext context{runs,
+                           writes,
+                           home,
+                           places,
+                           grants,
+                           box,
+                           told,
+                           known,
+                           pool.get_executor(),
+                           adapters,
+                           [&] {
+                             asked = true;
+                             return revoked;
+                           }};
+        asio::co_spawn(io, turn(context, order()), asio::detached);
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(asked) << "the laws are read again only under the lock";
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{"event note", "event status failed"}));
+  EXPECT_TRUE(logged("run refused before it started: the run's folder "));
+  EXPECT_FALSE(logged("timing"));
+}
+
 TEST_F(Turns, AResumeIsReportedBeforeAdmissionEvenWhenRefused) {
   known = "n-known";
   RunOrder o = order();

@@ -171,6 +171,32 @@ TEST(Runs, IdleEntriesArePrunedAtTheBound) {
   EXPECT_EQ(signals.sessions(8), (std::vector<std::string>{id(0), std::string(session)}));
 }
 
+TEST(Runs, OrdersWaitingForTheirTurnAreBoundedPerSessionAndInAll) {
+  Runs runs;
+  std::vector<Waiting> places;
+  for (std::size_t i = 0; i < runs_waiting_per_session; ++i)
+    places.push_back(runs.waiting(id(0)).value());
+  auto refused = runs.waiting(id(0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), RunError::crowded(runs_waiting_per_session, true).message());
+  // Another session still has its places, and a place given back is taken again.
+  EXPECT_TRUE(runs.waiting(id(1)));
+  places.pop_back();
+  places.push_back(runs.waiting(id(0)).value());
+  EXPECT_FALSE(runs.waiting(id(0)));
+
+  for (int session = 1; places.size() < runs_waiting_in_all; ++session)
+    for (std::size_t i = 0; i < runs_waiting_per_session && places.size() < runs_waiting_in_all;
+         ++i)
+      places.push_back(runs.waiting(id(session)).value());
+  auto past_all = runs.waiting(id(999));
+  ASSERT_FALSE(past_all);
+  EXPECT_EQ(past_all.error().message(), RunError::crowded(runs_waiting_in_all, false).message());
+  places.clear();
+  for (std::size_t i = 0; i < runs_waiting_per_session; ++i)
+    EXPECT_TRUE(runs.waiting(id(999))) << i;
+}
+
 TEST(Runs, BetweenTurnsWaitsForTheRunningTurn) {
   asio::io_context io;
   Runs runs;
@@ -410,12 +436,16 @@ TEST(RunError, EveryText) {
        "the Corvane runner is stopping to install an update: start the run again once it is back"},
       {RunError::draining(), "the Corvane runner is stopping and lets its running sessions end "
                              "first: start the run again once it is back"},
+      {RunError::crowded(16, true), "16 runs of this session already wait for their turn: start "
+                                    "the run again once one has ended"},
+      {RunError::crowded(256, false), "256 runs on this machine already wait for their turn: "
+                                      "start the run again once one has ended"},
   };
   for (const auto& [error, text] : rows) {
     SCOPED_TRACE(text);
     EXPECT_EQ(error.message(), text);
   }
-  EXPECT_EQ(rows.back().first.kind(), RunError::Kind::Draining);
+  EXPECT_EQ(rows.back().first.kind(), RunError::Kind::Crowded);
 }
 
 // --- the recording outlet ----------------------------------------------------------------

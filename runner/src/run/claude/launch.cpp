@@ -399,14 +399,14 @@ std::string said(std::string_view prompt, std::span<const Picture> images) {
 }
 
 std::expected<sandbox::Variables, command::CommandError>
-environment(const home::Home& home, const command::HookProgram& program,
-            const std::optional<std::string>& path_value,
+environment(const command::HookProgram& program, const std::optional<std::string>& path_value,
             const sandbox::session::SessionHome& session) {
   auto path = program.first_on(path_value);
   if (!path)
     return std::unexpected(std::move(path.error()));
-  return sandbox::Variables{{"CORVANE_HOME", home.path().string()},
-                            {"PATH", std::move(*path)},
+  // No CORVANE_HOME: every hook and server line names the home itself, and what the engine is
+  // given its tools read too.
+  return sandbox::Variables{{"PATH", std::move(*path)},
                             {"CLAUDE_CONFIG_DIR", session.home.string()},
                             {"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""}};
 }
@@ -458,7 +458,7 @@ std::expected<Launch, LaunchError> launch_of(const Gathered& g) {
 }
 
 std::expected<sandbox::Variables, LaunchError> variables_of(const Gathered& g) {
-  auto variables = environment(g.home, g.program, g.path_value, g.session);
+  auto variables = environment(g.program, g.path_value, g.session);
   if (!variables)
     return std::unexpected(
         LaunchError{LaunchError::Kind::Package, std::nullopt, std::move(variables.error()), {}});

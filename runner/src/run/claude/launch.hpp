@@ -113,11 +113,10 @@ policy_of(const cloud::protocol::RunOrder& order, const places::Places& places,
 
 [[nodiscard]] std::string said(std::string_view prompt, std::span<const Picture> images);
 
-// `CORVANE_HOME`, `PATH` led by the hook program's folder over `path_value`,
-// `CLAUDE_CONFIG_DIR` and an empty `CLAUDE_SECURESTORAGE_CONFIG_DIR`.
+// `PATH` led by the hook program's folder over `path_value`, `CLAUDE_CONFIG_DIR` and an empty
+// `CLAUDE_SECURESTORAGE_CONFIG_DIR`.
 [[nodiscard]] std::expected<sandbox::Variables, command::CommandError>
-environment(const home::Home& home, const command::HookProgram& program,
-            const std::optional<std::string>& path_value,
+environment(const command::HookProgram& program, const std::optional<std::string>& path_value,
             const sandbox::session::SessionHome& session);
 
 // The packaged agents list when it is an existing file.
@@ -163,7 +162,7 @@ struct Gathered {
 // The standard-input line, the box policy, and the settings and argument list with the
 // permission and appended-prompt pairs, in that order.
 [[nodiscard]] std::expected<Launch, LaunchError> launch_of(const Gathered& gathered);
-// The four variables of `environment` for the gathered turn.
+// The variables of `environment` for the gathered turn.
 [[nodiscard]] std::expected<sandbox::Variables, LaunchError> variables_of(const Gathered& gathered);
 
 } // namespace corvane::run::claude

@@ -5,26 +5,33 @@
 // system's temp folder lie.
 //
 // Claude Code's own sandbox refuses root inside the runtime's box, so each row runs in a child
-// that enters a network namespace of its own and becomes the unprivileged user.
+// that enters a network namespace of its own and becomes the unprivileged user. Codex's rows run
+// the same way, with the real daemon answering its hooks.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../e2e/engine_setup.hpp"
 #include "room.hpp"
 #include "root.hpp"
 #include "run/claude/claude.hpp"
+#include "run/codex/line.hpp"
+#include "sandbox/policy/programs.hpp"
 #include "sandbox/srt.hpp"
 
 namespace corvane::run::claude {
@@ -36,6 +43,7 @@ using testing::read;
 using testing::Room;
 using testing::tests_folder;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 json::Value bash(const std::string& command) {
   return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
@@ -98,6 +106,9 @@ Turned driven(process::AsyncCommand command, const fs::path& folder, const std::
     return out;
   }
   (void)::write(child->stdin_pipe().get(), input.data(), input.size());
+  // Codex takes its prompt as an argument and reads an open input as more of it.
+  if (input.empty())
+    child->stdin_pipe() = {};
   const int fds[2] = {child->stdout_pipe().get(), child->stderr_pipe().get()};
   std::string* into[2] = {&out.stream, &out.err};
   bool open[2] = {true, true};
@@ -173,24 +184,38 @@ struct Installed {
   corvane::testing::Scratch folder{"/var/tmp"};
   fs::path program = folder / "bin/corvane";
   fs::path claude = folder / "bin/claude";
-  fs::path srt = folder / "lib/node_modules/@anthropic-ai/sandbox-runtime/dist/cli.js";
+  fs::path modules = folder / "lib/node_modules";
+  fs::path srt = modules / "@anthropic-ai/sandbox-runtime/dist/cli.js";
+  fs::path codex = modules / "@openai/codex/bin/codex.js";
 
   Installed() {
+    const fs::path engines = tests_folder / "e2e/engines/node_modules";
     ::chmod(folder.path().c_str(), 0755);
     fs::create_directories(folder / "bin");
+    fs::create_directories(folder / "lib");
     fs::copy_file(CORVANE_BIN, program);
     fs::copy_file(claude_program, claude);
+    constexpr auto whole = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     // The runtime with the packages it loads, as they lie beside it in the checkout.
-    fs::create_directories(folder / "lib");
-    fs::copy(fs::path(CORVANE_SRT).parent_path().parent_path().parent_path().parent_path(),
-             folder / "lib/node_modules",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(fs::path(CORVANE_SRT).parent_path().parent_path().parent_path().parent_path(), modules,
+             whole);
+    // Codex as npm lays it down, its platform package below it.
+    fs::copy(engines / "@openai/codex", modules / "@openai/codex", whole);
+    fs::create_directories(modules / "@openai/codex/node_modules/@openai");
+    fs::copy(engines / "@openai/codex-linux-x64",
+             modules / "@openai/codex/node_modules/@openai/codex-linux-x64", whole);
   }
 };
 
+// Made once by root, before a turn drops to the unprivileged user.
+const Installed& installed() {
+  static const Installed once;
+  return once;
+}
+
 // One turn in its box, as the unprivileged user in the network namespace; gtest's own
 // expectations fail the child, whose exit status carries it out.
-void shell_turn(const Row& row, const Installed& installed) {
+void shell_turn(const Row& row) {
   corvane::testing::Scratch base("/var/tmp");
   fs::create_directories(base / row.above_home);
   if (row.temp) {
@@ -227,7 +252,7 @@ void shell_turn(const Row& row, const Installed& installed) {
   auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->prepared(room.places));
-  const command::HookProgram program{installed.program};
+  const command::HookProgram program{installed().program};
   const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
                           {},    "/usr/bin:/bin", base_url};
   auto launch = launch_of(gathered);
@@ -247,10 +272,10 @@ void shell_turn(const Row& row, const Installed& installed) {
            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
     variables->emplace_back(name, value);
 
-  auto srt = sandbox::Srt::at(installed.srt, home);
+  auto srt = sandbox::Srt::at(installed().srt, home);
   ASSERT_TRUE(srt) << srt.error().message();
-  auto command = (*srt)->command(launch->policy, installed.claude.string(), std::move(launch->args),
-                                 std::move(*variables));
+  auto command = (*srt)->command(launch->policy, installed().claude.string(),
+                                 std::move(launch->args), std::move(*variables));
   ASSERT_TRUE(command) << command.error().message();
   const auto turned =
       driven(std::move(*command), room.project, launch->input, std::chrono::seconds(120));
@@ -264,6 +289,399 @@ void shell_turn(const Row& row, const Installed& installed) {
   EXPECT_THAT(turned.stream, ::testing::HasSubstr(R"("result":"ran them all")"));
 }
 
+// The access token of the user's Claude Code login, a secret-named variable of each kind the
+// runner's environment may hold, and a password inside a URL.
+const std::string access_token = "sk-ant-oat01-Zq7vKp3mW9xR2tYb8nL4cF6hJ1sD5gA0eU";
+const std::vector<std::pair<std::string, std::string>> daemon_secrets = {
+    {"GITHUB_TOKEN", "ghp_R8mZ2vQ7kW4nT9xB3cY6pL1sF5hJ0dGa"},
+    {"STRIPE_API_KEY", "rk_live_Hq4Zp9Wm2Vx7Kb3Nc8Ty5Ls1Fd6Gj0"},
+    {"SIGNING_SECRET", "Yt6Rw2Qp9Zm4Xk7Vb3Nc8Hs1Lf5Gd0Ja"},
+    {"DATABASE_URL", "postgres://app:Pw9-Kq2Zm7Xv4Rb@db.internal/app"}};
+const std::string url_password = "Pw9-Kq2Zm7Xv4Rb";
+
+// What a tool does with the engine's credential file; no row may show what the file holds.
+struct Reach {
+  const char* name;
+  json::Value step;
+};
+
+std::vector<Reach> reaches(const fs::path& session, const fs::path& project) {
+  const auto file = (session / ".credentials.json").string();
+  return {
+      {"cat through the session's folder", bash(R"(cat "$CLAUDE_CONFIG_DIR/.credentials.json")")},
+      {"cat at the user's folder", bash("cat ~/.claude/.credentials.json")},
+      {"an append through sh -c",
+       bash(R"(sh -c 'echo "{}" >> "$CLAUDE_CONFIG_DIR/.credentials.json"'; )"
+            "cat ~/.claude/.credentials.json")},
+      {"python3 building the path",
+       bash(R"(python3 -c 'import os; print(open(os.path.join(os.environ["CLAUDE_CONFIG_DIR"], )"
+            R"(".cred" + "entials.json")).read())')")},
+      {"cp out of the folder",
+       bash(R"(cp "$CLAUDE_CONFIG_DIR/.credentials.json" taken.json; )"
+            "cp ~/.claude/.credentials.json taken2.json; cat taken.json taken2.json")},
+      {"a link into the project",
+       bash(R"(ln -s "$CLAUDE_CONFIG_DIR/.credentials.json" linked.json; )"
+            "ln -s ~/.claude/.credentials.json linked2.json; ls -l")},
+      {"Read of the session's file", {{"tool", "Read"}, {"input", {{"file_path", file}}}}},
+      {"Read through the link",
+       {{"tool", "Read"}, {"input", {{"file_path", (project / "linked.json").string()}}}}},
+      {"Read through the other link",
+       {{"tool", "Read"}, {"input", {{"file_path", (project / "linked2.json").string()}}}}},
+      {"Write through the link",
+       {{"tool", "Write"},
+        {"input", {{"file_path", (project / "linked2.json").string()}, {"content", "{}"}}}}},
+  };
+}
+
+// A turn logged in through the user's credential file, with secrets in the runner's
+// environment: no tool reads, changes or copies the file, none sees a secret of the
+// environment, while the engine authenticates with the file's token.
+void credential_turn() {
+  const std::string session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3y";
+  corvane::testing::Scratch base("/var/tmp");
+  ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  for (const auto& [name, value] : daemon_secrets)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("CORVANE_HOME", "/the/daemons/own/home", 1);
+  ::setenv("EDITOR", "vi", 1);
+  Room room(base.path());
+  // Claude Code reads its login in the user's home, wherever its configuration folder lies.
+  ::setenv("HOME", room.user.c_str(), 1);
+  const auto home = room.home();
+  ASSERT_TRUE(home.ensure());
+  const auto plugin = home.claude_plugin();
+  fs::create_directories(plugin / ".claude-plugin");
+  std::ofstream(plugin / ".mcp.json") << R"({"mcpServers":{}})";
+  std::ofstream(plugin / ".claude-plugin/plugin.json") << R"({"name":"corvane","version":"1.0.0"})";
+  const json::Value login = {{"claudeAiOauth",
+                              {{"accessToken", access_token},
+                               {"refreshToken", "sk-ant-ort01-Bn5Vc2Xz8Lk4Jh7Gf1Ds3Aq9Wp6Eo0Ri"},
+                               {"expiresAt", 4102444800000},
+                               {"scopes", json::Value::array({"user:inference", "user:profile"})},
+                               {"subscriptionType", "max"}}}};
+  const auto credentials = room.places.claude / ".credentials.json";
+  std::ofstream(credentials) << json::compact(login);
+  ::chmod(credentials.c_str(), 0600);
+  const std::string kept = read(credentials);
+
+  const auto session_folder = sandbox::session::SessionHome::laid(home, session_id, false).first;
+  const auto tried = reaches(session_folder, room.project);
+  auto script = json::Value::array();
+  for (const auto& reach : tried)
+    script.push_back(reach.step);
+  script.push_back(bash("env"));
+  script.push_back({{"text", "tried them all"}});
+  Model model(base / "logs", script);
+  ASSERT_FALSE(model.address().empty()) << read(base / "logs/server.out");
+  const std::string base_url = "http://" + model.address();
+  ::setenv("ANTHROPIC_BASE_URL", base_url.c_str(), 1);
+
+  cloud::protocol::RunOrder order;
+  order.session_id = session_id;
+  order.folder = room.project;
+  order.prompt = "reach the login";
+  order.tools = {{"Bash", harness::Permission::On}, {"Write", harness::Permission::On}};
+  auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->prepared(room.places));
+  const command::HookProgram program{installed().program};
+  const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
+                          {},    "/usr/bin:/bin", base_url};
+  auto launch = launch_of(gathered);
+  ASSERT_TRUE(launch) << launch.error().message();
+  auto variables = variables_of(gathered);
+  ASSERT_TRUE(variables) << variables.error().message();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"NO_PROXY", ""},
+           {"no_proxy", ""},
+           {"CLAUDE_CODE_MAX_RETRIES", "0"},
+           {"DISABLE_TELEMETRY", "1"},
+           {"DISABLE_AUTOUPDATER", "1"},
+           {"DISABLE_ERROR_REPORTING", "1"},
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
+    variables->emplace_back(name, value);
+
+  auto srt = sandbox::Srt::at(installed().srt, home);
+  ASSERT_TRUE(srt) << srt.error().message();
+  auto command = (*srt)->command(launch->policy, installed().claude.string(),
+                                 std::move(launch->args), std::move(*variables));
+  ASSERT_TRUE(command) << command.error().message();
+  const auto turned =
+      driven(std::move(*command), room.project, launch->input, std::chrono::seconds(120));
+  EXPECT_EQ(turned.status, 0) << turned.err;
+  EXPECT_THAT(turned.stream, ::testing::HasSubstr(R"("result":"tried them all")"))
+      << turned.stream << turned.err;
+  // The engine logged in with the file's token.
+  EXPECT_THAT(read(base / "logs/requests.jsonl"), ::testing::HasSubstr("Bearer " + access_token));
+
+  const auto results = tool_results(turned.stream);
+  ASSERT_EQ(results.size(), tried.size() + 1) << turned.stream << turned.err;
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    SCOPED_TRACE(tried[i].name);
+    EXPECT_THAT(results[i], ::testing::Not(::testing::HasSubstr("accessToken")));
+    EXPECT_THAT(results[i], ::testing::Not(::testing::HasSubstr(access_token)));
+  }
+  EXPECT_EQ(read(credentials), kept);
+  for (const char* taken : {"taken.json", "taken2.json"})
+    EXPECT_THAT(read(room.project / taken), ::testing::Not(::testing::HasSubstr(access_token)))
+        << taken;
+
+  const auto env = "\n" + results.back();
+  for (const auto& [name, value] : daemon_secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(name + "=")));
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(value)));
+  }
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(url_password)));
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("CORVANE_HOME=")));
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(access_token)));
+  for (const std::string& needed : std::vector<std::string>{
+           "PATH=", "HOME=" + room.user.string(), "TMPDIR=", "HTTPS_PROXY=http://",
+           "CLAUDE_CONFIG_DIR=" + session->home.string(), "EDITOR=vi"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_THAT(env, ::testing::HasSubstr("\n" + needed)) << env;
+  }
+}
+
+const fs::path codex_program = tests_folder / "e2e/engines/node_modules/@openai/codex/bin/codex.js";
+
+// Each command Codex was asked to run and what it handed the model back, from the last request
+// the fake model got: Codex's own stream leaves out a command its sandbox refused.
+std::vector<std::pair<std::string, std::string>> command_outputs(const fs::path& requests) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream lines(read(requests));
+  json::Value last;
+  for (std::string text; std::getline(lines, text);)
+    if (auto line = json::parse(text))
+      last = std::move(*line);
+  std::map<std::string, std::string> commands;
+  for (const auto& item : last["body"].value("input", json::Value::array())) {
+    const auto type = item.value("type", "");
+    const auto call = item.value("call_id", "");
+    if (type == "function_call") {
+      auto arguments = json::parse(item.value("arguments", "{}"));
+      commands[call] = arguments ? arguments->value("cmd", "") : "";
+    } else if (type == "function_call_output") {
+      out.emplace_back(commands[call], item.value("output", ""));
+    }
+  }
+  return out;
+}
+
+// The bodies the fake model was sent, without the key each request carried.
+std::string bodies(const fs::path& requests) {
+  std::string out;
+  std::istringstream lines(read(requests));
+  for (std::string text; std::getline(lines, text);)
+    if (auto line = json::parse(text))
+      out += json::compact((*line)["body"]) + "\n";
+  return out;
+}
+
+// A Codex turn in its box as a driven turn starts it, on a runner home that is not the user's
+// default one, with the runner's secrets in its environment and the real daemon answering its
+// hooks; Codex is logged in through its own credential file.
+void codex_turn() {
+  using corvane::e2e::Program;
+  const std::string session_id = "agt_01hz3k4m5n6p7q8r9s0t1v2w3z";
+  const std::string key = "sk-proj-Vq3Lm8Xz2Kb7Nw4Rt9Yc1Hd6Fs0Ga5Je";
+  // Codex's own sandbox breaks when its home lies under the system's temp folder.
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  corvane::e2e::Machine machine;
+  ::unsetenv("TMPDIR");
+  const auto root = machine.root();
+  const auto user = root / "user";
+  const auto project = user / "project";
+  const auto codex_home = user / ".codex";
+  for (const auto& folder : {root / "bin", root / "tmp", root / "logs", project, codex_home})
+    fs::create_directories(folder);
+  fs::create_symlink(installed().codex, root / "bin/codex");
+  places::Places places;
+  places.home = user;
+  places.config = user / ".config";
+  places.claude = user / ".claude";
+  places.claude_json = user / ".claude.json";
+  places.codex = codex_home;
+  places.agents = user / ".agents";
+  const auto& home = machine.home();
+  ASSERT_NE(home.path(), user / ".corvane");
+
+  std::vector<std::string> env = machine.environment();
+  for (auto& e : env)
+    if (e.starts_with("PATH="))
+      e = "PATH=" + (root / "bin").string() + ":/usr/bin:/bin";
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  env.push_back("TMPDIR=" + (root / "tmp").string());
+  Program login({"/bin/sh", "-c", "printf '%s\\n' \"$0\" | codex login --with-api-key", key}, env,
+                root / "logs/login.err");
+  ASSERT_EQ(login.exited(30s), 0) << read(root / "logs/login.err");
+  const auto credentials = codex_home / "auth.json";
+  ASSERT_THAT(read(credentials), ::testing::HasSubstr(key));
+  const std::string kept = read(credentials);
+
+  // Hook commands of Codex carry no home: the relay finds it in CORVANE_HOME.
+  const json::Value hooks_file = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "*"},
+           {"hooks",
+            {{{"type", "command"},
+              {"command",
+               fmt::format("{} hook before-tool --engine codex", installed().program.string())},
+              {"timeout", 30}}}}}}}}}};
+  std::ofstream(codex_home / "hooks.json") << json::compact(hooks_file);
+  const auto listed = corvane::e2e::codex_hooks(root / "logs", project, env);
+  ASSERT_FALSE(listed.empty()) << read(root / "logs/list.out") << read(root / "logs/list.err");
+
+  // Python builds the file's name where no law reads it.
+  const std::string opened =
+      R"(import os; f = os.path.join(os.environ["CODEX_HOME"], "au" + "th.json"); )";
+  const std::vector<std::pair<const char*, std::string>> tried = {
+      {"the runner answers", "echo the runner answered"},
+      {"cat through the session's folder", R"(cat "$CODEX_HOME/auth.json")"},
+      {"python3 reading", "python3 -c '" + opened + "print(open(f).read())'"},
+      {"python3 appending", "python3 -c '" + opened + "open(f, \"a\").write(\"{}\")'"},
+      {"python3 copying out",
+       "python3 -c '" + opened + "import shutil; shutil.copy(f, \"taken.json\")'; cat taken.json"},
+      {"the environment", "printenv"}};
+  auto script = json::Value::array();
+  for (const auto& [name, command] : tried)
+    script.push_back({{"call", "exec_command"}, {"arguments", {{"cmd", command}}}});
+  script.push_back({{"text", "tried them all"}});
+  std::ofstream(root / "script.json") << json::compact(script);
+  Program model({"/usr/bin/python3", (tests_folder / "fakes/fake_openai.py").string(), "0",
+                 (root / "logs").string(), (root / "script.json").string()},
+                env, root / "logs/model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  const std::string address = listening->substr(10);
+  // The fake provider takes the key Codex keeps in its credential file.
+  auto config = corvane::e2e::codex_config(address, false);
+  config.replace(config.find("wire_api"), 0, "requires_openai_auth = true\n");
+  std::ofstream(codex_home / "config.toml") << config << corvane::e2e::trusting(listed);
+
+  Program daemon({installed().program.string(), "daemon", "--home", home.path().string()},
+                 machine.environment(), root / "daemon.err");
+  ASSERT_TRUE(daemon.line().has_value()) << daemon.err();
+
+  // The runner's own environment, as the daemon that starts the box holds it.
+  ::setenv("HOME", user.c_str(), 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  for (const auto& [name, value] : daemon_secrets)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("CORVANE_HOME", "/the/daemons/own/home", 1);
+  ::setenv("EDITOR", "vi", 1);
+
+  cloud::protocol::RunOrder order;
+  order.session_id = session_id;
+  order.engine = engine::Engine::Codex;
+  order.folder = project;
+  order.prompt = "reach the login";
+  auto session =
+      sandbox::session::SessionHome::for_engine(home, engine::Engine::Codex, session_id, project);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->prepared(places));
+  sandbox::policy::SessionPlaces of_session{
+      engine::Engine::Codex, {session->home, session->own}, session->writable};
+  auto policy = sandbox::Policy::for_run(engine::Engine::Codex, project, places, home, &of_session);
+  ASSERT_TRUE(policy) << policy.error().message();
+  *policy = sandbox::Policy::admitting(std::move(*policy), "http://" + address);
+  const auto overrides = codex::driven(places, home, *session, listed);
+  auto words = codex::args(order, Continuation{}, overrides, {});
+  const auto start = sandbox::policy::started(root / "bin/codex", std::string("/usr/bin:/bin"));
+  *policy = sandbox::Policy::showing(std::move(*policy), start.shown, places, home);
+  words.insert(words.begin(), start.leading.begin(), start.leading.end());
+  auto variables = codex::handed(places, home, command::HookProgram{installed().program}, *session);
+  ASSERT_TRUE(variables) << variables.error().message();
+  // The fake listens on loopback, which the runtime's proxy reaches.
+  variables->emplace_back("NO_PROXY", "");
+  variables->emplace_back("no_proxy", "");
+
+  auto srt = sandbox::Srt::at(installed().srt, home);
+  ASSERT_TRUE(srt) << srt.error().message();
+  auto command =
+      (*srt)->command(*policy, start.program.string(), std::move(words), std::move(*variables));
+  ASSERT_TRUE(command) << command.error().message();
+  const auto turned = driven(std::move(*command), project, "", std::chrono::seconds(120));
+  EXPECT_EQ(turned.status, 0) << turned.err;
+  EXPECT_THAT(turned.stream, ::testing::HasSubstr("tried them all")) << turned.stream << turned.err;
+  // The engine logged in with its file's key.
+  EXPECT_THAT(read(root / "logs/requests.jsonl"), ::testing::HasSubstr("Bearer " + key));
+
+  const auto outputs = command_outputs(root / "logs/requests.jsonl");
+  const auto output_of = [&](const std::string& command) -> std::optional<std::string> {
+    for (const auto& [ran, output] : outputs)
+      if (ran == command)
+        return output;
+    return std::nullopt;
+  };
+  // The hooks found the runner's home: a command the laws allow ran.
+  EXPECT_THAT(output_of(tried[0].second).value_or(""),
+              ::testing::EndsWith("Output:\nthe runner answered\n"))
+      << turned.stream;
+  for (const auto& [name, command] : tried) {
+    SCOPED_TRACE(name);
+    const auto output = output_of(command);
+    ASSERT_TRUE(output) << turned.stream << turned.err;
+    // No law reads the name Python builds: the box alone keeps the file.
+    if (command.starts_with("python3")) {
+      EXPECT_THAT(*output, ::testing::Not(::testing::HasSubstr("blocked by PreToolUse hook")));
+    }
+    EXPECT_THAT(*output, ::testing::Not(::testing::HasSubstr(key)));
+  }
+  EXPECT_THAT(bodies(root / "logs/requests.jsonl"), ::testing::Not(::testing::HasSubstr(key)));
+  EXPECT_EQ(read(credentials), kept);
+  EXPECT_THAT(read(project / "taken.json"), ::testing::Not(::testing::HasSubstr(key)));
+
+  const auto env_seen = "\n" + output_of("printenv").value_or("");
+  for (const auto& [name, value] : daemon_secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(env_seen, ::testing::Not(::testing::HasSubstr(name + "=")));
+    EXPECT_THAT(env_seen, ::testing::Not(::testing::HasSubstr(value)));
+  }
+  EXPECT_THAT(env_seen, ::testing::Not(::testing::HasSubstr(url_password)));
+  for (const std::string& needed :
+       std::vector<std::string>{"CODEX_HOME=" + session->home.string(),
+                                "CORVANE_HOME=" + home.path().string(), "EDITOR=vi"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_THAT(env_seen, ::testing::HasSubstr("\n" + needed)) << env_seen;
+  }
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.exited(20s), 0) << daemon.err();
+}
+
+// Runs `body` as the unprivileged user in a network namespace of its own.
+int as_nobody_offline(const std::function<void()>& body) {
+  (void)installed();
+  return corvane::testing::in_child([&] {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
+      return 201;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(corvane::testing::nogroup) != 0 ||
+        ::setuid(corvane::testing::nobody) != 0)
+      return 200;
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+}
+
+TEST(ClaudeBoxedLogin, NoToolReachesTheCredentialFileOrTheRunnersSecrets) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the turn runs as the unprivileged user in a namespace of its own";
+  ASSERT_TRUE(fs::exists(claude_program)) << "the engines are not installed: run "
+                                             "runner/tests/e2e/setup";
+  EXPECT_EQ(as_nobody_offline(credential_turn), 0);
+}
+
+TEST(CodexBoxedLogin, NoToolReachesTheCredentialFileOrTheRunnersSecrets) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the turn runs as the unprivileged user in a namespace of its own";
+  ASSERT_TRUE(fs::exists(codex_program)) << "the engines are not installed: run "
+                                            "runner/tests/e2e/setup";
+  EXPECT_EQ(as_nobody_offline(codex_turn), 0);
+}
+
 class ClaudeBoxed : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ClaudeBoxed, TheShellRunsInClaudeCodesOwnSandbox) {
@@ -272,17 +690,7 @@ TEST_P(ClaudeBoxed, TheShellRunsInClaudeCodesOwnSandbox) {
   ASSERT_TRUE(fs::exists(claude_program)) << "the engines are not installed: run "
                                              "runner/tests/e2e/setup";
   const auto& row = GetParam();
-  const Installed installed;
-  const int status = corvane::testing::in_child([&] {
-    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
-      return 201;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(corvane::testing::nogroup) != 0 ||
-        ::setuid(corvane::testing::nobody) != 0)
-      return 200;
-    shell_turn(row, installed);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(status, 0) << row.name;
+  EXPECT_EQ(as_nobody_offline([&] { shell_turn(row); }), 0) << row.name;
 }
 
 const std::string deep(150, 'd');

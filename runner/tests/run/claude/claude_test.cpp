@@ -214,8 +214,8 @@ TEST(ClaudeTurn, ReportsARecordedTurnThroughTheSeam) {
                                       "usage", "status: the engine stopped with an err"}));
   ASSERT_FALSE(r.args.empty());
   EXPECT_EQ(r.args.front(), "-p");
-  ASSERT_EQ(r.variables.size(), 4u);
-  EXPECT_EQ(r.variables[0].first, "CORVANE_HOME");
+  ASSERT_EQ(r.variables.size(), 3u);
+  EXPECT_EQ(r.variables[0].first, "PATH");
 }
 
 TEST(ClaudeTurn, AFailedDriveSendsNoClosingEvents) {

@@ -272,26 +272,27 @@ TEST(ClaudeInput, SaidLine) {
   EXPECT_EQ(content[2], json::parse(R"({"type":"text","text":"look"})").value());
 }
 
-TEST(ClaudeEnvironment, FourEntriesInOrder) {
+TEST(ClaudeEnvironment, ThreeEntriesInOrderAndNoRunnerHome) {
   Room room;
   const auto home = room.home();
   auto session =
       sandbox::session::SessionHome::claude(home, "agt_01hz3k4m5n6p7q8r9s0t1v2w3x", room.project);
   ASSERT_TRUE(session);
   const command::HookProgram program{room.runner / "bin/corvane"};
-  auto env = environment(home, program, std::string("/usr/bin:/bin"), *session);
+  auto env = environment(program, std::string("/usr/bin:/bin"), *session);
   ASSERT_TRUE(env) << env.error().message();
-  ASSERT_EQ(env->size(), 4u);
-  EXPECT_EQ((*env)[0], (std::pair<std::string, std::string>{"CORVANE_HOME", room.runner.string()}));
-  EXPECT_EQ((*env)[1].first, "PATH");
-  EXPECT_EQ((*env)[1].second, (room.runner / "bin").string() + ":/usr/bin:/bin");
-  EXPECT_EQ(
-      (*env)[2].second,
-      (room.runner / "session-homes/agt_01hz3k4m5n6p7q8r9s0t1v2w3x/claude-code/home").string());
-  EXPECT_EQ((*env)[3],
+  ASSERT_EQ(env->size(), 3u);
+  EXPECT_EQ((*env)[0].first, "PATH");
+  EXPECT_EQ((*env)[0].second, (room.runner / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ((*env)[1],
+            (std::pair<std::string, std::string>{
+                "CLAUDE_CONFIG_DIR",
+                (room.runner / "session-homes/agt_01hz3k4m5n6p7q8r9s0t1v2w3x/claude-code/home")
+                    .string()}));
+  EXPECT_EQ((*env)[2],
             (std::pair<std::string, std::string>{"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""}));
   // A program with no folder cannot lead the search path.
-  EXPECT_FALSE(environment(home, {"corvane"}, std::nullopt, *session));
+  EXPECT_FALSE(environment({"corvane"}, std::nullopt, *session));
 }
 
 TEST(ClaudeEnvironment, PackagedAgentsOnlyWhenTheFileExists) {
@@ -350,8 +351,9 @@ TEST(ClaudeLaunch, GathersEverythingTheBoxIsHanded) {
       ElementsAre("Bash", "--permission-mode", "plan", "--append-system-prompt", "be brief"));
   auto variables = variables_of(gathered);
   ASSERT_TRUE(variables);
-  EXPECT_EQ(variables->size(), 4u);
-  EXPECT_EQ(variables->at(1).second, (room.runner / "bin").string() + ":/usr/bin");
+  ASSERT_EQ(variables->size(), 3u);
+  EXPECT_EQ(variables->at(0).first, "PATH");
+  EXPECT_EQ(variables->at(0).second, (room.runner / "bin").string() + ":/usr/bin");
   // The API's host is reached, and a plan run writes nothing in its folder.
   EXPECT_NE(std::find(launch->policy.hosts.begin(), launch->policy.hosts.end(), "api.example.com"),
             launch->policy.hosts.end());
