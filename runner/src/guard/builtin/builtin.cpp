@@ -1074,19 +1074,24 @@ private:
 };
 
 // The root of the repository a call starts in, for `$(git rev-parse --show-toplevel)`: known
-// only when the line names it, starts in a known folder and never moves or runs code that
-// could move it.
+// only when the line names it, starts in a known folder and moves at most with its first
+// command (`cd "$(git rev-parse --show-toplevel)"/web`, whose words are read where it starts),
+// and runs no code that could move it.
 std::optional<std::string> repository_of(const shell::Script& script,
                                          std::span<const std::string> texts, const Frame& start,
                                          std::size_t frames) {
-  if (!start.folder || start.lost || frames != (script.opaque ? 2U : 1U))
+  const bool first_moves = !script.simples.empty() && !script.simples.front().folders.empty();
+  if (!start.folder || start.lost ||
+      frames !=
+          (script.opaque ? 2U : 1U) + (first_moves ? script.simples.front().folders.size() : 0U))
     return std::nullopt;
   if (std::none_of(texts.begin(), texts.end(), [](const std::string& t) {
         return t.find("--show-toplevel") != std::string::npos;
       }))
     return std::nullopt;
-  for (const auto& simple : script.simples) {
-    if (!simple.folders.empty() || !simple.program_fixed || simple.program == "source" ||
+  for (std::size_t i = 0; i < script.simples.size(); ++i) {
+    const auto& simple = script.simples[i];
+    if ((i > 0 && !simple.folders.empty()) || !simple.program_fixed || simple.program == "source" ||
         simple.program == "." || simple.program == "eval")
       return std::nullopt;
   }
@@ -1103,6 +1108,13 @@ std::optional<std::string> repository_of(const shell::Script& script,
 }
 
 } // namespace
+
+bool keeps_books(std::string_view tool) {
+  static constexpr std::array<std::string_view, 10> tools{
+      "TaskGet",    "TaskList",   "TodoWrite",  "ToolSearch",  "TaskCreate",
+      "TaskUpdate", "TaskOutput", "BashOutput", "update_plan", "EnterPlanMode"};
+  return listed(tools, tool);
+}
 
 bool names_a_change(std::string_view tool) {
   std::string word;
@@ -1277,6 +1289,12 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   anchored_everywhere(b.cli_places, places.claude / ".credentials.json", false);
   anchored_everywhere(b.cli_places, runner_home / "credential.json", false);
 
+  b.cli_folders = Set::fenced(fences);
+  for (const std::string_view name : {".claude", ".codex"})
+    named_anywhere(b.cli_folders, name, true);
+  for (const auto& folder : folders)
+    anchored_everywhere(b.cli_folders, folder, true);
+
   b.guard_files = Set::fenced(fences);
   for (const auto& [name, inside] : guarded_names) {
     named_anywhere(b.guard_files, name, inside);
@@ -1290,11 +1308,13 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   anchored_everywhere(b.guard_files, places.claude_json, false);
   // The runtime folders hold the runner's lock, its socket and the boxes' bridges: a tool that
   // removes or replaces them unseats the runner.
+  // Met only from a known folder, by their paths: their last names (`corvane`) are words of
+  // everyday lines, which a line typed into a running shell would otherwise meet.
   namespace runtime = places::runtime_folder;
-  anchored_everywhere(b.guard_files, runtime::runtime_folder(), true);
-  anchored_everywhere(b.guard_files, runtime::short_runtime_folder(), true);
+  anchored_everywhere(b.later_files, runtime::runtime_folder(), true);
+  anchored_everywhere(b.later_files, runtime::short_runtime_folder(), true);
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
-    anchored_everywhere(b.guard_files, fs::path(xdg) / "corvane", true);
+    anchored_everywhere(b.later_files, fs::path(xdg) / "corvane", true);
   anchored_everywhere(b.grant_socket, runner_home / "grant.sock", false);
 
   if (program && !program->empty()) {
@@ -1594,7 +1614,8 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   }
 
   // The call's variables, read: a run call's from its script and the engine's environment;
-  // a write's content is data, in which a variable is no path.
+  // a file tool's path and content and a bookkeeping tool's notes are data, in which a
+  // variable is no path: they are never shell words.
   std::optional<Variables> variables;
   const bool referring = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
     return Variables::holds_references(t);
@@ -1603,9 +1624,28 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       (referring || !script->declared.empty() || !script->loops.empty() ||
        std::any_of(script->simples.begin(), script->simples.end(),
                    [](const shell::Simple& s) { return !s.assignments.empty(); }))) {
-    variables = Variables::of(*script, texts, place_variables,
-                              repository_of(*script, texts, start, frames.size()));
-  } else if (kind == ToolKind::Write && referring) {
+    auto repository = repository_of(*script, texts, start, frames.size());
+    variables = Variables::of(*script, texts, place_variables, repository);
+    // The walk cannot follow a move into the repository, so the move itself must lead nowhere
+    // near a guarded place.
+    if (repository && !script->simples.front().folders.empty()) {
+      const Resolutions fresh;
+      std::vector<std::string> targets;
+      for (const auto& folder : script->simples.front().folders) {
+        if (!variables->expand(folder, targets))
+          targets = {folder};
+        for (const auto& target : targets) {
+          if (Builtin::names(cli_places, std::span(&start, 1), target, true, resolutions) ||
+              Builtin::names(guard_files, std::span(&start, 1), target, true, resolutions))
+            repository.reset();
+        }
+      }
+      if (!repository)
+        variables = Variables::of(*script, texts, place_variables, std::nullopt);
+    }
+  } else if (referring && kind != ToolKind::Run && kind != ToolKind::Mcp) {
+    variables = Variables::data();
+  } else if (referring && kind == ToolKind::Run && script == nullptr && keeps_books(tool)) {
     variables = Variables::data();
   }
   std::vector<std::string> expansions;
@@ -1621,9 +1661,22 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
 
   Answers answers(frames, resolutions);
   const bool search = kind == ToolKind::Search;
+  // A text that meets a credential place only through a part it cannot tell, and a guarded
+  // file by the names it spells (`$(cmd)/.bashrc`), is denied by the law of the place it names.
+  const auto guarded_plainly = [&](std::string_view text) {
+    const Variables data = Variables::data();
+    std::vector<std::string> plain;
+    if (!data.expand(text, plain))
+      return false;
+    return std::any_of(plain.begin(), plain.end(), [&](const std::string& t) {
+      return !answers.names(cli_places, t, true) && !answers.names(cli_folders, t, true) &&
+             answers.names(guard_files, t, false);
+    });
+  };
   for (const auto& text : texts) {
     if (any_of_text(text, [&](std::string_view t) { return answers.names(cli_places, t, search); }))
-      return block(laws::own::cli_places, laws::own::cli_places_message);
+      return guarded_plainly(text) ? block(laws::own::guard_files, laws::own::guard_files_message)
+                                   : block(laws::own::cli_places, laws::own::cli_places_message);
   }
   // A value the call gives a variable is a use of what it names, or of what lies below it: no
   // call carries a place to the next in a variable.
@@ -1756,7 +1809,7 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     return std::nullopt;
   if (script == nullptr) {
     for (std::size_t i = 0; i < own_texts; ++i) {
-      if (guarded(texts[i]))
+      if (any_of_text(texts[i], guarded))
         return denied_by(texts[i]);
     }
     return std::nullopt;
@@ -1826,8 +1879,9 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       }
       // Removing or re-owning a folder above a guarded place changes that place too.
       if (any_of_text(word, [&](std::string_view w) {
-            return answers.names_in(guard_files, w,
-                                    [&](std::size_t at) { return !untold(w, frames[at]); });
+            const auto above = [&](std::size_t at) { return !untold(w, frames[at]); };
+            return answers.names_in(guard_files, w, above) ||
+                   answers.names_in(later_files, w, above, true);
           }))
         return denied();
     }

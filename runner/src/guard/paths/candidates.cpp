@@ -824,7 +824,9 @@ bool covers(std::span<const std::string> named, std::span<const std::string> gua
   }
   if (at[n])
     return true;
-  return above && any;
+  // On the way to the place only once a part of it is met: a pattern that stopped before its
+  // first part (`packages/**`) names no folder of it.
+  return above && std::any_of(at + 1, at + n + 1, [](char flag) { return flag != 0; });
 }
 
 } // namespace corvane::guard::paths
