@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -50,8 +51,9 @@ constexpr std::array<Name, 5> cli_names{{
 // for every repository, the user's own services, the keys that let a login in, the login's
 // environment, and the folders of programs found on `PATH` ahead of the system's (a `git` there
 // runs in place of git).
-constexpr std::array<Name, 8> home_names{{
+constexpr std::array<Name, 9> home_names{{
     {".gitconfig", false},
+    {".config/git/config", false},
     {".config/fish/conf.d", true},
     {".config/fish/functions", true},
     {".config/systemd/user", true},
@@ -101,9 +103,18 @@ std::optional<std::string_view> patch_path(std::string_view line) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!line.empty() && blank(line.front()))
     line.remove_prefix(1);
+  // Codex reads any run of blanks after the stars as one.
+  if (!line.starts_with("***"))
+    return std::nullopt;
+  std::string_view rest = line.substr(3);
+  if (rest.empty() || !blank(rest.front()))
+    return std::nullopt;
+  while (!rest.empty() && blank(rest.front()))
+    rest.remove_prefix(1);
   for (std::string_view header : patch_headers) {
-    if (line.starts_with(header))
-      return paths::trimmed(line.substr(header.size()));
+    header.remove_prefix(4);
+    if (rest.starts_with(header))
+      return paths::trimmed(rest.substr(header.size()));
   }
   return std::nullopt;
 }
@@ -1144,10 +1155,24 @@ bool runs_code_later(std::string_view key) {
   std::string k;
   for (char c : key)
     k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  if (k == "core.hookspath" || k == "core.fsmonitor" || k == "core.pager" || k == "include.path" ||
-      k.starts_with("alias."))
+  static constexpr std::array<std::string_view, 14> keys{
+      "core.hookspath",  "core.fsmonitor",  "core.pager",      "include.path",
+      "core.sshcommand", "core.editor",     "core.askpass",    "credential.helper",
+      "diff.external",   "gpg.program",     "sequence.editor", "uploadpack.packobjectshook",
+      "gpg.ssh.program", "gpg.x509.program"};
+  if (listed(keys, k) || k.starts_with("alias."))
     return true;
-  return k.starts_with("includeif.") && k.ends_with(".path");
+  const auto in_section = [&](std::string_view section,
+                              std::initializer_list<std::string_view> names) {
+    if (!k.starts_with(section))
+      return false;
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return k.ends_with(name); });
+  };
+  return in_section("includeif.", {".path"}) ||
+         in_section("filter.", {".clean", ".smudge", ".process"}) ||
+         in_section("merge.", {".driver"}) || in_section("diff.", {".textconv", ".command"}) ||
+         in_section("credential.", {".helper"});
 }
 
 // Whether a git command sets such a setting, for this run (`-c`) or in a configuration file

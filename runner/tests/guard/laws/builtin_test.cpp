@@ -960,5 +960,44 @@ TEST(BuiltinLaws, EachDenialNamesTheLawItsPathMeets) {
                   });
 }
 
+// Git settings that run a program later, and git's second global file, change git as surely as
+// writing into a repository's folder; a patch header is read with any blanks after its stars.
+TEST(GuardFiles, GitSettingsThatRunCodeLaterAndLooseHeaders) {
+  Machine m;
+  expect_lines(m, {
+                      {"git config core.sshCommand 'x'", files},
+                      {"git config core.editor vim", files},
+                      {"git config --global credential.helper store", files},
+                      {"git config diff.external x", files},
+                      {"git config gpg.program x", files},
+                      {"git config sequence.editor x", files},
+                      {"git config filter.lfs.clean x", files},
+                      {"git config merge.ours.driver true", files},
+                      {"git config uploadpack.packObjectsHook x", files},
+                      {"git -c core.sshCommand=x fetch", files},
+                      {"echo x >> ~/.config/git/config", files},
+                      {"git config --get core.editor", ""},
+                      {"git config user.name x", ""},
+                      {"git config --global core.autocrlf input", ""},
+                      {"cat ~/.config/git/config", ""},
+                  });
+  expect_tools(
+      m,
+      {
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n***  Update File: .git/config\n@@\n-a\n+b\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n***\tAdd File: .git/hooks/x\n+y\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n***  Update File: src/a.ts\n@@\n-a\n+b\n*** End Patch"}},
+           "",
+           Engine::Codex},
+      });
+}
+
 } // namespace
 } // namespace laws_test
