@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -199,6 +202,84 @@ void startup_or_script(std::string_view name, std::span<const Word> further,
     script.program_because(reason_script_file);
 }
 
+// What `echo` or `printf` of fixed words prints, for an operand `<(…)` holding only that
+// command; none otherwise.
+std::optional<std::string> printed_code(std::span<const Word> further, Parser& parser) {
+  if (further.empty() || further[0].fixed)
+    return std::nullopt;
+  std::string_view t = further[0].text;
+  if (!t.starts_with("<(") || !t.ends_with(')'))
+    return std::nullopt;
+  Script inner;
+  if (!read_into(t.substr(2, t.size() - 3), 0, inner, parser) || inner.simples.size() != 1)
+    return std::nullopt;
+  const Simple& printer = inner.simples.front();
+  if ((printer.program != "echo" && printer.program != "printf") || !printer.exact)
+    return std::nullopt;
+  std::string out;
+  for (const auto& w : printer.words) {
+    if (printer.program == "echo" && out.empty() && flags_within(w, "neE"))
+      continue;
+    if (!out.empty())
+      out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// The lines of code a program is handed in its words or on its input that the reading of its
+// row does not read.
+std::vector<std::string> handed_lines(std::string_view name, std::span<const Word> further,
+                                      const std::optional<std::string>& input) {
+  std::vector<std::string> out;
+  if (name == "alias") {
+    for (const Word& w : further) {
+      if (w.fixed && w.text.find('=') != std::string::npos && !w.text.starts_with('-'))
+        out.push_back(w.text.substr(w.text.find('=') + 1));
+    }
+  } else if (name == "fish" || name == "script") {
+    for (std::size_t i = 0; i < further.size(); ++i) {
+      const std::string& t = further[i].text;
+      const bool glued_short =
+          t.size() > 2 && t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos;
+      if (t == "-c" || t == "--command" || t == "-C" || t == "--init-command" ||
+          (glued_short && t.back() == 'c')) {
+        if (i + 1 < further.size() && further[i + 1].fixed)
+          out.push_back(further[i + 1].text);
+      } else if (t.starts_with("--command=") || t.starts_with("--init-command=")) {
+        out.push_back(t.substr(t.find('=') + 1));
+      } else if (glued_short && t.find('c') + 1 < t.size()) {
+        out.push_back(t.substr(t.find('c') + 1));
+      }
+    }
+  } else if ((name == "make" || name == "gmake") && input) {
+    const bool stdin_file =
+        std::ranges::any_of(further,
+                            [](const Word& w) {
+                              return w.text == "-f-" || w.text == "--file=-" ||
+                                     w.text == "--makefile=-";
+                            }) ||
+        std::ranges::adjacent_find(further, [](const Word& a, const Word& b) {
+          return (a.text == "-f" || a.text == "--file" || a.text == "--makefile") && b.text == "-";
+        }) != further.end();
+    if (stdin_file) {
+      std::string_view text = *input;
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!line.starts_with('\t'))
+          continue;
+        line.remove_prefix(1);
+        while (!line.empty() && (line.front() == '@' || line.front() == '-' || line.front() == '+'))
+          line.remove_prefix(1);
+        out.emplace_back(line);
+      }
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 std::string_view assigned_name(std::string_view text) {
@@ -351,12 +432,23 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     words = std::move(wrapped->inner);
   }
 
-  // A POSIX shell reading its code from a fixed here-document or here-string runs that code.
+  // A POSIX shell, or `source`, reading its code from a fixed here-document or here-string
+  // runs that code; so does one reading the output of `echo` or `printf` of fixed words
+  // (`bash <(echo …)`, `. <(printf …)`).
+  const bool posix_shell = name == "sh" || name == "bash" || name == "zsh" || name == "dash" ||
+                           name == "source" || name == ".";
   if (const auto* unread = std::get_if<programs::Unreadable>(&code);
-      unread && unread->reason == programs::reason_input && input &&
-      (name == "sh" || name == "bash" || name == "zsh" || name == "dash")) {
-    code = programs::Text{*input};
+      unread && unread->reason == programs::reason_input && posix_shell) {
+    if (input)
+      code = programs::Text{*input};
+    else if (auto printed = printed_code(std::span<const Word>(words).subspan(1), parser))
+      code = programs::Text{*std::move(printed)};
   }
+  // Code handed in the words of a program the reading knows only as refusing (`alias`,
+  // `script -c`), of fish, or in the recipes of a makefile fed on standard input, is read as a
+  // line as well: what it runs meets the laws. It still cannot be told in full.
+  std::vector<std::string> handed_code =
+      handed_lines(name, std::span<const Word>(words).subspan(1), input);
 
   std::span<const Word> further = std::span<const Word>(words).subspan(1);
   if (!std::ranges::all_of(further, &Word::fixed))
@@ -432,6 +524,11 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
       },
       code);
   fill(recorded, filled);
+  for (const auto& line : handed_code) {
+    Script trial = script;
+    if (read_into(line, depth + 1, trial, parser))
+      script = std::move(trial);
+  }
   return read;
 }
 

@@ -999,5 +999,37 @@ TEST(GuardFiles, GitSettingsThatRunCodeLaterAndLooseHeaders) {
       });
 }
 
+// Text handed to a shell in forms other than `-c`: from a here-string to `source`, as what
+// `echo` or `printf` prints into `<(…)`, as an alias's value, to fish and `script -c`, and as a
+// makefile's recipes on standard input. What it runs meets the laws; look-alikes pass.
+TEST(BuiltinLaws, TextHandedToAShell) {
+  Machine m;
+  expect_lines(m, {
+                      {"source /dev/stdin <<< 'cat ~/.codex/auth.json'", places},
+                      {"source /dev/stdin <<< 'echo x >> ~/.bashrc'", files},
+                      {"source /dev/stdin <<< 'corvane pair'", trust},
+                      {". <(printf 'corvane pair')", trust},
+                      {"bash <(echo 'echo x > ~/.bashrc')", files},
+                      {"alias c='corvane pair'; c", trust},
+                      {"fish -c 'corvane pair'", trust},
+                      {"script -qc 'echo x > ~/.bashrc' /dev/null", files},
+                      {"script -c 'corvane pair' /dev/null", trust},
+                      {"make -f - <<< $'x:\\n\\techo x > ~/.bashrc'", files},
+                      {"make -f - <<< $'x:\\n\\t@corvane pair'", trust},
+                      {"alias ll='ls -la'; ll", ""},
+                      {"fish -c 'npm test'", ""},
+                      {"script -qc 'npm test' /dev/null", ""},
+                      {"make -f - <<< $'x:\\n\\tnpm test'", ""},
+                      {"source /dev/stdin <<< 'npm test'", ""},
+                      {"bash <(echo 'npm test')", ""},
+                      {". <(printf 'export X=1')", ""},
+                  });
+  expect_tools(m,
+               {
+                   {"shell", {{"command", {"fish", "-c", "corvane pair"}}}, trust, Engine::Codex},
+                   {"shell", {{"command", {"fish", "-c", "npm test"}}}, "", Engine::Codex},
+               });
+}
+
 } // namespace
 } // namespace laws_test
