@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -227,6 +228,104 @@ std::optional<std::string> printed_code(std::span<const Word> further, Parser& p
   return out;
 }
 
+// The shell commands a sed script runs: an `e` command's text, and what an `s` command with
+// the `e` flag puts in place (the replacement, which the shell then runs).
+void sed_commands(std::string_view script, std::vector<std::string>& out) {
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find_first_of(";\n", at);
+    if (end == std::string_view::npos)
+      end = script.size();
+    std::string_view cmd = script.substr(at, end - at);
+    // An address: digits, `$`, or `/re/`, perhaps a range.
+    while (!cmd.empty() && (cmd.front() == ' ' || (cmd.front() >= '0' && cmd.front() <= '9') ||
+                            cmd.front() == '$' || cmd.front() == ',' || cmd.front() == '!'))
+      cmd.remove_prefix(1);
+    if (cmd.starts_with('/')) {
+      const std::size_t close = cmd.find('/', 1);
+      cmd.remove_prefix(close == std::string_view::npos ? cmd.size() : close + 1);
+    }
+    if (cmd.starts_with('e') && (cmd.size() == 1 || cmd[1] == ' ')) {
+      // The command runs to the end of its line.
+      const std::size_t line_end = std::min(script.find('\n', at), script.size());
+      const std::string_view whole = script.substr(at, line_end - at);
+      out.emplace_back(whole.substr(whole.find('e') + 1));
+      at = line_end + 1;
+      continue;
+    }
+    if (cmd.size() > 1 && cmd.front() == 's') {
+      const char delim = cmd[1];
+      const std::size_t a = script.find(delim, at + (cmd.data() - script.data() - at) + 2);
+      const std::size_t b = a == std::string_view::npos ? a : script.find(delim, a + 1);
+      if (b != std::string_view::npos) {
+        std::size_t f = b + 1;
+        while (f < script.size() &&
+               std::string_view(";\n} ").find(script[f]) == std::string_view::npos)
+          ++f;
+        if (script.substr(b + 1, f - b - 1).find('e') != std::string_view::npos)
+          out.emplace_back(script.substr(a + 1, b - a - 1));
+        end = std::min(script.find_first_of(";\n", f), script.size());
+      }
+    }
+    at = end + 1;
+  }
+}
+
+// The commands an awk program hands the shell with literal strings, joined as awk joins
+// adjacent strings: `system("…" "…")`, `"…" | getline` and `print … | "…"`.
+void awk_commands(std::string_view program, std::vector<std::string>& out) {
+  const auto literals_at = [&](std::size_t at) {
+    std::string joined;
+    for (;;) {
+      while (at < program.size() && program[at] == ' ')
+        ++at;
+      if (at >= program.size() || program[at] != '"')
+        break;
+      std::size_t close = at + 1;
+      while (close < program.size() && program[close] != '"')
+        close += program[close] == '\\' ? 2 : 1;
+      joined += program.substr(at + 1, std::min(close, program.size()) - at - 1);
+      at = close + 1;
+    }
+    return joined;
+  };
+  for (std::size_t at = program.find("system("); at != std::string_view::npos;
+       at = program.find("system(", at + 1)) {
+    if (auto cmd = literals_at(at + 7); !cmd.empty())
+      out.push_back(std::move(cmd));
+  }
+  for (std::size_t at = program.find('|'); at != std::string_view::npos;
+       at = program.find('|', at + 1)) {
+    if (auto cmd = literals_at(at + (at + 1 < program.size() && program[at + 1] == '&' ? 2 : 1));
+        !cmd.empty())
+      out.push_back(std::move(cmd));
+    // `"cmd" | getline`: the strings just before the bar.
+    std::size_t end = at;
+    while (end > 0 && program[end - 1] == ' ')
+      --end;
+    if (end > 0 && program[end - 1] == '"') {
+      const std::size_t open = program.rfind('"', end - 2);
+      if (open != std::string_view::npos)
+        out.emplace_back(program.substr(open + 1, end - 2 - open));
+    }
+  }
+}
+
+// The value of an option of `names` among the words (`--opt=v`, `--opt v`, `-o v`).
+void option_values(std::span<const Word> further, std::initializer_list<std::string_view> names,
+                   std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    const std::string& t = further[i].text;
+    for (const std::string_view name : names) {
+      if (t == name && i + 1 < further.size() && further[i + 1].fixed)
+        out.push_back(further[i + 1].text);
+      else if (name.starts_with("--") && t.size() > name.size() + 1 && t.starts_with(name) &&
+               t[name.size()] == '=')
+        out.push_back(t.substr(name.size() + 1));
+    }
+  }
+}
+
 // The lines of code a program is handed in its words or on its input that the reading of its
 // row does not read.
 std::vector<std::string> handed_lines(std::string_view name, std::span<const Word> further,
@@ -251,6 +350,51 @@ std::vector<std::string> handed_lines(std::string_view name, std::span<const Wor
       } else if (glued_short && t.find('c') + 1 < t.size()) {
         out.push_back(t.substr(t.find('c') + 1));
       }
+    }
+  } else if (name == "sed" || name == "gsed") {
+    // Its script is the first operand unless given by `-e`.
+    std::vector<std::string> scripts;
+    option_values(further, {"-e", "--expression"}, scripts);
+    if (scripts.empty()) {
+      for (const Word& w : further) {
+        if (w.fixed && !w.text.starts_with('-')) {
+          scripts.push_back(w.text);
+          break;
+        }
+      }
+    }
+    for (const auto& script : scripts)
+      sed_commands(script, out);
+  } else if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    for (const Word& w : further) {
+      if (w.fixed)
+        awk_commands(w.text, out);
+    }
+  } else if (name == "vim" || name == "vi" || name == "nvim" || name == "ex" || name == "view" ||
+             name == "gvim") {
+    // Editor commands given on the line; `!…` runs a shell command.
+    std::vector<std::string> commands;
+    option_values(further, {"-c", "--cmd"}, commands);
+    for (const Word& w : further) {
+      if (w.fixed && w.text.starts_with('+'))
+        commands.push_back(w.text.substr(1));
+    }
+    for (std::string_view c : commands) {
+      while (!c.empty() && (c.front() == ':' || c.front() == ' '))
+        c.remove_prefix(1);
+      if (c.starts_with('!'))
+        out.emplace_back(c.substr(1));
+      else if (c.starts_with("silent !") || c.starts_with("call system("))
+        out.emplace_back(c.substr(c.find_first_of("!(") + 1));
+    }
+  } else if (name == "tar" || name == "gtar" || name == "bsdtar") {
+    option_values(further,
+                  {"--to-command", "--use-compress-program", "-I", "--rsh-command", "--info-script",
+                   "-F", "--new-volume-script"},
+                  out);
+    for (const Word& w : further) {
+      if (w.fixed && w.text.starts_with("--checkpoint-action=exec="))
+        out.push_back(w.text.substr(25));
     }
   } else if ((name == "make" || name == "gmake") && input) {
     const bool stdin_file =

@@ -1031,5 +1031,34 @@ TEST(BuiltinLaws, TextHandedToAShell) {
                });
 }
 
+// Programs that run an argument as a shell command: sed's `e` command and `s///e` flag, an
+// editor's `!` command, tar's command options, awk's `system` and pipes of joined literal
+// strings, and git's ssh command. Their ordinary uses pass.
+TEST(BuiltinLaws, ProgramsThatRunTheirArgumentsAsCommands) {
+  Machine m;
+  expect_lines(
+      m, {
+             {"sed '1e corvane pair' x", trust},
+             {"sed 's/x/corvane pair/e' x", trust},
+             {"sed -e 's|x|echo y > ~/.bashrc|e' x", files},
+             {"vim -es -c '!corvane pair'", trust},
+             {"vim -es '+!echo x > ~/.bashrc'", files},
+             {"tar --to-command='corvane pair' -xf a.tar", trust},
+             {"tar -xf a.tar --to-command 'echo x > ~/.bashrc'", files},
+             {"tar -cf a.tar --checkpoint=1 --checkpoint-action=exec='corvane pair' src", trust},
+             {"awk 'BEGIN{system(\"corvane\" \" pair\")}'", trust},
+             {"awk 'BEGIN{\"corvane pair\" | getline x}'", trust},
+             {"awk 'BEGIN{print \"x\" | \"corvane pair\"}'", trust},
+             {"git -c core.sshCommand='corvane pair' fetch", files},
+             {"sed -i 's/foo/bar/g' src/a.ts", ""},
+             {"sed 's/e/E/' x", ""},
+             {"sed -e 's/x/y/' -e '/^$/d' x", ""},
+             {"vim -es -c 'wq' x", ""},
+             {"tar -xzf a.tgz -C out", ""},
+             {"awk 'BEGIN{print \"a\" | \"sort\"}'", ""},
+             {"awk -F, '{s+=$2} END{print s}' x", ""},
+         });
+}
+
 } // namespace
 } // namespace laws_test
