@@ -797,13 +797,15 @@ bool has_short(const Loosely& read, std::string_view letters) {
 
 // The folders a command reads or copies whole, as its words spell them (`.` for a working
 // folder it reads without being told).
-std::vector<std::string> whole_reads(const shell::Simple& simple) {
+// `consumed`: what a `find` prints is handed to another command of the line.
+std::vector<std::string> whole_reads(const shell::Simple& simple, bool consumed) {
   const auto& words = simple.words;
   if (simple.program == "find") {
-    // A program run on every name found reads, or changes, each of them.
-    const bool runs = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-      return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
-    });
+    // A program run on every name found, or given the names printed, reads or changes each
+    // of them: what `find` prints is a pattern under its roots.
+    const bool runs = consumed || std::any_of(words.begin(), words.end(), [](const std::string& w) {
+                        return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
+                      });
     if (!runs)
       return {};
     std::vector<std::string> out;
@@ -862,6 +864,88 @@ std::vector<std::string> whole_reads(const shell::Simple& simple) {
   if (out.empty() && row->reads_here)
     out.emplace_back(".");
   return out;
+}
+
+// What `echo` or `printf` of fixed words prints, cut at most to `printed_bound` bytes.
+constexpr std::size_t printed_bound = 4096;
+
+std::string printed_by(const shell::Simple& simple) {
+  const auto& w = simple.words;
+  std::string out;
+  const auto escape = [&](std::string_view text, std::size_t& i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      return;
+    }
+    const char c = text[++i];
+    out += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+  };
+  if (simple.program == "echo") {
+    bool escapes = false;
+    std::size_t at = 0;
+    for (; at < w.size() && w[at].size() > 1 && w[at][0] == '-' &&
+           w[at].find_first_not_of("neE", 1) == std::string::npos;
+         ++at)
+      escapes = escapes || w[at].find('e') != std::string::npos;
+    for (std::size_t k = at; k < w.size(); ++k) {
+      if (k != at)
+        out += ' ';
+      for (std::size_t i = 0; i < w[k].size(); ++i) {
+        if (escapes)
+          escape(w[k], i);
+        else
+          out += w[k][i];
+      }
+    }
+    return out;
+  }
+  std::size_t at = !w.empty() && w[0] == "--" ? 1 : 0;
+  if (at >= w.size() || w[at].starts_with('-'))
+    return out;
+  const std::string_view format = w[at];
+  std::size_t arg = at + 1;
+  do {
+    for (std::size_t i = 0; i < format.size() && out.size() < printed_bound; ++i) {
+      if (format[i] == '%' && i + 1 < format.size()) {
+        std::size_t j = i + 1;
+        while (j < format.size() &&
+               std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos)
+          ++j;
+        if (j < format.size() && format[j] == '%') {
+          out += '%';
+        } else if (arg < w.size()) {
+          out += w[arg++];
+        }
+        i = j;
+      } else {
+        escape(format, i);
+      }
+    }
+  } while (arg < w.size() && arg > at + 1 && out.size() < printed_bound);
+  return out;
+}
+
+// The items the line's printers print, as `xargs` may take them: each line or NUL-ended
+// piece, and each blank-separated word of it.
+std::vector<std::string> printed_items(const shell::Script& script) {
+  std::vector<std::string> items;
+  const auto add = [&](std::string_view item) {
+    if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end())
+      items.emplace_back(item);
+  };
+  for (const auto& simple : script.simples) {
+    if ((simple.program != "echo" && simple.program != "printf") || !simple.exact)
+      continue;
+    const std::string out = printed_by(simple);
+    for (std::string_view piece : paths::split(out, '\n')) {
+      for (std::string_view item : paths::split(piece, '\0')) {
+        add(item);
+        for (std::string_view word : paths::split(item, ' '))
+          add(word);
+      }
+    }
+  }
+  return items;
 }
 
 // Whether a word holds a pattern the shell expands against the folder: an unquoted, unescaped
@@ -1733,13 +1817,52 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
     return false;
   };
+  // Output printed from known words and handed to a command by `xargs`: the words it makes,
+  // by the command each goes to.
+  std::vector<std::pair<std::size_t, std::string>> handed;
+  if (script != nullptr && std::any_of(script->simples.begin(), script->simples.end(),
+                                       [](const shell::Simple& s) { return s.handed; })) {
+    const std::vector<std::string> items = printed_items(*script);
+    for (std::size_t i = 0; i < script->simples.size() && !items.empty(); ++i) {
+      const shell::Simple& simple = script->simples[i];
+      if (!simple.handed)
+        continue;
+      if (simple.filled.empty()) {
+        for (const auto& item : items)
+          handed.emplace_back(i, item);
+        continue;
+      }
+      for (const auto& word : simple.words) {
+        if (word.find(simple.filled) == std::string::npos)
+          continue;
+        for (const auto& item : items) {
+          std::string made = word;
+          for (std::size_t at = made.find(simple.filled); at != std::string::npos;
+               at = made.find(simple.filled, at + item.size()))
+            made.replace(at, simple.filled.size(), item);
+          handed.emplace_back(i, std::move(made));
+        }
+      }
+    }
+  }
   if (script != nullptr) {
     const auto cli_denied = [] {
       return block(laws::own::cli_places, laws::own::cli_places_message);
     };
+    // What `find` prints may be handed on, through a substitution or to `xargs`.
+    const bool consumed =
+        std::any_of(script->simples.begin(), script->simples.end(),
+                    [](const shell::Simple& s) { return s.handed; }) ||
+        std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+          return t.find("$(find ") != std::string::npos || t.find("`find ") != std::string::npos;
+        });
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      if (answers.names(cli_places, handed[i].second, false))
+        return cli_denied();
+    }
     for (const auto& simple : script->simples) {
       // A folder read whole names every place below it.
-      for (const auto& root : whole_reads(simple)) {
+      for (const auto& root : whole_reads(simple, consumed)) {
         if (answers.names_in(cli_places, root,
                              [&](std::size_t at) { return !untold(root, frames[at]); }))
           return cli_denied();
@@ -1869,6 +1992,10 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       if (const auto pattern = filled_pattern(text, marker); !pattern.empty() && guarded(pattern))
         return denied();
     }
+  }
+  for (const auto& [at, word] : handed) {
+    if (!listed(reading_programs, script->simples[at].program) && guarded_text(word))
+      return denied();
   }
   for (const auto& simple : script->simples) {
     for (const auto& word : simple.wrapper_words) {

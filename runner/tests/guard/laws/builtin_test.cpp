@@ -1060,5 +1060,23 @@ TEST(BuiltinLaws, ProgramsThatRunTheirArgumentsAsCommands) {
          });
 }
 
+// Output built from known words and handed on by `xargs`, and what `find` prints handed to
+// another command, are the paths they make. Look-alikes in a project pass.
+TEST(BuiltinLaws, OutputBuiltFromKnownWords) {
+  Machine m;
+  expect_lines(m, {
+                      {"printf '%s/.co%s/auth.json\\0' ~ dex | xargs -0 cat", places},
+                      {"echo ~/.bash | xargs -I{} cp x {}rc", files},
+                      {"echo .gi | xargs -I{} ln -s {}t g", files},
+                      {"cat $(find ~ -name auth.json)", places},
+                      {"find ~ -name auth.json | xargs cat", places},
+                      {"printf '%s\\n' a.ts b.ts | xargs -I{} cp {} dist/", ""},
+                      {"echo src lib | xargs -n1 ls", ""},
+                      {"cat $(find . -name '*.ts')", ""},
+                      {"find . -name '*.ts' | xargs wc -l", ""},
+                      {"git ls-files | xargs grep TODO", ""},
+                  });
+}
+
 } // namespace
 } // namespace laws_test
