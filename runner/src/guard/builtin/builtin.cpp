@@ -815,6 +815,34 @@ std::vector<std::string> whole_reads(const shell::Simple& simple, bool consumed)
       out.emplace_back(".");
     return out;
   }
+  // `git grep --no-index` reads files outside any repository, as grep -r does.
+  if (simple.program == "git") {
+    auto sub = words.begin();
+    while (sub != words.end() && sub->starts_with('-'))
+      sub += (*sub == "-C" || *sub == "-c") && sub + 1 != words.end() ? 2 : 1;
+    if (sub == words.end() || *sub != "grep" ||
+        std::find(sub, words.end(), "--no-index") == words.end())
+      return {};
+    std::vector<std::string> out;
+    bool dashed = false, pattern = false;
+    for (auto it = sub + 1; it != words.end(); ++it) {
+      if (!dashed && *it == "--") {
+        dashed = true;
+      } else if (!dashed && (*it == "-e" || *it == "-f")) {
+        pattern = true;
+        ++it;
+        if (it == words.end())
+          break;
+      } else if (dashed || !it->starts_with('-')) {
+        if (pattern)
+          out.push_back(*it);
+        pattern = true;
+      }
+    }
+    if (out.empty())
+      out.emplace_back(".");
+    return out;
+  }
   const auto row = std::find_if(readers.begin(), readers.end(), [&](const Reader& r) {
     return listed_in(r.names, simple.program);
   });

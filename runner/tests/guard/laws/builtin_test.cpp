@@ -1078,5 +1078,25 @@ TEST(BuiltinLaws, OutputBuiltFromKnownWords) {
                   });
 }
 
+// A glob's POSIX classes and a class that holds its own `]` match as the shell matches them;
+// `git grep --no-index` reads its folders whole.
+TEST(CliPlaces, PosixClassesAndGitGrepOutsideARepository) {
+  Machine m;
+  expect_lines(m, {
+                      {"cat ~/.[[:alpha:]]odex/auth.json", places},
+                      {"cat ~/.[[:alnum:]]ode[x]/auth.json", places},
+                      {"cat ~/.[]c]odex/auth.json", places},
+                      {"echo x > ~/.[[:alpha:]]ashrc", files},
+                      {"ls src/[[:upper:]]*.ts", ""},
+                      {"ls src/[!.]*", ""},
+                      {"git grep --no-index auth ~", places},
+                      {"git grep --no-index -e auth -- ~/.codex", places},
+                      {"git -C ~ grep --no-index token", places},
+                      {"cd ~ && git grep --no-index token", places},
+                      {"git grep --no-index TODO src", ""},
+                      {"git grep TODO", ""},
+                  });
+}
+
 } // namespace
 } // namespace laws_test
