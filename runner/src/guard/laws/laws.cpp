@@ -291,9 +291,19 @@ std::optional<shell::Script> mcp_script(const json::Value& input) {
   auto command = input.find("command");
   if (command == input.end())
     command = input.find("cmd");
-  if (command == input.end())
-    return std::nullopt;
   shell::Script script;
+  // Without a command, an argument list that starts with a program is the command it runs
+  // ({"args": ["corvane", "pair"]}).
+  if (command == input.end()) {
+    auto args = input.find("args");
+    if (args == input.end())
+      args = input.find("argv");
+    if (args == input.end() || !args->is_array() || args->empty() || !args->front().is_string() ||
+        args->front().get_ref<const std::string&>().empty() ||
+        args->front().get_ref<const std::string&>().starts_with('-'))
+      return std::nullopt;
+    command = args;
+  }
   // A program and its arguments apart ({"command": "git", "args": [...]}) run as one command.
   auto args = input.find("args");
   if (command->is_string() && args != input.end() && args->is_array()) {

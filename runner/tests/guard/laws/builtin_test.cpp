@@ -503,6 +503,13 @@ TEST(Trust, CommandsOfMcpToolsAndLinesTypedIntoAShell) {
            trust},
           {"mcp__exec__run", {{"command", "corvane"}, {"args", {"roots", "add", "/"}}}, trust},
           {"mcp__exec__run", {{"command", {"corvane", "grant", "x"}}}, trust},
+          // An argument list that starts with a program is the command the tool runs.
+          {"mcp__corvane__x", {{"args", {"corvane", "pair"}}}, trust},
+          {"mcp__exec__run", {{"argv", {"/usr/local/bin/corvane", "roots", "add", "/"}}}, trust},
+          {"mcp__exec__run", {{"args", {"sh", "-c", "echo x > ~/.bashrc"}}}, files},
+          {"mcp__exec__run", {{"args", {"npm", "test"}}}, ""},
+          {"mcp__corvane__x", {{"args", {"corvane", "status"}}}, ""},
+          {"mcp__github__search", {{"args", {"--verbose"}}, {"query", "pair corvane"}}, ""},
           {"mcp__shell__execute_command", {{"command", "pkill -f corvane"}}, trust},
           {"mcp__shell__execute_command", {{"command", "echo x >> ~/.bashrc"}}, files},
           {"mcp__shell__execute_command", {{"command", "corvane status"}}, ""},
