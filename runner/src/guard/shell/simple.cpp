@@ -81,13 +81,35 @@ constexpr std::array<std::string_view, 37> path_free_builtins{
 
 // A program word that names a file by a path other than a standard directory's: a local file,
 // not the known program of that name.
+// The folder is compared with its repeated separators and `.` and `..` steps folded
+// (`//usr//bin//rm` and `/usr/bin/../bin/rm` are `rm`).
 bool local_program(std::string_view text) {
   if (text.find('\\') != std::string_view::npos)
     return true;
   std::size_t cut = text.rfind('/');
   if (cut == std::string_view::npos)
     return false;
-  return std::ranges::find(standard_dirs, text.substr(0, cut)) == standard_dirs.end();
+  const std::string_view folder = text.substr(0, cut);
+  if (!folder.starts_with('/'))
+    return true;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 1; at <= folder.size();) {
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string_view part = folder.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string folded;
+  for (const std::string_view part : parts) {
+    folded += '/';
+    folded += part;
+  }
+  return std::ranges::find(standard_dirs, folded) == standard_dirs.end();
 }
 
 bool assigns(const std::vector<std::string>& assignments, bool (*which)(std::string_view)) {
@@ -636,6 +658,22 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   simple.handed = handed;
   simple.steered = steered;
   simple.wrappers = std::move(wrappers);
+  // Files a program writes by its own words: `tee`'s operands, `find -fprint` and the like.
+  if (simple.program == "tee") {
+    bool dashed = false;
+    for (const auto& w : simple.words) {
+      if (!dashed && w == "--")
+        dashed = true;
+      else if (dashed || !w.starts_with('-') || w == "-")
+        script.written.push_back(w);
+    }
+  } else if (simple.program == "find") {
+    for (std::size_t i = 0; i + 1 < simple.words.size(); ++i) {
+      const std::string& w = simple.words[i];
+      if (w == "-fprint" || w == "-fprint0" || w == "-fprintf" || w == "-fls")
+        script.written.push_back(simple.words[i + 1]);
+    }
+  }
   const std::size_t recorded = script.simples.size();
   script.simples.push_back(std::move(simple));
 
