@@ -1267,12 +1267,13 @@ bool runs_code_later(std::string_view key) {
   std::string k;
   for (char c : key)
     k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  static constexpr std::array<std::string_view, 14> keys{
-      "core.hookspath",  "core.fsmonitor",  "core.pager",      "include.path",
-      "core.sshcommand", "core.editor",     "core.askpass",    "credential.helper",
-      "diff.external",   "gpg.program",     "sequence.editor", "uploadpack.packobjectshook",
-      "gpg.ssh.program", "gpg.x509.program"};
-  if (listed(keys, k) || k.starts_with("alias."))
+  static constexpr std::array<std::string_view, 17> keys{
+      "core.hookspath",  "core.fsmonitor",   "core.pager",      "include.path",
+      "core.sshcommand", "core.editor",      "core.askpass",    "credential.helper",
+      "diff.external",   "gpg.program",      "sequence.editor", "uploadpack.packobjectshook",
+      "gpg.ssh.program", "gpg.x509.program", "core.gitproxy",   "core.alternaterefscommand",
+      "web.browser"};
+  if (listed(keys, k) || k.starts_with("alias.") || k.starts_with("pager."))
     return true;
   const auto in_section = [&](std::string_view section,
                               std::initializer_list<std::string_view> names) {
@@ -1284,7 +1285,10 @@ bool runs_code_later(std::string_view key) {
   return in_section("includeif.", {".path"}) ||
          in_section("filter.", {".clean", ".smudge", ".process"}) ||
          in_section("merge.", {".driver"}) || in_section("diff.", {".textconv", ".command"}) ||
-         in_section("credential.", {".helper"});
+         in_section("credential.", {".helper"}) || in_section("difftool.", {".cmd", ".path"}) ||
+         in_section("mergetool.", {".cmd", ".path"}) ||
+         in_section("remote.", {".uploadpack", ".receivepack", ".proxy"}) ||
+         in_section("browser.", {".cmd", ".path"}) || in_section("man.", {".cmd", ".path"});
 }
 
 // Whether a git command sets such a setting, for this run (`-c`) or in a configuration file
