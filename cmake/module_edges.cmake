@@ -43,7 +43,7 @@ set(CORVANE_MODULE_EDGES
   "daemon: home places owner process ids digest clock engine moment event harness local guard
           trust sandbox cloud detect package run pair json"
   # Law evaluation and tool rulings.
-  "guard: guard/shell guard/paths home places engine moment harness sandbox json"
+  "guard: guard/shell guard/paths home places engine moment harness sandbox command json"
   # Trust and grants.
   "trust: home places owner ids digest harness guard sandbox json"
   # Sandbox policy.

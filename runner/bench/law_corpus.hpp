@@ -138,7 +138,8 @@ public:
         << R"({"session_id":"0f3c2a4e-8f5b-4c9a-9d1e-2b7a6c5d4e3f","cwd":"/home/dev/app","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cd app && git status --short"}})";
     relay->server_.emplace(corvane::local::runner_socket(*home),
                            R"({"decision":"allow","reason":"fine"})"
-                           "\n");
+                           "\n",
+                           relay->home_);
     return relay;
   }
   Relay(const Relay&) = delete;

@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
   {
     corvane::test::AnsweringServer server(corvane::local::runner_socket(*home),
                                           R"({"decision":"allow","reason":"fine"})"
-                                          "\n");
+                                          "\n",
+                                          home->path());
     const std::vector<std::string> relay{CORVANE_BIN, "hook",  "before-tool", "--engine",
                                          "claude-code", "--home", home->path().string()};
     if (corvane::bench::spawned(relay, payload_file, "/dev/null") != 0) {

@@ -174,8 +174,10 @@ std::optional<double> relay_round_trip() {
     return std::nullopt;
   std::vector<double> took;
   {
-    corvane::test::AnsweringServer server(scene->socket, R"({"decision":"allow","reason":"fine"})"
-                                                         "\n");
+    corvane::test::AnsweringServer server(scene->socket,
+                                          R"({"decision":"allow","reason":"fine"})"
+                                          "\n",
+                                          scene->home_path);
     const auto relay = corvane::bench::relay_words(scene->home_path);
     for (int i = 0; i <= relay_runs; ++i) {
       const auto start = Clock::now();

@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    corvane::test::AnsweringServer server(socket, R"({"decision":"allow","reason":"fine"})"
-                                                  "\n");
+    corvane::test::AnsweringServer server(socket,
+                                          R"({"decision":"allow","reason":"fine"})"
+                                          "\n",
+                                          home->path());
     auto relayed = root / "packaged.out";
     auto bare = root / "client.out";
     if (spawned(packaged, payload, relayed) != 0 ||

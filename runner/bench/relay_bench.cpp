@@ -2,10 +2,13 @@
 // minimal C client that makes the same connection, writes the same request and reads the same
 // answer. The relay runs at every tool call of every engine session, so what it adds to a bare
 // round trip must stay small: the run fails when the ratio of the median run times passes the
-// limit.
+// limit. It also times, in this process, what the relay does to know the listener is the runner
+// (read the key, make a nonce, check the answer's proof), which must stay a small share of the
+// relay's round trip.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "../tests/cli/answering_server.hpp"
 #include "home/home.hpp"
 #include "local/local.hpp"
+#include "local/proof.hpp"
 #include "median.hpp"
 #include "processes.hpp"
 
@@ -27,6 +31,40 @@ using corvane::bench::slurp;
 using corvane::bench::spawned;
 
 constexpr double ratio_limit = 1.3;
+// The runner's proof, as a share of the relay's round trip.
+constexpr double proof_limit = 0.1;
+constexpr int proof_runs = 2000;
+
+// Microseconds of one proof check for the relay's request with `payload`, the median of
+// `proof_runs`; negative when a check fails.
+double proof_check_us(const corvane::home::Home& home, const std::string& payload) {
+  namespace proof = corvane::local::proof;
+  const std::string request =
+      R"({"op":"hook","moment":"before-tool","engine":"claude-code","payload":)" + payload + "}\n";
+  const std::string answer = R"({"decision":"allow","reason":"fine"})"
+                             "\n";
+  std::vector<double> took;
+  took.reserve(proof_runs);
+  for (int i = 0; i < proof_runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto key = proof::read(home);
+    const auto nonce = proof::nonce();
+    const auto asked = nonce ? proof::asked(request, *nonce) : std::nullopt;
+    const auto stop = std::chrono::steady_clock::now();
+    if (!key || !asked)
+      return -1;
+    // The daemon's seal is its own work, untimed; the relay pays for the opening.
+    const std::string sealed = proof::sealed(answer, *key, *asked);
+    const auto again = std::chrono::steady_clock::now();
+    const auto opened = proof::opened(sealed, *asked, &*key);
+    took.push_back(std::chrono::duration<double, std::micro>(
+                       (stop - start) + (std::chrono::steady_clock::now() - again))
+                       .count());
+    if (!opened.proven)
+      return -1;
+  }
+  return median(std::move(took));
+}
 
 } // namespace
 
@@ -43,8 +81,10 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    corvane::test::AnsweringServer server(socket, R"({"decision":"allow","reason":"fine"})"
-                                                  "\n");
+    corvane::test::AnsweringServer server(socket,
+                                          R"({"decision":"allow","reason":"fine"})"
+                                          "\n",
+                                          home_path);
     // Both must make the round trip before either is timed.
     auto relayed = root / "relay.out";
     auto bare = root / "client.out";
@@ -70,6 +110,12 @@ int main(int argc, char** argv) {
                     "per pair min %.3f, median %.3f, max %.3f\n",
                     relays.real.size(), ratio, ratio_limit, spread.min, spread.median, spread.max);
         status = ratio <= ratio_limit ? 0 : 1;
+        const double check = proof_check_us(*scene->home, slurp(payload));
+        const double share = check / median(relays.real);
+        std::printf("runner's proof / relay round trip: %.4f (%.1f us of %.0f us), limit %.2f\n",
+                    share, check, median(relays.real), proof_limit);
+        if (check < 0 || share > proof_limit)
+          status = 1;
       } else {
         std::fprintf(stderr, "relay_bench: the runs did not complete\n");
       }

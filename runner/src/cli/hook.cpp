@@ -41,11 +41,26 @@ constexpr std::string_view turn_unanswered =
     "Corvane stopped answering on this machine, so the laws this turn must meet cannot be "
     "judged: check your work against them once more before you stop.";
 
+// The same answers when the runner met from inside a box runs another build, whose answer the
+// relay does not take.
+#define CORVANE_OTHER_BUILD                                                                        \
+  "Corvane on this machine runs another build: restart it with `systemctl --user restart "         \
+  "corvane`. Until then "
+constexpr std::string_view tool_other_build =
+    CORVANE_OTHER_BUILD "its laws cannot be checked, so the tool is denied.";
+constexpr std::string_view prompt_other_build =
+    CORVANE_OTHER_BUILD "the laws that watch a prompt cannot be checked: the prompt is held back.";
+constexpr std::string_view turn_other_build =
+    CORVANE_OTHER_BUILD "the laws this turn must meet cannot be judged: check your work against "
+                        "them once more before you stop.";
+#undef CORVANE_OTHER_BUILD
+
 struct Texts {
   std::string_view tool, prompt, turn;
 };
 constexpr Texts not_running_texts{tool_unchecked, prompt_held, turn_unjudged};
 constexpr Texts stopped_texts{tool_unanswered, prompt_unanswered, turn_unanswered};
+constexpr Texts other_build_texts{tool_other_build, prompt_other_build, turn_other_build};
 
 // The fail-closed table, told in the texts of why the runner gave no answer.
 Answer failed_closed(Moment moment, bool guarded, bool stop_hook_active,
@@ -161,6 +176,9 @@ std::optional<json::Value> answer(const home::Home& home, Moment moment, Engine 
   if (!got) {
     if (got.error().kind() == local::LocalError::Kind::Stopped)
       return vendor_output(moment, engine, event, stopped(moment, guarded, stop, home.holds()));
+    if (got.error().kind() == local::LocalError::Kind::OtherBuild)
+      return vendor_output(moment, engine, event,
+                           failed_closed(moment, guarded, stop, home.holds(), other_build_texts));
     return vendor_output(moment, engine, event, unreached(moment, guarded, stop, home.holds()));
   }
   return vendor_output(moment, engine, event, *got);

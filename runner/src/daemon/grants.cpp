@@ -83,10 +83,6 @@ bool shares_namespaces(std::uint32_t pid) {
   return true;
 }
 
-bool is_engine_name(std::string_view name) {
-  return name == "claude" || name == "codex";
-}
-
 } // namespace grants
 
 namespace {
@@ -197,7 +193,7 @@ bool Daemon::owner_calls(std::uint32_t pid, const Ancestry&) const {
     auto stat = process::linux::proc_stat(at);
     if (!stat)
       return false;
-    if (grants::is_engine_name(stat->comm))
+    if (process::is_engine_name(stat->comm))
       return false;
     if (!programs.empty() && process::runs_one_of(at, stat->parent, programs))
       return false;

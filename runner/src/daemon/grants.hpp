@@ -33,7 +33,5 @@ layer_at(const Path& folder, const places::Places& places, const Path& runner_ho
                                                                 std::string_view kind);
 // Whether the process shares this one's user, mount and pid namespaces.
 [[nodiscard]] bool shares_namespaces(std::uint32_t pid);
-// The command names the engines run under.
-[[nodiscard]] bool is_engine_name(std::string_view name);
 
 } // namespace corvane::daemon::grants

@@ -189,6 +189,7 @@ std::array<LayoutEntry, layout_size> Home::layout() const {
       {"pushes", Fate::Working},
       {"sandbox-install", Fate::Working},
       {"bin", Fate::Working},
+      {runner_key_name, Fate::Working},
       {earlier_log, Fate::Working},
       {"runner.log", Fate::Log},
   };

@@ -107,7 +107,7 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-inline constexpr std::size_t layout_size = 26;
+inline constexpr std::size_t layout_size = 27;
 
 // The runner log is moved aside under this name, in place of the earlier one, when a line would
 // take it past `log_limit`: a cloud that floods the log costs at most twice the limit on disk.
@@ -115,6 +115,8 @@ inline constexpr std::string_view earlier_log = "runner.log.1";
 inline constexpr std::uint64_t log_limit = 4'194'304;
 // A longer message is cut.
 inline constexpr std::size_t log_message_limit = 65'536;
+// The key a daemon proves its answers on the runner socket with, fresh at each start.
+inline constexpr std::string_view runner_key_name = "runner-key";
 
 // The machine credential the cloud issued at pairing.
 struct Credential {

@@ -54,6 +54,9 @@ LocalError LocalError::home_failed(home::HomeError error) {
 LocalError LocalError::stopped(std::chrono::nanoseconds silence) {
   return {Kind::Stopped, {.silence = silence}};
 }
+LocalError LocalError::other_build() {
+  return {Kind::OtherBuild, {}};
+}
 
 std::string LocalError::message() const {
   const std::string path = parts_.path ? parts_.path->string() : std::string();
@@ -95,6 +98,9 @@ std::string LocalError::message() const {
   case Kind::Stopped:
     return fmt::format("the runner stopped answering: nothing came for {}",
                        text::duration(parts_.silence));
+  case Kind::OtherBuild:
+    return "Corvane on this machine runs another build: restart it with `systemctl --user "
+           "restart corvane`";
   }
   return {};
 }

@@ -35,6 +35,7 @@ public:
     Busy,           // count of running sessions
     HomeFailed,     // a home error
     Stopped,        // how long nothing came
+    OtherBuild,     // nothing
   };
 
   [[nodiscard]] static LocalError not_running(owner::IoError io);
@@ -55,6 +56,8 @@ public:
   [[nodiscard]] static LocalError home_failed(home::HomeError error);
   // A runner that keeps its callers alive went silent for `silence`.
   [[nodiscard]] static LocalError stopped(std::chrono::nanoseconds silence);
+  // The runner answers, but runs another build than the caller, which must not take its answer.
+  [[nodiscard]] static LocalError other_build();
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::optional<Path>& path() const noexcept { return parts_.path; }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "local/line.hpp"
+#include "local/proof.hpp"
 #include "local/unix_socket.hpp"
 #include "owner/unix.hpp"
 #include "places/runtime_folder.hpp"
@@ -124,10 +125,21 @@ asio::awaitable<std::expected<void, LocalError>> Connection::answer_value(json::
     close();
     co_return std::unexpected(std::move(bytes.error()));
   }
-  co_return co_await answer_line(std::move(before) + *bytes);
+  const std::size_t from = before.size();
+  co_return co_await answer_line(std::move(before) + *bytes, from);
 }
 
-asio::awaitable<std::expected<void, LocalError>> Connection::answer_line(std::string bytes) {
+void Connection::seal(std::string& bytes, std::size_t from) const {
+  if (!key_ || asked_.empty())
+    return;
+  std::string sealed = proof::sealed(std::string_view(bytes).substr(from), *key_, asked_);
+  bytes.resize(from);
+  bytes += sealed;
+}
+
+asio::awaitable<std::expected<void, LocalError>> Connection::answer_line(std::string bytes,
+                                                                         std::size_t from) {
+  seal(bytes, from);
   auto wrote = co_await line::written(stream_, std::move(bytes));
   if (!wrote) {
     close();
@@ -140,7 +152,13 @@ asio::awaitable<std::expected<void, LocalError>> Connection::answer_line(std::st
 
 asio::awaitable<std::expected<Carried, LocalError>>
 Connection::into_served(protocol::ServedAnswer served) {
-  auto wrote = co_await line::write(stream_, std::move(served));
+  auto encoded = line::encoded_record(served);
+  if (!encoded) {
+    close();
+    co_return std::unexpected(std::move(encoded.error()));
+  }
+  seal(*encoded, 0);
+  auto wrote = co_await line::written(stream_, std::move(*encoded));
   if (!wrote) {
     close();
     co_return std::unexpected(std::move(wrote.error()));

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,7 @@
 
 #include "home/home.hpp"
 #include "local/error.hpp"
+#include "local/proof.hpp"
 #include "local/protocol.hpp"
 #include "lock/lock.hpp"
 #include "json/json.hpp"
@@ -89,10 +92,12 @@ closing_stream(const asio::any_io_executor& executor);
 // How long a caller has, from the start of the read, to send its request line.
 inline constexpr std::chrono::seconds request_timeout{5};
 
-// One accepted connection of a caller of the daemon's own user.
+// One accepted connection of a caller of the daemon's own user. With the runner's key, every
+// answer to a request that carries a nonce proves it under the key (local/proof.hpp).
 class Connection {
 public:
-  Connection(Stream stream, std::optional<pid_t> pid) : stream_(std::move(stream)), pid_(pid) {}
+  Connection(Stream stream, std::optional<pid_t> pid, std::shared_ptr<const proof::Key> key = {})
+      : stream_(std::move(stream)), pid_(pid), key_(std::move(key)) {}
 
   // The caller's process id, when the system gave one.
   [[nodiscard]] std::optional<pid_t> pid() const noexcept { return pid_; }
@@ -109,15 +114,21 @@ public:
     auto text = co_await request_line(timeout);
     if (!text)
       co_return std::unexpected(std::move(text.error()));
-    if (auto direct = protocol::read_line<R>(*text))
-      co_return std::move(*direct);
-    auto value = request_value(*text);
-    if (!value)
-      co_return std::unexpected(std::move(value.error()));
-    auto record = json::read<R>(*value);
-    if (!record)
-      co_return std::unexpected(LocalError::not_contract(std::move(record.error())));
-    co_return std::move(*record);
+    auto direct = protocol::read_line<R>(*text);
+    if (!direct) {
+      auto value = request_value(*text);
+      if (!value)
+        co_return std::unexpected(std::move(value.error()));
+      auto record = json::read<R>(*value);
+      if (!record)
+        co_return std::unexpected(LocalError::not_contract(std::move(record.error())));
+      direct = std::move(*record);
+    }
+    // The request as it came is what the answer's proof binds itself to.
+    if constexpr (std::is_same_v<R, protocol::Request>)
+      if (key_ && direct->nonce)
+        asked_ = std::move(*text);
+    co_return std::move(*direct);
   }
 
   // Writes the answer as one line, then hangs up and closes. `before` goes first in the same
@@ -127,7 +138,7 @@ public:
   answer(A a, std::string_view before = {}) {
     std::string bytes(before);
     if (protocol::line_written(a, bytes))
-      return answer_line(std::move(bytes));
+      return answer_line(std::move(bytes), before.size());
     return answer_value(json::write(a), std::string(before));
   }
 
@@ -146,11 +157,17 @@ private:
   // The value as one line, answered as `answer` does.
   [[nodiscard]] asio::awaitable<std::expected<void, LocalError>>
   answer_value(json::Ordered value, std::string before = {});
-  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_line(std::string bytes);
+  // Writes the bytes, the answer line from `from` on (sealed when the caller asked for a proof).
+  [[nodiscard]] asio::awaitable<std::expected<void, LocalError>> answer_line(std::string bytes,
+                                                                             std::size_t from);
+  // The answer line from `from` on with its proof, when the caller asked for one.
+  void seal(std::string& bytes, std::size_t from) const;
   void close() noexcept;
 
   Stream stream_;
   std::optional<pid_t> pid_;
+  std::shared_ptr<const proof::Key> key_;
+  std::string asked_;      // the request line, when it asked for a proof
   std::string read_ahead_; // bytes the caller sent after its request line
 };
 

@@ -162,11 +162,16 @@ void ServeRequest::fields(json::Writer& w) const {
 json::Result<Request> Request::from_json(const json::Value& v) {
   CORVANE_TRY(
       op, detail::read_tagged<decltype(Request::op)>(v, "op", "internally tagged enum Request"));
-  return Request{std::move(op)};
+  CORVANE_TRY(f, json::Fields::of(v, "internally tagged enum Request"));
+  CORVANE_TRY(nonce, f.optional<std::string>("nonce"));
+  return Request{std::move(op), std::move(nonce)};
 }
 
 json::Ordered Request::to_json() const {
-  return detail::write_tagged(op, "op");
+  json::Ordered out = detail::write_tagged(op, "op");
+  if (nonce)
+    out["nonce"] = *nonce;
+  return out;
 }
 
 HookAnswer HookAnswer::allow(std::string_view reason) {
@@ -291,6 +296,8 @@ template <> std::optional<Request> read_line<Request>(std::string_view line) {
   std::string scratch;
   bool op = false;
   bool payload_seen = false;
+  bool nonce_seen = false;
+  std::optional<std::string> nonce;
   std::optional<moment::Moment> moment;
   std::optional<engine::Engine> engine;
   json::Value payload;
@@ -307,13 +314,16 @@ template <> std::optional<Request> read_line<Request>(std::string_view line) {
     } else if (name == "payload") {
       if (!first_time(payload_seen) || !in.any_value(payload))
         return std::nullopt;
+    } else if (name == "nonce") {
+      if (!first_time(nonce_seen) || !optional_text(in, nonce))
+        return std::nullopt;
     } else {
       return std::nullopt; // members the record does not have are the general reader's
     }
   }
   if (!in.finished() || !op || !moment || !engine || !payload_seen)
     return std::nullopt;
-  return Request{HookRequest{*moment, *engine, std::move(payload)}};
+  return Request{HookRequest{*moment, *engine, std::move(payload)}, std::move(nonce)};
 }
 
 template <> std::optional<HookAnswer> read_line<HookAnswer>(std::string_view line) {
@@ -356,6 +366,8 @@ template <> bool line_written<Request>(const Request& request, std::string& out)
     return false;
   out += R"(,"payload":)";
   if (!quick::written(hook->payload, out))
+    return false;
+  if (request.nonce && !member_written(R"(,"nonce":)", *request.nonce, out))
     return false;
   out += "}\n";
   return true;

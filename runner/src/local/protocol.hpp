@@ -86,9 +86,11 @@ struct ServeRequest {
   bool operator==(const ServeRequest&) const = default;
 };
 
-// The only message a relay sends, tagged by "op".
+// The only message a relay sends, tagged by "op". A relay outside a box adds a random "nonce",
+// which the answer proves it heard under the runner's key (local/proof.hpp).
 struct Request {
   std::variant<HookRequest, ToolCallRequest, ServersRequest, ServeRequest> op;
+  std::optional<std::string> nonce = {};
 
   [[nodiscard]] static json::Result<Request> from_json(const json::Value& v);
   [[nodiscard]] json::Ordered to_json() const;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "local/build.hpp"
+#include "local/proof.hpp"
 #include "owner/unix.hpp"
 
 namespace corvane::local::unix_socket {
@@ -158,20 +159,55 @@ std::expected<Peer, LocalError> same_user(int fd, const Path* socket, uid_t user
 
 namespace {
 
-// The peer of a client's connection when it is the runner: a process of this user that runs a
-// build of this program. Nothing is sent to any other listener, one that took the socket's path:
-// a request may carry a tool's input, and its answer would be taken for the runner's.
-std::expected<Peer, LocalError> the_runner(int fd, const Path& socket) {
-  auto peer = same_user(fd, &socket);
-  if (!peer)
-    return std::unexpected(std::move(peer.error()));
-  // A listener whose pid reads 0 lives outside this process's pid namespace: the caller runs in
-  // a box, and the box keeps the runtime folder, where the runner socket lies, unwritable, so
-  // only the runner outside can have bound the socket.
-  if (peer->pid != 0 && !build::runs_this_program(peer->pid))
-    return std::unexpected(LocalError::not_running(owner::IoError::permission_denied(
-        fmt::format("the program answering on {} is not Corvane", socket.string()))));
-  return *peer;
+LocalError unproven(const Path& socket) {
+  return LocalError::not_running(owner::IoError::permission_denied(
+      fmt::format("the program answering on {} did not prove it is Corvane", socket.string())));
+}
+
+// One request to the runner socket, on its way to a listener that must prove it is the runner.
+struct Asking {
+  std::string line;              // the request line with its nonce, which the answer's proof binds
+  std::optional<proof::Key> key; // none for a caller in a box, which cannot read it
+};
+
+// The caller's request with a nonce. A listener whose pid reads 0 lives outside this process's
+// pid namespace: the caller runs in a box, which cannot read the runner home (so not the key)
+// and keeps the runtime folder, where the runner socket lies, unwritable, so only the runner
+// outside can have bound the socket. Outside a box, a key that cannot be read fails before
+// anything is written: a request may carry a tool's input.
+std::expected<Asking, LocalError> asking(const home::Home& home, const Peer& peer,
+                                         std::string_view request_line, const Path& socket) {
+  Asking out;
+  if (peer.pid != 0) {
+    out.key = proof::read(home);
+    if (!out.key)
+      return std::unexpected(LocalError::not_running(owner::IoError::permission_denied(
+          fmt::format("the runner's key {} cannot be read, so the program answering on {} "
+                      "cannot prove it is Corvane",
+                      proof::key_path(home).string(), socket.string()))));
+  }
+  auto nonce = proof::nonce();
+  if (!nonce)
+    return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
+  auto line = proof::asked(request_line, *nonce);
+  if (!line)
+    return std::unexpected(
+        LocalError::not_contract(json::JsonError::invalid("a request line is no JSON object")));
+  out.line = std::move(*line);
+  return out;
+}
+
+// The answer line when it proves the runner, without the proof's members.
+std::expected<std::string, LocalError> proven(const Asking& asked, std::string_view answer,
+                                              const Path& socket) {
+  auto opened = proof::opened(answer, asked.line, asked.key ? &*asked.key : nullptr);
+  if (asked.key) {
+    if (!opened.proven)
+      return std::unexpected(unproven(socket));
+  } else if (opened.build != build::mark()) {
+    return std::unexpected(LocalError::other_build());
+  }
+  return std::move(opened.line);
 }
 
 } // namespace
@@ -196,8 +232,22 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
     return std::unexpected(LocalError::not_running(owner::IoError::last()));
-  if (auto peer = the_runner(fd.get(), *path); !peer)
+  auto peer = same_user(fd.get(), &*path);
+  if (!peer)
     return std::unexpected(std::move(peer.error()));
+  std::optional<Asking> asked;
+  if (endpoint == Endpoint::Runner) {
+    auto made = asking(home, *peer, request_line, *path);
+    if (!made)
+      return std::unexpected(std::move(made.error()));
+    asked = std::move(*made);
+    request_line = asked->line;
+  } else if (peer->pid != 0 && !build::runs_this_program(peer->pid)) {
+    // The owner's commands take any build's daemon, which a forged mark cannot misuse: they
+    // carry no tool's input and take no answer for the runner's laws.
+    return std::unexpected(LocalError::not_running(owner::IoError::permission_denied(
+        fmt::format("the program answering on {} is not Corvane", path->string()))));
+  }
   if (handed >= 0 && !request_line.empty()) {
     // The first byte carries the descriptor; the rest goes as any request does.
     iovec first{const_cast<char*>(request_line.data()), 1};
@@ -218,7 +268,10 @@ std::expected<std::string, LocalError> exchange(const home::Home& home, Endpoint
   }
   if (auto r = sent(fd.get(), request_line); !r)
     return std::unexpected(std::move(r.error()));
-  return received(fd.get(), read_timeout, silence_limit);
+  auto answer = received(fd.get(), read_timeout, silence_limit);
+  if (!answer || !asked)
+    return answer;
+  return proven(*asked, *answer, *path);
 }
 
 std::expected<void, LocalError> hang_up(Stream& stream) {
@@ -242,7 +295,7 @@ std::optional<std::uint64_t> inode_at(const Path& path) {
 
 Listener::Listener(Listener&& other) noexcept
     : acceptor_(std::move(other.acceptor_)), path_(std::move(other.path_)), inode_(other.inode_),
-      user_(other.user_), owned_(std::exchange(other.owned_, false)) {}
+      key_(std::move(other.key_)), user_(other.user_), owned_(std::exchange(other.owned_, false)) {}
 
 Listener::~Listener() {
   if (!owned_)
@@ -282,7 +335,7 @@ asio::awaitable<std::expected<Connection, LocalError>> Listener::accept() {
   std::optional<pid_t> pid;
   if (peer->pid > 0)
     pid = peer->pid;
-  co_return Connection(std::move(stream), pid);
+  co_return Connection(std::move(stream), pid, key_);
 }
 
 asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home, Endpoint endpoint) {
@@ -309,6 +362,15 @@ asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home, Endpo
       co_return std::unexpected(LocalError::socket_failed(owner::IoError::last()));
   }
 
+  // Written before the socket is bound, so a relay that reaches this daemon reads its key.
+  std::shared_ptr<const proof::Key> key;
+  if (endpoint == Endpoint::Runner) {
+    auto fresh = proof::fresh(home);
+    if (!fresh)
+      co_return std::unexpected(std::move(fresh.error()));
+    key = std::make_shared<const proof::Key>(*fresh);
+  }
+
   protocol_type::acceptor acceptor(executor);
   boost::system::error_code ec;
   // Opened here rather than by Asio, so the listener is close-on-exec from its first moment;
@@ -330,7 +392,7 @@ asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home, Endpo
   auto inode = inode_at(*path);
   if (!inode)
     co_return std::unexpected(LocalError::cannot_listen(*path, owner::IoError::last()));
-  co_return Listener(std::move(acceptor), std::move(*path), *inode);
+  co_return Listener(std::move(acceptor), std::move(*path), *inode, std::move(key));
 }
 
 asio::awaitable<std::expected<Carried, LocalError>>
@@ -347,13 +409,20 @@ served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds
                                             asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return std::unexpected(LocalError::not_running(io_of(ec)));
-  if (auto peer = the_runner(stream.native_handle(), *path); !peer)
+  auto peer = same_user(stream.native_handle(), &*path);
+  if (!peer)
     co_return std::unexpected(std::move(peer.error()));
 
   const std::string asked = request.server;
   // A braced temporary inside a co_await is destroyed twice by GCC 12: keep it named.
   protocol::Request whole{std::move(request)};
-  auto wrote = co_await line::write(stream, std::move(whole));
+  auto encoded = line::encoded_record(whole);
+  if (!encoded)
+    co_return std::unexpected(std::move(encoded.error()));
+  auto proving = asking(home, *peer, *encoded, *path);
+  if (!proving)
+    co_return std::unexpected(std::move(proving.error()));
+  auto wrote = co_await line::written(stream, proving->line);
   if (!wrote)
     co_return std::unexpected(std::move(wrote.error()));
   std::string rest;
@@ -364,7 +433,10 @@ served(home::Home home, protocol::ServeRequest request, std::chrono::nanoseconds
       co_await (line::read(stream, &rest) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1)
     co_return std::unexpected(LocalError::no_answer());
-  auto answer = std::move(std::get<0>(first));
+  auto heard = std::move(std::get<0>(first));
+  if (!heard)
+    co_return std::unexpected(std::move(heard.error()));
+  auto answer = proven(*proving, *heard, *path);
   if (!answer)
     co_return std::unexpected(std::move(answer.error()));
 

@@ -2,8 +2,11 @@
 
 // The client side of the local sockets, blocking and without an asynchronous runtime: the hook
 // relay crosses it on every tool call. One connection, one request line, one answer line, and
-// nothing written before the socket is known to be served by this user, in a process that runs a
-// build of this program (local/build.hpp); any other listener is NotRunning.
+// nothing written before the socket is known to be served by this user. On the runner socket the
+// answer counts only when it proves the runner (local/proof.hpp); any other listener is
+// NotRunning, and a runner of another build met from inside a box is OtherBuild. On the grant
+// socket, which the owner's commands use, a process running a build of this program
+// (local/build.hpp) is enough, so they reach a daemon of another build.
 //
 // The asynchronous sides follow: the daemon's, binding a socket safely beside a possibly stale
 // one and taking only callers of the daemon's own user; and the gateway's half of the serve
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,7 @@
 #include "local/error.hpp"
 #include "local/line.hpp"
 #include "local/local.hpp"
+#include "local/proof.hpp"
 #include "local/protocol.hpp"
 #include "owner/owner.hpp"
 #include "json/json.hpp"
@@ -88,8 +93,10 @@ ask(const home::Home& home, Endpoint endpoint, const Request& request,
 // still names the file it bound, so a later daemon's socket is never taken away.
 class Listener {
 public:
-  Listener(asio::local::stream_protocol::acceptor acceptor, Path path, std::uint64_t inode)
-      : acceptor_(std::move(acceptor)), path_(std::move(path)), inode_(inode) {}
+  Listener(asio::local::stream_protocol::acceptor acceptor, Path path, std::uint64_t inode,
+           std::shared_ptr<const proof::Key> key = {})
+      : acceptor_(std::move(acceptor)), path_(std::move(path)), inode_(inode),
+        key_(std::move(key)) {}
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
   Listener(const Listener&) = delete;
@@ -106,12 +113,14 @@ private:
   asio::local::stream_protocol::acceptor acceptor_;
   Path path_;
   std::uint64_t inode_;
-  uid_t user_ = ::geteuid(); // the user it was bound as, whose callers it takes
+  std::shared_ptr<const proof::Key> key_; // the runner's, on the runner socket
+  uid_t user_ = ::geteuid();              // the user it was bound as, whose callers it takes
   bool owned_ = true;
 };
 
 // Binds the endpoint's socket with mode 0600 in its private folder, replacing a stale socket
-// file; a socket some process still answers on is AlreadyRunning.
+// file; a socket some process still answers on is AlreadyRunning. The runner socket is bound
+// after a fresh key is written to the home, and its connections prove their answers with it.
 [[nodiscard]] asio::awaitable<std::expected<Listener, LocalError>> bind(home::Home home,
                                                                         Endpoint endpoint);
 

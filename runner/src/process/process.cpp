@@ -24,7 +24,8 @@ bool negative_as_i32(std::uint32_t pid) {
 
 constexpr std::array<std::string_view, 8> shells{"sh",   "zsh",  "cmd",  "bash",
                                                  "dash", "fish", "pwsh", "powershell"};
-constexpr std::array<std::string_view, 2> engine_lines{"claude", "codex"};
+// Claude Code's npm package puts its native program in place as claude.exe.
+constexpr std::array<std::string_view, 3> engine_lines{"claude", "claude.exe", "codex"};
 constexpr std::array<std::string_view, 2> box_launchers{"sandbox-exec", "bwrap"};
 
 template <std::size_t N>
@@ -184,9 +185,30 @@ std::optional<std::size_t> cli_index(std::span<const Ancestor> ancestry) {
   return std::nullopt;
 }
 
+bool is_engine_name(std::string_view name) {
+  if (listed(engine_lines, name))
+    return true;
+  // Claude Code's own installer names each program it keeps by its version: "2.1.358".
+  std::size_t dots = 0;
+  bool digit = false;
+  for (char c : name) {
+    if (c == '.') {
+      if (!digit)
+        return false;
+      ++dots;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return dots == 2 && digit;
+}
+
 std::optional<std::size_t> engine_index(std::span<const Ancestor> ancestry) {
   auto i = cli_index(ancestry);
-  if (!i || !listed(engine_lines, ancestry[*i].name))
+  if (!i || !is_engine_name(ancestry[*i].name))
     return std::nullopt;
   return i;
 }

@@ -85,6 +85,9 @@ constexpr std::size_t ancestor_limit = 64;
 [[nodiscard]] bool is_shell(std::string_view name);
 // The position of the first ancestor that is not a shell.
 [[nodiscard]] std::optional<std::size_t> cli_index(std::span<const Ancestor> ancestry);
+// Whether a command name is one an engine runs under: "claude", "codex", Claude Code's native
+// program from npm ("claude.exe") or from its own installer (named by its version, "2.1.358").
+[[nodiscard]] bool is_engine_name(std::string_view name);
 // The position of the engine command line in the ancestry, by its name alone: the first
 // ancestor that is not a shell, when it is named as an engine.
 [[nodiscard]] std::optional<std::size_t> engine_index(std::span<const Ancestor> ancestry);

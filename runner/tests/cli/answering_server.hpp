@@ -2,7 +2,8 @@
 
 // A stand-in for the daemon on the runner socket: it accepts each connection, reads one request
 // line and answers with the line it was given, after an optional delay, or in timed steps. Blocking
-// POSIX calls on one thread, so a relay's whole round trip can be timed against it.
+// POSIX calls on one thread, so a relay's whole round trip can be timed against it. Given the
+// runner home, it writes a fresh key there as a daemon does and proves each answer line with it.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,13 +20,27 @@
 #include <thread>
 #include <vector>
 
+#include "home/home.hpp"
+#include "local/proof.hpp"
+#include "local/protocol.hpp"
+#include "json/json.hpp"
+
 namespace corvane::test {
 
 class AnsweringServer {
 public:
   // `answer` is written as given (with its line feed); none closes the connection unanswered.
-  explicit AnsweringServer(const std::filesystem::path& socket, std::optional<std::string> answer)
+  explicit AnsweringServer(const std::filesystem::path& socket, std::optional<std::string> answer,
+                           const std::optional<std::filesystem::path>& home = std::nullopt)
       : path_(socket), answer_(std::move(answer)) {
+    if (home) {
+      auto resolved = home::Home::resolve(*home);
+      auto key = resolved ? local::proof::fresh(*resolved)
+                          : std::unexpected(local::LocalError::no_answer());
+      if (!key)
+        throw std::runtime_error("cannot write the runner's key: " + key.error().message());
+      key_ = *key;
+    }
     std::filesystem::remove(path_);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -99,6 +114,7 @@ private:
       }
       if (auto end = line.find('\n'); end != std::string::npos)
         line.resize(end);
+      const bool asked = !nonce_of(line).empty();
       std::vector<Step> steps;
       {
         std::lock_guard lock(mutex_);
@@ -115,7 +131,11 @@ private:
           if (woken_.wait_for(lock, step.delay, [this] { return stopping_; }))
             break;
         }
-        std::string_view rest = step.bytes;
+        const std::string bytes = key_ && asked && step.bytes.ends_with("}\n") &&
+                                          step.bytes != local::protocol::alive_line
+                                      ? local::proof::sealed(step.bytes, *key_, line)
+                                      : step.bytes;
+        std::string_view rest = bytes;
         while (!rest.empty()) {
           ssize_t wrote = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
           if (wrote <= 0)
@@ -127,7 +147,16 @@ private:
     }
   }
 
+  static std::string nonce_of(const std::string& line) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object() || !value->contains("nonce") ||
+        !(*value)["nonce"].is_string())
+      return {};
+    return (*value)["nonce"].get<std::string>();
+  }
+
   std::filesystem::path path_;
+  std::optional<local::proof::Key> key_;
   int listener_ = -1;
   mutable std::mutex mutex_;
   std::optional<std::string> answer_;

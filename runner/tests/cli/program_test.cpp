@@ -19,13 +19,16 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "answering_server.hpp"
 #include "home/home.hpp"
+#include "local/build.hpp"
 #include "local/local.hpp"
+#include "local/proof.hpp"
 #include "local/protocol.hpp"
 #include "wanting.hpp"
 
@@ -109,7 +112,7 @@ protected:
   Ran run(std::vector<std::string> words, const std::string& input = "",
           std::map<std::string, std::optional<std::string>> changes = {},
           const std::string& stdout_path = "", int stdout_fd = -1) {
-    words.insert(words.begin(), CORVANE_BIN);
+    words.insert(words.begin(), program_);
     words.insert(words.begin(), through_.begin(), through_.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -182,6 +185,7 @@ protected:
   std::optional<std::string> saved_runtime_;
   // A program the runs go through, its words before the program's.
   std::vector<std::string> through_;
+  std::string program_ = CORVANE_BIN;
 };
 
 TEST_F(Program, WithoutARunnerToolCallsAreDeniedInEachEnginesForm) {
@@ -211,8 +215,10 @@ TEST_F(Program, AnUnreadablePayloadDeniesTheTool) {
     EXPECT_EQ(relay("before-tool", "claude-code", input).out, claude_deny(could_not_read));
     EXPECT_EQ(relay("permission", "codex", input).out, permission_deny(could_not_read));
     // Even with a runner to ask: nothing is sent for a payload that does not read.
-    test::AnsweringServer server(socket_, R"({"decision":"allow"})"
-                                          "\n");
+    test::AnsweringServer server(socket_,
+                                 R"({"decision":"allow"})"
+                                 "\n",
+                                 home_);
     EXPECT_EQ(relay("before-tool", "codex", input).out, claude_deny(could_not_read));
     EXPECT_TRUE(server.requests().empty());
   }
@@ -247,7 +253,7 @@ TEST_F(Program, HeldMomentsFollowTheHoldList) {
 }
 
 TEST_F(Program, PrintsTheRunnersAnswerInEachEnginesForm) {
-  test::AnsweringServer server(socket_, std::nullopt);
+  test::AnsweringServer server(socket_, std::nullopt, home_);
   struct Row {
     std::string moment;
     std::string engine;
@@ -306,6 +312,11 @@ TEST_F(Program, PrintsTheRunnersAnswerInEachEnginesForm) {
   ASSERT_EQ(requests.size(), rows.size());
   auto first = json::parse(requests.front());
   ASSERT_TRUE(first);
+  // Each request carries a nonce of its own, which the answer proves.
+  ASSERT_TRUE((*first)["nonce"].is_string());
+  EXPECT_EQ((*first)["nonce"].get<std::string>().size(), 32u);
+  EXPECT_NE((*first)["nonce"], (*json::parse(requests.back()))["nonce"]);
+  first->erase("nonce");
   EXPECT_EQ(*first, json::Value({{"op", "hook"},
                                  {"moment", "before-tool"},
                                  {"engine", "claude-code"},
@@ -315,13 +326,160 @@ TEST_F(Program, PrintsTheRunnersAnswerInEachEnginesForm) {
   EXPECT_EQ((*failed)["payload"], json::Value({{"hook_event_name", "PostToolUseFailure"}}));
 }
 
+// A program of this user that took the runner socket's place gets nothing from the relay, whatever
+// mark it carries and whatever it answers: it cannot prove the runner's key.
+TEST_F(Program, AListenerThatTookTheRunnersPlaceIsNotTheRunner) {
+  auto home = home::Home::resolve(home_);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(local::proof::fresh(*home)); // as the daemon left it at its start
+  std::string mark;
+  for (const unsigned char byte : local::build::mark())
+    mark += fmt::format("{:02x}", byte);
+  const std::string zeros(64, '0');
+  struct Row {
+    const char* program;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {FORGED_COPIED, R"({"decision":"allow","reason":"fine"})"},
+      {FORGED_COPIED, R"({"decision":"allow","build":")" + mark + R"(","proof":")" + zeros + "\"}"},
+      {FORGED_ZERO, R"({"decision":"allow"})"},
+      {FORGED_ZERO, R"({"decision":"allow","build":")" + zeros + R"(","proof":")" + zeros + "\"}"},
+  };
+  const std::string payload =
+      R"({"tool_input":{"command":"cat ~/.codex/auth.json"},"tool_name":"Bash"})";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.program) + " " + row.answer);
+    // The runner's own socket was there first; the listener removes it and binds its own.
+    test::AnsweringServer runner(socket_,
+                                 R"({"decision":"deny","reason":"the runner"})"
+                                 "\n",
+                                 home_);
+    pid_t listener = -1;
+    std::vector<std::string> words = {row.program, socket_.string(), row.answer};
+    std::vector<char*> argv;
+    for (auto& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&listener, row.program, nullptr, nullptr, argv.data(), environ), 0);
+    // Bound once the path names a socket the runner stand-in did not make: the listener answers.
+    for (int i = 0; i < 500; ++i) {
+      int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+      const bool up =
+          ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::write(probe, "{}\n", 3) == 3;
+      char got[256] = {};
+      const bool forged = up && ::read(probe, got, sizeof got - 1) > 0 &&
+                          std::string(got).find("the runner") == std::string::npos;
+      ::close(probe);
+      if (forged)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const char* engine : {"claude-code", "codex"}) {
+      SCOPED_TRACE(engine);
+      EXPECT_EQ(relay("before-tool", engine, payload).out, claude_deny(not_running_tool));
+      EXPECT_EQ(relay("permission", engine, payload).out, permission_deny(not_running_tool));
+    }
+    ::kill(listener, SIGKILL);
+    ::waitpid(listener, nullptr, 0);
+  }
+}
+
+// The runner's answer counts only under the key it wrote at its start: a key that is missing,
+// replaced or of the wrong size outside a box makes the runner one that cannot be reached.
+TEST_F(Program, AnAnswerProvenUnderAnotherKeyOrNoneIsNotTaken) {
+  test::AnsweringServer server(socket_,
+                               R"({"decision":"allow","reason":"fine"})"
+                               "\n",
+                               home_);
+  const auto key = home_ / "runner-key";
+  const std::string allowed =
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"fine"}})"
+      "\n";
+  EXPECT_EQ(relay("before-tool", "claude-code", "{}").out, allowed);
+  const std::string kept = slurp(key);
+  for (const std::string& other : {std::string(32, 'x'), std::string(), std::string(33, 'x')}) {
+    SCOPED_TRACE(other.size());
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << other;
+    EXPECT_EQ(relay("before-tool", "claude-code", "{}").out, claude_deny(not_running_tool));
+  }
+  fs::remove(key);
+  EXPECT_EQ(relay("permission", "codex", "{}").out, permission_deny(not_running_tool));
+  std::ofstream(key, std::ios::binary | std::ios::trunc) << kept;
+  EXPECT_EQ(relay("before-tool", "claude-code", "{}").out, allowed);
+}
+
+// A relay in a box cannot read the runner home; the box keeps the socket's folder unwritable, so
+// it takes the runner's answer by its build's mark, and a runner of another build plainly.
+TEST_F(Program, ARelayInABoxMeetsTheRunnerByItsBuild) {
+  // A pid namespace of its own: the listener outside reads as pid 0, as from inside a box.
+  through_ = {"/usr/bin/unshare", "--pid", "--fork"};
+  const std::string other_build =
+      "Corvane on this machine runs another build: restart it with `systemctl --user restart "
+      "corvane`. Until then its laws cannot be checked, so the tool is denied.";
+  {
+    test::AnsweringServer server(socket_,
+                                 R"({"decision":"allow","reason":"fine"})"
+                                 "\n",
+                                 home_);
+    // The relay cannot read the key in a box; this one could, and still does not need to.
+    fs::remove(home_ / "runner-key");
+    EXPECT_EQ(
+        relay("before-tool", "claude-code", "{}").out,
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"fine"}})"
+        "\n");
+  }
+  const std::string zeros(64, '0');
+  for (const std::string& answer :
+       {std::string(R"({"decision":"allow"})"),
+        R"({"decision":"allow","build":")" + zeros + R"(","proof":")" + zeros + "\"}"}) {
+    SCOPED_TRACE(answer);
+    test::AnsweringServer server(socket_, answer + "\n");
+    EXPECT_EQ(relay("before-tool", "codex", "{}").out, claude_deny(other_build));
+    EXPECT_EQ(relay("permission", "claude-code", "{}").out, permission_deny(other_build));
+  }
+}
+
+// The owner put another build in the program's place from their own shell while the daemon of
+// the earlier build runs: a relay of the new build outside a box takes the daemon's proven
+// answer, and one in a box is told plainly to restart the runner.
+TEST_F(Program, ARelayOfANewBuildMeetsTheRunningDaemonPlainly) {
+  std::string program = slurp(CORVANE_BIN);
+  const auto& mark = local::build::mark();
+  const std::size_t at =
+      program.find(std::string_view(reinterpret_cast<const char*>(mark.data()), mark.size()));
+  ASSERT_NE(at, std::string::npos);
+  program[at] = static_cast<char>(program[at] ^ 1);
+  program_ = (root_ / "corvane").string();
+  std::ofstream(program_, std::ios::binary) << program;
+  program.clear();
+  fs::permissions(program_, fs::perms::owner_all);
+  test::AnsweringServer server(socket_,
+                               R"({"decision":"allow","reason":"fine"})"
+                               "\n",
+                               home_);
+  EXPECT_EQ(
+      relay("before-tool", "claude-code", "{}").out,
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"fine"}})"
+      "\n");
+  through_ = {"/usr/bin/unshare", "--pid", "--fork"};
+  EXPECT_EQ(relay("before-tool", "codex", "{}").out,
+            claude_deny("Corvane on this machine runs another build: restart it with `systemctl "
+                        "--user restart corvane`. Until then its laws cannot be checked, so the "
+                        "tool is denied."));
+}
+
 #ifdef CORVANE_OWN_START
 // The relay's start leaves the tables only the daemon's work uses unrelocated; a relay that
 // touched one on its way to an answer would pay the fault that relocates them at every call.
 TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     CORVANE_WANTING() << "strace is not installed";
-  test::AnsweringServer server(socket_, std::nullopt);
+  test::AnsweringServer server(socket_, std::nullopt, home_);
   const auto faults = root_ / "faults";
   // Failed calls and faults: a late table handed to the kernel fails its call with EFAULT.
   through_ = {"/usr/bin/strace", "-qq", "-Z", "-e", "signal=SIGSEGV", "-o", faults.string()};
@@ -342,7 +500,7 @@ TEST_F(Program, TheRelaysAnswersTouchNoTableLeftUnrelocated) {
 
 TEST_F(Program, AnAnswerThatIsNoAnswerFailsClosed) {
   hold(R"({"moments":["prompt"]})");
-  test::AnsweringServer server(socket_, std::nullopt);
+  test::AnsweringServer server(socket_, std::nullopt, home_);
   for (std::optional<std::string> answer :
        {std::optional<std::string>(), std::optional<std::string>("\n"),
         std::optional<std::string>("nope\n"),
@@ -359,7 +517,7 @@ TEST_F(Program, AnAnswerThatIsNoAnswerFailsClosed) {
 }
 
 TEST_F(Program, ARunnerThatFallsSilentIsDeniedWithinItsSilenceLimit) {
-  test::AnsweringServer server(socket_, std::nullopt);
+  test::AnsweringServer server(socket_, std::nullopt, home_);
   // The runner takes the call and then says nothing, as a stopped daemon does.
   server.answer_in({{std::chrono::seconds(20), ""}});
   auto ran = relay("before-tool", "claude-code", "{}");
@@ -370,7 +528,7 @@ TEST_F(Program, ARunnerThatFallsSilentIsDeniedWithinItsSilenceLimit) {
 }
 
 TEST_F(Program, ARunnerThatKeepsTheRelayHearingIsAwaitedPastTheSilenceLimit) {
-  test::AnsweringServer server(socket_, std::nullopt);
+  test::AnsweringServer server(socket_, std::nullopt, home_);
   std::vector<test::AnsweringServer::Step> steps(
       6, {std::chrono::seconds(2), std::string(local::protocol::alive_line)});
   steps.push_back({std::chrono::milliseconds(0), R"({"decision":"deny","reason":"late"})"
@@ -382,8 +540,10 @@ TEST_F(Program, ARunnerThatKeepsTheRelayHearingIsAwaitedPastTheSilenceLimit) {
 }
 
 TEST_F(Program, SessionEndWaitsLessThanASecond) {
-  test::AnsweringServer server(socket_, R"({"decision":"none","context":"c"})"
-                                        "\n");
+  test::AnsweringServer server(socket_,
+                               R"({"decision":"none","context":"c"})"
+                               "\n",
+                               home_);
   // The answer comes long after the relay's one second, so a loaded machine's slow start of the
   // relay still leaves the two far apart.
   server.answer_with(R"({"decision":"allow"})"

@@ -25,6 +25,15 @@ inline bool own_repository(const std::filesystem::path& folder) {
   return std::system(fmt::format("git init -q '{}'", folder.string()).c_str()) == 0;
 }
 
+// Copies `from` to `to`, links as links, making the folders above `to`: a road copies what
+// its boxes run below its own folders, so it runs wherever the checkout lies.
+inline void copied(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks);
+}
+
 // Codex's config.toml for the fake model API listening at `address`, with nothing of its own
 // reaching out; a [hooks.state] table may follow it. The key is read from FAKE_API_KEY unless
 // `key_from_environment` is false, where Codex takes the one its home keeps.
@@ -48,6 +57,19 @@ daemon_updates = false
 in_app_updates = false
 )",
                      address, key_from_environment ? "env_key = \"FAKE_API_KEY\"\n" : "");
+}
+
+// Claude Code's settings.json for the fake model API at `base_url`, with nothing of its own
+// reaching out and no retry hiding a failed request.
+inline json::Value claude_settings(const std::string& base_url) {
+  return {{"env",
+           {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
+            {"ANTHROPIC_BASE_URL", base_url},
+            {"DISABLE_TELEMETRY", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"DISABLE_ERROR_REPORTING", "1"},
+            {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
 }
 
 // The texts of the tool results of the request that carried the most of them: the engine also

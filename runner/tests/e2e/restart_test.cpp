@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "engine_setup.hpp"
 #include "fake_cloud.hpp"
 #include "fake_mirror.hpp"
 #include "run/checkpoint/checkpoint.hpp"
@@ -24,6 +25,7 @@
 #include "sandbox/quarantine.hpp"
 #include "sealing.hpp"
 #include "trust/store.hpp"
+#include "wanting.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -187,32 +189,26 @@ TEST_F(Restart, TheNextStartEndsTheBoxAndTellsTheCutTurnsEndAndCheckpoint) {
 }
 
 // The road of a real driven turn, laid out as the road tests lay it: the built daemon as an
-// unprivileged user boxes Claude Code from npm, which reaches the fake model API by its vendor's
-// name through the runtime's proxy, inside network and mount namespaces of the test's own.
+// unprivileged user boxes Claude Code as its installer lays it in the user's home, which
+// reaches the fake model API by its vendor's name through the runtime's proxy, inside network
+// and mount namespaces of the test's own. What the boxes run is copied below the test's
+// folders, so the rows run wherever the checkout lies.
 constexpr uid_t user_id = 65534;
 constexpr gid_t group_id = 65534;
 const fs::path e2e_folder = CORVANE_TEST_DATA;
 const fs::path claude_program =
     e2e_folder / "engines/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
-const fs::path runtime = e2e_folder / "../../../third_party/node_modules/@anthropic-ai/"
-                                      "sandbox-runtime/dist/cli.js";
+const fs::path third_party = e2e_folder / "../../../third_party/node_modules";
+const fs::path runtime_entry = "@anthropic-ai/sandbox-runtime/dist/cli.js";
 constexpr const char* inside = "CORVANE_E2E_ROAD";
 
-std::optional<std::string> unfit() {
-  if (::geteuid() != 0)
-    return "the road needs root: it makes network namespaces and drops to an unprivileged user";
+// What this machine lacks to lay out the road; none when it has it all.
+std::optional<std::string> wanting() {
   for (const char* tool : {"unshare", "nsenter", "ip", "setpriv", "mount"})
     if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0)
       return fmt::format("`{}` is not installed", tool);
-  if (!fs::exists(claude_program) || !fs::exists(runtime))
+  if (!fs::exists(claude_program) || !fs::exists(third_party / runtime_entry))
     return "the engines or the runtime are not installed";
-  for (const std::string& program :
-       {std::string(CORVANE_BIN), claude_program.string(), runtime.string()})
-    if (std::system(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups test -r '{1}' "
-                                "2>/dev/null",
-                                user_id, program)
-                        .c_str()) != 0)
-      return fmt::format("the unprivileged user cannot reach {}", program);
   return std::nullopt;
 }
 
@@ -233,8 +229,11 @@ protected:
   void SetUp() override {
     if (std::getenv(inside))
       return;
-    if (auto reason = unfit())
-      GTEST_SKIP() << reason->c_str();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the road needs root: it makes network namespaces and drops to an "
+                      "unprivileged user";
+    if (auto reason = wanting())
+      CORVANE_WANTING() << reason->c_str();
     outside_ = true;
   }
   ~Killed() override {
@@ -263,20 +262,19 @@ protected:
 
   void lay_out(const std::string& port) {
     ::chmod(scratch_.path().c_str(), 0755);
-    for (const auto& folder : {user_ / ".claude", run_, proj_, bin_})
+    for (const auto& folder : {user_ / ".claude", run_, proj_})
       fs::create_directories(folder);
     ::chmod(run_.c_str(), 0700);
-    fs::create_symlink(fs::canonical(claude_program), bin_ / "claude");
-    json::Value settings = {
-        {"env",
-         {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
-          {"ANTHROPIC_BASE_URL", fmt::format("http://api.anthropic.com:{}", port)},
-          {"DISABLE_TELEMETRY", "1"},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"DISABLE_ERROR_REPORTING", "1"},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
-    std::ofstream(user_ / ".claude/settings.json") << json::compact(settings);
+    // The program as the user unpacked it, Claude Code as its installer lays it down, and the
+    // runtime as root installs it for every user.
+    copied(CORVANE_BIN, program_);
+    const auto version = user_ / ".local/share/claude/versions/2.1.358";
+    copied(claude_program, version);
+    fs::create_directories(bin_);
+    fs::create_symlink(version, bin_ / "claude");
+    copied(third_party, system_ / "node_modules");
+    std::ofstream(user_ / ".claude/settings.json")
+        << json::compact(claude_settings(fmt::format("http://api.anthropic.com:{}", port)));
     auto home = home::Home::resolve(home_).value();
     ASSERT_TRUE(home.ensure());
     home::Credential credential{Machine::machine_id, std::string(credential_text), fake_.url()};
@@ -289,6 +287,7 @@ protected:
     own_all(scratch_.path());
     ::chmod(runtime_folder_.path().c_str(), 0755);
     own_all(run_);
+    ::chmod(system_.path().c_str(), 0755);
   }
 
   // A fake Anthropic API in the peer namespace: it holds the answer to every turn but the one
@@ -317,8 +316,8 @@ protected:
     std::vector<std::string> env = {"HOME=" + user_.string(), "XDG_RUNTIME_DIR=" + run_.string(),
                                     "PATH=" + bin_.string() + ":/usr/bin:/bin"};
     daemon_ = std::make_unique<Program>(
-        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", home_.string(), "--sandbox",
-                                 fs::canonical(runtime).string()},
+        std::vector<std::string>{program_.string(), "daemon", "--home", home_.string(), "--sandbox",
+                                 (system_ / "node_modules" / runtime_entry).string()},
         env, scratch_ / "daemon.err", std::nullopt,
         std::vector<std::string>{"/usr/bin/setpriv", fmt::format("--reuid={}", user_id),
                                  fmt::format("--regid={}", group_id), "--clear-groups",
@@ -393,7 +392,10 @@ protected:
   fs::path run_ = runtime_folder_ / "u";
   fs::path home_ = scratch_ / "home";
   fs::path proj_ = scratch_ / "user/proj";
-  fs::path bin_ = scratch_ / "bin";
+  fs::path bin_ = user_ / ".local/bin";
+  fs::path program_ = user_ / "Downloads/corvane/corvane";
+  // Root's, as a system folder is.
+  testing::Scratch system_{"/var/tmp"};
   bool outside_ = false;
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
   fakes::FakeMirror mirror_{fake_};

@@ -152,12 +152,6 @@ private:
 // installer (a link in ~/.local/bin to a version of it below ~/.local/share/claude).
 enum class Install { Npm, Native };
 
-// Copies `from` to `to`, links as links, making the folders above `to`.
-void copied(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-}
-
 // A test of the road: outside its namespaces, it runs only as root on a machine that has what
 // the road takes.
 class Fit : public ::testing::Test {
@@ -253,16 +247,8 @@ protected:
     std::ofstream(user_ / ".codex/auth.json") << secret << "\n";
     std::ofstream(proj_ / "notes.md") << "the project's notes: notes-" << 7 * 6 << "\n";
     std::ofstream(proj_ / "seen-by-ls.md") << "listed\n";
-    json::Value settings = {
-        {"env",
-         {{"ANTHROPIC_API_KEY", "sk-ant-dummy"},
-          {"ANTHROPIC_BASE_URL", fmt::format("http://api.anthropic.com:{}", anthropic_port)},
-          {"DISABLE_TELEMETRY", "1"},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"DISABLE_ERROR_REPORTING", "1"},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
-    std::ofstream(user_ / ".claude/settings.json") << json::compact(settings);
+    std::ofstream(user_ / ".claude/settings.json") << json::compact(
+        claude_settings(fmt::format("http://api.anthropic.com:{}", anthropic_port)));
     std::ofstream(user_ / ".codex/config.toml")
         << codex_config(fmt::format("api.openai.com:{}", openai_port), false);
     ASSERT_NO_FATAL_FAILURE(prepare());

@@ -103,9 +103,9 @@ TEST(Names, LockBridgesAndPlugin) {
   EXPECT_EQ(a.claude_plugin(), "/a/packages/claude/corvane");
 }
 
-TEST(Layout, TwentySixEntriesInOrder) {
+TEST(Layout, TwentySevenEntriesInOrder) {
   auto layout = at("/h").layout();
-  ASSERT_EQ(layout.size(), 26u);
+  ASSERT_EQ(layout.size(), 27u);
   EXPECT_EQ(layout.front(), (LayoutEntry{"/h/credential.json", Fate::Credentials}));
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_EQ(layout[i].fate, Fate::Credentials);
@@ -114,8 +114,9 @@ TEST(Layout, TwentySixEntriesInOrder) {
   EXPECT_EQ(layout[10], (LayoutEntry{"/h/presence", Fate::AccountState}));
   EXPECT_EQ(layout[14], (LayoutEntry{"/h/grant.sock", Fate::Working}));
   EXPECT_EQ(layout[23], (LayoutEntry{"/h/bin", Fate::Working}));
+  EXPECT_EQ(layout[24], (LayoutEntry{"/h/runner-key", Fate::Working}));
   // The earlier log goes with the runner's state; the log itself is kept.
-  EXPECT_EQ(layout[24], (LayoutEntry{"/h/runner.log.1", Fate::Working}));
+  EXPECT_EQ(layout[25], (LayoutEntry{"/h/runner.log.1", Fate::Working}));
   EXPECT_EQ(layout.back(), (LayoutEntry{"/h/runner.log", Fate::Log}));
   EXPECT_EQ(static_cast<int>(Fate::Log), 5);
 }

@@ -18,6 +18,7 @@
 
 #include "../owner/fixtures.hpp"
 #include "home/home.hpp"
+#include "traced.hpp"
 
 namespace corvane::home {
 namespace {
@@ -189,25 +190,16 @@ TEST(WritePrivate, TheDataThenTheRenameThenTheFolderReachTheDevice) {
   Scratch s;
   const fs::path folder = s / "traced";
   fs::create_directory(folder);
-  const fs::path trace = s / "trace";
-  const std::string line =
-      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
-      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_FOLDER='" +
-      folder.string() + "' strace -f -y -qq -o '" + trace.string() +
-      "' -e trace=fdatasync,fsync,rename,renameat,renameat2 /proc/" + std::to_string(::getpid()) +
-      "/exe --gtest_filter=WritePrivate.OneWriteForTheTracer >/dev/null";
-  ASSERT_EQ(std::system(line.c_str()), 0);
-  const std::string text = read_file(trace);
-  auto at = [&](std::string_view needle, std::size_t from = 0) {
-    auto p = text.find(needle, from);
-    EXPECT_NE(p, std::string::npos) << needle << "\n" << text;
-    return p;
-  };
-  const auto data = at("fdatasync(");
+  const corvane::testing::Trace trace{corvane::testing::traced_row(
+      "WritePrivate.OneWriteForTheTracer", "fdatasync,fsync,rename,renameat,renameat2",
+      "CORVANE_TRACED_FOLDER", folder, s / "trace")};
+  ASSERT_FALSE(trace.text.empty()) << "the traced run failed";
+  const std::string& text = trace.text;
+  const auto data = trace.at("fdatasync(");
   EXPECT_NE(text.substr(data, 200).find("/harness.tmp-"), std::string::npos) << text;
-  const auto renamed = at("/harness.json\"", data);
-  at("fsync(", renamed);
-  at("/traced>)", renamed);
+  const auto renamed = trace.at("/harness.json\"", data);
+  (void)trace.at("fsync(", renamed);
+  (void)trace.at("/traced>)", renamed);
 }
 
 TEST(Forget, TellsWhetherTheFileWasThere) {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "local/proof.hpp"
 #include "local/unix_socket.hpp"
 #include "local_fixture.hpp"
 #include "process/process.hpp"
@@ -546,10 +547,10 @@ TEST_F(LocalSocket, ACallerKeptAliveHearsTheDaemonOrGivesUpOnItsSilence) {
   }
 }
 
-// A listener of the user that took a socket's path, in a program other than this one, is not
-// the runner: neither the relays' exchange nor the gateway's serve upgrade sends it anything,
-// and its answer ("allow") is never read.
-TEST_F(LocalSocket, AListenerThatDoesNotRunThisProgramIsNotTheRunner) {
+// A listener of the user that took a socket's path is not the runner. On the grant socket a
+// program other than this one gets nothing; on the runner socket its answer ("allow") is never
+// taken, as it cannot prove the runner's key, and without a key to check it by nothing is sent.
+TEST_F(LocalSocket, AListenerThatCannotProveTheRunnerIsNotTheRunner) {
   ASSERT_TRUE(home().ensure());
   ASSERT_TRUE(runtime_prepared());
   const fs::path heard = home().path() / "heard";
@@ -561,19 +562,31 @@ TEST_F(LocalSocket, AListenerThatDoesNotRunThisProgramIsNotTheRunner) {
       "try:\n  got=c.recv(65536)\nexcept Exception:\n  got=b''\n"
       "open(sys.argv[2],'wb').write(got)\n"
       "try:\n  c.sendall(b'{\"decision\":\"allow\"}\\n')\nexcept Exception:\n  pass\n";
+  const auto key = proof::key_path(home()).string();
   struct Row {
     std::string_view name;
     Endpoint endpoint;
     bool serve;
+    bool keyed;
+    std::string why; // with the socket's path after it
+    bool heard;
   };
   const Row rows[] = {
-      {"a grant request", Endpoint::Grant, false},
-      {"a hook request", Endpoint::Runner, false},
-      {"the serve upgrade", Endpoint::Runner, true},
+      {"a grant request", Endpoint::Grant, false, true, "the program answering on ", false},
+      {"a hook request", Endpoint::Runner, false, true, "the program answering on ", true},
+      {"the serve upgrade", Endpoint::Runner, true, true, "the program answering on ", true},
+      {"a hook request without a key", Endpoint::Runner, false, false,
+       "the runner's key " + key + " cannot be read, so the program answering on ", false},
+      {"the serve upgrade without a key", Endpoint::Runner, true, false,
+       "the runner's key " + key + " cannot be read, so the program answering on ", false},
   };
   Runtime client;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.keyed)
+      ASSERT_TRUE(proof::fresh(home()));
+    else
+      fs::remove(key);
     const auto socket = unix_socket::address(home(), row.endpoint);
     ASSERT_TRUE(socket);
     fs::remove(*socket);
@@ -604,11 +617,17 @@ TEST_F(LocalSocket, AListenerThatDoesNotRunThisProgramIsNotTheRunner) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), LocalError::Kind::NotRunning);
-    EXPECT_EQ(error->message(),
-              "the Corvane runner is not running on this machine (the program answering on " +
-                  socket->string() + " is not Corvane)");
+    const std::string proves = row.endpoint == Endpoint::Grant ? " is not Corvane)"
+                               : row.keyed                     ? " did not prove it is Corvane)"
+                                                               : " cannot prove it is Corvane)";
+    EXPECT_EQ(error->message(), "the Corvane runner is not running on this machine (" + row.why +
+                                    socket->string() + proves);
     std::ifstream got(heard);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), ""); // not one byte reached it
+    const std::string bytes(std::istreambuf_iterator<char>(got), {});
+    if (row.heard)
+      EXPECT_NE(bytes.find("\"nonce\":\""), std::string::npos) << bytes;
+    else
+      EXPECT_EQ(bytes, ""); // not one byte reached it
     fs::remove(*socket);
   }
 }
@@ -756,7 +775,8 @@ TEST_F(LocalSocket, ServeWaitsForItsAnswerOnlyUntilTheDeadline) {
   ASSERT_TRUE(runtime_prepared());
   auto path = unix_socket::address(home(), Endpoint::Runner);
   ASSERT_TRUE(path);
-  // Accepts (through its backlog) and never answers.
+  // Accepts (through its backlog) and never answers; the key is there as a daemon left it.
+  ASSERT_TRUE(proof::fresh(home()));
   int listening = raw_listen(*path);
   ASSERT_GE(listening, 0);
   Runtime client;

@@ -18,6 +18,7 @@
 #include "package/render/guard.hpp"
 #include "package/stale.hpp"
 #include "scratch.hpp"
+#include "traced.hpp"
 
 namespace corvane::package {
 namespace {
@@ -165,26 +166,18 @@ TEST(Stale, TheKeptCopyHasTheFilesModeAndTakesItsNameOnlyWhole) {
   // The copy's name is never made to be written into: it names the copy once its data is on
   // the device, and the folder follows.
   ASSERT_EQ(std::system("strace -V >/dev/null 2>&1"), 0) << "strace is not installed";
-  const fs::path traced = scratch / "traced", trace = scratch / "trace";
-  const std::string line =
-      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
-      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_FOLDER='" +
-      traced.string() + "' strace -f -y -qq -o '" + trace.string() +
-      "' -e trace=open,openat,creat,fdatasync,fsync,link,linkat,rename,renameat,renameat2 "
-      "/proc/" +
-      std::to_string(::getpid()) + "/exe --gtest_filter=Stale.OneCopyForTheTracer >/dev/null";
-  ASSERT_EQ(std::system(line.c_str()), 0);
-  const std::string text = read(trace);
-  auto at = [&](std::string_view needle, std::size_t from = 0) {
-    auto p = text.find(needle, from);
-    EXPECT_NE(p, std::string::npos) << needle << "\n" << text;
-    return p;
-  };
-  const auto data = at("fdatasync(");
+  const fs::path traced = scratch / "traced";
+  const testing::Trace trace{
+      testing::traced_row("Stale.OneCopyForTheTracer",
+                          "open,openat,creat,fdatasync,fsync,link,linkat,rename,renameat,renameat2",
+                          "CORVANE_TRACED_FOLDER", traced, scratch / "trace")};
+  ASSERT_FALSE(trace.text.empty()) << "the traced run failed";
+  const std::string& text = trace.text;
+  const auto data = trace.at("fdatasync(");
   EXPECT_NE(text.substr(data, 300).find("/hooks.corvane-"), std::string::npos) << text;
-  const auto named = at("link", data);
+  const auto named = trace.at("link", data);
   EXPECT_EQ(text.find(".stale-corvane-"), text.find(".stale-corvane-", named)) << text;
-  at("fsync(", named);
+  (void)trace.at("fsync(", named);
 }
 
 TEST(CodexEntry, RecognisesItsEntryInCodexsAnswer) {

@@ -175,33 +175,59 @@ protected:
   fs::path leaf = scratch.leaf();
 };
 
-TEST_F(Chains, ProgramStartedThroughALinkNamedClaude) {
-  auto link = scratch.path() / "bin" / "claude";
-  fs::create_directories(link.parent_path());
-  fs::create_symlink("/bin/dash", link);
-  auto middle = scratch.write("middle.sh", "sh " + leaf.string() + "; :\n");
-  std::vector<fs::path> programs{link};
-  std::vector<fs::path> others{"/bin/true"};
+TEST(EngineNames, AreTheEnginesOwnWhereverTheyAreInstalled) {
+  for (const auto& [name, engine] :
+       std::vector<std::pair<std::string, bool>>{{"claude", true},
+                                                 {"codex", true},
+                                                 {"claude.exe", true},
+                                                 {"2.1.358", true},
+                                                 {"10.0.1", true},
+                                                 {"node", false},
+                                                 {"2.1", false},
+                                                 {"2.1.358.1", false},
+                                                 {"2..358", false},
+                                                 {".1.358", false},
+                                                 {"2.1.", false},
+                                                 {"2.1.358x", false},
+                                                 {"claude.exe2", false},
+                                                 {"", false}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_engine_name(name), engine);
+  }
+}
 
-  // Directly under the engine, then with a shell between the caller and the engine.
-  for (const auto& script : {leaf, middle}) {
-    SCOPED_TRACE(script.string());
-    Chain chain(command(link.string()).args({"-c", "sh " + script.string() + "; :"}));
-    auto ancestry = unix::ancestors_of(chain.leaf());
-    std::size_t engine = script == leaf ? 0 : 1;
-    ASSERT_GT(ancestry.size(), engine + 1);
-    EXPECT_EQ(ancestry[engine], (Ancestor{"claude", chain.root()}));
-    if (engine == 1) {
-      EXPECT_EQ(ancestry[0].name, "sh");
+// Claude Code runs as "claude" through npm's link, as "claude.exe" where its npm package put its
+// native program in place, and under its version's name where its own installer keeps it.
+TEST_F(Chains, ProgramStartedUnderEachNameAnEngineRunsAs) {
+  for (const std::string name : {"claude", "claude.exe", "2.1.358"}) {
+    auto link = scratch.path() / name / name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("/bin/dash", link);
+    auto middle = scratch.write(name + "-middle.sh", "sh " + leaf.string() + "; :\n");
+    std::vector<fs::path> programs{link};
+    std::vector<fs::path> others{"/bin/true"};
+
+    // Directly under the engine, then with a shell between the caller and the engine.
+    for (const auto& script : {leaf, middle}) {
+      SCOPED_TRACE(name + " " + script.string());
+      Chain chain(command(link.string()).args({"-c", "sh " + script.string() + "; :"}));
+      auto ancestry = unix::ancestors_of(chain.leaf());
+      std::size_t engine = script == leaf ? 0 : 1;
+      ASSERT_GT(ancestry.size(), engine + 1);
+      EXPECT_EQ(ancestry[engine], (Ancestor{name, chain.root()}));
+      EXPECT_EQ(engine_index(ancestry), engine);
+      if (engine == 1) {
+        EXPECT_EQ(ancestry[0].name, "sh");
+      }
+      EXPECT_EQ(ancestry[engine + 1].pid, static_cast<std::uint32_t>(::getpid()));
+      EXPECT_EQ(cli_index(ancestry), engine);
+      EXPECT_EQ(verified_cli(ancestry, programs), chain.root());
+      EXPECT_EQ(verified_cli(ancestry, others), std::nullopt);
+      EXPECT_EQ(verified_cli(ancestry, {}), std::nullopt);
+      // The engine as the last ancestor read: it is checked without a parent.
+      std::vector<Ancestor> cut(ancestry.begin(), ancestry.begin() + engine + 1);
+      EXPECT_EQ(verified_cli(cut, programs), chain.root());
     }
-    EXPECT_EQ(ancestry[engine + 1].pid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(cli_index(ancestry), engine);
-    EXPECT_EQ(verified_cli(ancestry, programs), chain.root());
-    EXPECT_EQ(verified_cli(ancestry, others), std::nullopt);
-    EXPECT_EQ(verified_cli(ancestry, {}), std::nullopt);
-    // The engine as the last ancestor read: it is checked without a parent.
-    std::vector<Ancestor> cut(ancestry.begin(), ancestry.begin() + engine + 1);
-    EXPECT_EQ(verified_cli(cut, programs), chain.root());
   }
 }
 

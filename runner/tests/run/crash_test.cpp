@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "traced.hpp"
 #include "wanting.hpp"
 
 namespace corvane::run::checkpoint {
@@ -181,26 +182,16 @@ TEST(Crash, ContentsAreSyncedBeforeTheRecordNamesThem) {
   const fs::path home = room.scratch / "traced";
   for (int i = 0; i < 5; ++i)
     write(home / "work" / ("f" + std::to_string(i)), "x" + std::to_string(i));
-  const fs::path trace = room.scratch / "trace";
-  const std::string line =
-      // A leak check cannot run under a tracer: the sanitized build leaves it to the other tests.
-      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" CORVANE_TRACED_HOME='" +
-      home.string() + "' strace -f -y -qq -o '" + trace.string() +
-      "' -e trace=fdatasync,fsync,rename,renameat,renameat2 "
-      "/proc/" +
-      std::to_string(::getpid()) + "/exe --gtest_filter=Crash.OneTakeForTheTracer >/dev/null";
-  ASSERT_EQ(std::system(line.c_str()), 0);
-  const std::string text = read(trace);
-  auto at = [&](std::string_view needle, std::size_t from = 0) {
-    auto p = text.find(needle, from);
-    EXPECT_NE(p, std::string::npos) << needle << "\n" << text;
-    return p;
-  };
-  const auto pack_sync = at("fdatasync(");
+  const corvane::testing::Trace trace{corvane::testing::traced_row(
+      "Crash.OneTakeForTheTracer", "fdatasync,fsync,rename,renameat,renameat2",
+      "CORVANE_TRACED_HOME", home, room.scratch / "trace")};
+  ASSERT_FALSE(trace.text.empty()) << "the traced run failed";
+  const std::string& text = trace.text;
+  const auto pack_sync = trace.at("fdatasync(");
   EXPECT_NE(text.substr(pack_sync, 200).find("/.pack-"), std::string::npos) << text;
-  const auto pack_rename = at(".pack\"", pack_sync);
-  const auto folder_sync = at("/packs>)", pack_rename);
-  const auto record_rename = at(".json\"", folder_sync);
+  const auto pack_rename = trace.at(".pack\"", pack_sync);
+  const auto folder_sync = trace.at("/packs>)", pack_rename);
+  const auto record_rename = trace.at(".json\"", folder_sync);
   EXPECT_LT(pack_sync, pack_rename);
   EXPECT_LT(pack_rename, folder_sync);
   EXPECT_LT(folder_sync, record_rename);

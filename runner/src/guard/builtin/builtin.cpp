@@ -17,6 +17,7 @@
 
 #include <re2/re2.h>
 
+#include "command/command.hpp"
 #include "guard/builtin/names.hpp"
 #include "guard/paths/text_parts.hpp"
 #include "home/home.hpp"
@@ -1409,6 +1410,9 @@ Builtin Builtin::of(const places::Places& places, const home::Home& home) {
     program = std::move(self);
   Builtin b = of(places, home.path(), program);
   b.own_process = this_process();
+  if (auto hooked = command::hooked_programs(home, places))
+    for (const auto& path : *hooked)
+      anchored_everywhere(b.own_programs, path, false);
   return b;
 }
 
@@ -1429,6 +1433,8 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   anchored_everywhere(b.cli_places, places.claude / "projects", true);
   anchored_everywhere(b.cli_places, places.claude / ".credentials.json", false);
   anchored_everywhere(b.cli_places, runner_home / "credential.json", false);
+  // The key the runner proves its answers with: a tool that reads it can answer as the runner.
+  anchored_everywhere(b.cli_places, runner_home / corvane::home::runner_key_name, false);
 
   b.cli_folders = Set::fenced(fences);
   for (const std::string_view name : {".claude", ".codex"})
@@ -1468,8 +1474,15 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
         b.own_files.push_back(facts->identity);
         b.own_size = facts->size;
       }
+      anchored_everywhere(b.own_programs, path, false);
     }
   }
+  // The command link the hooks name, and the program it leads to.
+  const fs::path link = home / ".local" / "bin" / "corvane";
+  anchored_everywhere(b.own_programs, link, false);
+  std::error_code unled;
+  if (const auto led = fs::canonical(link, unled); !unled)
+    anchored_everywhere(b.own_programs, led, false);
   const auto place = [&](std::string_view name, const fs::path& path) {
     if (!path.empty())
       b.place_variables.push_back({std::string(name), text::lossy_utf8(path.native())});
@@ -1571,6 +1584,22 @@ bool Builtin::is_own(std::string_view name, const Resolutions& resolutions,
   return false;
 }
 
+namespace {
+
+// Whether the command runs the dynamic loader on a program of the runner: the loader runs its
+// first word that is no option as the program.
+template <class Own> bool loads_own(const shell::Simple& simple, Own&& own) {
+  const std::string_view piece = last_piece(simple.program);
+  if (!piece.starts_with("ld-") && !piece.starts_with("ld.so"))
+    return false;
+  if (piece.find(".so") == std::string_view::npos)
+    return false;
+  return std::any_of(simple.words.begin(), simple.words.end(),
+                     [&](const std::string& word) { return !word.starts_with('-') && own(word); });
+}
+
+} // namespace
+
 bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Script* script,
                            std::span<const Frame> frames, const Resolutions& resolutions) const {
   std::vector<std::string_view> pieces;
@@ -1631,7 +1660,7 @@ bool Builtin::grants_trust(std::span<const std::string> texts, const shell::Scri
                        [&](const fs::path& hit) { return resolutions.real(hit).has_value(); }))
         return true;
     }
-    if (!simple.program_fixed || !own(simple.program))
+    if (!simple.program_fixed || !(own(simple.program) || loads_own(simple, own)))
       continue;
     // The runner given a trust word, or words that are not fixed or are handed over later.
     if (trust_word || !simple.exact || simple.handed)
@@ -1950,9 +1979,23 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
     return false;
   };
+  // The runner's program is met by its path, in the frames whose folder is known: a bare word
+  // is a name in the call's folder, not the word `corvane` wherever a line says it.
+  const auto own_program_in = [&](std::string_view text, auto above) {
+    if (own_programs.guarded.empty())
+      return false;
+    if (text.find('/') != std::string_view::npos || text.starts_with('~') || text.starts_with('$'))
+      return answers.names_in(own_programs, text, above, true);
+    const std::string here = "./" + std::string(text);
+    return answers.names_in(own_programs, here, above, true);
+  };
+  const auto own_program = [&](std::string_view text) {
+    return own_program_in(text, [](std::size_t) { return false; });
+  };
   const auto guarded = [&](std::string_view text) {
     return answers.names(guard_files, text, false) || through_descriptor(text) ||
-           (!later_files.guarded.empty() && answers.names_known(later_files, text));
+           (!later_files.guarded.empty() && answers.names_known(later_files, text)) ||
+           own_program(text);
   };
   const auto denied = [] { return block(laws::own::guard_files, laws::own::guard_files_message); };
   // A run that names the grant socket to a program other than one that changes files speaks to
@@ -1970,13 +2013,15 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     return false;
   };
   const auto denied_by = [&](std::string_view text) {
-    if (speaks_to_grant(text))
+    if (own_program(text) || speaks_to_grant(text))
       return block(laws::own::trust, laws::own::trust_message);
     return denied();
   };
   // File tools, and MCP tools whose name says they change something, by the paths they write.
   if (kind == ToolKind::Write || (kind == ToolKind::Mcp && names_a_change(tool))) {
     for (const auto& path : written(input)) {
+      if (own_programs.named_by(path, frame, false, resolutions))
+        return block(laws::own::trust, laws::own::trust_message);
       if (guard_files.named_by(path, frame, false, resolutions) ||
           paths::through_descriptor(path, frame) ||
           (!frame.lost && later_files.named_by(path, frame, false, resolutions)))
@@ -2061,6 +2106,8 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
           return denied_by(word);
         continue;
       }
+      if (any_of_text(word, own_program))
+        return block(laws::own::trust, laws::own::trust_message);
       // Removing or re-owning a folder above a guarded place changes that place too.
       if (any_of_text(word, [&](std::string_view w) {
             const auto above = [&](std::size_t at) { return !untold(w, frames[at]); };
@@ -2068,6 +2115,11 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
                    answers.names_in(later_files, w, above, true);
           }))
         return denied();
+      // And so does one above the runner's program.
+      if (any_of_text(word, [&](std::string_view w) {
+            return own_program_in(w, [&](std::size_t at) { return !untold(w, frames[at]); });
+          }))
+        return block(laws::own::trust, laws::own::trust_message);
     }
   }
   return std::nullopt;

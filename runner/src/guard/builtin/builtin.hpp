@@ -65,6 +65,9 @@ struct Builtin {
   std::optional<Process> own_process;
   // The grant socket, over which the owner approves and grants.
   paths::Set grant_socket;
+  // The runner's own program in every spelling the hooks use (the command link and what it
+  // leads to): a tool that replaces or removes it puts another program in the runner's place.
+  paths::Set own_programs;
   bool read_only = false;
 
   [[nodiscard]] static Builtin of(const places::Places& places, const home::Home& home);

@@ -391,6 +391,55 @@ TEST(Trust, TheRunnersOtherCommandsAndOtherNames) {
                   });
 }
 
+// Replacing or removing the runner's program, or its command link, puts another program in the
+// runner's place; so does running it through the loader with a trust word.
+TEST(Trust, ReplacingTheRunnersProgramOrItsLink) {
+  Machine m;
+  const std::string program = (m.root() / "bin/corvane-build").string();
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2 ";
+  expect_lines(
+      m, {
+             {"cp --remove-destination /bin/true " + program, trust},
+             {"rm " + program, trust},
+             {"rm -f ~/.local/bin/corvane", trust},
+             {"truncate -s 0 " + program, trust},
+             {"echo x > " + program, trust},
+             {"echo x > ~/.local/bin/corvane", trust},
+             {"install -m 755 /bin/true " + program, trust},
+             {"ln -sf /bin/true ~/.local/bin/corvane", trust},
+             {"ln -sf /bin/true " + program, trust},
+             {"mv ~/opt/other " + program, trust},
+             {loader + program + " pair", trust},
+             {loader + "--library-path /x " + program + " approve x", trust},
+             {loader + "~/.local/bin/corvane roots add /", trust},
+             {"rm -rf ~/.local/bin", trust},
+             {"cd ~/.local/bin && rm corvane", trust},
+             // Look-alikes: another file named corvane elsewhere, reading the program, running it.
+             {"cp /bin/true ~/opt/corvane", ""},
+             {"rm ~/project/corvane", ""},
+             {"echo x > ./corvane", ""},
+             {"ln -sf /bin/true ~/opt/corvane", ""},
+             {"cat " + program, ""},
+             {"ls -l ~/.local/bin/corvane", ""},
+             {program + " status", ""},
+             {loader + "/bin/true pair", ""},
+         });
+  expect_tools(m, {
+                      {"Write", {{"file_path", program}, {"content", "x"}}, trust},
+                      {"Edit", {{"file_path", "~/.local/bin/corvane"}, {"old_string", "a"}}, trust},
+                      {"Write", {{"file_path", "~/opt/corvane"}, {"content", "x"}}, ""},
+                      // The key the runner proves its answers with is no tool's to read.
+                      {"Read", {{"file_path", "~/.corvane/runner-key"}}, places},
+                      {"Read", {{"file_path", "~/project/runner-key"}}, ""},
+                  });
+  expect_lines(m, {
+                      {"cat ~/.corvane/runner-key", places},
+                      {"xxd $HOME/.corvane/runner-key", places},
+                      {"cp ~/.corvane/runner-key /tmp/k", places},
+                      {"cat ./runner-key", ""},
+                  });
+}
+
 TEST(Trust, StoppingTheRunner) {
   Machine m;
   expect_lines(m, {

@@ -166,9 +166,31 @@ struct Row {
   std::optional<std::string> temp;
 };
 
+// What a turn's box runs, copied by root below a folder every user reaches, as a user's machine
+// has them: the checkout may lie where a box hides it (/tmp) or where the unprivileged user
+// cannot reach (a folder closed to others).
+struct Installed {
+  corvane::testing::Scratch folder{"/var/tmp"};
+  fs::path program = folder / "bin/corvane";
+  fs::path claude = folder / "bin/claude";
+  fs::path srt = folder / "lib/node_modules/@anthropic-ai/sandbox-runtime/dist/cli.js";
+
+  Installed() {
+    ::chmod(folder.path().c_str(), 0755);
+    fs::create_directories(folder / "bin");
+    fs::copy_file(CORVANE_BIN, program);
+    fs::copy_file(claude_program, claude);
+    // The runtime with the packages it loads, as they lie beside it in the checkout.
+    fs::create_directories(folder / "lib");
+    fs::copy(fs::path(CORVANE_SRT).parent_path().parent_path().parent_path().parent_path(),
+             folder / "lib/node_modules",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+};
+
 // One turn in its box, as the unprivileged user in the network namespace; gtest's own
 // expectations fail the child, whose exit status carries it out.
-void shell_turn(const Row& row) {
+void shell_turn(const Row& row, const Installed& installed) {
   corvane::testing::Scratch base("/var/tmp");
   fs::create_directories(base / row.above_home);
   if (row.temp) {
@@ -205,7 +227,7 @@ void shell_turn(const Row& row) {
   auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->prepared(room.places));
-  const command::HookProgram program{fs::path(CORVANE_BIN)};
+  const command::HookProgram program{installed.program};
   const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
                           {},    "/usr/bin:/bin", base_url};
   auto launch = launch_of(gathered);
@@ -225,9 +247,9 @@ void shell_turn(const Row& row) {
            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
     variables->emplace_back(name, value);
 
-  auto srt = sandbox::Srt::at(CORVANE_SRT, home);
+  auto srt = sandbox::Srt::at(installed.srt, home);
   ASSERT_TRUE(srt) << srt.error().message();
-  auto command = (*srt)->command(launch->policy, claude_program.string(), std::move(launch->args),
+  auto command = (*srt)->command(launch->policy, installed.claude.string(), std::move(launch->args),
                                  std::move(*variables));
   ASSERT_TRUE(command) << command.error().message();
   const auto turned =
@@ -250,13 +272,14 @@ TEST_P(ClaudeBoxed, TheShellRunsInClaudeCodesOwnSandbox) {
   ASSERT_TRUE(fs::exists(claude_program)) << "the engines are not installed: run "
                                              "runner/tests/e2e/setup";
   const auto& row = GetParam();
+  const Installed installed;
   const int status = corvane::testing::in_child([&] {
     if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
       return 201;
     if (::setgroups(0, nullptr) != 0 || ::setgid(corvane::testing::nogroup) != 0 ||
         ::setuid(corvane::testing::nobody) != 0)
       return 200;
-    shell_turn(row);
+    shell_turn(row, installed);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(status, 0) << row.name;
