@@ -2110,9 +2110,8 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
         return block(laws::own::trust, laws::own::trust_message);
       // Removing or re-owning a folder above a guarded place changes that place too.
       if (any_of_text(word, [&](std::string_view w) {
-            const auto above = [&](std::size_t at) { return !untold(w, frames[at]); };
-            return answers.names_in(guard_files, w, above) ||
-                   answers.names_in(later_files, w, above, true);
+            return answers.names_in(guard_files, w,
+                                    [&](std::size_t at) { return !untold(w, frames[at]); });
           }))
         return denied();
       // And so does one above the runner's program.
@@ -2120,6 +2119,12 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
             return own_program_in(w, [&](std::size_t at) { return !untold(w, frames[at]); });
           }))
         return block(laws::own::trust, laws::own::trust_message);
+      // Or above a runtime folder, or a place that runs code later, met from a known folder.
+      if (any_of_text(word, [&](std::string_view w) {
+            return answers.names_in(
+                later_files, w, [&](std::size_t at) { return !untold(w, frames[at]); }, true);
+          }))
+        return denied();
     }
   }
   return std::nullopt;
