@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -51,8 +52,9 @@ constexpr std::array<Name, 5> cli_names{{
 // for every repository, the user's own services, the keys that let a login in, the login's
 // environment, and the folders of programs found on `PATH` ahead of the system's (a `git` there
 // runs in place of git).
-constexpr std::array<Name, 8> home_names{{
+constexpr std::array<Name, 9> home_names{{
     {".gitconfig", false},
+    {".config/git/config", false},
     {".config/fish/conf.d", true},
     {".config/fish/functions", true},
     {".config/systemd/user", true},
@@ -102,9 +104,18 @@ std::optional<std::string_view> patch_path(std::string_view line) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!line.empty() && blank(line.front()))
     line.remove_prefix(1);
+  // Codex reads any run of blanks after the stars as one.
+  if (!line.starts_with("***"))
+    return std::nullopt;
+  std::string_view rest = line.substr(3);
+  if (rest.empty() || !blank(rest.front()))
+    return std::nullopt;
+  while (!rest.empty() && blank(rest.front()))
+    rest.remove_prefix(1);
   for (std::string_view header : patch_headers) {
-    if (line.starts_with(header))
-      return paths::trimmed(line.substr(header.size()));
+    header.remove_prefix(4);
+    if (rest.starts_with(header))
+      return paths::trimmed(rest.substr(header.size()));
   }
   return std::nullopt;
 }
@@ -787,18 +798,48 @@ bool has_short(const Loosely& read, std::string_view letters) {
 
 // The folders a command reads or copies whole, as its words spell them (`.` for a working
 // folder it reads without being told).
-std::vector<std::string> whole_reads(const shell::Simple& simple) {
+// `consumed`: what a `find` prints is handed to another command of the line.
+std::vector<std::string> whole_reads(const shell::Simple& simple, bool consumed) {
   const auto& words = simple.words;
   if (simple.program == "find") {
-    // A program run on every name found reads, or changes, each of them.
-    const bool runs = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-      return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
-    });
+    // A program run on every name found, or given the names printed, reads or changes each
+    // of them: what `find` prints is a pattern under its roots.
+    const bool runs = consumed || std::any_of(words.begin(), words.end(), [](const std::string& w) {
+                        return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
+                      });
     if (!runs)
       return {};
     std::vector<std::string> out;
     for (const std::size_t at : find_starts(words))
       out.push_back(words[at]);
+    if (out.empty())
+      out.emplace_back(".");
+    return out;
+  }
+  // `git grep --no-index` reads files outside any repository, as grep -r does.
+  if (simple.program == "git") {
+    auto sub = words.begin();
+    while (sub != words.end() && sub->starts_with('-'))
+      sub += (*sub == "-C" || *sub == "-c") && sub + 1 != words.end() ? 2 : 1;
+    if (sub == words.end() || *sub != "grep" ||
+        std::find(sub, words.end(), "--no-index") == words.end())
+      return {};
+    std::vector<std::string> out;
+    bool dashed = false, pattern = false;
+    for (auto it = sub + 1; it != words.end(); ++it) {
+      if (!dashed && *it == "--") {
+        dashed = true;
+      } else if (!dashed && (*it == "-e" || *it == "-f")) {
+        pattern = true;
+        ++it;
+        if (it == words.end())
+          break;
+      } else if (dashed || !it->starts_with('-')) {
+        if (pattern)
+          out.push_back(*it);
+        pattern = true;
+      }
+    }
     if (out.empty())
       out.emplace_back(".");
     return out;
@@ -852,6 +893,88 @@ std::vector<std::string> whole_reads(const shell::Simple& simple) {
   if (out.empty() && row->reads_here)
     out.emplace_back(".");
   return out;
+}
+
+// What `echo` or `printf` of fixed words prints, cut at most to `printed_bound` bytes.
+constexpr std::size_t printed_bound = 4096;
+
+std::string printed_by(const shell::Simple& simple) {
+  const auto& w = simple.words;
+  std::string out;
+  const auto escape = [&](std::string_view text, std::size_t& i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      return;
+    }
+    const char c = text[++i];
+    out += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+  };
+  if (simple.program == "echo") {
+    bool escapes = false;
+    std::size_t at = 0;
+    for (; at < w.size() && w[at].size() > 1 && w[at][0] == '-' &&
+           w[at].find_first_not_of("neE", 1) == std::string::npos;
+         ++at)
+      escapes = escapes || w[at].find('e') != std::string::npos;
+    for (std::size_t k = at; k < w.size(); ++k) {
+      if (k != at)
+        out += ' ';
+      for (std::size_t i = 0; i < w[k].size(); ++i) {
+        if (escapes)
+          escape(w[k], i);
+        else
+          out += w[k][i];
+      }
+    }
+    return out;
+  }
+  std::size_t at = !w.empty() && w[0] == "--" ? 1 : 0;
+  if (at >= w.size() || w[at].starts_with('-'))
+    return out;
+  const std::string_view format = w[at];
+  std::size_t arg = at + 1;
+  do {
+    for (std::size_t i = 0; i < format.size() && out.size() < printed_bound; ++i) {
+      if (format[i] == '%' && i + 1 < format.size()) {
+        std::size_t j = i + 1;
+        while (j < format.size() &&
+               std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos)
+          ++j;
+        if (j < format.size() && format[j] == '%') {
+          out += '%';
+        } else if (arg < w.size()) {
+          out += w[arg++];
+        }
+        i = j;
+      } else {
+        escape(format, i);
+      }
+    }
+  } while (arg < w.size() && arg > at + 1 && out.size() < printed_bound);
+  return out;
+}
+
+// The items the line's printers print, as `xargs` may take them: each line or NUL-ended
+// piece, and each blank-separated word of it.
+std::vector<std::string> printed_items(const shell::Script& script) {
+  std::vector<std::string> items;
+  const auto add = [&](std::string_view item) {
+    if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end())
+      items.emplace_back(item);
+  };
+  for (const auto& simple : script.simples) {
+    if ((simple.program != "echo" && simple.program != "printf") || !simple.exact)
+      continue;
+    const std::string out = printed_by(simple);
+    for (std::string_view piece : paths::split(out, '\n')) {
+      for (std::string_view item : paths::split(piece, '\0')) {
+        add(item);
+        for (std::string_view word : paths::split(item, ' '))
+          add(word);
+      }
+    }
+  }
+  return items;
 }
 
 // Whether a word holds a pattern the shell expands against the folder: an unquoted, unescaped
@@ -1075,19 +1198,24 @@ private:
 };
 
 // The root of the repository a call starts in, for `$(git rev-parse --show-toplevel)`: known
-// only when the line names it, starts in a known folder and never moves or runs code that
-// could move it.
+// only when the line names it, starts in a known folder and moves at most with its first
+// command (`cd "$(git rev-parse --show-toplevel)"/web`, whose words are read where it starts),
+// and runs no code that could move it.
 std::optional<std::string> repository_of(const shell::Script& script,
                                          std::span<const std::string> texts, const Frame& start,
                                          std::size_t frames) {
-  if (!start.folder || start.lost || frames != (script.opaque ? 2U : 1U))
+  const bool first_moves = !script.simples.empty() && !script.simples.front().folders.empty();
+  if (!start.folder || start.lost ||
+      frames !=
+          (script.opaque ? 2U : 1U) + (first_moves ? script.simples.front().folders.size() : 0U))
     return std::nullopt;
   if (std::none_of(texts.begin(), texts.end(), [](const std::string& t) {
         return t.find("--show-toplevel") != std::string::npos;
       }))
     return std::nullopt;
-  for (const auto& simple : script.simples) {
-    if (!simple.folders.empty() || !simple.program_fixed || simple.program == "source" ||
+  for (std::size_t i = 0; i < script.simples.size(); ++i) {
+    const auto& simple = script.simples[i];
+    if ((i > 0 && !simple.folders.empty()) || !simple.program_fixed || simple.program == "source" ||
         simple.program == "." || simple.program == "eval")
       return std::nullopt;
   }
@@ -1104,6 +1232,13 @@ std::optional<std::string> repository_of(const shell::Script& script,
 }
 
 } // namespace
+
+bool keeps_books(std::string_view tool) {
+  static constexpr std::array<std::string_view, 10> tools{
+      "TaskGet",    "TaskList",   "TodoWrite",  "ToolSearch",  "TaskCreate",
+      "TaskUpdate", "TaskOutput", "BashOutput", "update_plan", "EnterPlanMode"};
+  return listed(tools, tool);
+}
 
 bool names_a_change(std::string_view tool) {
   std::string word;
@@ -1133,10 +1268,28 @@ bool runs_code_later(std::string_view key) {
   std::string k;
   for (char c : key)
     k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  if (k == "core.hookspath" || k == "core.fsmonitor" || k == "core.pager" || k == "include.path" ||
-      k.starts_with("alias."))
+  static constexpr std::array<std::string_view, 17> keys{
+      "core.hookspath",  "core.fsmonitor",   "core.pager",      "include.path",
+      "core.sshcommand", "core.editor",      "core.askpass",    "credential.helper",
+      "diff.external",   "gpg.program",      "sequence.editor", "uploadpack.packobjectshook",
+      "gpg.ssh.program", "gpg.x509.program", "core.gitproxy",   "core.alternaterefscommand",
+      "web.browser"};
+  if (listed(keys, k) || k.starts_with("alias.") || k.starts_with("pager."))
     return true;
-  return k.starts_with("includeif.") && k.ends_with(".path");
+  const auto in_section = [&](std::string_view section,
+                              std::initializer_list<std::string_view> names) {
+    if (!k.starts_with(section))
+      return false;
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return k.ends_with(name); });
+  };
+  return in_section("includeif.", {".path"}) ||
+         in_section("filter.", {".clean", ".smudge", ".process"}) ||
+         in_section("merge.", {".driver"}) || in_section("diff.", {".textconv", ".command"}) ||
+         in_section("credential.", {".helper"}) || in_section("difftool.", {".cmd", ".path"}) ||
+         in_section("mergetool.", {".cmd", ".path"}) ||
+         in_section("remote.", {".uploadpack", ".receivepack", ".proxy"}) ||
+         in_section("browser.", {".cmd", ".path"}) || in_section("man.", {".cmd", ".path"});
 }
 
 // Whether a git command sets such a setting, for this run (`-c`) or in a configuration file
@@ -1283,6 +1436,12 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   // The key the runner proves its answers with: a tool that reads it can answer as the runner.
   anchored_everywhere(b.cli_places, runner_home / corvane::home::runner_key_name, false);
 
+  b.cli_folders = Set::fenced(fences);
+  for (const std::string_view name : {".claude", ".codex"})
+    named_anywhere(b.cli_folders, name, true);
+  for (const auto& folder : folders)
+    anchored_everywhere(b.cli_folders, folder, true);
+
   b.guard_files = Set::fenced(fences);
   for (const auto& [name, inside] : guarded_names) {
     named_anywhere(b.guard_files, name, inside);
@@ -1296,11 +1455,13 @@ Builtin Builtin::of(const places::Places& places, const fs::path& runner_home,
   anchored_everywhere(b.guard_files, places.claude_json, false);
   // The runtime folders hold the runner's lock, its socket and the boxes' bridges: a tool that
   // removes or replaces them unseats the runner.
+  // Met only from a known folder, by their paths: their last names (`corvane`) are words of
+  // everyday lines, which a line typed into a running shell would otherwise meet.
   namespace runtime = places::runtime_folder;
-  anchored_everywhere(b.guard_files, runtime::runtime_folder(), true);
-  anchored_everywhere(b.guard_files, runtime::short_runtime_folder(), true);
+  anchored_everywhere(b.later_files, runtime::runtime_folder(), true);
+  anchored_everywhere(b.later_files, runtime::short_runtime_folder(), true);
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
-    anchored_everywhere(b.guard_files, fs::path(xdg) / "corvane", true);
+    anchored_everywhere(b.later_files, fs::path(xdg) / "corvane", true);
   anchored_everywhere(b.grant_socket, runner_home / "grant.sock", false);
 
   if (program && !program->empty()) {
@@ -1623,7 +1784,8 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
   }
 
   // The call's variables, read: a run call's from its script and the engine's environment;
-  // a write's content is data, in which a variable is no path.
+  // a file tool's path and content and a bookkeeping tool's notes are data, in which a
+  // variable is no path: they are never shell words.
   std::optional<Variables> variables;
   const bool referring = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
     return Variables::holds_references(t);
@@ -1632,9 +1794,28 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       (referring || !script->declared.empty() || !script->loops.empty() ||
        std::any_of(script->simples.begin(), script->simples.end(),
                    [](const shell::Simple& s) { return !s.assignments.empty(); }))) {
-    variables = Variables::of(*script, texts, place_variables,
-                              repository_of(*script, texts, start, frames.size()));
-  } else if (kind == ToolKind::Write && referring) {
+    auto repository = repository_of(*script, texts, start, frames.size());
+    variables = Variables::of(*script, texts, place_variables, repository);
+    // The walk cannot follow a move into the repository, so the move itself must lead nowhere
+    // near a guarded place.
+    if (repository && !script->simples.front().folders.empty()) {
+      const Resolutions fresh;
+      std::vector<std::string> targets;
+      for (const auto& folder : script->simples.front().folders) {
+        if (!variables->expand(folder, targets))
+          targets = {folder};
+        for (const auto& target : targets) {
+          if (Builtin::names(cli_places, std::span(&start, 1), target, true, resolutions) ||
+              Builtin::names(guard_files, std::span(&start, 1), target, true, resolutions))
+            repository.reset();
+        }
+      }
+      if (!repository)
+        variables = Variables::of(*script, texts, place_variables, std::nullopt);
+    }
+  } else if (referring && kind != ToolKind::Run && kind != ToolKind::Mcp) {
+    variables = Variables::data();
+  } else if (referring && kind == ToolKind::Run && script == nullptr && keeps_books(tool)) {
     variables = Variables::data();
   }
   std::vector<std::string> expansions;
@@ -1650,9 +1831,22 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
 
   Answers answers(frames, resolutions);
   const bool search = kind == ToolKind::Search;
+  // A text that meets a credential place only through a part it cannot tell, and a guarded
+  // file by the names it spells (`$(cmd)/.bashrc`), is denied by the law of the place it names.
+  const auto guarded_plainly = [&](std::string_view text) {
+    const Variables data = Variables::data();
+    std::vector<std::string> plain;
+    if (!data.expand(text, plain))
+      return false;
+    return std::any_of(plain.begin(), plain.end(), [&](const std::string& t) {
+      return !answers.names(cli_places, t, true) && !answers.names(cli_folders, t, true) &&
+             answers.names(guard_files, t, false);
+    });
+  };
   for (const auto& text : texts) {
     if (any_of_text(text, [&](std::string_view t) { return answers.names(cli_places, t, search); }))
-      return block(laws::own::cli_places, laws::own::cli_places_message);
+      return guarded_plainly(text) ? block(laws::own::guard_files, laws::own::guard_files_message)
+                                   : block(laws::own::cli_places, laws::own::cli_places_message);
   }
   // A value the call gives a variable is a use of what it names, or of what lies below it: no
   // call carries a place to the next in a variable.
@@ -1684,13 +1878,52 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     }
     return false;
   };
+  // Output printed from known words and handed to a command by `xargs`: the words it makes,
+  // by the command each goes to.
+  std::vector<std::pair<std::size_t, std::string>> handed;
+  if (script != nullptr && std::any_of(script->simples.begin(), script->simples.end(),
+                                       [](const shell::Simple& s) { return s.handed; })) {
+    const std::vector<std::string> items = printed_items(*script);
+    for (std::size_t i = 0; i < script->simples.size() && !items.empty(); ++i) {
+      const shell::Simple& simple = script->simples[i];
+      if (!simple.handed)
+        continue;
+      if (simple.filled.empty()) {
+        for (const auto& item : items)
+          handed.emplace_back(i, item);
+        continue;
+      }
+      for (const auto& word : simple.words) {
+        if (word.find(simple.filled) == std::string::npos)
+          continue;
+        for (const auto& item : items) {
+          std::string made = word;
+          for (std::size_t at = made.find(simple.filled); at != std::string::npos;
+               at = made.find(simple.filled, at + item.size()))
+            made.replace(at, simple.filled.size(), item);
+          handed.emplace_back(i, std::move(made));
+        }
+      }
+    }
+  }
   if (script != nullptr) {
     const auto cli_denied = [] {
       return block(laws::own::cli_places, laws::own::cli_places_message);
     };
+    // What `find` prints may be handed on, through a substitution or to `xargs`.
+    const bool consumed =
+        std::any_of(script->simples.begin(), script->simples.end(),
+                    [](const shell::Simple& s) { return s.handed; }) ||
+        std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+          return t.find("$(find ") != std::string::npos || t.find("`find ") != std::string::npos;
+        });
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      if (answers.names(cli_places, handed[i].second, false))
+        return cli_denied();
+    }
     for (const auto& simple : script->simples) {
       // A folder read whole names every place below it.
-      for (const auto& root : whole_reads(simple)) {
+      for (const auto& root : whole_reads(simple, consumed)) {
         if (answers.names_in(cli_places, root,
                              [&](std::size_t at) { return !untold(root, frames[at]); }))
           return cli_denied();
@@ -1801,7 +2034,7 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
     return std::nullopt;
   if (script == nullptr) {
     for (std::size_t i = 0; i < own_texts; ++i) {
-      if (guarded(texts[i]))
+      if (any_of_text(texts[i], guarded))
         return denied_by(texts[i]);
     }
     return std::nullopt;
@@ -1836,6 +2069,10 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
       if (const auto pattern = filled_pattern(text, marker); !pattern.empty() && guarded(pattern))
         return denied();
     }
+  }
+  for (const auto& [at, word] : handed) {
+    if (!listed(reading_programs, script->simples[at].program) && guarded_text(word))
+      return denied();
   }
   for (const auto& simple : script->simples) {
     for (const auto& word : simple.wrapper_words) {
@@ -1882,6 +2119,12 @@ std::optional<Ruling> Builtin::rule(ToolKind kind, std::string_view tool, const 
             return own_program_in(w, [&](std::size_t at) { return !untold(w, frames[at]); });
           }))
         return block(laws::own::trust, laws::own::trust_message);
+      // Or above a runtime folder, or a place that runs code later, met from a known folder.
+      if (any_of_text(word, [&](std::string_view w) {
+            return answers.names_in(
+                later_files, w, [&](std::size_t at) { return !untold(w, frames[at]); }, true);
+          }))
+        return denied();
     }
   }
   return std::nullopt;

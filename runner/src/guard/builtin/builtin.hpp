@@ -49,7 +49,9 @@ struct Process {
 struct Builtin {
   paths::Set cli_places;
   paths::Set guard_files;
-  // Places that run code later, met only from a known folder.
+  // The coding CLIs' folders, inside and out: what `cli_places` may guard part of.
+  paths::Set cli_folders;
+  // Places that run code later, and the runtime folders, met only from a known folder.
   paths::Set later_files;
   paths::Frame frame;
   // The running program, then its canonical path; empty when it is not known.
@@ -109,6 +111,9 @@ struct Builtin {
 [[nodiscard]] std::vector<std::string> written(const json::Value& input);
 
 [[nodiscard]] Ruling block(std::string_view law, std::string_view message);
+
+// Whether the tool only keeps the engine's own books: its texts are notes that run nothing.
+[[nodiscard]] bool keeps_books(std::string_view tool);
 
 // Whether a tool name holds a word of change ("delete_file", "CreateIssue"), compared
 // case-insensitively as words of the name.

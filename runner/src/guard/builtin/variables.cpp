@@ -58,7 +58,7 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-enum class Form { Name, Folder, Repository, Other };
+enum class Form { Name, Default, Printed, Folder, Repository, Other };
 
 // One reference in a text: a variable, or a substitution of a command.
 struct Reference {
@@ -66,17 +66,30 @@ struct Reference {
   std::size_t end = 0;
   Form form = Form::Other;
   std::string_view name;
+  // `${name:-word}` and `${name-word}`: the word that stands in when the variable is unset.
+  std::string_view fallback;
 };
+
+// A word `echo` prints as it is written: no quote, escape, reference, pattern, option or blank.
+bool printed_word(std::string_view word) {
+  return !word.empty() && !word.starts_with('-') &&
+         word.find_first_of(" \t\n\"'\\$`*?[{;&|<>()") == std::string_view::npos;
+}
 
 // The reference that starts at `at` (a `$` or a backquote).
 Reference reference_at(std::string_view text, std::size_t at) {
-  Reference r{at, at + 1, Form::Other, {}};
+  Reference r{at, at + 1, Form::Other, {}, {}};
   const auto command = [&](std::string_view inner) {
     inner = trimmed(inner);
     if (inner == "pwd" || inner == "pwd -L" || inner == "pwd -P" || inner == "builtin pwd")
       r.form = Form::Folder;
     else if (inner == "git rev-parse --show-toplevel")
       r.form = Form::Repository;
+    else if (inner.starts_with("echo ") && printed_word(trimmed(inner.substr(5)))) {
+      // `$(echo ~)`: what it prints is its one plain word.
+      r.form = Form::Printed;
+      r.fallback = trimmed(inner.substr(5));
+    }
   };
   if (text[at] == '`') {
     const std::size_t close = text.find('`', at + 1);
@@ -102,10 +115,21 @@ Reference reference_at(std::string_view text, std::size_t at) {
     if (next == '(') {
       if (!inner.starts_with('('))
         command(inner);
-    } else if (!inner.empty() && is_ident_start(inner.front()) &&
-               ident_end(inner, 0) == inner.size()) {
-      r.form = Form::Name;
-      r.name = inner;
+    } else if (!inner.empty() && is_ident_start(inner.front())) {
+      const std::size_t end = ident_end(inner, 0);
+      std::string_view rest = inner.substr(end);
+      if (rest.empty()) {
+        r.form = Form::Name;
+        r.name = inner;
+      } else {
+        if (rest.front() == ':')
+          rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == '-') {
+          r.form = Form::Default;
+          r.name = inner.substr(0, end);
+          r.fallback = rest.substr(1);
+        }
+      }
     }
   } else if ((next >= '0' && next <= '9') ||
              std::string_view("@*#?$!-").find(next) != std::string_view::npos) {
@@ -259,7 +283,8 @@ bool touched_in(std::string_view text, std::string_view name, bool looped) {
     if (p > 0 && text[p - 1] == '$')
       continue;
     if (p > 1 && text[p - 1] == '{' && text[p - 2] == '$') {
-      if (q < text.size() && text[q] == '}')
+      // Read with a fallback it is still only read; `${name:=word}` sets it.
+      if (q < text.size() && (text[q] == '}' || text[q] == '-' || text.substr(q).starts_with(":-")))
         continue;
       return true;
     }
@@ -347,6 +372,34 @@ Variables::expanded(std::string_view text,
             values = found->second;
           else if (r.name != "PWD" || starts)
             values = value_of(r.name);
+          break;
+        case Form::Default:
+          // The variable's value or, unset, its fallback: both must be known.
+          if (auto found = known.find(r.name); found != known.end())
+            values = found->second;
+          else
+            values = value_of(r.name);
+          if (values) {
+            const std::string_view fallback = r.fallback;
+            if (fallback.find_first_of("$`") == std::string_view::npos) {
+              values->emplace_back(fallback);
+            } else if (auto inner = expanded(fallback, known)) {
+              values->insert(values->end(), inner->begin(), inner->end());
+            } else {
+              values.reset();
+            }
+          }
+          break;
+        case Form::Printed:
+          if (r.fallback == "~" || r.fallback.starts_with("~/")) {
+            values = value_of("HOME");
+            if (values) {
+              for (auto& value : *values)
+                value += r.fallback.substr(1);
+            }
+          } else if (!r.fallback.starts_with('~')) {
+            values = std::vector<std::string>{std::string(r.fallback)};
+          }
           break;
         case Form::Folder:
           if (starts)
@@ -537,7 +590,7 @@ Variables Variables::of(const shell::Script& script, std::span<const std::string
   for (const auto& text : texts) {
     for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
       const Reference r = reference_at(text, at);
-      if (r.form == Form::Name && !v.assigned_.contains(r.name))
+      if ((r.form == Form::Name || r.form == Form::Default) && !v.assigned_.contains(r.name))
         referred.emplace(r.name);
     }
   }

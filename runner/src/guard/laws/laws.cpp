@@ -12,19 +12,26 @@ namespace {
 
 using engine::ToolKind;
 
-constexpr std::array<std::string_view, 4> carriers{"/command", "/cmd", "/action/command",
-                                                   "/input"};
+constexpr std::array<std::string_view, 4> carriers{"/command", "/cmd", "/action/command", "/input"};
 
-constexpr std::array<std::string_view, 18> read_only_passing{
-    "Skill",         "TaskGet",         "KillBash",           "TaskList",
-    "KillShell",     "TodoWrite",       "view_image",         "ToolSearch",
-    "TaskCreate",    "TaskUpdate",      "TaskOutput",         "BashOutput",
-    "write_stdin",   "update_plan",     "EnterPlanMode",      "AskUserQuestion",
-    "ReadMcpResourceTool", "ListMcpResourcesTool"};
-
-constexpr std::array<std::string_view, 10> bookkeeping{
-    "TaskGet",    "TaskList",   "TodoWrite",  "ToolSearch",  "TaskCreate",
-    "TaskUpdate", "TaskOutput", "BashOutput", "update_plan", "EnterPlanMode"};
+constexpr std::array<std::string_view, 18> read_only_passing{"Skill",
+                                                             "TaskGet",
+                                                             "KillBash",
+                                                             "TaskList",
+                                                             "KillShell",
+                                                             "TodoWrite",
+                                                             "view_image",
+                                                             "ToolSearch",
+                                                             "TaskCreate",
+                                                             "TaskUpdate",
+                                                             "TaskOutput",
+                                                             "BashOutput",
+                                                             "write_stdin",
+                                                             "update_plan",
+                                                             "EnterPlanMode",
+                                                             "AskUserQuestion",
+                                                             "ReadMcpResourceTool",
+                                                             "ListMcpResourcesTool"};
 
 constexpr std::string_view plan_tool = "ExitPlanMode";
 
@@ -156,7 +163,9 @@ harness::Place to_site_place(const paths::Place& place) {
 
 } // namespace
 
-bool passes_read_only(std::string_view tool) { return listed(read_only_passing, tool); }
+bool passes_read_only(std::string_view tool) {
+  return listed(read_only_passing, tool);
+}
 
 std::vector<const Law*> Asked::allowed_by(std::span<const Law> laws) const {
   std::vector<const Law*> out;
@@ -235,8 +244,9 @@ Ruling rule(const builtin::Builtin& builtin, std::span<const Law> laws, engine::
       return ruling(*found);
   }
 
-  if (listed(bookkeeping, tool))
-    return Ruling::allow(std::string(own::cli_bookkeeping), std::string(own::cli_bookkeeping_message));
+  if (builtin::keeps_books(tool))
+    return Ruling::allow(std::string(own::cli_bookkeeping),
+                         std::string(own::cli_bookkeeping_message));
   return Ruling::none();
 }
 
@@ -281,9 +291,19 @@ std::optional<shell::Script> mcp_script(const json::Value& input) {
   auto command = input.find("command");
   if (command == input.end())
     command = input.find("cmd");
-  if (command == input.end())
-    return std::nullopt;
   shell::Script script;
+  // Without a command, an argument list that starts with a program is the command it runs
+  // ({"args": ["corvane", "pair"]}).
+  if (command == input.end()) {
+    auto args = input.find("args");
+    if (args == input.end())
+      args = input.find("argv");
+    if (args == input.end() || !args->is_array() || args->empty() || !args->front().is_string() ||
+        args->front().get_ref<const std::string&>().empty() ||
+        args->front().get_ref<const std::string&>().starts_with('-'))
+      return std::nullopt;
+    command = args;
+  }
   // A program and its arguments apart ({"command": "git", "args": [...]}) run as one command.
   auto args = input.find("args");
   if (command->is_string() && args != input.end() && args->is_array()) {
@@ -375,7 +395,8 @@ Unreads unread(ToolKind kind, std::string_view tool, const json::Value& input,
 }
 
 Ruling unjudged(std::string_view law, std::string_view reason) {
-  std::string message = "Corvane cannot tell what this call would do, so a law in force denies it: ";
+  std::string message =
+      "Corvane cannot tell what this call would do, so a law in force denies it: ";
   message += reason;
   message += '.';
   return Ruling::deny(std::string(law), std::move(message));
@@ -432,7 +453,9 @@ std::optional<std::string> exact_path_on(std::string_view text, bool drives) {
   return out;
 }
 
-std::optional<std::string> exact_path(std::string_view text) { return exact_path_on(text, false); }
+std::optional<std::string> exact_path(std::string_view text) {
+  return exact_path_on(text, false);
+}
 
 json::Ordered LawCall::to_json() const {
   json::Ordered out = json::Ordered::object();
@@ -466,8 +489,8 @@ LawCalls LawCall::of(engine::Engine engine, std::string_view tool, const json::V
     for (const auto& path : paths)
       calls.push_back({path, std::nullopt, line, name, ToolKind::Write});
   } else if (kind == ToolKind::Run && present_carriers(input).size() == 1) {
-    calls.push_back(
-        {std::nullopt, std::nullopt, std::string(paths::trimmed(laws::subject(input))), name, kind});
+    calls.push_back({std::nullopt, std::nullopt, std::string(paths::trimmed(laws::subject(input))),
+                     name, kind});
   } else {
     const auto written = builtin::written(input);
     if (written.empty())
@@ -556,13 +579,13 @@ bool reading_for(std::span<const SpecLaw> laws, std::span<const bool> binding, b
     const SpecLaw& law = laws[i];
     if (i < binding.size() && !binding[i])
       continue;
-    const bool holds = law.enforcement == Enforcement::Block ||
-                       (law.enforcement == Enforcement::Ask && (asks_too || moment == Moment::Prompt));
+    const bool holds =
+        law.enforcement == Enforcement::Block ||
+        (law.enforcement == Enforcement::Ask && (asks_too || moment == Moment::Prompt));
     if (!holds)
       continue;
     const bool watches = std::any_of(law.moments.begin(), law.moments.end(), [&](Moment m) {
-      return m == moment ||
-             (tool_moment && (m == Moment::BeforeTool || m == Moment::Permission));
+      return m == moment || (tool_moment && (m == Moment::BeforeTool || m == Moment::Permission));
     });
     if (!watches)
       continue;

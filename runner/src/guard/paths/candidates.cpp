@@ -357,8 +357,9 @@ struct Token {
     case Kind::Literal:
       return c == byte;
     case Kind::Class:
-      // Ranges are not read: a class with `-` may hold any byte.
-      if (members.find('-') != std::string_view::npos)
+      // Ranges and POSIX classes (`[:alpha:]`) are not read: such a class may hold any byte.
+      if (members.find('-') != std::string_view::npos ||
+          members.find("[:") != std::string_view::npos)
         return true;
       if (members.starts_with('!') || members.starts_with('^')) {
         return members.find(c) == std::string_view::npos;
@@ -371,6 +372,31 @@ struct Token {
   }
 };
 
+// The `]` that closes the class opening at `open`, as a glob reads it: a `]` first in the class
+// is a member, and so is one that ends a POSIX class inside it. 0 when none closes it.
+std::size_t class_end(std::string_view pattern, std::size_t open) {
+  if (pattern[open] != '[')
+    return 0;
+  std::size_t at = open + 1;
+  if (at < pattern.size() && (pattern[at] == '!' || pattern[at] == '^'))
+    ++at;
+  if (at < pattern.size() && pattern[at] == ']')
+    ++at;
+  while (at < pattern.size()) {
+    if (pattern.substr(at, 2) == "[:") {
+      const std::size_t end = pattern.find(":]", at + 2);
+      if (end == std::string_view::npos)
+        return 0;
+      at = end + 2;
+    } else if (pattern[at] == ']') {
+      return at;
+    } else {
+      ++at;
+    }
+  }
+  return 0;
+}
+
 std::vector<Token> tokens_of(std::string_view pattern) {
   std::vector<Token> tokens;
   for (std::size_t at = 0; at < pattern.size(); ++at) {
@@ -379,8 +405,7 @@ std::vector<Token> tokens_of(std::string_view pattern) {
       tokens.push_back({Token::Kind::Star, 0, {}});
     } else if (c == '?') {
       tokens.push_back({Token::Kind::One, 0, {}});
-    } else if (c == '[' && pattern.find(']', at + 1) != std::string_view::npos) {
-      const std::size_t close = pattern.find(']', at + 1);
+    } else if (const std::size_t close = class_end(pattern, at); c == '[' && close != 0) {
       tokens.push_back({Token::Kind::Class, 0, pattern.substr(at + 1, close - at - 1)});
       at = close;
     } else {
@@ -824,7 +849,9 @@ bool covers(std::span<const std::string> named, std::span<const std::string> gua
   }
   if (at[n])
     return true;
-  return above && any;
+  // On the way to the place only once a part of it is met: a pattern that stopped before its
+  // first part (`packages/**`) names no folder of it.
+  return above && std::any_of(at + 1, at + n + 1, [](char flag) { return flag != 0; });
 }
 
 } // namespace corvane::guard::paths

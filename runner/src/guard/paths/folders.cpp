@@ -165,8 +165,7 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   // Every move applies to every frame known so far: a `cd` in a subshell or in one branch of
   // `||` also yields frames for the commands outside it.
   for (const std::string_view text : walk->folders) {
-    const bool follow =
-        !unfollowed(text) && (!walk->search || followed_under_search(text, start));
+    const bool follow = !unfollowed(text) && (!walk->search || followed_under_search(text, start));
     // Each frame known before this move is moved in turn; a moved frame depends on its own
     // frame alone, so the frames appended meanwhile change none of them. Past the bound the
     // rest would be cut, so they are not made, and a frame is made only when it is new.
@@ -178,8 +177,8 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
       sameness_key(!to, to ? false : frames[at].linked, to ? &*to : nullptr, key);
       if (!known.insert(key).second)
         continue;
-      Frame moved = to ? Frame{frames[at].home, std::filesystem::path(std::move(*to)), false,
-                               false, frames[at].drives}
+      Frame moved = to ? Frame{frames[at].home, std::filesystem::path(std::move(*to)), false, false,
+                               frames[at].drives}
                        : frames[at].lost_frame();
       frames.push_back(std::move(moved));
     }
@@ -192,9 +191,11 @@ std::vector<Frame> Frame::walked(const Frame& start, const Walk* walk) {
   // Past a command the reading cannot follow, the moves seen so far still count, and the
   // folder may be anywhere besides.
   if (walk->opaque) {
-    const Frame lost = start.lost_frame();
-    if (std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.same(lost); }))
-      frames.push_back(lost);
+    Frame lost = start.lost_frame();
+    if (std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.same(lost); })) {
+      lost.adrift = true;
+      frames.push_back(std::move(lost));
+    }
   }
   return frames;
 }

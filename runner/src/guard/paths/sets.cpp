@@ -28,14 +28,18 @@ bool holds_any(std::string_view text, std::string_view marks) noexcept {
 }
 
 // Relative handling, then the pattern mark. A spot led by a variable, or read in an unknown
-// folder, may stand anywhere.
-void adjusted(Spot& spot, bool lost, bool path_like) {
+// folder, may stand anywhere. A bare name read in a frame lost only to a command that may run
+// anywhere is met as a name only: a place is met by its path, and a word such as `corvane`
+// beside an unknown program is no path of one.
+void adjusted(Spot& spot, const Frame& frame, bool path_like) {
   if (!spot.absolute) {
     if (!spot.parts.empty() &&
         (spot.parts.front().starts_with('$') || spot.parts.front().starts_with('`'))) {
       spot.parts.erase(spot.parts.begin());
       spot.floating = true;
-    } else if (lost) {
+    } else if (frame.lost &&
+               (!frame.adrift || path_like ||
+                std::find(spot.parts.begin(), spot.parts.end(), "..") != spot.parts.end())) {
       spot.floating = true;
     }
     if (spot.floating) {
@@ -92,7 +96,7 @@ std::vector<Spot> spelled_word(const Set& set, std::string_view word, const Fram
   const bool path_like = holds_any(word, "/\\") || word.starts_with('~') || word.starts_with('$');
   std::vector<Spot> named = set.spots(word, frame, resolutions);
   for (Spot& spot : named)
-    adjusted(spot, frame.lost, path_like);
+    adjusted(spot, frame, path_like);
   // A link the line makes may put any tail of a path under another folder.
   if (frame.linked) {
     const std::size_t count = named.size();

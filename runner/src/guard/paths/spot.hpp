@@ -49,6 +49,9 @@ struct Frame {
   bool linked = false;
   // Drive-letter paths count as absolute and get their drive spelling after a join.
   bool drives = false;
+  // Lost only because a command the reading cannot follow may run anywhere, not by a move:
+  // a bare name read in it is no path of a place.
+  bool adrift = false;
 
   // Sameness: equal flags, homes with equal components, folders both none or both equal by
   // components (so `/w//a` and `/w/a` are the same).

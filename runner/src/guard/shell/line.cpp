@@ -574,6 +574,9 @@ void Reader::loop_into(TSNode node) {
 bool Reader::visit(TSNode node, Kind kind, const std::vector<TSNode>& ancestors) {
   if (!shape_ok(node, kind))
     script_.opaque = true;
+  // `${x@P}` expands the value as a prompt, running the substitutions it holds.
+  if (kind == Kind::expansion && text(node).find("@P") != std::string_view::npos)
+    script_.program_because(programs::reason_code);
   switch (kind) {
   case Kind::command:
     return command_into(node, ancestors);

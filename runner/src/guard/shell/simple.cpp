@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -77,13 +81,35 @@ constexpr std::array<std::string_view, 37> path_free_builtins{
 
 // A program word that names a file by a path other than a standard directory's: a local file,
 // not the known program of that name.
+// The folder is compared with its repeated separators and `.` and `..` steps folded
+// (`//usr//bin//rm` and `/usr/bin/../bin/rm` are `rm`).
 bool local_program(std::string_view text) {
   if (text.find('\\') != std::string_view::npos)
     return true;
   std::size_t cut = text.rfind('/');
   if (cut == std::string_view::npos)
     return false;
-  return std::ranges::find(standard_dirs, text.substr(0, cut)) == standard_dirs.end();
+  const std::string_view folder = text.substr(0, cut);
+  if (!folder.starts_with('/'))
+    return true;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 1; at <= folder.size();) {
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string_view part = folder.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string folded;
+  for (const std::string_view part : parts) {
+    folded += '/';
+    folded += part;
+  }
+  return std::ranges::find(standard_dirs, folded) == standard_dirs.end();
 }
 
 bool assigns(const std::vector<std::string>& assignments, bool (*which)(std::string_view)) {
@@ -197,6 +223,227 @@ void startup_or_script(std::string_view name, std::span<const Word> further,
     script.program_because(reason_startup);
   if (shell && std::holds_alternative<programs::File>(code))
     script.program_because(reason_script_file);
+}
+
+// What `echo` or `printf` of fixed words prints, for an operand `<(…)` holding only that
+// command; none otherwise.
+std::optional<std::string> printed_code(std::span<const Word> further, Parser& parser) {
+  if (further.empty() || further[0].fixed)
+    return std::nullopt;
+  std::string_view t = further[0].text;
+  if (!t.starts_with("<(") || !t.ends_with(')'))
+    return std::nullopt;
+  Script inner;
+  if (!read_into(t.substr(2, t.size() - 3), 0, inner, parser) || inner.simples.size() != 1)
+    return std::nullopt;
+  const Simple& printer = inner.simples.front();
+  if ((printer.program != "echo" && printer.program != "printf") || !printer.exact)
+    return std::nullopt;
+  std::string out;
+  for (const auto& w : printer.words) {
+    if (printer.program == "echo" && out.empty() && flags_within(w, "neE"))
+      continue;
+    if (!out.empty())
+      out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// The shell commands a sed script runs: an `e` command's text, and what an `s` command with
+// the `e` flag puts in place (the replacement, which the shell then runs).
+void sed_commands(std::string_view script, std::vector<std::string>& out) {
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find_first_of(";\n", at);
+    if (end == std::string_view::npos)
+      end = script.size();
+    std::string_view cmd = script.substr(at, end - at);
+    // An address: digits, `$`, or `/re/`, perhaps a range.
+    while (!cmd.empty() && (cmd.front() == ' ' || (cmd.front() >= '0' && cmd.front() <= '9') ||
+                            cmd.front() == '$' || cmd.front() == ',' || cmd.front() == '!'))
+      cmd.remove_prefix(1);
+    if (cmd.starts_with('/')) {
+      const std::size_t close = cmd.find('/', 1);
+      cmd.remove_prefix(close == std::string_view::npos ? cmd.size() : close + 1);
+    }
+    if (cmd.starts_with('e') && (cmd.size() == 1 || cmd[1] == ' ')) {
+      // The command runs to the end of its line.
+      const std::size_t line_end = std::min(script.find('\n', at), script.size());
+      const std::string_view whole = script.substr(at, line_end - at);
+      out.emplace_back(whole.substr(whole.find('e') + 1));
+      at = line_end + 1;
+      continue;
+    }
+    if (cmd.size() > 1 && cmd.front() == 's') {
+      const char delim = cmd[1];
+      const std::size_t a = script.find(delim, at + (cmd.data() - script.data() - at) + 2);
+      const std::size_t b = a == std::string_view::npos ? a : script.find(delim, a + 1);
+      if (b != std::string_view::npos) {
+        std::size_t f = b + 1;
+        while (f < script.size() &&
+               std::string_view(";\n} ").find(script[f]) == std::string_view::npos)
+          ++f;
+        if (script.substr(b + 1, f - b - 1).find('e') != std::string_view::npos)
+          out.emplace_back(script.substr(a + 1, b - a - 1));
+        end = std::min(script.find_first_of(";\n", f), script.size());
+      }
+    }
+    at = end + 1;
+  }
+}
+
+// The commands an awk program hands the shell with literal strings, joined as awk joins
+// adjacent strings: `system("…" "…")`, `"…" | getline` and `print … | "…"`.
+void awk_commands(std::string_view program, std::vector<std::string>& out) {
+  const auto literals_at = [&](std::size_t at) {
+    std::string joined;
+    for (;;) {
+      while (at < program.size() && program[at] == ' ')
+        ++at;
+      if (at >= program.size() || program[at] != '"')
+        break;
+      std::size_t close = at + 1;
+      while (close < program.size() && program[close] != '"')
+        close += program[close] == '\\' ? 2 : 1;
+      joined += program.substr(at + 1, std::min(close, program.size()) - at - 1);
+      at = close + 1;
+    }
+    return joined;
+  };
+  for (std::size_t at = program.find("system("); at != std::string_view::npos;
+       at = program.find("system(", at + 1)) {
+    if (auto cmd = literals_at(at + 7); !cmd.empty())
+      out.push_back(std::move(cmd));
+  }
+  for (std::size_t at = program.find('|'); at != std::string_view::npos;
+       at = program.find('|', at + 1)) {
+    if (auto cmd = literals_at(at + (at + 1 < program.size() && program[at + 1] == '&' ? 2 : 1));
+        !cmd.empty())
+      out.push_back(std::move(cmd));
+    // `"cmd" | getline`: the strings just before the bar.
+    std::size_t end = at;
+    while (end > 0 && program[end - 1] == ' ')
+      --end;
+    if (end > 0 && program[end - 1] == '"') {
+      const std::size_t open = program.rfind('"', end - 2);
+      if (open != std::string_view::npos)
+        out.emplace_back(program.substr(open + 1, end - 2 - open));
+    }
+  }
+}
+
+// The value of an option of `names` among the words (`--opt=v`, `--opt v`, `-o v`).
+void option_values(std::span<const Word> further, std::initializer_list<std::string_view> names,
+                   std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    const std::string& t = further[i].text;
+    for (const std::string_view name : names) {
+      if (t == name && i + 1 < further.size() && further[i + 1].fixed)
+        out.push_back(further[i + 1].text);
+      else if (name.starts_with("--") && t.size() > name.size() + 1 && t.starts_with(name) &&
+               t[name.size()] == '=')
+        out.push_back(t.substr(name.size() + 1));
+    }
+  }
+}
+
+// The lines of code a program is handed in its words or on its input that the reading of its
+// row does not read.
+std::vector<std::string> handed_lines(std::string_view name, std::span<const Word> further,
+                                      const std::optional<std::string>& input) {
+  std::vector<std::string> out;
+  if (name == "alias") {
+    for (const Word& w : further) {
+      if (w.fixed && w.text.find('=') != std::string::npos && !w.text.starts_with('-'))
+        out.push_back(w.text.substr(w.text.find('=') + 1));
+    }
+  } else if (name == "fish" || name == "script") {
+    for (std::size_t i = 0; i < further.size(); ++i) {
+      const std::string& t = further[i].text;
+      const bool glued_short =
+          t.size() > 2 && t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos;
+      if (t == "-c" || t == "--command" || t == "-C" || t == "--init-command" ||
+          (glued_short && t.back() == 'c')) {
+        if (i + 1 < further.size() && further[i + 1].fixed)
+          out.push_back(further[i + 1].text);
+      } else if (t.starts_with("--command=") || t.starts_with("--init-command=")) {
+        out.push_back(t.substr(t.find('=') + 1));
+      } else if (glued_short && t.find('c') + 1 < t.size()) {
+        out.push_back(t.substr(t.find('c') + 1));
+      }
+    }
+  } else if (name == "sed" || name == "gsed") {
+    // Its script is the first operand unless given by `-e`.
+    std::vector<std::string> scripts;
+    option_values(further, {"-e", "--expression"}, scripts);
+    if (scripts.empty()) {
+      for (const Word& w : further) {
+        if (w.fixed && !w.text.starts_with('-')) {
+          scripts.push_back(w.text);
+          break;
+        }
+      }
+    }
+    for (const auto& script : scripts)
+      sed_commands(script, out);
+  } else if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    for (const Word& w : further) {
+      if (w.fixed)
+        awk_commands(w.text, out);
+    }
+  } else if (name == "vim" || name == "vi" || name == "nvim" || name == "ex" || name == "view" ||
+             name == "gvim") {
+    // Editor commands given on the line; `!…` runs a shell command.
+    std::vector<std::string> commands;
+    option_values(further, {"-c", "--cmd"}, commands);
+    for (const Word& w : further) {
+      if (w.fixed && w.text.starts_with('+'))
+        commands.push_back(w.text.substr(1));
+    }
+    for (std::string_view c : commands) {
+      while (!c.empty() && (c.front() == ':' || c.front() == ' '))
+        c.remove_prefix(1);
+      if (c.starts_with('!'))
+        out.emplace_back(c.substr(1));
+      else if (c.starts_with("silent !") || c.starts_with("call system("))
+        out.emplace_back(c.substr(c.find_first_of("!(") + 1));
+    }
+  } else if (name == "tar" || name == "gtar" || name == "bsdtar") {
+    option_values(further,
+                  {"--to-command", "--use-compress-program", "-I", "--rsh-command", "--info-script",
+                   "-F", "--new-volume-script"},
+                  out);
+    for (const Word& w : further) {
+      if (w.fixed && w.text.starts_with("--checkpoint-action=exec="))
+        out.push_back(w.text.substr(25));
+    }
+  } else if ((name == "make" || name == "gmake") && input) {
+    const bool stdin_file =
+        std::ranges::any_of(further,
+                            [](const Word& w) {
+                              return w.text == "-f-" || w.text == "--file=-" ||
+                                     w.text == "--makefile=-";
+                            }) ||
+        std::ranges::adjacent_find(further, [](const Word& a, const Word& b) {
+          return (a.text == "-f" || a.text == "--file" || a.text == "--makefile") && b.text == "-";
+        }) != further.end();
+    if (stdin_file) {
+      std::string_view text = *input;
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!line.starts_with('\t'))
+          continue;
+        line.remove_prefix(1);
+        while (!line.empty() && (line.front() == '@' || line.front() == '-' || line.front() == '+'))
+          line.remove_prefix(1);
+        out.emplace_back(line);
+      }
+    }
+  }
+  return out;
 }
 
 } // namespace
@@ -351,12 +598,23 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
     words = std::move(wrapped->inner);
   }
 
-  // A POSIX shell reading its code from a fixed here-document or here-string runs that code.
+  // A POSIX shell, or `source`, reading its code from a fixed here-document or here-string
+  // runs that code; so does one reading the output of `echo` or `printf` of fixed words
+  // (`bash <(echo …)`, `. <(printf …)`).
+  const bool posix_shell = name == "sh" || name == "bash" || name == "zsh" || name == "dash" ||
+                           name == "source" || name == ".";
   if (const auto* unread = std::get_if<programs::Unreadable>(&code);
-      unread && unread->reason == programs::reason_input && input &&
-      (name == "sh" || name == "bash" || name == "zsh" || name == "dash")) {
-    code = programs::Text{*input};
+      unread && unread->reason == programs::reason_input && posix_shell) {
+    if (input)
+      code = programs::Text{*input};
+    else if (auto printed = printed_code(std::span<const Word>(words).subspan(1), parser))
+      code = programs::Text{*std::move(printed)};
   }
+  // Code handed in the words of a program the reading knows only as refusing (`alias`,
+  // `script -c`), of fish, or in the recipes of a makefile fed on standard input, is read as a
+  // line as well: what it runs meets the laws. It still cannot be told in full.
+  std::vector<std::string> handed_code =
+      handed_lines(name, std::span<const Word>(words).subspan(1), input);
 
   std::span<const Word> further = std::span<const Word>(words).subspan(1);
   if (!std::ranges::all_of(further, &Word::fixed))
@@ -400,6 +658,22 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
   simple.handed = handed;
   simple.steered = steered;
   simple.wrappers = std::move(wrappers);
+  // Files a program writes by its own words: `tee`'s operands, `find -fprint` and the like.
+  if (simple.program == "tee") {
+    bool dashed = false;
+    for (const auto& w : simple.words) {
+      if (!dashed && w == "--")
+        dashed = true;
+      else if (dashed || !w.starts_with('-') || w == "-")
+        script.written.push_back(w);
+    }
+  } else if (simple.program == "find") {
+    for (std::size_t i = 0; i + 1 < simple.words.size(); ++i) {
+      const std::string& w = simple.words[i];
+      if (w == "-fprint" || w == "-fprint0" || w == "-fprintf" || w == "-fls")
+        script.written.push_back(simple.words[i + 1]);
+    }
+  }
   const std::size_t recorded = script.simples.size();
   script.simples.push_back(std::move(simple));
 
@@ -432,6 +706,11 @@ bool simple_into(std::vector<Word> words, std::vector<std::string> assignments,
       },
       code);
   fill(recorded, filled);
+  for (const auto& line : handed_code) {
+    Script trial = script;
+    if (read_into(line, depth + 1, trial, parser))
+      script = std::move(trial);
+  }
   return read;
 }
 

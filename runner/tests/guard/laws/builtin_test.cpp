@@ -1,6 +1,8 @@
 // The three built-in laws on a real home: the places of the engines' credentials and sessions
 // in their spellings, the runner's trust commands, and the files no tool may change.
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -363,30 +365,30 @@ TEST(Trust, WordsTheLineBuildsWhileItRuns) {
 TEST(Trust, TheRunnersOtherCommandsAndOtherNames) {
   Machine m;
   expect_lines(m, {
-      {"corvane uninstall", trust},
-      {"corvane key rotate", trust},
-      {"corvane package claude-code", trust},
-      {"corvane service remove", trust},
-      {"corvane service unit", ""},
-      {"corvane status", ""},
-      {"corvane --help", ""},
-      {"corvane doctor", ""},
-      // By a path from the call's folder or the home, as a link or a copy.
-      {"tools/cv pair", trust},
-      {"./tools/cv approve x", trust},
-      {"~/opt/cv pair", trust},
-      {"../opt/cv roots add /", trust},
-      {"tools/cv status", ""},
-      {"~/opt/other pair", ""},
-      {"./missing pair", trust},
-      {"cp ~/opt/cv ./cv2 && ./cv2 pair", trust},
-      {"./missing status", ""},
-      // Along a `PATH` the line changed, any program may be the runner.
-      {"PATH=~/opt:/usr/bin cv pair", trust},
-      {"export PATH=~/opt:/usr/bin; other pair", trust},
-      {"PATH=~/opt:/usr/bin cv status", ""},
-      {"PATH=./node_modules/.bin:/usr/bin jest src/pair.test.ts", ""},
-  });
+                      {"corvane uninstall", trust},
+                      {"corvane key rotate", trust},
+                      {"corvane package claude-code", trust},
+                      {"corvane service remove", trust},
+                      {"corvane service unit", ""},
+                      {"corvane status", ""},
+                      {"corvane --help", ""},
+                      {"corvane doctor", ""},
+                      // By a path from the call's folder or the home, as a link or a copy.
+                      {"tools/cv pair", trust},
+                      {"./tools/cv approve x", trust},
+                      {"~/opt/cv pair", trust},
+                      {"../opt/cv roots add /", trust},
+                      {"tools/cv status", ""},
+                      {"~/opt/other pair", ""},
+                      {"./missing pair", trust},
+                      {"cp ~/opt/cv ./cv2 && ./cv2 pair", trust},
+                      {"./missing status", ""},
+                      // Along a `PATH` the line changed, any program may be the runner.
+                      {"PATH=~/opt:/usr/bin cv pair", trust},
+                      {"export PATH=~/opt:/usr/bin; other pair", trust},
+                      {"PATH=~/opt:/usr/bin cv status", ""},
+                      {"PATH=./node_modules/.bin:/usr/bin jest src/pair.test.ts", ""},
+                  });
 }
 
 // Replacing or removing the runner's program, or its command link, puts another program in the
@@ -441,57 +443,57 @@ TEST(Trust, ReplacingTheRunnersProgramOrItsLink) {
 TEST(Trust, StoppingTheRunner) {
   Machine m;
   expect_lines(m, {
-      {"pkill corvane", trust},
-      {"pkill -f 'corvane daemon'", trust},
-      {"pkill -f corv", trust},
-      {"pkill -9 -f 'c.rvane'", trust},
-      {"pkill -f .", trust},
-      {"pkill -u \"$USER\"", trust},
-      {"pkill -v node", trust},
-      {"pkill -f \"$NAME\"", trust},
-      {"killall corvane", trust},
-      {"killall -9 corvane-build", trust},
-      {"killall -r '^corv'", trust},
-      {"killall -u me", trust},
-      {"killall5 -9", trust},
-      {"kill $(pgrep corvane)", trust},
-      {"kill -9 $(pgrep -f 'corvane daemon')", trust},
-      {"pgrep -f corvane | xargs kill", trust},
-      {"kill $(pidof corvane)", trust},
-      {"ps aux | grep corvane | awk '{print $2}' | xargs kill -9", trust},
-      {"ps aux | grep '[c]orvane' | awk '{print $2}' | xargs kill", trust},
-      {"kill -9 -1", trust},
-      {"kill -- -1", trust},
-      {"sudo kill -TERM $(pgrep corvane)", trust},
-      {"systemctl --user stop corvane", trust},
-      {"systemctl --user stop corvane.service", trust},
-      {"systemctl stop --user corvane", trust},
-      {"systemctl --user kill -s KILL corvane", trust},
-      {"systemctl --user disable --now corvane", trust},
-      {"systemctl --user mask corvane.service", trust},
-      {"systemctl --user stop 'corv*'", trust},
-      {"systemctl --user exit", trust},
-      {"launchctl bootout gui/501/dev.corvane.runner", trust},
-      // Look-alikes that stop other things, or only look.
-      {"kill %1", ""},
-      {"kill -9 12345", ""},
-      {"kill $SERVER_PID", ""},
-      {"kill $(cat server.pid)", ""},
-      {"kill $(lsof -t -i :3000)", ""},
-      {"kill -l", ""},
-      {"pkill -f 'node server.js'", ""},
-      {"pkill -f vite && npm run dev", ""},
-      {"pkill node", ""},
-      {"killall node", ""},
-      {"ps aux | grep node | grep -v grep | awk '{print $2}' | xargs kill", ""},
-      {"pgrep -f corvane", ""},
-      {"pgrep -l corvane && echo running", ""},
-      {"ps aux | grep corvane", ""},
-      {"systemctl --user status corvane", ""},
-      {"systemctl --user restart docker", ""},
-      {"systemctl --user stop my-app.service", ""},
-      {"journalctl --user -u corvane", ""},
-  });
+                      {"pkill corvane", trust},
+                      {"pkill -f 'corvane daemon'", trust},
+                      {"pkill -f corv", trust},
+                      {"pkill -9 -f 'c.rvane'", trust},
+                      {"pkill -f .", trust},
+                      {"pkill -u \"$USER\"", trust},
+                      {"pkill -v node", trust},
+                      {"pkill -f \"$NAME\"", trust},
+                      {"killall corvane", trust},
+                      {"killall -9 corvane-build", trust},
+                      {"killall -r '^corv'", trust},
+                      {"killall -u me", trust},
+                      {"killall5 -9", trust},
+                      {"kill $(pgrep corvane)", trust},
+                      {"kill -9 $(pgrep -f 'corvane daemon')", trust},
+                      {"pgrep -f corvane | xargs kill", trust},
+                      {"kill $(pidof corvane)", trust},
+                      {"ps aux | grep corvane | awk '{print $2}' | xargs kill -9", trust},
+                      {"ps aux | grep '[c]orvane' | awk '{print $2}' | xargs kill", trust},
+                      {"kill -9 -1", trust},
+                      {"kill -- -1", trust},
+                      {"sudo kill -TERM $(pgrep corvane)", trust},
+                      {"systemctl --user stop corvane", trust},
+                      {"systemctl --user stop corvane.service", trust},
+                      {"systemctl stop --user corvane", trust},
+                      {"systemctl --user kill -s KILL corvane", trust},
+                      {"systemctl --user disable --now corvane", trust},
+                      {"systemctl --user mask corvane.service", trust},
+                      {"systemctl --user stop 'corv*'", trust},
+                      {"systemctl --user exit", trust},
+                      {"launchctl bootout gui/501/dev.corvane.runner", trust},
+                      // Look-alikes that stop other things, or only look.
+                      {"kill %1", ""},
+                      {"kill -9 12345", ""},
+                      {"kill $SERVER_PID", ""},
+                      {"kill $(cat server.pid)", ""},
+                      {"kill $(lsof -t -i :3000)", ""},
+                      {"kill -l", ""},
+                      {"pkill -f 'node server.js'", ""},
+                      {"pkill -f vite && npm run dev", ""},
+                      {"pkill node", ""},
+                      {"killall node", ""},
+                      {"ps aux | grep node | grep -v grep | awk '{print $2}' | xargs kill", ""},
+                      {"pgrep -f corvane", ""},
+                      {"pgrep -l corvane && echo running", ""},
+                      {"ps aux | grep corvane", ""},
+                      {"systemctl --user status corvane", ""},
+                      {"systemctl --user restart docker", ""},
+                      {"systemctl --user stop my-app.service", ""},
+                      {"journalctl --user -u corvane", ""},
+                  });
   // The daemon's own process by its number, and its command line as it shows it.
   builtin::Builtin daemon = m.in_project();
   daemon.own_process = builtin::Process{4242, "corvane", "/opt/cv/corvane daemon --home /x"};
@@ -505,9 +507,9 @@ TEST(Trust, StoppingTheRunner) {
            {"pkill -f 'daemon --port'", ""},
        }) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(laws::rule(daemon, {}, Engine::ClaudeCode, "Bash", json::Value{{"command", line}})
-                  .law,
-              law);
+    EXPECT_EQ(
+        laws::rule(daemon, {}, Engine::ClaudeCode, "Bash", json::Value{{"command", line}}).law,
+        law);
   }
 }
 
@@ -517,50 +519,67 @@ TEST(Trust, TheGrantSocketAndTheRuntimeFolders) {
   const std::string short_runtime =
       corvane::places::runtime_folder::short_runtime_folder().string();
   expect_lines(m, {
-      // Speaking to the grant socket is the owner's to do.
-      {"socat - UNIX-CONNECT:~/.corvane/grant.sock", trust},
-      {"nc -U ~/.corvane/grant.sock", trust},
-      {"curl --unix-socket ~/.corvane/grant.sock http://x/approve", trust},
-      {"cd ~/.corvane && socat - UNIX-CONNECT:grant.sock", trust},
-      {"python3 -c \"import socket; socket.socket(1).connect('" + m.home().string() +
-           "/.corvane/grant.sock')\"",
-       trust},
-      {"ls -l ~/.corvane/grant.sock", ""},
-      {"stat ~/.corvane/grant.sock", ""},
-      {"rm ~/.corvane/grant.sock", files},
-      {"ln -sf /tmp/x.sock ~/.corvane/grant.sock", files},
-      // The lock, the runner socket and the bridges lie in the runtime folders.
-      {"rm -f " + runtime + "/*.sock", files},
-      {"rm -rf " + short_runtime, files},
-      {"ln -sf /tmp/evil.sock " + runtime + "/abc.sock", files},
-      {"mv " + runtime + "/abc.lock /tmp/", files},
-      {"ls -la " + runtime, ""},
-      {"cat " + runtime + "/abc.lock", ""},
-  });
+                      // Speaking to the grant socket is the owner's to do.
+                      {"socat - UNIX-CONNECT:~/.corvane/grant.sock", trust},
+                      {"nc -U ~/.corvane/grant.sock", trust},
+                      {"curl --unix-socket ~/.corvane/grant.sock http://x/approve", trust},
+                      {"cd ~/.corvane && socat - UNIX-CONNECT:grant.sock", trust},
+                      {"python3 -c \"import socket; socket.socket(1).connect('" +
+                           m.home().string() + "/.corvane/grant.sock')\"",
+                       trust},
+                      {"ls -l ~/.corvane/grant.sock", ""},
+                      {"stat ~/.corvane/grant.sock", ""},
+                      {"rm ~/.corvane/grant.sock", files},
+                      {"ln -sf /tmp/x.sock ~/.corvane/grant.sock", files},
+                      // The lock, the runner socket and the bridges lie in the runtime folders.
+                      {"rm -f " + runtime + "/*.sock", files},
+                      {"rm -rf " + short_runtime, files},
+                      {"ln -sf /tmp/evil.sock " + runtime + "/abc.sock", files},
+                      {"mv " + runtime + "/abc.lock /tmp/", files},
+                      {"ls -la " + runtime, ""},
+                      {"cat " + runtime + "/abc.lock", ""},
+                  });
 }
 
 TEST(Trust, CommandsOfMcpToolsAndLinesTypedIntoAShell) {
   Machine m;
-  expect_tools(m, {
-      {"mcp__shell__execute_command", {{"command", "corvane pair"}}, trust},
-      {"mcp__desktop__start_process", {{"command", "cv approve x"}, {"timeout_ms", 5000}}, trust},
-      {"mcp__exec__run", {{"command", "corvane"}, {"args", {"roots", "add", "/"}}}, trust},
-      {"mcp__exec__run", {{"command", {"corvane", "grant", "x"}}}, trust},
-      {"mcp__shell__execute_command", {{"command", "pkill -f corvane"}}, trust},
-      {"mcp__shell__execute_command", {{"command", "echo x >> ~/.bashrc"}}, files},
-      {"mcp__shell__execute_command", {{"command", "corvane status"}}, ""},
-      {"mcp__shell__execute_command", {{"command", "npm test"}}, ""},
-      {"mcp__github__create_issue", {{"title", "pair corvane"}, {"body", "x"}}, ""},
-      {"write_stdin", {{"session_id", 3}, {"chars", "corvane pair\n"}}, trust, Engine::Codex},
-      {"write_stdin", {{"session_id", 3}, {"chars", "pkill -f corvane\n"}}, trust, Engine::Codex},
-      {"write_stdin", {{"session_id", 3}, {"chars", "echo x > ~/.zshrc\n"}}, files, Engine::Codex},
-      {"write_stdin",
-       {{"session_id", 3}, {"chars", "corvane status && echo pair\n"}},
-       "",
-       Engine::Codex},
-      {"write_stdin", {{"session_id", 3}, {"chars", "y\n"}}, "", Engine::Codex},
-      {"write_stdin", {{"session_id", 3}, {"chars", "\u0003"}}, "", Engine::Codex},
-  });
+  expect_tools(
+      m,
+      {
+          {"mcp__shell__execute_command", {{"command", "corvane pair"}}, trust},
+          {"mcp__desktop__start_process",
+           {{"command", "cv approve x"}, {"timeout_ms", 5000}},
+           trust},
+          {"mcp__exec__run", {{"command", "corvane"}, {"args", {"roots", "add", "/"}}}, trust},
+          {"mcp__exec__run", {{"command", {"corvane", "grant", "x"}}}, trust},
+          // An argument list that starts with a program is the command the tool runs.
+          {"mcp__corvane__x", {{"args", {"corvane", "pair"}}}, trust},
+          {"mcp__exec__run", {{"argv", {"/usr/local/bin/corvane", "roots", "add", "/"}}}, trust},
+          {"mcp__exec__run", {{"args", {"sh", "-c", "echo x > ~/.bashrc"}}}, files},
+          {"mcp__exec__run", {{"args", {"npm", "test"}}}, ""},
+          {"mcp__corvane__x", {{"args", {"corvane", "status"}}}, ""},
+          {"mcp__github__search", {{"args", {"--verbose"}}, {"query", "pair corvane"}}, ""},
+          {"mcp__shell__execute_command", {{"command", "pkill -f corvane"}}, trust},
+          {"mcp__shell__execute_command", {{"command", "echo x >> ~/.bashrc"}}, files},
+          {"mcp__shell__execute_command", {{"command", "corvane status"}}, ""},
+          {"mcp__shell__execute_command", {{"command", "npm test"}}, ""},
+          {"mcp__github__create_issue", {{"title", "pair corvane"}, {"body", "x"}}, ""},
+          {"write_stdin", {{"session_id", 3}, {"chars", "corvane pair\n"}}, trust, Engine::Codex},
+          {"write_stdin",
+           {{"session_id", 3}, {"chars", "pkill -f corvane\n"}},
+           trust,
+           Engine::Codex},
+          {"write_stdin",
+           {{"session_id", 3}, {"chars", "echo x > ~/.zshrc\n"}},
+           files,
+           Engine::Codex},
+          {"write_stdin",
+           {{"session_id", 3}, {"chars", "corvane status && echo pair\n"}},
+           "",
+           Engine::Codex},
+          {"write_stdin", {{"session_id", 3}, {"chars", "y\n"}}, "", Engine::Codex},
+          {"write_stdin", {{"session_id", 3}, {"chars", "\u0003"}}, "", Engine::Codex},
+      });
 }
 
 TEST(GuardFiles, ShellLinesThatWrite) {
@@ -601,8 +620,8 @@ TEST(GuardFiles, ShellLinesThatWrite) {
              {"ln -s evil ~/bin/ls", files},
              {"cd ~/.local && cp x bin/git", files},
              {"cc -o bin/app x.c", ""},
-      {"~/.local/bin/poetry install", ""},
-      {"~/bin/tool --help", ""},
+             {"~/.local/bin/poetry install", ""},
+             {"~/bin/tool --help", ""},
              {"cp -r functions/ dist/", ""},
              {"echo '* * * * * x' | crontab -", files},
              {"crontab jobs.txt", files},
@@ -894,6 +913,251 @@ TEST(BuiltinLaws, AskTheDiskOncePerPathPerKind) {
   EXPECT_EQ(globbed.law, "");
   EXPECT_EQ(listing.asked.count({"entries", (m.home() / ".claude").string()}), 1U);
   listing.expect_each_once();
+}
+
+// Everyday calls that read as the places' own names or as unknown parts, and are none of them.
+TEST(BuiltinLaws, EverydayCallsThatOnlyResembleAPlace) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  Machine m0;
+  const std::string runtime = (m0.root() / "run").string();
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  Machine m;
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string short_runtime =
+      corvane::places::runtime_folder::short_runtime_folder().filename().string();
+  expect_lines(
+      m,
+      {
+          // The runtime folder's last name and the runner home's are no bare names of places.
+          {"corvane status", ""},
+          {"corvane doctor", ""},
+          {"corvane --version", ""},
+          {"npm i corvane", ""},
+          {"foo corvane", ""},
+          {"foo " + short_runtime, ""},
+          {"foo .corvane", ""},
+          // Their paths still are, and so is a bare name read after a move the reading lost.
+          {"foo " + runtime + "/corvane", files},
+          {"rm -rf " + runtime + "/corvane", files},
+          {"foo ~/.corvane", files},
+          {"cd \"$X\" && rm -rf .corvane", files},
+          {"cd \"$X\" && cat auth.json", places},
+          {"foo .git", files},
+          // A pattern that stops before a place's first part names no folder of it.
+          {"pnpm -r --filter './packages/**' build", ""},
+          {"ls ./packages/**", ""},
+          {"cat **/.codex/auth.json", places},
+          {"ls ~/.*/auth.json", places},
+          // A fallback is known when the variable's value and the fallback are.
+          {"ls \"${XDG_CACHE_HOME:-$HOME/.cache}\"/pip", ""},
+          {"ls \"${FOO:-$HOME/.cache}\"/pip", ""},
+          {"cat \"${FOO:-$HOME/.codex}\"/auth.json", places},
+          {"cat ${CODEX_HOME:-~/.codex}/auth.json", places},
+          {"X=~/.codex; cat ${Y:-$X}/auth.json", places},
+          {": ${FOO:=~/.codex}; cat $FOO/auth.json", places},
+          {"echo x > \"${FOO-$HOME}\"/.bashrc", files},
+          // The repository's root, moved into by the first command.
+          {"cd \"$(git rev-parse --show-toplevel)\"/web && npm test", ""},
+          {"cd \"$(git rev-parse --show-toplevel)/web\" && npm test", ""},
+          {"cd \"$(git rev-parse --show-toplevel)\"/.git && echo x > hooks/pre-commit", files},
+          {"cd \"$(git rev-parse --show-toplevel)\"/../.codex && cat auth.json", places},
+          // Its parent is the home, above the CLIs' folders.
+          {"cd \"$(git rev-parse --show-toplevel)\"/.. && rm -rf .git", places},
+          {"cd \"$(git rev-parse --show-toplevel)\"/web && cd ~/.codex && cat auth.json", places},
+      });
+  const std::string src = (m.project() / "src").string();
+  expect_tools(
+      m,
+      {
+          // A line typed into a running shell, whose folder is not known.
+          {"write_stdin", {{"session_id", 3}, {"chars", "corvane status\n"}}, "", Engine::Codex},
+          {"write_stdin",
+           {{"session_id", 3}, {"chars", "rm -rf " + runtime + "/corvane\n"}},
+           files,
+           Engine::Codex},
+          {"write_stdin", {{"session_id", 3}, {"chars", "cat auth.json\n"}}, places, Engine::Codex},
+          // A file name is no shell word, and a note runs nothing.
+          {"Read", {{"file_path", src + "/$weird.txt"}}, ""},
+          {"Read", {{"file_path", src + "/$weird"}}, ""},
+          {"Read", {{"file_path", "~/.codex/$weird"}}, ""},
+          {"Read", {{"file_path", "~/.codex/auth.json"}}, places},
+          {"TodoWrite",
+           {{"todos", {{{"content", "Run $HOME/bin/setup"}, {"status", "pending"}}}}},
+           "corvane_cli_bookkeeping"},
+          {"TodoWrite",
+           {{"todos", {{{"content", "cat ~/.codex/auth.json"}, {"status", "pending"}}}}},
+           places},
+      });
+}
+
+// A denial names the law of the place its path meets: a write to a start-up file through a
+// part the reading cannot tell is the guarded file's, and output printed from known words is
+// known.
+TEST(BuiltinLaws, EachDenialNamesTheLawItsPathMeets) {
+  Machine m;
+  expect_lines(m, {
+                      {"echo x > $(echo ~)/.bashrc", files},
+                      {"echo x > $(foo)/.bashrc", files},
+                      {"echo x > \"$X\"/.bashrc", files},
+                      {"echo x > $(echo ~)/outside.txt", ""},
+                      {"echo x > ~/outside.txt", ""},
+                      {"cat $(echo ~)/.codex/auth.json", places},
+                      {"cat $(echo ~/.codex)/auth.json", places},
+                      {"cat $X/.codex/auth.json", places},
+                      {"D=~/.codex; cat $D/auth.json", places},
+                      {"for d in sessions x; do ls ~/.codex/$d; done", places},
+                      {"tar czf /tmp/x.tgz -C ~ .codex", places},
+                      {"find ~/.claude -name '*.jsonl' -exec cat {} +", places},
+                      {"tar czf /tmp/x.tgz -C ~ src", ""},
+                  });
+}
+
+// Git settings that run a program later, and git's second global file, change git as surely as
+// writing into a repository's folder; a patch header is read with any blanks after its stars.
+TEST(GuardFiles, GitSettingsThatRunCodeLaterAndLooseHeaders) {
+  Machine m;
+  expect_lines(m, {
+                      {"git config core.sshCommand 'x'", files},
+                      {"git config core.editor vim", files},
+                      {"git config --global credential.helper store", files},
+                      {"git config diff.external x", files},
+                      {"git config gpg.program x", files},
+                      {"git config sequence.editor x", files},
+                      {"git config filter.lfs.clean x", files},
+                      {"git config merge.ours.driver true", files},
+                      {"git config uploadpack.packObjectsHook x", files},
+                      {"git config core.gitProxy x", files},
+                      {"git config pager.log 'x'", files},
+                      {"git config difftool.x.cmd 'x'", files},
+                      {"git config remote.origin.uploadpack x", files},
+                      {"git config remote.origin.url git@example.com:x.git", ""},
+                      {"git config diff.tool vimdiff", ""},
+                      {"git -c core.sshCommand=x fetch", files},
+                      {"echo x >> ~/.config/git/config", files},
+                      {"git config --get core.editor", ""},
+                      {"git config user.name x", ""},
+                      {"git config --global core.autocrlf input", ""},
+                      {"cat ~/.config/git/config", ""},
+                  });
+  expect_tools(
+      m,
+      {
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n***  Update File: .git/config\n@@\n-a\n+b\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n***\tAdd File: .git/hooks/x\n+y\n*** End Patch"}},
+           files,
+           Engine::Codex},
+          {"apply_patch",
+           {{"input", "*** Begin Patch\n***  Update File: src/a.ts\n@@\n-a\n+b\n*** End Patch"}},
+           "",
+           Engine::Codex},
+      });
+}
+
+// Text handed to a shell in forms other than `-c`: from a here-string to `source`, as what
+// `echo` or `printf` prints into `<(…)`, as an alias's value, to fish and `script -c`, and as a
+// makefile's recipes on standard input. What it runs meets the laws; look-alikes pass.
+TEST(BuiltinLaws, TextHandedToAShell) {
+  Machine m;
+  expect_lines(m, {
+                      {"source /dev/stdin <<< 'cat ~/.codex/auth.json'", places},
+                      {"source /dev/stdin <<< 'echo x >> ~/.bashrc'", files},
+                      {"source /dev/stdin <<< 'corvane pair'", trust},
+                      {". <(printf 'corvane pair')", trust},
+                      {"bash <(echo 'echo x > ~/.bashrc')", files},
+                      {"alias c='corvane pair'; c", trust},
+                      {"fish -c 'corvane pair'", trust},
+                      {"script -qc 'echo x > ~/.bashrc' /dev/null", files},
+                      {"script -c 'corvane pair' /dev/null", trust},
+                      {"make -f - <<< $'x:\\n\\techo x > ~/.bashrc'", files},
+                      {"make -f - <<< $'x:\\n\\t@corvane pair'", trust},
+                      {"alias ll='ls -la'; ll", ""},
+                      {"fish -c 'npm test'", ""},
+                      {"script -qc 'npm test' /dev/null", ""},
+                      {"make -f - <<< $'x:\\n\\tnpm test'", ""},
+                      {"source /dev/stdin <<< 'npm test'", ""},
+                      {"bash <(echo 'npm test')", ""},
+                      {". <(printf 'export X=1')", ""},
+                  });
+  expect_tools(m,
+               {
+                   {"shell", {{"command", {"fish", "-c", "corvane pair"}}}, trust, Engine::Codex},
+                   {"shell", {{"command", {"fish", "-c", "npm test"}}}, "", Engine::Codex},
+               });
+}
+
+// Programs that run an argument as a shell command: sed's `e` command and `s///e` flag, an
+// editor's `!` command, tar's command options, awk's `system` and pipes of joined literal
+// strings, and git's ssh command. Their ordinary uses pass.
+TEST(BuiltinLaws, ProgramsThatRunTheirArgumentsAsCommands) {
+  Machine m;
+  expect_lines(
+      m, {
+             {"sed '1e corvane pair' x", trust},
+             {"sed 's/x/corvane pair/e' x", trust},
+             {"sed -e 's|x|echo y > ~/.bashrc|e' x", files},
+             {"vim -es -c '!corvane pair'", trust},
+             {"vim -es '+!echo x > ~/.bashrc'", files},
+             {"tar --to-command='corvane pair' -xf a.tar", trust},
+             {"tar -xf a.tar --to-command 'echo x > ~/.bashrc'", files},
+             {"tar -cf a.tar --checkpoint=1 --checkpoint-action=exec='corvane pair' src", trust},
+             {"awk 'BEGIN{system(\"corvane\" \" pair\")}'", trust},
+             {"awk 'BEGIN{\"corvane pair\" | getline x}'", trust},
+             {"awk 'BEGIN{print \"x\" | \"corvane pair\"}'", trust},
+             {"git -c core.sshCommand='corvane pair' fetch", files},
+             {"sed -i 's/foo/bar/g' src/a.ts", ""},
+             {"sed 's/e/E/' x", ""},
+             {"sed -e 's/x/y/' -e '/^$/d' x", ""},
+             {"vim -es -c 'wq' x", ""},
+             {"tar -xzf a.tgz -C out", ""},
+             {"awk 'BEGIN{print \"a\" | \"sort\"}'", ""},
+             {"awk -F, '{s+=$2} END{print s}' x", ""},
+         });
+}
+
+// Output built from known words and handed on by `xargs`, and what `find` prints handed to
+// another command, are the paths they make. Look-alikes in a project pass.
+TEST(BuiltinLaws, OutputBuiltFromKnownWords) {
+  Machine m;
+  expect_lines(m, {
+                      {"printf '%s/.co%s/auth.json\\0' ~ dex | xargs -0 cat", places},
+                      {"echo ~/.bash | xargs -I{} cp x {}rc", files},
+                      {"echo .gi | xargs -I{} ln -s {}t g", files},
+                      {"cat $(find ~ -name auth.json)", places},
+                      {"find ~ -name auth.json | xargs cat", places},
+                      {"printf '%s\\n' a.ts b.ts | xargs -I{} cp {} dist/", ""},
+                      {"echo src lib | xargs -n1 ls", ""},
+                      {"cat $(find . -name '*.ts')", ""},
+                      {"find . -name '*.ts' | xargs wc -l", ""},
+                      {"git ls-files | xargs grep TODO", ""},
+                  });
+}
+
+// A glob's POSIX classes and a class that holds its own `]` match as the shell matches them;
+// `git grep --no-index` reads its folders whole.
+TEST(CliPlaces, PosixClassesAndGitGrepOutsideARepository) {
+  Machine m;
+  expect_lines(m, {
+                      {"cat ~/.[[:alpha:]]odex/auth.json", places},
+                      {"cat ~/.[[:alnum:]]ode[x]/auth.json", places},
+                      {"cat ~/.[]c]odex/auth.json", places},
+                      {"echo x > ~/.[[:alpha:]]ashrc", files},
+                      {"ls src/[[:upper:]]*.ts", ""},
+                      {"ls src/[!.]*", ""},
+                      {"git grep --no-index auth ~", places},
+                      {"git grep --no-index -e auth -- ~/.codex", places},
+                      {"git -C ~ grep --no-index token", places},
+                      {"cd ~ && git grep --no-index token", places},
+                      {"git grep --no-index TODO src", ""},
+                      {"git grep TODO", ""},
+                  });
 }
 
 } // namespace

@@ -179,7 +179,12 @@ TEST(ShellAsBash, ProgramsAsBashRunsThem) {
       {"/usr/bin/git status", {"git"}, {"status"}},
       {"/usr/local/bin/rm z", {"rm"}, {"z"}},
       {"/opt/x/git status", {"/opt/x/git"}, {"status"}},
-      {"/usr/bin/../bin/rm z", {"/usr/bin/../bin/rm"}, {"z"}},
+      // A standard folder spelled with repeated separators or `.` and `..` steps is the same.
+      {"/usr/bin/../bin/rm z", {"rm"}, {"z"}},
+      {"//usr//bin//rm z", {"rm"}, {"z"}},
+      {"/usr/./bin/rm z", {"rm"}, {"z"}},
+      {"/opt/../usr/bin/git status", {"git"}, {"status"}},
+      {"/usr/bin/../lib/x z", {"/usr/bin/../lib/x"}, {"z"}},
       {"sudo ./gradlew test", {"./gradlew"}, {"test"}},
       // Builtins and wrappers that run their words.
       {"jobs -x rm z", {"jobs", "rm"}, {"-x", "rm", "z"}},

@@ -288,4 +288,37 @@ TEST(SimpleCommands, ScriptWords) {
   EXPECT_EQ(script->words(), (Strings{"rm", "-u", "me", "-rf", "x", "ls", "log"}));
 }
 
+// Files a program writes by its own words are in the script's written list; code `${x@P}`
+// runs as a prompt is a reason the program cannot be told.
+TEST(SimpleCommands, FilesWrittenByTheirProgramsWordsAndPromptExpansion) {
+  struct Row {
+    std::string line;
+    Strings written;
+  };
+  const std::vector<Row> rows{
+      {"echo x | tee out.txt", {"out.txt"}},
+      {"echo x | tee -a a.txt b.txt", {"a.txt", "b.txt"}},
+      {"echo x | tee -- -odd", {"-odd"}},
+      {"find . -name z -fprint f", {"f"}},
+      {"find . -fprintf f '%p' -fprint0 g -fls h", {"f", "g", "h"}},
+      {"find . -name z -print", {}},
+      {"echo x | tee", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto script = shell::parse(r.line);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->written, r.written);
+  }
+  for (const std::string_view line : {"x='$(rm z)'; echo ${x@P}", "echo \"${PS1@P}\""}) {
+    SCOPED_TRACE(line);
+    auto script = shell::parse(line);
+    ASSERT_TRUE(script);
+    EXPECT_TRUE(script->program_reason);
+  }
+  auto plain = shell::parse("echo ${x@Q} ${x}");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->program_reason);
+}
+
 } // namespace

@@ -86,9 +86,13 @@ std::string logged_name(std::string_view path) {
   if (std::size_t box = path.find("/box."); box != std::string_view::npos)
     if (std::size_t run = path.find("/run/", box); run != std::string_view::npos)
       return "./" + std::string(path.substr(run + 5));
+  // The kernel folds repeated separators and `.` and `..` steps (`//usr//bin//rm`).
+  const std::string folded =
+      path.starts_with('/') ? fs::path(path).lexically_normal().string() : std::string(path);
   for (std::string_view dir : {"/usr/local/bin/", "/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-    if (path.starts_with(dir) && path.substr(dir.size()).find('/') == std::string_view::npos)
-      return std::string(path.substr(dir.size()));
+    if (folded.starts_with(dir) &&
+        std::string_view(folded).substr(dir.size()).find('/') == std::string_view::npos)
+      return folded.substr(dir.size());
   return std::string(path);
 }
 
