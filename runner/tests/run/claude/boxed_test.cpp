@@ -200,6 +200,7 @@ struct Installed {
     fs::copy(fs::path(CORVANE_SRT).parent_path().parent_path().parent_path().parent_path(), modules,
              whole);
     // Codex as npm lays it down, its platform package below it.
+    fs::create_directories(modules / "@openai");
     fs::copy(engines / "@openai/codex", modules / "@openai/codex", whole);
     fs::create_directories(modules / "@openai/codex/node_modules/@openai");
     fs::copy(engines / "@openai/codex-linux-x64",
