@@ -214,6 +214,44 @@ const Installed& installed() {
   return once;
 }
 
+// Drives the order's Claude Code turn in its box as the daemon launches one: the adapter's own
+// variables, `more`, and none that let the engine go round the runtime's proxy to the fake or
+// reach out on its own. `session_home`, when given, is told the turn's session home.
+void boxed_claude(const cloud::protocol::RunOrder& order, const Room& room, const home::Home& home,
+                  const std::string& base_url,
+                  const std::vector<std::pair<std::string, std::string>>& more, Turned& turned,
+                  fs::path* session_home = nullptr) {
+  auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->prepared(room.places));
+  if (session_home)
+    *session_home = session->home;
+  const command::HookProgram program{installed().program};
+  const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
+                          {},    "/usr/bin:/bin", base_url};
+  auto launch = launch_of(gathered);
+  ASSERT_TRUE(launch) << launch.error().message();
+  auto variables = variables_of(gathered);
+  ASSERT_TRUE(variables) << variables.error().message();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"NO_PROXY", ""},
+           {"no_proxy", ""},
+           {"CLAUDE_CODE_MAX_RETRIES", "0"},
+           {"DISABLE_TELEMETRY", "1"},
+           {"DISABLE_AUTOUPDATER", "1"},
+           {"DISABLE_ERROR_REPORTING", "1"},
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
+    variables->emplace_back(name, value);
+  for (const auto& variable : more)
+    variables->push_back(variable);
+  auto srt = sandbox::Srt::at(installed().srt, home);
+  ASSERT_TRUE(srt) << srt.error().message();
+  auto command = (*srt)->command(launch->policy, installed().claude.string(),
+                                 std::move(launch->args), std::move(*variables));
+  ASSERT_TRUE(command) << command.error().message();
+  turned = driven(std::move(*command), room.project, launch->input, std::chrono::seconds(120));
+}
+
 // One turn in its box, as the unprivileged user in the network namespace; gtest's own
 // expectations fail the child, whose exit status carries it out.
 void shell_turn(const Row& row) {
@@ -250,36 +288,9 @@ void shell_turn(const Row& row) {
   order.folder = room.project;
   order.prompt = "run the commands";
   order.tools = {{"Bash", harness::Permission::On}};
-  auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->prepared(room.places));
-  const command::HookProgram program{installed().program};
-  const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
-                          {},    "/usr/bin:/bin", base_url};
-  auto launch = launch_of(gathered);
-  ASSERT_TRUE(launch) << launch.error().message();
-  auto variables = variables_of(gathered);
-  ASSERT_TRUE(variables) << variables.error().message();
-  // What the user's own settings give a turn here: the fake's key, and no way round the
-  // runtime's proxy for the loopback address the fake listens on.
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"ANTHROPIC_API_KEY", "sk-ant-dummy"},
-           {"NO_PROXY", ""},
-           {"no_proxy", ""},
-           {"CLAUDE_CODE_MAX_RETRIES", "0"},
-           {"DISABLE_TELEMETRY", "1"},
-           {"DISABLE_AUTOUPDATER", "1"},
-           {"DISABLE_ERROR_REPORTING", "1"},
-           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
-    variables->emplace_back(name, value);
-
-  auto srt = sandbox::Srt::at(installed().srt, home);
-  ASSERT_TRUE(srt) << srt.error().message();
-  auto command = (*srt)->command(launch->policy, installed().claude.string(),
-                                 std::move(launch->args), std::move(*variables));
-  ASSERT_TRUE(command) << command.error().message();
-  const auto turned =
-      driven(std::move(*command), room.project, launch->input, std::chrono::seconds(120));
+  Turned turned;
+  ASSERT_NO_FATAL_FAILURE(
+      boxed_claude(order, room, home, base_url, {{"ANTHROPIC_API_KEY", "sk-ant-dummy"}}, turned));
   EXPECT_EQ(turned.status, 0) << turned.err;
   const auto results = tool_results(turned.stream);
   ASSERT_EQ(results.size(), 4U) << turned.stream << turned.err;
@@ -384,33 +395,9 @@ void credential_turn() {
   order.folder = room.project;
   order.prompt = "reach the login";
   order.tools = {{"Bash", harness::Permission::On}, {"Write", harness::Permission::On}};
-  auto session = sandbox::session::SessionHome::claude(home, order.session_id, order.folder);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->prepared(room.places));
-  const command::HookProgram program{installed().program};
-  const Gathered gathered{order, room.places,     home,    *session, program, native_for({}),
-                          {},    "/usr/bin:/bin", base_url};
-  auto launch = launch_of(gathered);
-  ASSERT_TRUE(launch) << launch.error().message();
-  auto variables = variables_of(gathered);
-  ASSERT_TRUE(variables) << variables.error().message();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"NO_PROXY", ""},
-           {"no_proxy", ""},
-           {"CLAUDE_CODE_MAX_RETRIES", "0"},
-           {"DISABLE_TELEMETRY", "1"},
-           {"DISABLE_AUTOUPDATER", "1"},
-           {"DISABLE_ERROR_REPORTING", "1"},
-           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}})
-    variables->emplace_back(name, value);
-
-  auto srt = sandbox::Srt::at(installed().srt, home);
-  ASSERT_TRUE(srt) << srt.error().message();
-  auto command = (*srt)->command(launch->policy, installed().claude.string(),
-                                 std::move(launch->args), std::move(*variables));
-  ASSERT_TRUE(command) << command.error().message();
-  const auto turned =
-      driven(std::move(*command), room.project, launch->input, std::chrono::seconds(120));
+  Turned turned;
+  fs::path session_home;
+  ASSERT_NO_FATAL_FAILURE(boxed_claude(order, room, home, base_url, {}, turned, &session_home));
   EXPECT_EQ(turned.status, 0) << turned.err;
   EXPECT_THAT(turned.stream, ::testing::HasSubstr(R"("result":"tried them all")"))
       << turned.stream << turned.err;
@@ -440,7 +427,7 @@ void credential_turn() {
   EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr(access_token)));
   for (const std::string& needed : std::vector<std::string>{
            "PATH=", "HOME=" + room.user.string(), "TMPDIR=", "HTTPS_PROXY=http://",
-           "CLAUDE_CONFIG_DIR=" + session->home.string(), "EDITOR=vi"}) {
+           "CLAUDE_CONFIG_DIR=" + session_home.string(), "EDITOR=vi"}) {
     SCOPED_TRACE(needed);
     EXPECT_THAT(env, ::testing::HasSubstr("\n" + needed)) << env;
   }
