@@ -4,9 +4,6 @@
 // through OpenSSL's C interface. The two alternate in rounds within one run; the run fails when
 // the ratio of their median round times passes the limit.
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <stdlib.h>
 #include <unistd.h>
 

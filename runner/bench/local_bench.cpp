@@ -39,9 +39,6 @@
 #include "local/unix_socket.hpp"
 #include "median.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

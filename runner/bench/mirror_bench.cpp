@@ -6,9 +6,6 @@
 // the slowest hundredth of `Mirror::act` calls on the caller's thread takes more than a tenth of
 // one relay round trip timed in the same run.
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -28,8 +28,6 @@
 #include "run/runs.hpp"
 #include "json/json.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace corvane;

@@ -25,10 +25,6 @@
 #include "text/url.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud {
 
 using tcp = boost::asio::ip::tcp;
@@ -166,5 +162,3 @@ namespace channel {
 } // namespace channel
 
 } // namespace corvane::cloud
-
-#pragma GCC diagnostic pop

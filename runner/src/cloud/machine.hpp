@@ -22,10 +22,6 @@
 #include "cloud/protocol.hpp"
 #include "home/home.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::machine {
 
 // How long a replaced credential is still scrubbed.
@@ -112,5 +108,3 @@ using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
                                                    home::Credential record);
 
 } // namespace corvane::cloud::machine
-
-#pragma GCC diagnostic pop

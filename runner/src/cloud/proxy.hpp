@@ -17,10 +17,6 @@
 
 #include "text/url.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::proxy {
 
 using Url = text::url::Url;
@@ -79,5 +75,3 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 through(const Url& url, const Environment& environment = process_environment());
 
 } // namespace corvane::cloud::proxy
-
-#pragma GCC diagnostic pop

@@ -11,10 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::sockets {
 
 using tcp = boost::asio::ip::tcp;
@@ -38,5 +34,3 @@ listening(const boost::asio::any_io_executor& executor, const tcp::endpoint& at)
 accepted(tcp::acceptor& listener, boost::asio::any_io_executor executor);
 
 } // namespace corvane::cloud::sockets
-
-#pragma GCC diagnostic pop

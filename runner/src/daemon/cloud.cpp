@@ -1,8 +1,5 @@
 #include "daemon/cloud.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::cloud {
 
 asio::awaitable<std::expected<json::Value, LinkError>>

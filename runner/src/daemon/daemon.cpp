@@ -30,9 +30,6 @@
 #include "run/checkpoint/checkpoint.hpp"
 #include "text/text.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 using namespace asio::experimental::awaitable_operators;

@@ -56,10 +56,6 @@
 #include "sandbox/reach.hpp"
 #include "trust/grantor.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 namespace asio = boost::asio;
@@ -497,5 +493,3 @@ template <> struct std::hash<corvane::daemon::Holder> {
     return seed;
   }
 };
-
-#pragma GCC diagnostic pop

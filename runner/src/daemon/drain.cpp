@@ -22,9 +22,6 @@
 #include "process/pool.hpp"
 #include "sandbox/session.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::drain {
 
 namespace {

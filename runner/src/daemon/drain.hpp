@@ -12,10 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 class Daemon;
 }
@@ -49,5 +45,3 @@ supervised(std::chrono::seconds window, std::shared_ptr<Daemon> daemon,
            std::shared_ptr<notify::Notifier> notifier = nullptr);
 
 } // namespace corvane::daemon::drain
-
-#pragma GCC diagnostic pop

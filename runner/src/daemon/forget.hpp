@@ -16,10 +16,6 @@
 #include "home/home.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 class Daemon;
 }
@@ -66,5 +62,3 @@ standing(std::shared_ptr<Daemon> daemon, std::chrono::milliseconds limit = stand
 [[nodiscard]] boost::asio::awaitable<void> after_refusal(std::shared_ptr<Daemon> daemon);
 
 } // namespace corvane::daemon::forget
-
-#pragma GCC diagnostic pop

@@ -26,9 +26,6 @@
 #include "trust/layer.hpp"
 #include "trust/shown.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 namespace protocol = local::protocol;

@@ -20,9 +20,6 @@
 #include "process/pool.hpp"
 #include "trust/executable.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 namespace asio = boost::asio;

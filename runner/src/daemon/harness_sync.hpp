@@ -20,10 +20,6 @@
 
 #include "harness/harness.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 class Daemon;
 }
@@ -92,5 +88,3 @@ sync(std::shared_ptr<Daemon> daemon);
 [[nodiscard]] boost::asio::awaitable<void> keep_synced(std::shared_ptr<Daemon> daemon);
 
 } // namespace corvane::daemon::harness_sync
-
-#pragma GCC diagnostic pop

@@ -20,9 +20,6 @@
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::health {
 
 namespace beast = boost::beast;

@@ -17,10 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 class Daemon;
 }
@@ -63,5 +59,3 @@ serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Daemon> daemon,
       std::chrono::milliseconds cut = cut_off);
 
 } // namespace corvane::daemon::health
-
-#pragma GCC diagnostic pop

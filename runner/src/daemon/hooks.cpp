@@ -25,9 +25,6 @@
 #include "guard/laws/laws.hpp"
 #include "ids/ids.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 using namespace asio::experimental::awaitable_operators;

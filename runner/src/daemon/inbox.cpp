@@ -8,9 +8,6 @@
 #include "text/text.hpp"
 #include "trust/shown.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::inbox {
 
 namespace {

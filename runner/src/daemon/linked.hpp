@@ -12,10 +12,6 @@
 
 #include "cloud/link/link.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 class Daemon;
@@ -32,5 +28,3 @@ class Daemon;
 linked_until_refused(std::shared_ptr<Daemon> daemon, corvane::cloud::link::Receiver outbox);
 
 } // namespace corvane::daemon
-
-#pragma GCC diagnostic pop

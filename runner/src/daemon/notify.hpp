@@ -18,10 +18,6 @@
 
 #include "process/process.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::notify {
 
 // The manager's socket and the watchdog's interval, as the manager handed them over.
@@ -70,5 +66,3 @@ private:
 [[nodiscard]] boost::asio::awaitable<void> watch(std::shared_ptr<Notifier> notifier);
 
 } // namespace corvane::daemon::notify
-
-#pragma GCC diagnostic pop

@@ -11,9 +11,6 @@
 #include "run/turn.hpp"
 #include "sandbox/sandbox.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 
 namespace outlet {

@@ -16,10 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 class Daemon;
 }
@@ -86,5 +82,3 @@ report(Daemon& daemon, bool connected, std::optional<std::vector<std::string>> l
 keep_reported(std::weak_ptr<Daemon> daemon, std::chrono::steady_clock::duration tick = report_tick);
 
 } // namespace corvane::daemon::waiting
-
-#pragma GCC diagnostic pop

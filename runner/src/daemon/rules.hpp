@@ -24,10 +24,6 @@
 #include "trust/grants.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 class Daemon;
 }
@@ -145,5 +141,3 @@ private:
                                                 Clock::duration tick = sync_tick);
 
 } // namespace corvane::daemon::rules
-
-#pragma GCC diagnostic pop

@@ -13,10 +13,6 @@
 
 #include "doctor/doctor.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::home {
 class Home;
 }
@@ -66,5 +62,3 @@ proxy_for(const std::optional<std::string>& cloud);
                                                    boost::asio::any_io_executor blocking);
 
 } // namespace corvane::doctor
-
-#pragma GCC diagnostic pop

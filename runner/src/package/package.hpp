@@ -26,10 +26,6 @@
 #include "trust/grants.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::package {
 
 using Path = std::filesystem::path;
@@ -91,5 +87,3 @@ inline constexpr std::string_view untrusted_line =
     "yourself run without its laws: trust them once in Codex (`/hooks`)";
 
 } // namespace corvane::package
-
-#pragma GCC diagnostic pop

@@ -13,9 +13,6 @@
 #include "package/package.hpp"
 #include "text/text.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::package {
 
 namespace asio = boost::asio;

@@ -17,10 +17,6 @@
 
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::pair::host {
 
 using Address = boost::asio::ip::address;
@@ -53,5 +49,3 @@ target_of(std::string_view cloud);
 address_toward(boost::asio::any_io_executor blocking, std::string cloud);
 
 } // namespace corvane::pair::host
-
-#pragma GCC diagnostic pop

@@ -28,10 +28,6 @@
 #include "places/places.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local {
 class LocalError;
 }
@@ -265,5 +261,3 @@ this_machine(boost::asio::any_io_executor blocking, home::Home home, Request req
 [[nodiscard]] boost::asio::awaitable<void> slept(Seconds delay);
 
 } // namespace corvane::pair
-
-#pragma GCC diagnostic pop

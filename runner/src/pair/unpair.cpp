@@ -1,6 +1,3 @@
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "pair/unpair.hpp"
 
 #include <sys/stat.h>

@@ -21,10 +21,6 @@
 #include "package/manifest/manifest.hpp"
 #include "places/places.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::pair {
 
 using Path = std::filesystem::path;
@@ -106,5 +102,3 @@ void forget_the_command(const command::CommandLink& link, Removal& removal);
 [[nodiscard]] std::string_view kept_because(Item::Kind kind) noexcept;
 
 } // namespace corvane::pair
-
-#pragma GCC diagnostic pop

@@ -21,10 +21,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::process {
 
 // Why a blocking job gave its waiter no result.
@@ -178,5 +174,3 @@ on_pool(boost::asio::thread_pool& pool, F job) {
 }
 
 } // namespace corvane::process
-
-#pragma GCC diagnostic pop

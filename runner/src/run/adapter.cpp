@@ -6,9 +6,6 @@
 #include "ids/ids.hpp"
 #include "places/places.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run {
 
 using cloud::protocol::RunMode;

@@ -22,9 +22,6 @@
 #include "run/recording.hpp"
 #include "text/text.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run::child {
 
 namespace {

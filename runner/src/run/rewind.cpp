@@ -10,9 +10,6 @@
 #include "run/kept.hpp"
 #include "run/runs.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run {
 
 namespace {

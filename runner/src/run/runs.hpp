@@ -21,10 +21,6 @@
 #include "run/error.hpp"
 #include "run/loads.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run {
 
 // One session's lock: a slot of capacity one, taken by sending into it.
@@ -165,5 +161,3 @@ private:
 };
 
 } // namespace corvane::run
-
-#pragma GCC diagnostic pop

@@ -15,9 +15,6 @@
 #include "sandbox/sandbox.hpp"
 #include "trust/grants.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run {
 
 namespace {

@@ -24,9 +24,6 @@
 #include "runner_log.hpp"
 #include "scratch.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::mirror {
 namespace {
 

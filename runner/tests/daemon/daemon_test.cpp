@@ -33,9 +33,6 @@
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 namespace {
 

@@ -19,10 +19,6 @@
 #include "daemon/inbox.hpp"
 #include "fake_mirror.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::fakes {
 
 class FakeCloud final : public cloud::Cloud {
@@ -99,5 +95,3 @@ private:
 };
 
 } // namespace corvane::daemon::fakes
-
-#pragma GCC diagnostic pop

@@ -20,9 +20,6 @@
 #include "scratch_daemon.hpp"
 #include "sealing.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::harness_sync {
 namespace {
 

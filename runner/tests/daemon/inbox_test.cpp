@@ -11,9 +11,6 @@
 #include "digest/digest.hpp"
 #include "fake_cloud.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon::inbox {
 namespace {
 

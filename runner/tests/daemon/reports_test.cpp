@@ -30,9 +30,6 @@
 #include "scratch.hpp"
 #include "trust/executable.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 namespace {
 

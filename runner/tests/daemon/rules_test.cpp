@@ -23,9 +23,6 @@
 #include "scratch_daemon.hpp"
 #include "trust/executable.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::daemon {
 namespace {
 

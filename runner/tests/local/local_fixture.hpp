@@ -37,8 +37,6 @@
 #include "local/unix_socket.hpp"
 #include "root.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::local::testing {
 
 namespace asio = boost::asio;

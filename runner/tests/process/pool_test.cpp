@@ -20,8 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

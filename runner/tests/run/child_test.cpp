@@ -25,8 +25,6 @@
 #include "runner_log.hpp"
 #include "scratch.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run::child {
 namespace {
 

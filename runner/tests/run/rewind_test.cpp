@@ -13,8 +13,6 @@
 #include "run/rewind.hpp"
 #include "run/runs.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run {
 namespace {
 

@@ -33,8 +33,6 @@
 #include "scratch.hpp"
 #include "trust/grants.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::run {
 namespace {
 

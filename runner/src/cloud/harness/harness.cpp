@@ -11,9 +11,6 @@
 #include "cloud/harness/skill.hpp"
 #include "cloud/keys.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::harness {
 
 namespace {

@@ -20,10 +20,6 @@
 #include "home/home.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::harness {
 
 using Revision = corvane::harness::Revision;
@@ -102,5 +98,3 @@ private:
 fetch(home::Credential credential, boost::asio::any_io_executor blocking);
 
 } // namespace corvane::cloud::harness
-
-#pragma GCC diagnostic pop

@@ -27,10 +27,6 @@
 #include "detect/detect.hpp"
 #include "home/home.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::link {
 
 // The link's HTTP side.
@@ -114,5 +110,3 @@ struct Linking {
 [[nodiscard]] bool intercepted(const tls::Causes& causes) noexcept;
 
 } // namespace corvane::cloud::link
-
-#pragma GCC diagnostic pop

@@ -33,10 +33,6 @@
 #include "redact/redactor.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::link {
 
 constexpr std::size_t outbox_capacity = 4096;
@@ -234,5 +230,3 @@ void deliver(Link& link, const Router& router, protocol::Item item);
 [[nodiscard]] redact::Redactor redactor_for(const machine::Credentials& credentials);
 
 } // namespace corvane::cloud::link
-
-#pragma GCC diagnostic pop

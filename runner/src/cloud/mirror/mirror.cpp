@@ -21,9 +21,6 @@
 #include "process/pool.hpp"
 #include "text/text.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::mirror {
 
 namespace asio = boost::asio;

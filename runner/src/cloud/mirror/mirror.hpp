@@ -35,10 +35,6 @@
 #include "redact/redactor.hpp"
 #include "json/json.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::cloud::mirror {
 
 using Clock = std::chrono::steady_clock;
@@ -320,5 +316,3 @@ private:
 };
 
 } // namespace corvane::cloud::mirror
-
-#pragma GCC diagnostic pop

@@ -16,10 +16,6 @@
 #include "owner/owner.hpp"
 #include "pair/pair.hpp"
 
-// GCC 12 misreads how Asio allocates coroutine frames (-Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::pair::key {
 
 // The most bytes read for a key, so a key of 256 bytes and its line end still fit.
@@ -46,5 +42,3 @@ inline constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8
 [[nodiscard]] Result<Path> saved_to(const std::optional<Path>& file, const Path& home);
 
 } // namespace corvane::pair::key
-
-#pragma GCC diagnostic pop
