@@ -727,9 +727,21 @@ TEST_P(Turns, ARunOrderDrivesATurnToItsCheckpointAndAResumeContinuesIt) {
       },
       90s))
       << log();
-  EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos) << log();
+  // What the resumed turn left, first: a long log in front would hide it.
+  const auto resumed_story = [&] {
+    const std::string text = log();
+    const std::string acts = all_acts(session());
+    const auto turn = text.rfind(fmt::format("run {}: claude pid", session()));
+    const auto prompt = acts.find(R"("text":"and once more")");
+    return fmt::format("the resumed turn's log:\n{}\nits acts:\n{}\nthe model's log:\n{}",
+                       turn == std::string::npos ? text : text.substr(turn),
+                       prompt == std::string::npos ? acts : acts.substr(prompt),
+                       slurp(logs_ / "model/model.err"));
+  };
+  EXPECT_EQ(log().find(fmt::format("run {} failed: ", session())), std::string::npos)
+      << resumed_story();
   const std::string later = model.requests().substr(first.size());
-  EXPECT_THAT(later, ::testing::HasSubstr("and once more")) << log();
+  EXPECT_THAT(later, ::testing::HasSubstr("and once more")) << resumed_story();
   EXPECT_THAT(later, ::testing::HasSubstr("write the file"));
   EXPECT_THAT(all_acts(session()), ::testing::HasSubstr(R"("text":"and once more")"));
   // The box runtime's placeholders went with their boxes: nothing in the project was held.
