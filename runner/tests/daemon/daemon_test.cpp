@@ -29,6 +29,7 @@
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
 #include "guard/laws/evaluator/thread.hpp"
+#include "law_resource.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
@@ -43,30 +44,8 @@ using namespace std::chrono_literals;
 
 // A block law on `rm` at before-tool whose id and message both carry `generation`.
 json::Value rm_law(int generation) {
-  return {
-      {"kind", "law"},
-      {"resourceId", fmt::format("rsc_{}", generation)},
-      {"spec",
-       {{"layer", "you"},
-        {"events", {"before-tool"}},
-        {"enforcement", "block"},
-        {"message", fmt::format("No {}.", generation)},
-        {"match",
-         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
-        {"rule",
-         {{"kind", "guardrail"},
-          {"name", "check"},
-          {"check", "denylist"},
-          {"config", {{"words", {"rm -rf"}}}},
-          {"timeoutS", 5}}},
-        {"runtime", nullptr},
-        {"learnedFrom", nullptr},
-        {"cases",
-         {{{"toolKind", "run"},
-           {"subject", "rm -rf /"},
-           {"path", nullptr},
-           {"expect", "failed"},
-           {"note", "wipes"}}}}}}};
+  return testing::law_resource(fmt::format("rsc_{}", generation), fmt::format("No {}.", generation),
+                               testing::rm_denylist());
 }
 
 class State : public ::testing::Test {

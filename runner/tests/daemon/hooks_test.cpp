@@ -22,6 +22,7 @@
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
 #include "hook_resource.hpp"
+#include "law_resource.hpp"
 #include "local/line.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
@@ -248,30 +249,7 @@ TEST_F(Hooks, EachDeciderAndItsText) {
 }
 
 TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
-  const json::Value law = {
-      {"kind", "law"},
-      {"resourceId", "rsc_rm"},
-      {"spec",
-       {{"layer", "you"},
-        {"events", {"before-tool"}},
-        {"enforcement", "block"},
-        {"message", "No rm here."},
-        {"match",
-         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
-        {"rule",
-         {{"kind", "guardrail"},
-          {"name", "check"},
-          {"check", "denylist"},
-          {"config", {{"words", {"rm -rf"}}}},
-          {"timeoutS", 5}}},
-        {"runtime", nullptr},
-        {"learnedFrom", nullptr},
-        {"cases",
-         {{{"toolKind", "run"},
-           {"subject", "rm -rf /"},
-           {"path", nullptr},
-           {"expect", "failed"},
-           {"note", "wipes"}}}}}}};
+  const json::Value law = testing::law_resource("rsc_rm", "No rm here.", testing::rm_denylist());
   auto daemon = made(json::compact(json::Value::array({law})));
   auto denied = run(daemon->services().answering.answered(
       Moment::BeforeTool, claude, bash("rm -rf build"), {}, daemon->laws()));
@@ -692,15 +670,7 @@ using corvane::testing::hook_resource;
 // The laws in force of a harness of these gates, with grants admitting the ids given.
 std::shared_ptr<const InForce> gates(std::vector<json::Value> resources,
                                      std::set<std::string> admitted) {
-  auto harness = harness::Harness::admit(resources);
-  std::vector<trust::grants::Grant> grants;
-  for (auto moment : moment::all_moments)
-    for (const auto& gate : harness.hooks(moment))
-      if (admitted.contains(gate.id))
-        grants.push_back(trust::grants::Grant::of(trust::Executable(gate)));
-  return std::make_shared<const InForce>(InForce::made(
-      std::move(harness),
-      std::make_shared<const trust::grants::Grants>(trust::grants::Grants::of(grants))));
+  return std::make_shared<const InForce>(testing::gates_in_force(std::move(resources), admitted));
 }
 
 json::Value blocking_on_failure(json::Value resource) {
