@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/health.hpp"
+#include "daemon/state.hpp"
 #include "process/pool.hpp"
 #include "sandbox/session.hpp"
 

@@ -22,6 +22,9 @@ class Notifier;
 
 namespace corvane::daemon::drain {
 
+// How often a drain and the settling at the end look whether turns still run.
+inline constexpr std::chrono::milliseconds turn_poll{250};
+
 // The signals that drain the command-line daemon: SIGINT, and SIGTERM, which the service
 // manager stops it with. Watched from creation, so a signal that comes before the supervisor
 // waits is kept for it.

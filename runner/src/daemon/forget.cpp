@@ -12,7 +12,7 @@
 
 #include "cloud/cloud.hpp"
 #include "cloud/protocol.hpp"
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "pair/unpair.hpp"
 #include "process/pool.hpp"
 #include "run/checkpoint/checkpoint.hpp"

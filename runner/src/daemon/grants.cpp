@@ -17,12 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "daemon/daemon.hpp"
 #include "daemon/grants.hpp"
 #include "daemon/health.hpp"
+#include "daemon/state.hpp"
 #include "local/line.hpp"
 #include "owner/unix.hpp"
+#include "process/linux.hpp"
 #include "process/pool.hpp"
+#include "process/process.hpp"
 #include "trust/layer.hpp"
 #include "trust/shown.hpp"
 
@@ -177,11 +179,11 @@ constexpr std::string_view stopped_by_owner =
 
 } // namespace
 
-bool Daemon::owner_calls(std::uint32_t pid, const Ancestry&) const {
+bool Granting::owner_calls(std::uint32_t pid, const Ancestry&) const {
   if (!grants::shares_namespaces(pid))
     return false;
   std::vector<std::filesystem::path> programs;
-  for (const auto& engine : engines_)
+  for (const auto& engine : state_.engines())
     programs.push_back(engine.path);
   // The walk is read afresh here and must reach the first process whole: a walk cut short
   // could hide an engine above the cut.
@@ -201,7 +203,7 @@ bool Daemon::owner_calls(std::uint32_t pid, const Ancestry&) const {
   return false;
 }
 
-asio::awaitable<void> Daemon::answer_grant(local::Connection connection, Ancestry ancestry) {
+asio::awaitable<void> Granting::answer_grant(local::Connection connection, Ancestry ancestry) {
   auto read = co_await read_request(connection);
   std::expected<protocol::GrantRequest, local::LocalError> request =
       read ? local::line::parsed<protocol::GrantRequest>(read->line)
@@ -210,7 +212,7 @@ asio::awaitable<void> Daemon::answer_grant(local::Connection connection, Ancestr
   if (!request) {
     auto refused = co_await connection.refuse(request.error());
     if (!refused)
-      home_.log(fmt::format("a grant request failed: {}", refused.error().message()));
+      state_.home().log(fmt::format("a grant request failed: {}", refused.error().message()));
     co_return;
   }
   bool owner = false;
@@ -226,11 +228,10 @@ asio::awaitable<void> Daemon::answer_grant(local::Connection connection, Ancestr
             trust::presence::Terminal{read->terminal.get(), connection.stream().native_handle()};
     }
   }
-  auto self = shared_from_this();
-  auto job = [self, request = std::move(*request), terminal, owner] {
-    return self->grant(request, terminal, owner);
-  };
-  auto done = co_await process::on_pool(blocking_, std::move(job));
+  // The job holds the state, which owns this service, for as long as it runs.
+  auto job = [self = state_.shared_from_this(), this, request = std::move(*request), terminal,
+              owner] { return grant(request, terminal, owner); };
+  auto done = co_await process::on_pool(state_.blocking(), std::move(job));
   protocol::GrantAnswer answer;
   if (done)
     answer = std::move(*done);
@@ -239,17 +240,17 @@ asio::awaitable<void> Daemon::answer_grant(local::Connection connection, Ancestr
   const bool stopping = std::holds_alternative<protocol::GrantAnswer::Stopping>(answer.outcome);
   auto written = co_await connection.answer(std::move(answer));
   if (!written)
-    home_.log(fmt::format("a grant answer failed: {}", written.error().message()));
+    state_.home().log(fmt::format("a grant answer failed: {}", written.error().message()));
   if (stopping)
-    signal_stop();
+    state_.signal_stop();
 }
 
-protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
-                                    const std::optional<trust::presence::Terminal>& terminal,
-                                    bool owner) {
+protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
+                                      const std::optional<trust::presence::Terminal>& terminal,
+                                      bool owner) {
   using Answer = protocol::GrantAnswer;
   using Request = protocol::GrantRequest;
-  auto snapshot = laws();
+  auto snapshot = state_.laws();
   const auto& held = *snapshot->grants();
   // The remembered rules join these once they are held here.
   std::vector<trust::Executable> executables = trust::executables(snapshot->harness());
@@ -260,37 +261,37 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, Request::Pending>) {
           Answer::Pending listed;
-          for (const auto& executable : grantor_->pending(executables, held))
+          for (const auto& executable : state_.grantor().pending(executables, held))
             listed.items.push_back({executable.pin(), executable.display()});
           answer.outcome = std::move(listed);
         } else if constexpr (std::is_same_v<Op, Request::Approve>) {
-          auto chosen = grantor_->chosen(executables, held, op.pin);
+          auto chosen = state_.grantor().chosen(executables, held, op.pin);
           if (!chosen) {
             answer = refused(chosen.error());
             return;
           }
-          auto admitted = grantor_->admit(executables, held, op.pin, terminal);
+          auto admitted = state_.grantor().admit(executables, held, op.pin, terminal);
           answer = grants::outcome(admitted ? std::expected<void, TrustError>()
                                             : std::unexpected(admitted.error()),
                                    chosen->display());
         } else if constexpr (std::is_same_v<Op, Request::Decline>) {
-          auto declined = grantor_->decline(executables, held, op.pin);
+          auto declined = state_.grantor().decline(executables, held, op.pin);
           if (declined)
             answer.outcome = Answer::Declined{declined->display()};
           else
             answer = refused(declined.error());
         } else if constexpr (std::is_same_v<Op, Request::AddRoot>) {
-          auto root = trust::grants::root_of(op.folder, places_, home_);
+          auto root = trust::grants::root_of(op.folder, state_.places(), state_.home());
           if (!root) {
             answer = refused(root.error());
             return;
           }
-          auto added = grantor_->add_root(*root, places_, terminal);
+          auto added = state_.grantor().add_root(*root, state_.places(), terminal);
           answer = grants::outcome(
               added ? std::expected<void, TrustError>() : std::unexpected(added.error()),
               fmt::format("Let Corvane run sessions under {}", trust::shown_path(*root)));
         } else if constexpr (std::is_same_v<Op, Request::RemoveRoot>) {
-          auto removed = grantor_->remove_root(held, op.folder);
+          auto removed = state_.grantor().remove_root(held, op.folder);
           if (removed)
             answer.outcome = Answer::Removed{*removed};
           else if (removed.error().kind() == TrustError::Kind::NeedsRoot)
@@ -312,13 +313,13 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
               return Answer{Answer::NeedsRoot{text, error.text()}};
             return refused(error);
           };
-          auto path =
-              grants::layer_at(op.folder, places_, home_.path(), owner::unix::account_home());
+          auto path = grants::layer_at(op.folder, state_.places(), state_.home().path(),
+                                       owner::unix::account_home());
           if (!path) {
             answer = needs_root(path.error());
             return;
           }
-          auto layer = grantor_->admit_layer(*path, terminal);
+          auto layer = state_.grantor().admit_layer(*path, terminal);
           if (!layer) {
             answer = needs_root(layer.error());
             return;
@@ -331,19 +332,19 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
             return;
           }
           if constexpr (std::is_same_v<Op, Request::StopWhenIdle>) {
-            if (auto running = runs_.running(); running > 0) {
+            if (auto running = state_.runs().running(); running > 0) {
               answer.outcome = Answer::Busy{static_cast<std::uint64_t>(running)};
               return;
             }
           }
-          stop();
+          state_.stop();
           answer.outcome = Answer::Stopping{};
         } else if constexpr (std::is_same_v<Op, Request::Status>) {
           auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::system_clock::now().time_since_epoch());
-          auto facts = health::Facts::of(*this, static_cast<std::uint64_t>(since_epoch.count()));
+          auto facts = health::Facts::of(state_, static_cast<std::uint64_t>(since_epoch.count()));
           protocol::RunnerStatus status;
-          status.machine = credentials_->current().machine_id;
+          status.machine = state_.credentials()->current().machine_id;
           status.version = facts.version;
           status.connected = facts.link_connected;
           status.last_heard_age = facts.last_heard_age;
@@ -351,7 +352,7 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
           // No turn runs here yet, so no session is listed.
           status.approvals = held.approvals.size() + held.admitted.size();
           status.roots = held.roots.size();
-          status.draining = runs_.draining();
+          status.draining = state_.runs().draining();
           answer.outcome = Answer::Status{std::move(status)};
         } else {
           answer.outcome = Answer::Refused{fmt::format(
@@ -365,70 +366,44 @@ protocol::GrantAnswer Daemon::grant(const protocol::GrantRequest& request,
   return answer;
 }
 
-asio::awaitable<void> watch_store(std::weak_ptr<Daemon> watched) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    asio::steady_timer tick(executor, store_watch);
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto daemon = watched.lock();
-    if (!daemon)
-      co_return;
-    auto& pool = daemon->blocking();
-    auto job = [watched] {
-      if (auto held = watched.lock())
-        held->refresh_if_changed();
-    };
-    daemon.reset();
-    (void)co_await process::on_pool(pool, std::move(job));
-    // A root granted a moment ago is reported now.
-    if (auto held = watched.lock(); held && held->roots_moved())
-      held->report_machine();
-  }
-}
-
-void Daemon::refresh() {
-  std::lock_guard refreshing(refresh_lock_);
-  const auto& store = boundary_.store();
-  {
-    std::lock_guard hold(store_stamp_lock_);
-    store_stamp_ = store->stamp();
-  }
+void Granting::refresh() {
+  std::lock_guard refreshing(state_.in_force().writing());
+  const auto& home = state_.home();
+  const auto& store = state_.boundary().store();
+  state_.stamp_store(store->stamp());
   auto loaded = store->load();
-  if (seams_.grants_loaded)
-    seams_.grants_loaded();
+  if (const auto& loaded_hook = state_.seams().grants_loaded)
+    loaded_hook();
   trust::grants::Grants grants;
   if (!loaded) {
-    home_.log(fmt::format("no grant holds, the store is refused: {}", loaded.error().message()));
+    home.log(fmt::format("no grant holds, the store is refused: {}", loaded.error().message()));
   } else {
     grants = std::move(*loaded);
-    for (const auto& refusal : grants.roots_held_apart(places_, home_))
-      home_.log(fmt::format("a stored root is not in force: {}", refusal.message()));
-    trust::grants::refreshed(home_, grants, grantor_->kept());
+    for (const auto& refusal : grants.roots_held_apart(state_.places(), home))
+      home.log(fmt::format("a stored root is not in force: {}", refusal.message()));
+    trust::grants::refreshed(home, grants, state_.grantor().kept());
   }
-  auto now = laws();
-  swap_laws(std::make_shared<const InForce>(
+  auto now = state_.laws();
+  state_.in_force().store(std::make_shared<const InForce>(
       now->granted(std::make_shared<const trust::grants::Grants>(std::move(grants)))));
 }
 
-void Daemon::refresh_if_changed() {
-  auto now = boundary_.store()->stamp();
-  {
-    std::lock_guard hold(store_stamp_lock_);
-    if (now == store_stamp_)
-      return;
-  }
+void Granting::refresh_if_changed() {
+  auto now = state_.boundary().store()->stamp();
+  if (now == state_.store_stamp())
+    return;
   refresh();
 }
 
-void Daemon::ratchet() {
-  auto now = laws();
+void Granting::ratchet() {
+  auto now = state_.laws();
   bool narrowed = false;
   {
     // The narrowings are written under the packaging write lock, which refuses them once the
     // runner stops; the refresh takes the laws' writer lock, so it runs after this is let go.
-    auto held = writes_.hold();
-    narrowed = trust::grants::ratchet(home_, *now->grants(), now->harness().stdio_servers(),
-                                      grantor_->kept(), held.stopping());
+    auto held = state_.writes().hold();
+    narrowed = trust::grants::ratchet(state_.home(), *now->grants(), now->harness().stdio_servers(),
+                                      state_.grantor().kept(), held.stopping());
   }
   if (narrowed)
     refresh();

@@ -1,17 +1,58 @@
 #pragma once
 
-// The grant socket's answers to the owner's requests.
+// Grants: the grant socket's answers to the owner's requests (approvals, roots, declines,
+// layers, status and stops), and the grants put in force from the grant store: reloaded when
+// the store changes, with the stricter settings of approved servers kept by the ratchet.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/sessions.hpp"
+#include "local/local.hpp"
 #include "local/protocol.hpp"
 #include "owner/unix.hpp"
 #include "places/places.hpp"
 #include "trust/error.hpp"
+#include "trust/presence.hpp"
+
+namespace corvane::daemon {
+
+class Daemon;
+
+class Granting {
+public:
+  explicit Granting(Daemon& state) : state_(state) {}
+
+  // Serves one grant-socket connection.
+  [[nodiscard]] boost::asio::awaitable<void> answer_grant(local::Connection connection,
+                                                          Ancestry ancestry);
+  // Carries out one grant request; blocks while the owner is asked, so it runs on the blocking
+  // pool. `terminal` is the owner's, already checked; `owner` says the caller check passed.
+  [[nodiscard]] local::protocol::GrantAnswer
+  grant(const local::protocol::GrantRequest& request,
+        const std::optional<trust::presence::Terminal>& terminal, bool owner);
+  // Whether the caller may stop the daemon or be asked at its terminal: it shares this daemon's
+  // user, mount and pid namespaces, and no process above it is an engine.
+  [[nodiscard]] bool owner_calls(std::uint32_t pid, const Ancestry& ancestry) const;
+  // Reloads the grant store and puts the grants in force.
+  void refresh();
+  // `refresh` when the grant store's stamp changed since the last one.
+  void refresh_if_changed();
+  // Keeps the stricter settings of approved servers the harness in force sets.
+  void ratchet();
+
+private:
+  Daemon& state_;
+};
+
+} // namespace corvane::daemon
 
 namespace corvane::daemon::grants {
 

@@ -1,14 +1,11 @@
 #pragma once
 
-// Keeping the newest harness the cloud holds in force: the revision in force, the wake-up
-// notice, and the task that fetches every period, on a newer revision or a new link, and again
-// after a failure with a growing delay.
+// What the daemon's state keeps for the harness sync: the revision in force, the wake-up
+// notice, the sync's timing and its retry delays. The task itself is the harness upkeep's.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +16,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "harness/harness.hpp"
-
-namespace corvane::daemon {
-class Daemon;
-}
 
 namespace corvane::daemon::harness_sync {
 
@@ -79,12 +72,5 @@ private:
   std::atomic<std::uint64_t> revision_{0};
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> nudge_;
 };
-
-// One fetch pass: the harness fetched and, when newer, installed; the failure's text otherwise.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
-sync(std::shared_ptr<Daemon> daemon);
-
-// The sync task, for the daemon's life, with the timing of the daemon's seams.
-[[nodiscard]] boost::asio::awaitable<void> keep_synced(std::shared_ptr<Daemon> daemon);
 
 } // namespace corvane::daemon::harness_sync

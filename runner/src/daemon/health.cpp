@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "cloud/sockets.hpp"
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "guard/laws/evaluator/thread.hpp"
 #include "local/accepting.hpp"
 

@@ -9,14 +9,15 @@
 #include <mutex>
 #include <span>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "clock/clock.hpp"
 #include "cloud/link/link.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/hooks/gated.hpp"
 #include "daemon/inbox.hpp"
 #include "event/mirror.hpp"
@@ -27,6 +28,7 @@
 
 namespace corvane::daemon {
 
+namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using guard::authority::Decider;
 using guard::authority::Settled;
@@ -706,98 +708,5 @@ void Answering::ends_turn(const std::optional<Resolved>& session) {
 }
 
 } // namespace hooks
-
-// The daemon's operations of hook answering, each handed to its answering.
-
-std::pair<bool, std::optional<std::uint32_t>> Daemon::verified_cli(const Ancestry& ancestry) const {
-  return answering_.verified_cli(ancestry);
-}
-
-asio::awaitable<std::optional<hooks::Resolved>>
-Daemon::resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry) {
-  return answering_.resolve(engine, payload, ancestry);
-}
-
-bool Daemon::counted(Moment moment, const std::optional<hooks::Resolved>& session) {
-  return answering_.counted(moment, session);
-}
-
-bool Daemon::keeps_going(const std::string& session) {
-  return answering_.keeps_going(session);
-}
-
-asio::awaitable<hooks::Reading> Daemon::site_of(Moment moment, engine::Engine engine,
-                                                const json::Value& payload,
-                                                const std::optional<hooks::Resolved>& session,
-                                                const InForce& laws) {
-  return answering_.site_of(moment, engine, payload, session, laws);
-}
-
-std::vector<LawNote> Daemon::once_per_call(Moment moment, const json::Value& payload,
-                                           const std::optional<std::string>& session,
-                                           std::vector<LawNote> notes) {
-  return answering_.once_per_call(moment, payload, session, std::move(notes));
-}
-
-std::string Daemon::noted(const std::optional<std::string>& session, engine::Engine engine,
-                          Moment moment, const json::Value& payload,
-                          const std::vector<LawNote>& notes) {
-  return answering_.noted(session, engine, moment, payload, notes);
-}
-
-void Daemon::record(const std::optional<std::string>& session, engine::Engine engine,
-                    const json::Value& payload, event::LawAct act, std::string text) {
-  answering_.record(session, engine, payload, std::move(act), std::move(text));
-}
-
-void Daemon::mirror(const std::string& session, engine::Engine engine, Moment moment,
-                    const json::Value& payload) {
-  answering_.mirror(session, engine, moment, payload);
-}
-
-void Daemon::law_ran(const std::optional<std::string>& session, engine::Engine engine,
-                     event::HookAct act, std::string at, std::optional<std::string> text) {
-  answering_.law_ran(session, engine, std::move(act), std::move(at), std::move(text));
-}
-
-asio::awaitable<HookAnswer> Daemon::asked_in_inbox(json::Value input, std::string session,
-                                                   std::string tool, std::string reason,
-                                                   engine::ToolKind kind, engine::Engine engine,
-                                                   std::string_view decided_text,
-                                                   bool approval_allows) {
-  return answering_.asked_in_inbox(std::move(input), std::move(session), std::move(tool),
-                                   std::move(reason), kind, engine, decided_text, approval_allows);
-}
-
-asio::awaitable<HookAnswer> Daemon::guarded(Ruling gate, Moment moment, engine::Engine engine,
-                                            const json::Value& payload,
-                                            std::shared_ptr<const InForce> laws, harness::Site site,
-                                            std::optional<hooks::Resolved> identity,
-                                            std::optional<std::string> cwd,
-                                            std::optional<Ruling> builtin) {
-  return answering_.guarded(std::move(gate), moment, engine, payload, std::move(laws),
-                            std::move(site), std::move(identity), std::move(cwd),
-                            std::move(builtin));
-}
-
-asio::awaitable<HookAnswer> Daemon::answered(Moment moment, engine::Engine engine,
-                                             const json::Value& payload, const Ancestry& ancestry,
-                                             std::shared_ptr<const InForce> laws) {
-  return answering_.answered(moment, engine, payload, ancestry, std::move(laws));
-}
-
-asio::awaitable<HookAnswer>
-Daemon::moment_step(Ruling gate, Moment moment, engine::Engine engine, const json::Value& payload,
-                    std::shared_ptr<const InForce> laws, harness::Site site,
-                    std::optional<hooks::Resolved> session, std::optional<std::string> folder,
-                    std::string prompt_notes, std::optional<Ruling> builtin) {
-  return answering_.moment_step(std::move(gate), moment, engine, payload, std::move(laws),
-                                std::move(site), std::move(session), std::move(folder),
-                                std::move(prompt_notes), std::move(builtin));
-}
-
-void Daemon::ends_turn(const std::optional<hooks::Resolved>& session) {
-  answering_.ends_turn(session);
-}
 
 } // namespace corvane::daemon

@@ -1,8 +1,8 @@
 #pragma once
 
 // Hook answering: which session a hook call belongs to, where it works, the account's prompt
-// laws, the hook gates, and for tool calls the tool guard. `Answering` holds exactly what these
-// steps reach of the daemon; the daemon's operations of the same names hand each call to it.
+// laws, the hook gates, and for tool calls the tool guard. `Answering` is the service, over
+// exactly what these steps reach of the daemon's state.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +43,7 @@
 #include "sandbox/sandbox.hpp"
 #include "json/json.hpp"
 
-namespace corvane::daemon {
-
-using Ancestry = std::vector<process::Ancestor>;
-
-namespace hooks {
+namespace corvane::daemon::hooks {
 
 namespace asio = boost::asio;
 
@@ -72,22 +68,8 @@ struct Reading {
 // The non-empty texts in order, a blank line between them.
 [[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
 
-// The daemon's session table as answering reaches it: each use holds the table's lock for one
-// section that cannot wait, so the lock is never held across a wait.
-class Table {
-public:
-  Table(std::mutex& lock, sessions::Sessions& sessions) noexcept
-      : lock_(lock), sessions_(sessions) {}
-
-  template <class Work> decltype(auto) with(Work&& work) const {
-    std::lock_guard hold(lock_);
-    return std::forward<Work>(work)(sessions_);
-  }
-
-private:
-  std::mutex& lock_;
-  sessions::Sessions& sessions_;
-};
+// The daemon's session table, one section under its lock at a time.
+using Table = sessions::Table;
 
 // The built-in laws, lent to one call at a time to carry its folder, so that no call copies
 // their place sets. Shared with the blocking jobs that read them, which may outlast their wait.
@@ -174,7 +156,7 @@ public:
               const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
               harness::Site site, std::optional<Resolved> session,
               std::optional<std::string> folder, std::string prompt_notes,
-              std::optional<guard::laws::Ruling> builtin);
+              std::optional<guard::laws::Ruling> builtin = std::nullopt);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<Resolved>& session);
   // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
@@ -183,7 +165,7 @@ public:
   guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
           const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
           harness::Site site, std::optional<Resolved> identity, std::optional<std::string> cwd,
-          std::optional<guard::laws::Ruling> builtin);
+          std::optional<guard::laws::Ruling> builtin = std::nullopt);
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   asked_in_inbox(json::Value input, std::string session, std::string tool, std::string reason,
                  engine::ToolKind kind, engine::Engine engine, std::string_view decided_text,
@@ -208,5 +190,4 @@ private:
   asio::thread_pool& blocking_;
 };
 
-} // namespace hooks
-} // namespace corvane::daemon
+} // namespace corvane::daemon::hooks

@@ -11,8 +11,8 @@
 
 #include "cloud/link/connect.hpp"
 #include "cloud/tls.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/forget.hpp"
+#include "daemon/state.hpp"
 #include "ids/ids.hpp"
 #include "process/pool.hpp"
 
@@ -41,89 +41,12 @@ std::chrono::milliseconds slept_for(std::chrono::milliseconds delay) {
 
 namespace {
 
-// The order's name on the wire.
-std::string_view type_of(const wire::Incoming& order) {
-  static constexpr std::string_view names[] = {"harness",
-                                               "",
-                                               "run",
-                                               "rewind",
-                                               "stop",
-                                               "session.forget",
-                                               "account.forget",
-                                               "rules.changed",
-                                               "import",
-                                               "code",
-                                               "files",
-                                               "files.abort",
-                                               "worktrees",
-                                               "machine.check"};
-  return names[order.command.index()];
-}
-
-} // namespace
-
-void Daemon::on_frame(wire::Incoming order) {
-  auto self = shared_from_this();
-  // A strand of their own for the tasks an order starts: they race waits against timers, which
-  // is not safe with the branches on several of the daemon's threads at once.
-  auto executor = asio::make_strand(stop_notice_.get_executor());
-  if (std::holds_alternative<wire::Incoming::Linked>(order.command)) {
-    // A new link may have missed a harness order: the sync is woken whatever the revision.
-    harness_sync_.nudge();
-    asio::co_spawn(executor, forget::reconcile(self), asio::detached);
-    return;
-  }
-  if (auto* harness = std::get_if<wire::Incoming::Harness>(&order.command)) {
-    harness_sync_.heard(harness->revision);
-    return;
-  }
-  // A session id names paths and log lines: one that is not a session id goes no further.
-  const std::string* session = nullptr;
-  if (auto* stop = std::get_if<wire::Incoming::Stop>(&order.command))
-    session = &stop->session_id;
-  else if (auto* forget = std::get_if<wire::Incoming::SessionForget>(&order.command))
-    session = &forget->session_id;
-  if (session && !ids::is_public("agt", *session)) {
-    home_.log(fmt::format("cloud order {} not carried: its sessionId is not a session id",
-                          type_of(order)));
-    return;
-  }
-  if (auto* stop = std::get_if<wire::Incoming::Stop>(&order.command)) {
-    const bool sent = runs_.stop(stop->session_id);
-    home_.log(fmt::format("stop {}: {}", stop->session_id, sent ? "sent" : "nothing running"));
-    return;
-  }
-  if (auto* forget = std::get_if<wire::Incoming::SessionForget>(&order.command)) {
-    asio::co_spawn(executor, forget::forget_logged(self, forget->session_id), asio::detached);
-    return;
-  }
-  if (auto* run = std::get_if<wire::Incoming::Run>(&order.command)) {
-    asio::co_spawn(executor, take_run(self, std::move(run->order)), asio::detached);
-    return;
-  }
-  if (auto* rewind = std::get_if<wire::Incoming::Rewind>(&order.command)) {
-    asio::co_spawn(executor, take_rewind(self, std::move(rewind->order)), asio::detached);
-    return;
-  }
-  if (std::holds_alternative<wire::Incoming::AccountForget>(order.command)) {
-    asio::co_spawn(executor, forget::forget_account_logged(self), asio::detached);
-    return;
-  }
-  if (std::holds_alternative<wire::Incoming::RulesChanged>(order.command)) {
-    rules_.changed();
-    return;
-  }
-  home_.log(
-      fmt::format("cloud order {} not carried: this runner does not take it yet", type_of(order)));
-}
-
-namespace {
-
 bool ends_for_good(const link::LinkError& error) {
   return error.fatal();
 }
 
-asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver& outbox) {
+asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver& outbox,
+                                 const Router& route) {
   const auto& home = daemon->home();
   const auto& timing = daemon->seams().timing;
   auto make_tls = [] { return corvane::cloud::tls::client_config(); };
@@ -149,7 +72,7 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
   }
   link::Carried carried;
   link::Context context{
-      [daemon](wire::Incoming order) { daemon->on_frame(std::move(order)); },
+      [route](wire::Incoming order) { route(std::move(order)); },
       [daemon](std::size_t count) { return daemon->runs().sessions(count); },
       // What a session does with its stream's messages is not settled: they are taken and let go.
       [](const std::string&, json::Value) {}};
@@ -190,18 +113,21 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
 
 namespace {
 
-asio::awaitable<void> linked_here(std::shared_ptr<Daemon> daemon, link::Receiver outbox) {
-  co_await supervised(daemon, outbox);
+asio::awaitable<void> linked_here(std::shared_ptr<Daemon> daemon, link::Receiver outbox,
+                                  Router route) {
+  co_await supervised(daemon, outbox, route);
   co_await forget::after_refusal(daemon);
 }
 
 } // namespace
 
-asio::awaitable<void> linked_until_refused(std::shared_ptr<Daemon> daemon, link::Receiver outbox) {
+asio::awaitable<void> linked_until_refused(std::shared_ptr<Daemon> daemon, link::Receiver outbox,
+                                           Router route) {
   // On a strand: the refusal check races its call against a timer, and the awaitable operators
   // are not safe with their branches on several threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, linked_here(std::move(daemon), std::move(outbox)),
+  co_await asio::co_spawn(strand,
+                          linked_here(std::move(daemon), std::move(outbox), std::move(route)),
                           asio::use_awaitable);
 }
 

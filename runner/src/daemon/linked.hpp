@@ -5,12 +5,14 @@
 // up or the daemon severs it; then the refusal check.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/link/link.hpp"
+#include "cloud/protocol.hpp"
 
 namespace corvane::daemon {
 
@@ -24,7 +26,11 @@ class Daemon;
 // Half the delay plus a random part of the other half, drawn from a fresh random UUID.
 [[nodiscard]] std::chrono::milliseconds slept_for(std::chrono::milliseconds delay);
 
+// Where each of the cloud's orders goes: the router of the cloud's orders.
+using Router = std::function<void(corvane::cloud::protocol::Incoming order)>;
+
 [[nodiscard]] boost::asio::awaitable<void>
-linked_until_refused(std::shared_ptr<Daemon> daemon, corvane::cloud::link::Receiver outbox);
+linked_until_refused(std::shared_ptr<Daemon> daemon, corvane::cloud::link::Receiver outbox,
+                     Router route);
 
 } // namespace corvane::daemon

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "clock/clock.hpp"
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "harness/within.hpp"
 #include "run/rewind.hpp"
 #include "run/turn.hpp"
@@ -136,7 +136,7 @@ void RunOutlet::ended(const std::string& session, std::uint32_t pid) {
                        event::HookOutcome::Failed,
                        0,
                        std::nullopt};
-    daemon_.law_ran(session, *closing.engine, std::move(act), at, std::string(unjudged_end));
+    law_ran_(session, *closing.engine, std::move(act), at, std::string(unjudged_end));
   }
 }
 
@@ -170,8 +170,8 @@ namespace {
 // table as it was and a waiting one changes nothing of the turn that runs.
 class Ordered final : public run::Outlet {
 public:
-  Ordered(Daemon& daemon, harness::tools::ToolPolicy tools)
-      : daemon_(daemon), tools_(std::move(tools)) {}
+  Ordered(Daemon& daemon, RunOutlet& inner, harness::tools::ToolPolicy tools)
+      : daemon_(daemon), inner_(inner), tools_(std::move(tools)) {}
 
   void event(const std::string& session, event::Event made) override {
     inner().event(session, std::move(made));
@@ -221,9 +221,10 @@ public:
   }
 
 private:
-  RunOutlet& inner() { return daemon_.outlet(); }
+  RunOutlet& inner() { return inner_; }
 
   Daemon& daemon_;
+  RunOutlet& inner_;
   harness::tools::ToolPolicy tools_;
   std::optional<std::pair<engine::Engine, std::string>> resumed_;
   bool started_ = false;
@@ -236,9 +237,9 @@ private:
 namespace {
 
 // The daemon's parts a turn borrows, with the grants of `laws`, which the caller holds, and the
-// outlet it reports to (the daemon's own unless named).
+// outlet it reports to.
 run::RunContext context_of(Daemon& daemon, const InForce& laws, std::optional<std::string> known,
-                           run::Outlet* told = nullptr) {
+                           run::Outlet& told) {
   static const trust::grants::Grants none;
   return run::RunContext{daemon.runs(),
                          daemon.writes(),
@@ -246,7 +247,7 @@ run::RunContext context_of(Daemon& daemon, const InForce& laws, std::optional<st
                          daemon.places(),
                          laws.grants() ? *laws.grants() : none,
                          daemon.boundary().box(),
-                         told ? *told : static_cast<run::Outlet&>(daemon.outlet()),
+                         told,
                          std::move(known),
                          daemon.blocking().get_executor(),
                          daemon.seams().adapters,
@@ -255,36 +256,36 @@ run::RunContext context_of(Daemon& daemon, const InForce& laws, std::optional<st
 
 // The rewind's hidden summary turn, under the laws in force when it starts.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
-summary_now(std::shared_ptr<Daemon> daemon, run::SummaryOrder summary) {
+summary_now(std::shared_ptr<Daemon> daemon, outlet::RunOutlet& outlet, run::SummaryOrder summary) {
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  const run::RunContext turns = context_of(*daemon, *laws, std::nullopt);
+  const run::RunContext turns = context_of(*daemon, *laws, std::nullopt, outlet);
   co_return co_await run::summary_turn(turns, std::move(summary));
 }
 
 } // namespace
 
-boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
+boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon, outlet::RunOutlet& outlet,
                                       corvane::cloud::protocol::RunOrder order) {
   std::vector<std::pair<std::string, harness::Permission>> settings;
   for (const auto& tool : order.tools)
     settings.emplace_back(tool.name, tool.permission);
-  outlet::Ordered ordered(*daemon, harness::tools::ToolPolicy::of(settings));
+  outlet::Ordered ordered(*daemon, outlet, harness::tools::ToolPolicy::of(settings));
   auto known = daemon->with_sessions(
       [&](sessions::Sessions& table) { return table.native_of(order.session_id); });
   // Held for the task's lifetime: the turn borrows its grants.
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  run::RunContext context = context_of(*daemon, *laws, std::move(known), &ordered);
+  run::RunContext context = context_of(*daemon, *laws, std::move(known), ordered);
   co_await run::turn(context, std::move(order));
 }
 
-boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon,
+boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon, outlet::RunOutlet& outlet,
                                       std::vector<sandbox::Work> works) {
   const std::shared_ptr<const InForce> laws = daemon->laws();
-  run::RunContext context = context_of(*daemon, *laws, std::nullopt);
+  run::RunContext context = context_of(*daemon, *laws, std::nullopt, outlet);
   co_await run::cut(context, std::move(works));
 }
 
-boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
+boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon, outlet::RunOutlet& outlet,
                                          corvane::cloud::protocol::RewindOrder order) {
   // The root check and the summary turn come once the session's turn lock is held, maybe long
   // after the order arrived: both read the laws in force then.
@@ -301,15 +302,17 @@ boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
         const auto grants = daemon->laws()->grants();
         return grants ? grants->rooted(folder) : std::nullopt;
       },
-      [daemon](const std::string& session, event::Event made) {
-        daemon->outlet().event(session, std::move(made));
+      [daemon, told = &outlet](const std::string& session, event::Event made) {
+        told->event(session, std::move(made));
       },
       [box = daemon->boundary().box()]() -> std::expected<void, std::string> {
         if (auto ready = box->ready(); !ready)
           return std::unexpected(ready.error().message());
         return {};
       },
-      [daemon](run::SummaryOrder summary) { return summary_now(daemon, std::move(summary)); }};
+      [daemon, told = &outlet](run::SummaryOrder summary) {
+        return summary_now(daemon, *told, std::move(summary));
+      }};
   co_await run::rewind(std::move(context), std::move(order));
 }
 

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/protocol.hpp"
+#include "engine/engine.hpp"
+#include "event/event.hpp"
 #include "run/outlet.hpp"
 #include "sandbox/work.hpp"
 
@@ -44,9 +48,14 @@ inline constexpr std::size_t rated_folders = 16;
 
 using Rated = std::vector<std::pair<std::filesystem::path, corvane::cloud::protocol::Windows>>;
 
+// Mirrors one law act of a session as a hook event: hook answering's own.
+using LawRan =
+    std::function<void(const std::optional<std::string>& session, engine::Engine engine,
+                       event::HookAct act, std::string at, std::optional<std::string> text)>;
+
 class RunOutlet final : public run::Outlet {
 public:
-  explicit RunOutlet(Daemon& daemon) : daemon_(daemon) {}
+  RunOutlet(Daemon& daemon, LawRan law_ran) : daemon_(daemon), law_ran_(std::move(law_ran)) {}
 
   void event(const std::string& session, event::Event event) override;
   void delta(const std::string& session, event::Delta delta) override;
@@ -75,6 +84,7 @@ private:
              Binding binding, const std::string& from);
 
   Daemon& daemon_;
+  const LawRan law_ran_;
   mutable std::mutex rated_lock_;
   Rated rated_;
 };
@@ -83,17 +93,21 @@ private:
 
 // One run order's task: the session's tool settings and known engine session, the laws in
 // force held for the task's lifetime, then the turn.
+// The tasks hold the state, which owns `outlet`.
 [[nodiscard]] boost::asio::awaitable<void> take_run(std::shared_ptr<Daemon> daemon,
+                                                    outlet::RunOutlet& outlet,
                                                     corvane::cloud::protocol::RunOrder order);
 
 // Tells the cloud the end of the turns whose boxes an earlier runner left: `works` as the
 // start-up sweep gave them.
 [[nodiscard]] boost::asio::awaitable<void> take_cut(std::shared_ptr<Daemon> daemon,
+                                                    outlet::RunOutlet& outlet,
                                                     std::vector<sandbox::Work> works);
 
 // One rewind order's task: the laws in force held for its lifetime, the session's engine
 // session read from the sessions, and a hidden summary turn through the engine adapters.
 [[nodiscard]] boost::asio::awaitable<void> take_rewind(std::shared_ptr<Daemon> daemon,
+                                                       outlet::RunOutlet& outlet,
                                                        corvane::cloud::protocol::RewindOrder order);
 
 } // namespace corvane::daemon

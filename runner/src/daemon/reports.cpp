@@ -16,13 +16,15 @@
 #include <fmt/format.h>
 
 #include "cloud/machine.hpp"
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "trust/executable.hpp"
 
 namespace corvane::daemon {
 
+namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 namespace wire = corvane::cloud::protocol;
+using reports::Reporting;
 
 namespace {
 
@@ -30,12 +32,6 @@ std::vector<std::filesystem::path> granted_roots(const InForce& laws) {
   const auto& roots = laws.grants()->roots;
   return {roots.begin(), roots.end()};
 }
-
-} // namespace
-
-namespace reports {
-
-namespace {
 
 // Ends a report's retries once a newer report replaced it.
 struct Superseded : std::exception {
@@ -68,39 +64,8 @@ asio::awaitable<void> slept(Reporting::Turn turn, const Reporting* reporting,
     throw Superseded();
 }
 
-} // namespace
-
-Reporting::Reporting(asio::any_io_executor executor)
-    : executor_(executor), dropped_(std::make_shared<Notice>(executor, 1)),
-      flight_(std::move(executor), 1) {}
-
-Reporting::Turn Reporting::reported(std::vector<std::string> roots) {
-  std::shared_ptr<Notice> older;
-  Turn turn;
-  {
-    std::lock_guard hold(lock_);
-    roots_ = std::move(roots);
-    older = std::exchange(dropped_, std::make_shared<Notice>(executor_, 1));
-    turn = {++generation_, dropped_};
-  }
-  (void)older->try_send(boost::system::error_code());
-  return turn;
-}
-
-bool Reporting::moved(std::vector<std::string> roots) {
-  std::lock_guard hold(lock_);
-  if (!roots_ || *roots_ == roots)
-    return false;
-  roots_ = std::move(roots);
-  return true;
-}
-
-bool Reporting::newest(std::uint64_t generation) const {
-  std::lock_guard hold(lock_);
-  return generation == generation_;
-}
-
-asio::awaitable<void> report_machine(std::shared_ptr<Daemon> daemon) {
+// One machine report, logged by its outcome; dropped unsent once a newer one starts.
+asio::awaitable<void> reported(std::shared_ptr<Daemon> daemon) {
   auto machine =
       wire::MachineReport::of(daemon->engines()).with_roots(granted_roots(*daemon->laws()));
   auto& reporting = daemon->reporting();
@@ -135,46 +100,9 @@ asio::awaitable<void> report_machine(std::shared_ptr<Daemon> daemon) {
   }
 }
 
-} // namespace reports
-
-void Daemon::report_machine() {
-  // On a strand: its retries race a timer, which is not safe across the daemon's threads.
-  asio::co_spawn(asio::make_strand(stop_notice_.get_executor()),
-                 reports::report_machine(shared_from_this()), asio::detached);
-}
-
-bool Daemon::roots_moved() {
-  return reporting_.moved(wire::reportable_roots(granted_roots(*laws())));
-}
-
-std::vector<std::string> Daemon::held_back() const {
-  auto now = laws();
-  std::set<std::string> pins;
-  for (const auto& executable :
-       grantor_->waiting(trust::executables(now->harness()), *now->grants()))
-    pins.insert(executable.pin());
-  auto ids = trust::held_back(now->harness().resources(), pins);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > reports::held_back_max)
-    ids.resize(reports::held_back_max);
-  return ids;
-}
-
-namespace waiting {
-
-std::optional<std::vector<std::string>> report(Daemon& daemon, bool connected,
-                                               std::optional<std::vector<std::string>> last) {
-  if (!connected)
-    return std::nullopt;
-  auto list = daemon.held_back();
-  if (last && *last == list)
-    return last;
-  daemon.link().send(wire::Outgoing{wire::Outgoing::HarnessWaiting{list}});
-  return list;
-}
-
-asio::awaitable<void> keep_reported(std::weak_ptr<Daemon> watched,
+// The state is held only between waits, so dropping it ends the task at its next tick; the
+// service is reached only while the state is held, since the state owns it.
+asio::awaitable<void> kept_reported(std::weak_ptr<Daemon> watched, Reports* reports,
                                     std::chrono::steady_clock::duration tick) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<std::vector<std::string>> last;
@@ -186,10 +114,49 @@ asio::awaitable<void> keep_reported(std::weak_ptr<Daemon> watched,
     auto daemon = watched.lock();
     if (!daemon)
       co_return;
-    last = report(*daemon, daemon->link().up(), std::move(last));
+    last = reports->report_waiting(daemon->link().up(), std::move(last));
   }
 }
 
-} // namespace waiting
+} // namespace
+
+void Reports::report_machine() {
+  // On a strand: its retries race a timer, which is not safe across the daemon's threads.
+  asio::co_spawn(asio::make_strand(state_.stop_notice().get_executor()),
+                 reported(state_.shared_from_this()), asio::detached);
+}
+
+bool Reports::roots_moved() {
+  return state_.reporting().moved(wire::reportable_roots(granted_roots(*state_.laws())));
+}
+
+std::vector<std::string> Reports::held_back() const {
+  auto now = state_.laws();
+  std::set<std::string> pins;
+  for (const auto& executable :
+       state_.grantor().waiting(trust::executables(now->harness()), *now->grants()))
+    pins.insert(executable.pin());
+  auto ids = trust::held_back(now->harness().resources(), pins);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > reports::held_back_max)
+    ids.resize(reports::held_back_max);
+  return ids;
+}
+
+std::optional<std::vector<std::string>>
+Reports::report_waiting(bool connected, std::optional<std::vector<std::string>> last) {
+  if (!connected)
+    return std::nullopt;
+  auto list = held_back();
+  if (last && *last == list)
+    return last;
+  state_.link().send(wire::Outgoing{wire::Outgoing::HarnessWaiting{list}});
+  return list;
+}
+
+asio::awaitable<void> Reports::keep_reported(std::chrono::steady_clock::duration tick) {
+  return kept_reported(state_.weak_from_this(), this, tick);
+}
 
 } // namespace corvane::daemon

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "process/pool.hpp"
 #include "trust/executable.hpp"
 #include "trust/shown.hpp"

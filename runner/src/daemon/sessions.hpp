@@ -9,17 +9,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "event/mirror.hpp"
 #include "harness/tools.hpp"
 #include "process/process.hpp"
+
+namespace corvane::daemon {
+
+// A caller's processes, its parent first, as caller identification read them.
+using Ancestry = std::vector<process::Ancestor>;
+
+} // namespace corvane::daemon
 
 namespace corvane::daemon::sessions {
 
@@ -220,6 +229,22 @@ private:
   std::unordered_set<std::string> noted_;
   Capped<std::string, TurnEnds> turn_ends_;
   Capped<std::string, event::mirror::AgentLedger> ledgers_;
+};
+
+// The daemon's session table as a service reaches it: each use holds the table's lock for one
+// section that cannot wait, so the lock is never held across a wait.
+class Table {
+public:
+  Table(std::mutex& lock, Sessions& sessions) noexcept : lock_(lock), sessions_(sessions) {}
+
+  template <class Work> decltype(auto) with(Work&& work) const {
+    std::lock_guard hold(lock_);
+    return std::forward<Work>(work)(sessions_);
+  }
+
+private:
+  std::mutex& lock_;
+  Sessions& sessions_;
 };
 
 } // namespace corvane::daemon::sessions

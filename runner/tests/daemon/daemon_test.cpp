@@ -29,6 +29,7 @@
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
 #include "guard/laws/evaluator/thread.hpp"
+#include "law_resource.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
@@ -43,30 +44,8 @@ using namespace std::chrono_literals;
 
 // A block law on `rm` at before-tool whose id and message both carry `generation`.
 json::Value rm_law(int generation) {
-  return {
-      {"kind", "law"},
-      {"resourceId", fmt::format("rsc_{}", generation)},
-      {"spec",
-       {{"layer", "you"},
-        {"events", {"before-tool"}},
-        {"enforcement", "block"},
-        {"message", fmt::format("No {}.", generation)},
-        {"match",
-         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
-        {"rule",
-         {{"kind", "guardrail"},
-          {"name", "check"},
-          {"check", "denylist"},
-          {"config", {{"words", {"rm -rf"}}}},
-          {"timeoutS", 5}}},
-        {"runtime", nullptr},
-        {"learnedFrom", nullptr},
-        {"cases",
-         {{{"toolKind", "run"},
-           {"subject", "rm -rf /"},
-           {"path", nullptr},
-           {"expect", "failed"},
-           {"note", "wipes"}}}}}}};
+  return testing::law_resource(fmt::format("rsc_{}", generation), fmt::format("No {}.", generation),
+                               testing::rm_denylist());
 }
 
 class State : public ::testing::Test {
@@ -116,15 +95,18 @@ TEST_F(State, EachMomentHasItsDeadlineAndFailSafe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(moment::to_word(c.moment));
     EXPECT_EQ(hook_deadline(c.moment), c.deadline);
-    EXPECT_EQ(held->past_the_deadline(c.moment, c.deadline, {}, *held->laws()).decision,
+    EXPECT_EQ(held->services()
+                  .serving.past_the_deadline(c.moment, c.deadline, {}, *held->laws())
+                  .decision,
               c.held_back);
-    EXPECT_EQ(open->fail_safe(c.moment, {}, *open->laws()).decision, c.open_decision);
+    EXPECT_EQ(open->services().serving.fail_safe(c.moment, {}, *open->laws()).decision,
+              c.open_decision);
     EXPECT_NE(log().find(fmt::format("a {} hook ran past {}, so it took the fail-safe of the "
                                      "laws in force",
                                      moment::to_word(c.moment), c.shown)),
               std::string::npos);
   }
-  EXPECT_EQ(held->fail_safe(Moment::Prompt, {}, *held->laws()).reason,
+  EXPECT_EQ(held->services().serving.fail_safe(Moment::Prompt, {}, *held->laws()).reason,
             "Corvane could not check this prompt against its laws in time, so the prompt is held "
             "back.");
 }
@@ -187,7 +169,7 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
         if (whole_hooks) {
           local::protocol::HookRequest request{Moment::BeforeTool, engine::Engine::ClaudeCode,
                                                call};
-          auto answer = run(daemon->hook(request, {}));
+          auto answer = run(daemon->services().serving.hook(request, {}));
           const std::string reason = answer.reason.value_or("");
           if (answer.decision != HookDecision::Deny ||
               std::sscanf(reason.c_str(), "No %d.", &generation) != 1)
@@ -223,7 +205,7 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
     auto next = std::make_shared<const InForce>(InForce::made(
         harness::Harness::admit({rm_law(swaps)}), std::make_shared<const trust::grants::Grants>()));
     published = swaps;
-    daemon->swap_laws(std::move(next));
+    daemon->in_force().store(std::move(next));
   }
   done = true;
   for (auto& c : callers)
@@ -314,7 +296,7 @@ private:
 TEST_F(State, CallersAreIdentifiedByTheirAncestry) {
   auto daemon = made();
   auto held_of = [&](std::optional<pid_t> pid) {
-    auto future = asio::co_spawn(io_, daemon->held(pid), asio::use_future);
+    auto future = asio::co_spawn(io_, daemon->services().serving.held(pid), asio::use_future);
     io_.restart();
     io_.run();
     return future.get();
@@ -378,7 +360,8 @@ TEST_F(State, ACallerThatFillsItsShareLeavesOtherGroupsServed) {
   io_.run();
   ASSERT_TRUE(listener && *listener) << (listener ? listener->error().message() : "unbound");
   const auto socket = (*listener)->path();
-  asio::co_spawn(io_, listen(**listener, daemon, false), asio::detached);
+  auto& serving = daemon->services().serving;
+  asio::co_spawn(io_, serving.listen(**listener, serving.requests()), asio::detached);
   auto work = asio::make_work_guard(io_);
   io_.restart();
   std::vector<std::thread> threads;

@@ -166,11 +166,10 @@ TEST_F(Forgetting, AnAccountForgetInTheUsersOwnFolderKeepsItsFilesAndTheCredenti
   ASSERT_TRUE(user_home.ensure());
   places::Places places;
   places.home = scratch_ / "user";
-  auto daemon = std::make_shared<Daemon>(
-      user_home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
-      std::vector<detect::EngineInfo>{},
-      boundary::Boundary::for_this_machine(user_home, std::nullopt), user_home.harness(),
-      io_.get_executor(), pool_);
+  auto daemon = wired(user_home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
+                      std::vector<detect::EngineInfo>{},
+                      boundary::Boundary::for_this_machine(user_home, std::nullopt),
+                      user_home.harness(), io_.get_executor(), pool_);
   ASSERT_TRUE(
       user_home.keep_in(false, daemon->credentials()->current(), home::CredentialStore::File));
   write(scratch_ / "user" / "bin" / "tool");

@@ -73,12 +73,12 @@ protected:
 TEST_F(DaemonGrants, AStoreThatChangedIsReloadedAndOneGoneBackIsRefusedOnce) {
   EXPECT_EQ(roots(), (std::set<fs::path, trust::grants::ByBytes>{a_}));
   store({a_, b_}, 2);
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_EQ(roots().size(), 2U);
 
   store({a_}, 1);
-  daemon_->refresh_if_changed();
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_TRUE(roots().empty());
   EXPECT_EQ(count(log(), "no grant holds, the store is refused: the grants on this machine "
                          "cannot be read or written: "),
@@ -89,7 +89,7 @@ TEST_F(DaemonGrants, AStoreThatChangedIsReloadedAndOneGoneBackIsRefusedOnce) {
 
   // A deleted file reads as holding nothing, not as one gone back.
   fs::remove(home() / "grants.json");
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_TRUE(roots().empty());
   EXPECT_EQ(count(log(), "no grant holds"), 1U);
 }
@@ -101,22 +101,22 @@ TEST_F(DaemonGrants, NothingHoldsFromALinkedFileOrAForeignKeyAndADeletedRootLeav
   store({b_}, 2);
   for (const auto& entry : fs::directory_iterator(home() / "presence"))
     fs::rename(entry.path(), scratch_ / "elsewhere-key");
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_TRUE(roots().empty());
 
   store({b_}, 3);
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_EQ(roots().size(), 1U);
   fs::rename(home() / "grants.json", scratch_ / "real.json");
   fs::create_symlink(scratch_ / "real.json", home() / "grants.json");
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_TRUE(roots().empty());
   EXPECT_NE(log().find("is not a plain file"), std::string::npos);
 
   fs::remove(home() / "grants.json");
   fs::rename(scratch_ / "real.json", home() / "grants.json");
   fs::remove(b_);
-  daemon_->refresh_if_changed();
+  daemon_->services().granting.refresh_if_changed();
   EXPECT_TRUE(roots().empty());
   EXPECT_EQ(count(log(), "a stored root is not in force: "), 1U) << log();
 }
@@ -166,7 +166,7 @@ TEST(DaemonGrantsRefresh, ARefreshHeldInItsLoadCannotPutBackARootRemovedMeanwhil
     std::lock_guard hold(gate->lock);
     gate->hold = true;
   }
-  std::thread slow([&] { daemon->refresh_if_changed(); });
+  std::thread slow([&] { daemon->services().granting.refresh_if_changed(); });
   {
     std::unique_lock hold(gate->lock);
     ASSERT_TRUE(gate->changed.wait_for(hold, 10s, [&] { return gate->held; }));
@@ -175,7 +175,7 @@ TEST(DaemonGrantsRefresh, ARefreshHeldInItsLoadCannotPutBackARootRemovedMeanwhil
   store({a}, 3);
   std::atomic<bool> removed{false};
   std::thread remover([&] {
-    daemon->refresh();
+    daemon->services().granting.refresh();
     removed = true;
   });
   std::this_thread::sleep_for(300ms);
@@ -189,7 +189,7 @@ TEST(DaemonGrantsRefresh, ARefreshHeldInItsLoadCannotPutBackARootRemovedMeanwhil
   remover.join();
   EXPECT_EQ(roots(), (Roots{a}));
   // Nor at the next tick: the stamp in force is the removal's.
-  daemon->refresh_if_changed();
+  daemon->services().granting.refresh_if_changed();
   EXPECT_EQ(roots(), (Roots{a}));
 }
 

@@ -161,7 +161,7 @@ TEST_F(Swap, CallersSeeWholeValuesAndNeitherWriterDropsTheOthers) {
   std::thread installer([&] {
     for (int i = 1; !done.load(); ++i, ++installs) {
       auto harness = corvane::harness::Harness::admit(marked(i));
-      auto now = daemon->install(harness);
+      auto now = daemon->services().upkeep.install(harness);
       if (daemon->laws()->harness() != harness || now->harness() != harness)
         ++lost_harness;
     }
@@ -170,7 +170,7 @@ TEST_F(Swap, CallersSeeWholeValuesAndNeitherWriterDropsTheOthers) {
     for (std::uint64_t epoch = 2; !done.load(); ++epoch, ++refreshes) {
       const bool both = epoch % 2 == 0;
       store(both, epoch);
-      daemon->refresh();
+      daemon->services().granting.refresh();
       // Only installs run beside this until the next refresh, and they keep the grants they
       // find: one that read the laws before the swap and stored after it would drop them.
       const auto until = std::chrono::steady_clock::now() + 5ms;

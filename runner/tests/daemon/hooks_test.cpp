@@ -22,6 +22,7 @@
 #include "fake_cloud.hpp"
 #include "guard/laws/ruling.hpp"
 #include "hook_resource.hpp"
+#include "law_resource.hpp"
 #include "local/line.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
@@ -82,8 +83,9 @@ protected:
   HookAnswer guard(Daemon& daemon, Moment moment, json::Value payload,
                    std::optional<hooks::Resolved> identity, Ruling gate = Ruling::none()) {
     harness::Site site = harness::Site::of({}, fs::path("/w"), scratch_ / "user");
-    return run(daemon.guarded(std::move(gate), moment, claude, payload, daemon.laws(), site,
-                              std::move(identity), std::string("/w")));
+    return run(daemon.services().answering.guarded(std::move(gate), moment, claude, payload,
+                                                   daemon.laws(), site, std::move(identity),
+                                                   std::string("/w")));
   }
   std::string log() const {
     std::ifstream in(scratch_ / "home/runner.log");
@@ -247,48 +249,26 @@ TEST_F(Hooks, EachDeciderAndItsText) {
 }
 
 TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
-  const json::Value law = {
-      {"kind", "law"},
-      {"resourceId", "rsc_rm"},
-      {"spec",
-       {{"layer", "you"},
-        {"events", {"before-tool"}},
-        {"enforcement", "block"},
-        {"message", "No rm here."},
-        {"match",
-         {{"toolKind", nullptr}, {"pattern", "Bash(rm *)"}, {"conditions", json::Value::array()}}},
-        {"rule",
-         {{"kind", "guardrail"},
-          {"name", "check"},
-          {"check", "denylist"},
-          {"config", {{"words", {"rm -rf"}}}},
-          {"timeoutS", 5}}},
-        {"runtime", nullptr},
-        {"learnedFrom", nullptr},
-        {"cases",
-         {{{"toolKind", "run"},
-           {"subject", "rm -rf /"},
-           {"path", nullptr},
-           {"expect", "failed"},
-           {"note", "wipes"}}}}}}};
+  const json::Value law = testing::law_resource("rsc_rm", "No rm here.", testing::rm_denylist());
   auto daemon = made(json::compact(json::Value::array({law})));
-  auto denied =
-      run(daemon->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {}, daemon->laws()));
+  auto denied = run(daemon->services().answering.answered(
+      Moment::BeforeTool, claude, bash("rm -rf build"), {}, daemon->laws()));
   EXPECT_EQ(denied.decision, HookDecision::Deny);
   EXPECT_EQ(denied.reason, "No rm here.");
-  auto passed = run(daemon->answered(Moment::BeforeTool, claude, bash("ls"), {}, daemon->laws()));
+  auto passed = run(daemon->services().answering.answered(Moment::BeforeTool, claude, bash("ls"),
+                                                          {}, daemon->laws()));
   EXPECT_EQ(passed.decision, HookDecision::None);
 
   // Bound to a workspace folder, the law holds where the call aims, not where it starts.
   auto bound_law = law;
   bound_law["workspace"] = {{"id", "wsp_1"}, {"folders", {"/srv/proj"}}};
   auto bound = made(json::compact(json::Value::array({bound_law})));
-  auto aimed = run(bound->answered(Moment::BeforeTool, claude, bash("rm -rf /srv/proj/build"), {},
-                                   bound->laws()));
+  auto aimed = run(bound->services().answering.answered(
+      Moment::BeforeTool, claude, bash("rm -rf /srv/proj/build"), {}, bound->laws()));
   EXPECT_EQ(aimed.decision, HookDecision::Deny);
   EXPECT_EQ(aimed.reason, "No rm here.");
-  auto elsewhere =
-      run(bound->answered(Moment::BeforeTool, claude, bash("rm -rf build"), {}, bound->laws()));
+  auto elsewhere = run(bound->services().answering.answered(
+      Moment::BeforeTool, claude, bash("rm -rf build"), {}, bound->laws()));
   EXPECT_EQ(elsewhere.decision, HookDecision::None);
 }
 
@@ -301,20 +281,20 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   payload["session_id"] = "native-1";
 
   cloud_->make_hand(std::nullopt);
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud refused this "
                        "hand session (HTTP 403, refused)"),
             std::string::npos);
 
   cloud_->make_hand("agt_short");
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud named no "
                        "session"),
             std::string::npos);
 
   cloud_->make_hand(agt);
   const int before = cloud_->hands();
-  auto found = run(daemon->resolve(claude, payload, ancestry));
+  auto found = run(daemon->services().answering.resolve(claude, payload, ancestry));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->session, agt);
   EXPECT_TRUE(found->hand);
@@ -322,7 +302,7 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   EXPECT_NE(log().find(fmt::format("hand session {} for claude-code native-1", agt)),
             std::string::npos);
   // The second hook finds it through the CLI's binding.
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry))->session, agt);
+  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry))->session, agt);
   EXPECT_EQ(cloud_->hands(), before + 1);
 
   // Ids the engine could not have given are never sent to the cloud.
@@ -333,7 +313,9 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
     EXPECT_EQ(hooks::native_id(other), std::nullopt);
   }
   // A caller without a verified engine CLI gets no session.
-  EXPECT_EQ(run(daemon->resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})), std::nullopt);
+  EXPECT_EQ(
+      run(daemon->services().answering.resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})),
+      std::nullopt);
 }
 
 // Each failure of an answering step and the sentence it is logged or denied with.
@@ -407,7 +389,8 @@ TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged)
                        {"hook_event_name", "UserPromptSubmit"}};
   };
   cloud_->make_hand(agt);
-  (void)run(daemon->answered(Moment::Prompt, claude, prompt("native-m"), ancestry, daemon->laws()));
+  (void)run(daemon->services().answering.answered(Moment::Prompt, claude, prompt("native-m"),
+                                                  ancestry, daemon->laws()));
   auto stored = cloud_->mirrored.acts("nativeId:native-m");
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored[0]["kind"], "prompt");
@@ -417,14 +400,14 @@ TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged)
   EXPECT_TRUE(hands.empty()); // the daemon's fake answers hand sessions itself
 
   cloud_->make_hand(std::nullopt, 402);
-  (void)run(daemon->resolve(claude, prompt("native-n"), ancestry));
+  (void)run(daemon->services().answering.resolve(claude, prompt("native-n"), ancestry));
   EXPECT_NE(log().find("no hand session for claude-code native-n: the Corvane cloud stores nothing "
                        "more for this hand session (HTTP 402, refused): free room in Corvane, "
                        "then start the session again"),
             std::string::npos);
 
   cloud_->make_hand(std::nullopt, 401);
-  (void)run(daemon->resolve(claude, prompt("native-o"), ancestry));
+  (void)run(daemon->services().answering.resolve(claude, prompt("native-o"), ancestry));
   EXPECT_TRUE(daemon->link().severance().raised());
   EXPECT_NE(log().find("mirror stopped: the cloud no longer accepts this machine's credential"),
             std::string::npos);
@@ -442,7 +425,7 @@ TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   payload["session_id"] = "native-2";
   cloud_->make_hand(agt);
   cloud_->delay_hand(std::chrono::milliseconds(5500));
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-2: the Corvane cloud did not "
                        "answer in time"),
             std::string::npos);
@@ -482,7 +465,7 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
     auto payload = bash("echo hi");
     payload["session_id"] = fmt::format("slow-{}", n++);
     local::protocol::HookRequest request{c.moment, claude, payload};
-    auto got = run(daemon->hook(request, ancestry));
+    auto got = run(daemon->services().serving.hook(request, ancestry));
     EXPECT_EQ(got.decision, c.decision);
     EXPECT_EQ(got.reason, c.reason);
     EXPECT_NE(log().find(fmt::format("a {} hook ran past 50ms", moment::to_word(c.moment))),
@@ -508,7 +491,7 @@ TEST_F(Hooks, ACallWaitingOnItsDiskWorkHoldsUpNoOtherCaller) {
   std::optional<HookAnswer> tool, after;
   auto ask = [&](Moment moment, std::optional<HookAnswer>& into) -> asio::awaitable<void> {
     local::protocol::HookRequest request{moment, claude, bash("cat ~/.codex/auth.json")};
-    into = co_await daemon->hook(request, {});
+    into = co_await daemon->services().serving.hook(request, {});
   };
   asio::co_spawn(io_, ask(Moment::BeforeTool, tool), asio::detached);
   asio::co_spawn(io_, ask(Moment::AfterTool, after), asio::detached);
@@ -548,7 +531,7 @@ TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    daemon->alive().every(row.period);
+    daemon->services().serving.alive().every(row.period);
     cloud_->delay_hand(row.hand_delay);
     local::Stream ours(io_), theirs(io_);
     asio::local::connect_pair(ours, theirs);
@@ -556,8 +539,8 @@ TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
     payload["session_id"] = fmt::format("kept-{}", n++);
     local::protocol::Request request{
         local::protocol::HookRequest{Moment::BeforeTool, claude, std::move(payload)}};
-    auto done = run(daemon->dispatch(local::Connection(std::move(ours), std::nullopt),
-                                     std::move(request), ancestry));
+    auto done = run(daemon->services().serving.dispatch(
+        local::Connection(std::move(ours), std::nullopt), std::move(request), ancestry));
     ASSERT_TRUE(done) << done.error().message();
     std::string heard;
     char buffer[4096];
@@ -592,8 +575,9 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
                                 {"rsc_l", "l", "Logged.", guard::laws::Enforcement::Log},
                                 {"rsc_v", "v", "Mind it.", guard::laws::Enforcement::Warn}};
   auto call = bash("ls");
-  auto told = daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->noted(agt, claude, Moment::BeforeTool, call, told), "Careful.\n\nMind it.");
+  auto told = daemon->services().answering.once_per_call(Moment::BeforeTool, call, agt, notes);
+  EXPECT_EQ(daemon->services().answering.noted(agt, claude, Moment::BeforeTool, call, told),
+            "Careful.\n\nMind it.");
   // Each note is mirrored as a law act, the log note too, once the runtime took them in.
   io_.restart();
   io_.poll();
@@ -607,30 +591,38 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
     EXPECT_EQ(unsent[0].act["text"], "Careful.");
     EXPECT_EQ(unsent[1].act["hook"]["decision"], "none");
   });
-  EXPECT_TRUE(daemon->once_per_call(Moment::Permission, call, agt, notes).empty());
+  EXPECT_TRUE(
+      daemon->services().answering.once_per_call(Moment::Permission, call, agt, notes).empty());
   // Once consumed, the permission moment tells them again; another input is another call.
-  EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, agt, notes).size(), 3U);
-  (void)daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->once_per_call(Moment::Permission, bash("ls -a"), agt, notes).size(), 3U);
+  EXPECT_EQ(daemon->services().answering.once_per_call(Moment::Permission, call, agt, notes).size(),
+            3U);
+  (void)daemon->services().answering.once_per_call(Moment::BeforeTool, call, agt, notes);
+  EXPECT_EQ(daemon->services()
+                .answering.once_per_call(Moment::Permission, bash("ls -a"), agt, notes)
+                .size(),
+            3U);
   // Without a session or a session id, every note passes.
-  EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, std::nullopt, notes).size(), 3U);
+  EXPECT_EQ(daemon->services()
+                .answering.once_per_call(Moment::Permission, call, std::nullopt, notes)
+                .size(),
+            3U);
 }
 
 TEST_F(Hooks, HoldsAreCappedAtThreePerTurnAndAHandPromptStartsAFreshTurn) {
   auto daemon = made();
-  EXPECT_TRUE(daemon->keeps_going(agt));
-  EXPECT_TRUE(daemon->keeps_going(agt));
-  EXPECT_TRUE(daemon->keeps_going(agt));
-  EXPECT_FALSE(daemon->keeps_going(agt));
+  EXPECT_TRUE(daemon->services().answering.keeps_going(agt));
+  EXPECT_TRUE(daemon->services().answering.keeps_going(agt));
+  EXPECT_TRUE(daemon->services().answering.keeps_going(agt));
+  EXPECT_FALSE(daemon->services().answering.keeps_going(agt));
   daemon->with_sessions(
       [&](sessions::Sessions& sessions) { EXPECT_EQ(sessions.turn_ends_of(agt).holds, 3); });
   // A driven session's prompt changes nothing; a hand session's starts the turn afresh.
-  EXPECT_TRUE(daemon->counted(Moment::Prompt, driven(RunPermission::Ask)));
-  EXPECT_FALSE(daemon->keeps_going(agt));
-  EXPECT_TRUE(daemon->counted(Moment::Prompt, hand()));
-  EXPECT_TRUE(daemon->keeps_going(agt));
-  EXPECT_FALSE(daemon->counted(Moment::TurnEnd, std::nullopt));
-  EXPECT_TRUE(daemon->counted(Moment::TurnEnd, hand()));
+  EXPECT_TRUE(daemon->services().answering.counted(Moment::Prompt, driven(RunPermission::Ask)));
+  EXPECT_FALSE(daemon->services().answering.keeps_going(agt));
+  EXPECT_TRUE(daemon->services().answering.counted(Moment::Prompt, hand()));
+  EXPECT_TRUE(daemon->services().answering.keeps_going(agt));
+  EXPECT_FALSE(daemon->services().answering.counted(Moment::TurnEnd, std::nullopt));
+  EXPECT_TRUE(daemon->services().answering.counted(Moment::TurnEnd, hand()));
 }
 
 TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
@@ -643,31 +635,33 @@ TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
   ASSERT_TRUE(daemon->laws()->can_hold_back(Moment::TurnEnd));
   const auto me = static_cast<std::uint32_t>(::getpid());
   const Ancestry ancestry = {{"sh", 1}, {"claude", me}};
-  EXPECT_EQ(daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
-            HookDecision::None);
+  EXPECT_EQ(
+      daemon->services().serving.fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
+      HookDecision::None);
   daemon->with_sessions([&](sessions::Sessions& sessions) { sessions.bind_cli(me, agt); });
   for (int i = 0; i < 3; ++i) {
-    auto held = daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws());
+    auto held = daemon->services().serving.fail_safe(Moment::TurnEnd, ancestry, *daemon->laws());
     EXPECT_EQ(held.decision, HookDecision::Deny);
     EXPECT_EQ(held.reason, "Corvane could not judge this turn against its laws in time: check "
                            "your work against them once more before you stop.");
   }
-  EXPECT_EQ(daemon->fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
-            HookDecision::None);
+  EXPECT_EQ(
+      daemon->services().serving.fail_safe(Moment::TurnEnd, ancestry, *daemon->laws()).decision,
+      HookDecision::None);
 }
 
 TEST_F(Hooks, SessionStartAndPromptCarryTheHarnessInstructionsOnly) {
   auto daemon = made();
-  auto start = run(
-      daemon->answered(Moment::SessionStart, claude, json::Value::object(), {}, daemon->laws()));
+  auto start = run(daemon->services().answering.answered(
+      Moment::SessionStart, claude, json::Value::object(), {}, daemon->laws()));
   EXPECT_EQ(start.decision, HookDecision::None);
   EXPECT_EQ(start.context, std::nullopt); // no text, not an empty one
-  auto end =
-      run(daemon->answered(Moment::TurnEnd, claude, json::Value::object(), {}, daemon->laws()));
+  auto end = run(daemon->services().answering.answered(Moment::TurnEnd, claude,
+                                                       json::Value::object(), {}, daemon->laws()));
   EXPECT_EQ(end, HookAnswer{});
   // A payload that is not an object reads as one with nothing in it.
-  auto odd =
-      run(daemon->answered(Moment::BeforeTool, claude, json::Value("x"), {}, daemon->laws()));
+  auto odd = run(daemon->services().answering.answered(Moment::BeforeTool, claude, json::Value("x"),
+                                                       {}, daemon->laws()));
   EXPECT_EQ(odd.decision, HookDecision::None);
 }
 
@@ -676,15 +670,7 @@ using corvane::testing::hook_resource;
 // The laws in force of a harness of these gates, with grants admitting the ids given.
 std::shared_ptr<const InForce> gates(std::vector<json::Value> resources,
                                      std::set<std::string> admitted) {
-  auto harness = harness::Harness::admit(resources);
-  std::vector<trust::grants::Grant> grants;
-  for (auto moment : moment::all_moments)
-    for (const auto& gate : harness.hooks(moment))
-      if (admitted.contains(gate.id))
-        grants.push_back(trust::grants::Grant::of(trust::Executable(gate)));
-  return std::make_shared<const InForce>(InForce::made(
-      std::move(harness),
-      std::make_shared<const trust::grants::Grants>(trust::grants::Grants::of(grants))));
+  return std::make_shared<const InForce>(testing::gates_in_force(std::move(resources), admitted));
 }
 
 json::Value blocking_on_failure(json::Value resource) {
@@ -743,8 +729,8 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer =
-        run(daemon->answered(c.moment, claude, c.payload, {}, gates(c.resources, c.admitted)));
+    auto answer = run(daemon->services().answering.answered(c.moment, claude, c.payload, {},
+                                                            gates(c.resources, c.admitted)));
     EXPECT_EQ(answer.decision, c.answer.decision);
     EXPECT_EQ(answer.reason, c.answer.reason);
     EXPECT_EQ(answer.context, c.answer.context);
@@ -756,8 +742,8 @@ TEST_F(Hooks, APromptGateCannotReachTheUnlinkedCloud) {
   auto laws = gates(
       {blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
       {"hook_judge"});
-  auto answer = run(daemon->answered(Moment::Prompt, claude,
-                                     json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));
+  auto answer = run(daemon->services().answering.answered(
+      Moment::Prompt, claude, json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));
   EXPECT_EQ(answer.decision, HookDecision::Deny);
   EXPECT_EQ(answer.reason,
             "The hook gate hook_judge: could not answer, and its rule is to block when it fails.");
@@ -771,7 +757,7 @@ TEST_F(Hooks, AHookWhoseAnswerThrowsTakesTheMomentsFailSafe) {
   // throws.
   const char* asks = "export default () => ({hookSpecificOutput: {permissionDecision: 'ask', "
                      "permissionDecisionReason: 'check'}})";
-  daemon->swap_laws(
+  daemon->in_force().store(
       gates({hook_resource("hook_ask", Moment::BeforeTool, "source", asks)}, {"hook_ask"}));
   cloud_->make_hand(agt);
   cloud_->request_throws = true;
@@ -781,7 +767,7 @@ TEST_F(Hooks, AHookWhoseAnswerThrowsTakesTheMomentsFailSafe) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     local::protocol::HookRequest request{Moment::BeforeTool, claude, payload};
-    auto got = run(daemon->hook(request, ancestry));
+    auto got = run(daemon->services().serving.hook(request, ancestry));
     EXPECT_EQ(got.decision, HookDecision::Deny);
     EXPECT_EQ(got.reason,
               "Corvane could not check this call against its laws in time, so the tool is denied.");

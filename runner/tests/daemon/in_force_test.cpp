@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/in_force.hpp"
+#include "law_resource.hpp"
 #include "scratch.hpp"
 #include "trust/executable.hpp"
 
@@ -50,31 +51,13 @@ template <class T> T run_async(asio::awaitable<T> task) {
 
 json::Value law_resource(std::string id, std::string enforcement = "block",
                          json::Value tool_kind = "run", std::string message = "No.") {
-  return {{"kind", "law"},
-          {"resourceId", id},
-          {"spec",
-           {{"events", {"before-tool"}},
-            {"enforcement", enforcement},
-            {"message", message},
-            {"match",
-             {{"toolKind", tool_kind},
-              {"pattern", "Bash(rm *)"},
-              {"conditions", json::Value::array()}}},
-            {"rule",
-             {{"kind", "guardrail"},
-              {"name", "Name of " + id},
-              {"check", "exit_code"},
-              {"config", {{"expected", 0}}},
-              {"timeoutS", 5}}},
-            {"layer", "you"},
-            {"runtime", nullptr},
-            {"learnedFrom", nullptr},
-            {"cases",
-             {{{"toolKind", "run"},
-               {"subject", "rm -rf /"},
-               {"path", nullptr},
-               {"expect", "failed"},
-               {"note", "wipes"}}}}}}};
+  json::Value rule = {{"kind", "guardrail"},
+                      {"name", "Name of " + id},
+                      {"check", "exit_code"},
+                      {"config", {{"expected", 0}}},
+                      {"timeoutS", 5}};
+  return corvane::testing::law_resource(std::move(id), std::move(message), std::move(rule),
+                                        std::move(enforcement), std::move(tool_kind));
 }
 
 json::Value hook_resource() {

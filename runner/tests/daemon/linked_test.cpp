@@ -58,13 +58,15 @@ protected:
                          : corvane::fakes::reply(200, corvane::fakes::channel_answer(fake_)));
     fake_.script("POST", "/machine/link", corvane::fakes::reply(200, "{}"));
     fake_.on_request([this](const corvane::fakes::Logged& request) { answered(request); });
-    daemon_ = std::make_shared<Daemon>(
-        home, places, home::Credential{"mch_x", "c-credential", fake_.url()},
-        std::vector<detect::EngineInfo>{}, boundary::Boundary::for_this_machine(home, std::nullopt),
-        home.harness(), io_.get_executor(), pool_, std::move(seams));
+    daemon_ = wired(home, places, home::Credential{"mch_x", "c-credential", fake_.url()},
+                    std::vector<detect::EngineInfo>{},
+                    boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(),
+                    io_.get_executor(), pool_, std::move(seams));
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
-    asio::co_spawn(io_, linked_until_refused(daemon_, *daemon_->link().receiver()), asio::detached);
+    asio::co_spawn(io_,
+                   linked_until_refused(daemon_, *daemon_->link().receiver(), orders_of(*daemon_)),
+                   asio::detached);
     if (!channel) {
       ASSERT_TRUE(eventually([&] { return daemon_->link().up(); }));
     }
@@ -107,9 +109,9 @@ protected:
     });
   }
   local::protocol::HookAnswer ask(json::Value input, std::string tool = "Bash") {
-    auto asked = daemon_->asked_in_inbox(std::move(input), public_id(1), std::move(tool),
-                                         "a law asks", engine::ToolKind::Run,
-                                         engine::Engine::ClaudeCode, "Corvane asked:", true);
+    auto asked = daemon_->services().answering.asked_in_inbox(
+        std::move(input), public_id(1), std::move(tool), "a law asks", engine::ToolKind::Run,
+        engine::Engine::ClaudeCode, "Corvane asked:", true);
     return asio::co_spawn(io_, std::move(asked), asio::use_future).get();
   }
   std::vector<std::string> lines() { return corvane::testing::log_lines(scratch_ / "home"); }
@@ -176,9 +178,9 @@ TEST_F(Linked, AnAskWaitsAcrossAReconnectAndARefusedFrameDeniesAtOnce) {
   };
   auto asked =
       asio::co_spawn(io_,
-                     daemon_->asked_in_inbox({{"command", "ls"}}, public_id(1), "Bash", "why",
-                                             engine::ToolKind::Run, engine::Engine::ClaudeCode,
-                                             "Corvane asked:", true),
+                     daemon_->services().answering.asked_in_inbox(
+                         {{"command", "ls"}}, public_id(1), "Bash", "why", engine::ToolKind::Run,
+                         engine::Engine::ClaudeCode, "Corvane asked:", true),
                      asio::use_future);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard hold(lock_);
@@ -261,7 +263,7 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
   // Delays long enough apart that a sanitized build under load still tells them apart.
   seams.harness_timing = {600s, 100ms, 800ms};
   start(std::move(seams));
-  asio::co_spawn(io_, harness_sync::keep_synced(daemon_), asio::detached);
+  asio::co_spawn(io_, daemon_->services().upkeep.keep_synced(), asio::detached);
   ASSERT_TRUE(eventually([&] { return count() >= 6; }, 10s));
   std::vector<std::chrono::steady_clock::time_point> failed;
   {
@@ -295,7 +297,7 @@ TEST_F(Linked, AFailingHarnessFetchIsRetriedAfterADoublingDelayThatASuccessReset
     fetches->failing = true;
     before = fetches->at.size();
   }
-  daemon_->on_frame(corvane::cloud::protocol::Incoming{
+  daemon_->services().orders.on_frame(corvane::cloud::protocol::Incoming{
       corvane::cloud::protocol::Incoming::Harness{corvane::harness::Revision{8}}});
   ASSERT_TRUE(eventually([&] { return count() >= before + 2; }));
   std::lock_guard hold(fetches->lock);

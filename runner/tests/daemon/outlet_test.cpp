@@ -87,7 +87,7 @@ struct Outlet : ::testing::Test {
 TEST_F(Outlet, CheckpointEventsTakeTheLinkAndTheRestTheMirror) {
   auto receiver = daemon->link().receiver();
   ASSERT_TRUE(receiver);
-  auto& outlet = daemon->outlet();
+  auto& outlet = daemon->services().orders.outlet();
   event::CheckpointAct act;
   act.turn = 3;
   outlet.event(std::string(session),
@@ -107,7 +107,7 @@ TEST_F(Outlet, CheckpointEventsTakeTheLinkAndTheRestTheMirror) {
 }
 
 TEST_F(Outlet, BindingsRememberTheSessionAndAttachTheLane) {
-  auto& outlet = daemon->outlet();
+  auto& outlet = daemon->services().orders.outlet();
   const std::string s(session);
   outlet.native(s, Engine::ClaudeCode, "n1");
   outlet.resumed(s, Engine::ClaudeCode, "n1");
@@ -123,7 +123,7 @@ TEST_F(Outlet, BindingsRememberTheSessionAndAttachTheLane) {
 }
 
 TEST_F(Outlet, StartedBindsTheProcessAndSilentTellsWhetherItWasHeard) {
-  auto& outlet = daemon->outlet();
+  auto& outlet = daemon->services().orders.outlet();
   const std::string s(session);
   const std::uint32_t pid = 4'000'001;
   outlet.started(s, pid, scratch.path(), run::RunPermission::AcceptEdits);
@@ -141,7 +141,7 @@ TEST_F(Outlet, StartedBindsTheProcessAndSilentTellsWhetherItWasHeard) {
 }
 
 TEST_F(Outlet, RatedKeepsTheNewestWindowsOfSixteenFolders) {
-  auto& outlet = daemon->outlet();
+  auto& outlet = daemon->services().orders.outlet();
   wire::Windows both{wire::RateWindow{10, std::nullopt}, wire::RateWindow{20, std::nullopt}};
   for (int n = 0; n < 16; ++n)
     outlet.rated(scratch / std::to_string(n), both);
@@ -166,14 +166,14 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
   bad.session_id = "nobody";
   bad.folder = scratch.path();
   bad.prompt = "p";
-  daemon->on_frame(wire::Incoming{wire::Incoming::Run{bad}});
+  daemon->services().orders.on_frame(wire::Incoming{wire::Incoming::Run{bad}});
   wire::RunOrder unrooted = bad;
   unrooted.session_id = std::string(session);
   unrooted.tools = {{"web_search", harness::Permission::Off}};
   unrooted.mode = wire::RunMode::Resume;
   unrooted.native_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  daemon->on_frame(wire::Incoming{wire::Incoming::Run{unrooted}});
-  daemon->on_frame(wire::Incoming{wire::Incoming::Stop{std::string(session)}});
+  daemon->services().orders.on_frame(wire::Incoming{wire::Incoming::Run{unrooted}});
+  daemon->services().orders.on_frame(wire::Incoming{wire::Incoming::Stop{std::string(session)}});
   EXPECT_TRUE(corvane::testing::eventually([&] { return mirror->act_count() >= 2; }, 3s));
   io.stop();
   runner.join();
@@ -188,8 +188,8 @@ TEST_F(Outlet, RunOrdersAreRoutedToTheirTurnAndStopsToTheirSignal) {
   // session table as it was: a later turn of the session runs without its settings.
   ASSERT_EQ(mirror->attached.size(), 1u);
   EXPECT_EQ(mirror->attached[0].native, "0f8fad5b-d9cb-469f-a165-70867728950e");
-  daemon->outlet().started(std::string(session), 4'000'003, scratch.path(),
-                           run::RunPermission::Ask);
+  daemon->services().orders.outlet().started(std::string(session), 4'000'003, scratch.path(),
+                                             run::RunPermission::Ask);
   auto [tools, known] = daemon->with_sessions([&](sessions::Sessions& t) {
     return std::pair{t.tools_of(std::string(session)), t.native_of(std::string(session))};
   });
@@ -202,7 +202,8 @@ TEST_F(Outlet, AnOrderThatWaitedForItsTurnMeetsTheGrantsInForceThen) {
   // The order's folder is a granted root when it arrives, and no longer once its turn comes.
   auto rooted = std::make_shared<trust::grants::Grants>();
   rooted->roots.insert(scratch.path());
-  daemon->swap_laws(std::make_shared<const in_force::InForce>(daemon->laws()->granted(rooted)));
+  daemon->in_force().store(
+      std::make_shared<const in_force::InForce>(daemon->laws()->granted(rooted)));
   wire::RunOrder order;
   order.session_id = std::string(session);
   order.folder = scratch.path();
@@ -211,12 +212,12 @@ TEST_F(Outlet, AnOrderThatWaitedForItsTurnMeetsTheGrantsInForceThen) {
       io,
       [&]() -> asio::awaitable<void> {
         auto held = co_await daemon->runs().turn_lock(std::string(session));
-        daemon->on_frame(wire::Incoming{wire::Incoming::Run{order}});
+        daemon->services().orders.on_frame(wire::Incoming{wire::Incoming::Run{order}});
         asio::steady_timer pause(io, 200ms);
         co_await pause.async_wait(asio::use_awaitable);
         EXPECT_EQ(mirror->act_count(), 0u) << "the order was admitted on arrival";
         auto revoked = std::make_shared<const trust::grants::Grants>();
-        daemon->swap_laws(
+        daemon->in_force().store(
             std::make_shared<const in_force::InForce>(daemon->laws()->granted(revoked)));
       },
       asio::detached);
@@ -238,8 +239,9 @@ TEST_F(Outlet, RewindOrdersAreRoutedToTheirTask) {
     auto guard = asio::make_work_guard(io);
     io.run_for(3s);
   });
-  daemon->on_frame(wire::Incoming{wire::Incoming::Rewind{{"nobody", 1, event::Restore::Code}}});
-  daemon->on_frame(
+  daemon->services().orders.on_frame(
+      wire::Incoming{wire::Incoming::Rewind{{"nobody", 1, event::Restore::Code}}});
+  daemon->services().orders.on_frame(
       wire::Incoming{wire::Incoming::Rewind{{std::string(session), 1, event::Restore::Code}}});
   EXPECT_TRUE(corvane::testing::eventually([&] { return mirror->act_count() >= 1; }, 3s));
   io.stop();
@@ -267,7 +269,7 @@ TEST(OutletEnded, AnUnnamedSessionsBlockingLawsAreLoggedOnce) {
       n += line == unheard ? 1 : 0;
     return n;
   };
-  auto& outlet = daemon->outlet();
+  auto& outlet = daemon->services().orders.outlet();
   outlet.started(std::string(session), 4'000'010, scratch.path(), run::RunPermission::Ask);
   outlet.ended(std::string(session), 4'000'010);
   EXPECT_EQ(count(), 1);

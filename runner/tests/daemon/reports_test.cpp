@@ -72,15 +72,17 @@ protected:
     std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
     places::Places places;
     places.home = scratch_.path();
-    daemon_ = std::make_shared<Daemon>(
-        home, places, home::Credential{"mch_x", "c-credential", fake_.url()},
-        std::vector<detect::EngineInfo>{}, boundary::Boundary::for_this_machine(home, std::nullopt),
-        home.harness(), io_.get_executor(), pool_);
+    daemon_ = wired(home, places, home::Credential{"mch_x", "c-credential", fake_.url()},
+                    std::vector<detect::EngineInfo>{},
+                    boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(),
+                    io_.get_executor(), pool_);
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
     if (!linked)
       return;
-    asio::co_spawn(io_, linked_until_refused(daemon_, *daemon_->link().receiver()), asio::detached);
+    asio::co_spawn(io_,
+                   linked_until_refused(daemon_, *daemon_->link().receiver(), orders_of(*daemon_)),
+                   asio::detached);
     ASSERT_TRUE(eventually([&] { return daemon_->link().up(); }));
   }
   ~Reports() override {
@@ -116,7 +118,7 @@ protected:
   template <class Change> void grant(Change change) {
     auto grants = *daemon_->laws()->grants();
     change(grants);
-    daemon_->swap_laws(std::make_shared<const InForce>(
+    daemon_->in_force().store(std::make_shared<const InForce>(
         daemon_->laws()->granted(std::make_shared<const trust::grants::Grants>(grants))));
   }
   void order(const std::string& type) {
@@ -216,7 +218,7 @@ TEST_F(Reports, ASyncTheLinkDropsKeepsTheRulesHeld) {
 TEST_F(Reports, TheMachineIsReportedAtStartAndANewRootWithinASecond) {
   start("[]", false);
   asio::co_spawn(io_, watch_store(daemon_), asio::detached);
-  daemon_->report_machine();
+  daemon_->services().reports.report_machine();
   ASSERT_TRUE(eventually([&] { return logged("reported: the machine is active"); }));
   ASSERT_EQ(machine_.reports().size(), 1U);
   EXPECT_EQ(machine_.reports()[0].body["runnerVersion"], "1.5767.0");
@@ -238,15 +240,15 @@ TEST_F(Reports, AReportHeldBy503sWhileTheRootsChangeTwiceLeavesTheNewest) {
   auto busy = std::make_shared<std::atomic<bool>>(true);
   machine_.report_status([busy](std::size_t) { return *busy ? 503U : 200U; });
   start("[]", false);
-  daemon_->report_machine();
+  daemon_->services().reports.report_machine();
   ASSERT_TRUE(eventually([&] { return machine_.reports().size() == 1; }));
   const auto first = scratch_ / "first";
   const auto second = scratch_ / "second";
   grant([&](trust::grants::Grants& g) { g.roots.insert(first); });
-  daemon_->report_machine();
+  daemon_->services().reports.report_machine();
   ASSERT_TRUE(eventually([&] { return machine_.reports().size() >= 2; }));
   grant([&](trust::grants::Grants& g) { g.roots.insert(second); });
-  daemon_->report_machine();
+  daemon_->services().reports.report_machine();
   ASSERT_TRUE(eventually([&] { return machine_.reports().size() >= 3; }));
   *busy = false;
   ASSERT_TRUE(eventually([&] { return logged("reported: the machine is active"); }, 5s));
@@ -264,7 +266,7 @@ TEST_F(Reports, AReportHeldBy503sWhileTheRootsChangeTwiceLeavesTheNewest) {
 
 TEST_F(Reports, TheWaitingListGoesAtTheFirstTickThenOnlyOnAChange) {
   start(hooks(2));
-  asio::co_spawn(io_, waiting::keep_reported(daemon_, 100ms), asio::detached);
+  asio::co_spawn(io_, daemon_->services().reports.keep_reported(100ms), asio::detached);
   ASSERT_TRUE(eventually([&] { return machine_.posted("harness.waiting").size() == 1; }));
   EXPECT_EQ(machine_.posted("harness.waiting")[0]["resourceIds"],
             json::Value::array({resource_id(0), resource_id(1)}));
@@ -281,23 +283,23 @@ TEST_F(Reports, TheWaitingListGoesAtTheFirstTickThenOnlyOnAChange) {
 
 TEST_F(Reports, NothingWaitingIsStillSaidAndSixHundredAreCutTo550) {
   start();
-  asio::co_spawn(io_, waiting::keep_reported(daemon_, 100ms), asio::detached);
+  asio::co_spawn(io_, daemon_->services().reports.keep_reported(100ms), asio::detached);
   ASSERT_TRUE(eventually([&] { return machine_.posted("harness.waiting").size() == 1; }));
   EXPECT_EQ(machine_.posted("harness.waiting")[0]["resourceIds"], json::Value::array());
 
   std::ofstream(scratch_ / "home/harness.json") << R"({"resources":)" << hooks(600) << "}";
   auto harness = daemon_->home().harness();
   ASSERT_EQ(harness.resources().size(), 600U);
-  daemon_->swap_laws(std::make_shared<const InForce>(
+  daemon_->in_force().store(std::make_shared<const InForce>(
       InForce::made(std::move(harness), daemon_->laws()->grants(), guard::laws::evaluator::shared,
                     scratch_.path())));
-  auto held = daemon_->held_back();
+  auto held = daemon_->services().reports.held_back();
   ASSERT_EQ(held.size(), 550U);
   for (int i = 0; i < 550; ++i)
     ASSERT_EQ(held[static_cast<std::size_t>(i)], resource_id(i));
   // With the link down nothing is sent; once it is back the list goes again.
-  EXPECT_FALSE(waiting::report(*daemon_, false, held).has_value());
-  EXPECT_EQ(waiting::report(*daemon_, true, held), held);
+  EXPECT_FALSE(daemon_->services().reports.report_waiting(false, held).has_value());
+  EXPECT_EQ(daemon_->services().reports.report_waiting(true, held), held);
 }
 
 } // namespace

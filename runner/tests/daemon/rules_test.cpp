@@ -208,13 +208,13 @@ protected:
     harness::Site site = harness::Site::of({}, std::filesystem::path("/w"), scratch_ / "user");
     json::Value payload = {
         {"tool_name", "Bash"}, {"tool_input", {{"command", "git status"}}}, {"cwd", "/w"}};
-    return run(daemon.guarded(std::move(gate), moment::Moment::BeforeTool,
-                              engine::Engine::ClaudeCode, payload, daemon.laws(), site,
-                              std::move(identity), std::string("/w")));
+    return run(daemon.services().answering.guarded(
+        std::move(gate), moment::Moment::BeforeTool, engine::Engine::ClaudeCode, payload,
+        daemon.laws(), site, std::move(identity), std::string("/w")));
   }
   void approve(Daemon& daemon) {
     auto grants = std::make_shared<const trust::grants::Grants>(admitting(daemon.rules().held()));
-    daemon.swap_laws(std::make_shared<const InForce>(daemon.laws()->granted(grants)));
+    daemon.in_force().store(std::make_shared<const InForce>(daemon.laws()->granted(grants)));
   }
   std::size_t asks() const {
     return static_cast<std::size_t>(

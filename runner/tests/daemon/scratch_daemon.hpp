@@ -1,7 +1,7 @@
 #pragma once
 
-// A daemon record over a scratch home whose harness holds `resources`, paired with a cloud at a
-// loopback address where nothing listens.
+// A daemon's state, with its services wired over it, over a scratch home whose harness holds
+// `resources`, paired with a cloud at a loopback address where nothing listens.
 
 #include <fstream>
 #include <memory>
@@ -25,10 +25,10 @@ scratch_daemon(const Scratch& scratch, const boost::asio::any_io_executor& execu
   std::ofstream(home.path() / "harness.json") << R"({"resources":)" << resources << "}";
   places::Places places;
   places.home = user.empty() ? scratch.path() : user;
-  return std::make_shared<daemon::Daemon>(
-      home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"}, std::move(engines),
-      daemon::boundary::Boundary::for_this_machine(home, std::nullopt), home.harness(), executor,
-      pool, std::move(seams));
+  return daemon::wired(home, places, home::Credential{"mch_x", "c", "http://127.0.0.1:9"},
+                       std::move(engines),
+                       daemon::boundary::Boundary::for_this_machine(home, std::nullopt),
+                       home.harness(), executor, pool, std::move(seams));
 }
 
 } // namespace corvane::testing

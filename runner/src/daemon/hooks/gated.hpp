@@ -13,16 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/hooks/commands.hpp"
+#include "daemon/hooks/narrowing.hpp"
 #include "daemon/in_force.hpp"
 #include "harness/within.hpp"
 
 namespace corvane::daemon::hooks {
 
-// One hook call at the gate step.
-struct Hooked {
-  const json::Value& payload;
-  moment::Moment moment;
-  engine::Engine engine;
+// One hook call at the gate step: the call as the gates' choice sees it, and whose it is.
+struct Hooked : GateCall {
   std::optional<std::string> session; // the session's public id, once known
   std::optional<std::string> folder;  // the session's working folder
 };

@@ -6,6 +6,7 @@
 #include "daemon/hooks/gated.hpp"
 #include "fake_cloud.hpp"
 #include "hook_resource.hpp"
+#include "law_resource.hpp"
 #include "support.hpp"
 #include "trust/executable.hpp"
 
@@ -196,15 +197,7 @@ class HookAnswering : public ::testing::Test, public Gates {
 protected:
   // The laws in force of a harness of the resources, with grants admitting the ids given.
   in_force::InForce laws(std::vector<json::Value> resources, std::set<std::string> admitted) {
-    auto harness = harness::Harness::admit(resources);
-    std::vector<trust::grants::Grant> grants;
-    for (auto moment : moment::all_moments)
-      for (const auto& gate : harness.hooks(moment))
-        if (admitted.contains(gate.id))
-          grants.push_back(trust::grants::Grant::of(trust::Executable(gate)));
-    return in_force::InForce::made(
-        std::move(harness),
-        std::make_shared<const trust::grants::Grants>(trust::grants::Grants::of(grants)));
+    return corvane::testing::gates_in_force(std::move(resources), admitted);
   }
 
   // The hook's answer: the gates, then, unless they denied, the moment's own step, which
