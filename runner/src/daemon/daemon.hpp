@@ -325,34 +325,33 @@ public:
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
   verified_cli(const Ancestry& ancestry) const;
   [[nodiscard]] asio::awaitable<std::optional<hooks::Resolved>>
-  resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
+  resolve(const engine::hook::Call& call, const Ancestry& ancestry);
   [[nodiscard]] bool counted(moment::Moment moment, const std::optional<hooks::Resolved>& session);
   [[nodiscard]] bool keeps_going(const std::string& session);
   // The call's site, an empty one when nothing in force reads it, and the built-in laws'
   // ruling of a tool call: all the disk work of the call, as one blocking job.
   [[nodiscard]] asio::awaitable<hooks::Reading>
-  site_of(moment::Moment moment, engine::Engine engine, const json::Value& payload,
-          const std::optional<hooks::Resolved>& session, const InForce& laws);
+  site_of(const engine::hook::Call& call, const std::optional<hooks::Resolved>& session,
+          const InForce& laws);
   [[nodiscard]] std::vector<guard::laws::LawNote>
-  once_per_call(moment::Moment moment, const json::Value& payload,
-                const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
-  [[nodiscard]] std::string noted(const std::optional<std::string>& session, engine::Engine engine,
-                                  moment::Moment moment, const json::Value& payload,
+  once_per_call(const engine::hook::Call& call, const std::optional<std::string>& session,
+                std::vector<guard::laws::LawNote> notes);
+  [[nodiscard]] std::string noted(const std::optional<std::string>& session,
+                                  const engine::hook::Call& call,
                                   const std::vector<guard::laws::LawNote>& notes);
-  void record(const std::optional<std::string>& session, engine::Engine engine,
-              const json::Value& payload, event::LawAct act, std::string text);
+  void record(const std::optional<std::string>& session, const engine::hook::Call& call,
+              event::LawAct act, std::string text);
   // The one session mirror, and the mirroring of a hand session's hook payload.
   [[nodiscard]] const std::shared_ptr<corvane::cloud::mirror::Mirror>& mirror() const noexcept {
     return mirror_;
   }
-  void mirror(const std::string& session, engine::Engine engine, moment::Moment moment,
-              const json::Value& payload);
+  void mirror(const std::string& session, const engine::hook::Call& call);
   void law_ran(const std::optional<std::string>& session, engine::Engine engine, event::HookAct act,
                std::string at, std::optional<std::string> text);
   // The moment's own step after its hook gates.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
-  moment_step(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
-              const json::Value& payload, std::shared_ptr<const InForce> laws, harness::Site site,
+  moment_step(guard::laws::Ruling gate, const engine::hook::Call& call,
+              std::shared_ptr<const InForce> laws, harness::Site site,
               std::optional<hooks::Resolved> session, std::optional<std::string> folder,
               std::string prompt_notes, std::optional<guard::laws::Ruling> builtin = std::nullopt);
   // Stops a driven session's running turn when one of its hook gates ended it.
@@ -360,8 +359,8 @@ public:
   // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
   // them read on the blocking pool.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
-  guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
-          const json::Value& payload, std::shared_ptr<const InForce> laws, harness::Site site,
+  guarded(guard::laws::Ruling gate, const engine::hook::Call& call,
+          std::shared_ptr<const InForce> laws, harness::Site site,
           std::optional<hooks::Resolved> identity, std::optional<std::string> cwd,
           std::optional<guard::laws::Ruling> builtin = std::nullopt);
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>

@@ -51,6 +51,11 @@ json::Value write_to(std::string path) {
           {"cwd", "/w"}};
 }
 
+// The call as the daemon's door reads it; the payload outlives it.
+engine::hook::Call called(Moment moment, const json::Value& payload) {
+  return engine::hook::Call::of(claude, moment, payload);
+}
+
 hooks::Resolved driven(std::optional<RunPermission> mode, harness::tools::ToolPolicy tools = {}) {
   return {agt, std::move(tools), false, true, mode};
 }
@@ -82,7 +87,7 @@ protected:
   HookAnswer guard(Daemon& daemon, Moment moment, json::Value payload,
                    std::optional<hooks::Resolved> identity, Ruling gate = Ruling::none()) {
     harness::Site site = harness::Site::of({}, fs::path("/w"), scratch_ / "user");
-    return run(daemon.guarded(std::move(gate), moment, claude, payload, daemon.laws(), site,
+    return run(daemon.guarded(std::move(gate), called(moment, payload), daemon.laws(), site,
                               std::move(identity), std::string("/w")));
   }
   std::string log() const {
@@ -301,20 +306,20 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   payload["session_id"] = "native-1";
 
   cloud_->make_hand(std::nullopt);
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(run(daemon->resolve(called(Moment::BeforeTool, payload), ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud refused this "
                        "hand session (HTTP 403, refused)"),
             std::string::npos);
 
   cloud_->make_hand("agt_short");
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(run(daemon->resolve(called(Moment::BeforeTool, payload), ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud named no "
                        "session"),
             std::string::npos);
 
   cloud_->make_hand(agt);
   const int before = cloud_->hands();
-  auto found = run(daemon->resolve(claude, payload, ancestry));
+  auto found = run(daemon->resolve(called(Moment::BeforeTool, payload), ancestry));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->session, agt);
   EXPECT_TRUE(found->hand);
@@ -322,7 +327,7 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   EXPECT_NE(log().find(fmt::format("hand session {} for claude-code native-1", agt)),
             std::string::npos);
   // The second hook finds it through the CLI's binding.
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry))->session, agt);
+  EXPECT_EQ(run(daemon->resolve(called(Moment::BeforeTool, payload), ancestry))->session, agt);
   EXPECT_EQ(cloud_->hands(), before + 1);
 
   // Ids the engine could not have given are never sent to the cloud.
@@ -330,10 +335,12 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
     SCOPED_TRACE(bad);
     auto other = bash("echo hi");
     other["session_id"] = bad;
-    EXPECT_EQ(hooks::native_id(other), std::nullopt);
+    EXPECT_EQ(hooks::native_id(called(Moment::BeforeTool, other)), std::nullopt);
   }
   // A caller without a verified engine CLI gets no session.
-  EXPECT_EQ(run(daemon->resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})), std::nullopt);
+  EXPECT_EQ(
+      run(daemon->resolve(called(Moment::BeforeTool, payload), Ancestry{{"sh", 1}, {"other", 1}})),
+      std::nullopt);
 }
 
 // Each failure of an answering step and the sentence it is logged or denied with.
@@ -417,14 +424,14 @@ TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged)
   EXPECT_TRUE(hands.empty()); // the daemon's fake answers hand sessions itself
 
   cloud_->make_hand(std::nullopt, 402);
-  (void)run(daemon->resolve(claude, prompt("native-n"), ancestry));
+  (void)run(daemon->resolve(called(Moment::Prompt, prompt("native-n")), ancestry));
   EXPECT_NE(log().find("no hand session for claude-code native-n: the Corvane cloud stores nothing "
                        "more for this hand session (HTTP 402, refused): free room in Corvane, "
                        "then start the session again"),
             std::string::npos);
 
   cloud_->make_hand(std::nullopt, 401);
-  (void)run(daemon->resolve(claude, prompt("native-o"), ancestry));
+  (void)run(daemon->resolve(called(Moment::Prompt, prompt("native-o")), ancestry));
   EXPECT_TRUE(daemon->link().severance().raised());
   EXPECT_NE(log().find("mirror stopped: the cloud no longer accepts this machine's credential"),
             std::string::npos);
@@ -442,7 +449,7 @@ TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   payload["session_id"] = "native-2";
   cloud_->make_hand(agt);
   cloud_->delay_hand(std::chrono::milliseconds(5500));
-  EXPECT_EQ(run(daemon->resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(run(daemon->resolve(called(Moment::BeforeTool, payload), ancestry)), std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-2: the Corvane cloud did not "
                        "answer in time"),
             std::string::npos);
@@ -592,8 +599,8 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
                                 {"rsc_l", "l", "Logged.", guard::laws::Enforcement::Log},
                                 {"rsc_v", "v", "Mind it.", guard::laws::Enforcement::Warn}};
   auto call = bash("ls");
-  auto told = daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->noted(agt, claude, Moment::BeforeTool, call, told), "Careful.\n\nMind it.");
+  auto told = daemon->once_per_call(called(Moment::BeforeTool, call), agt, notes);
+  EXPECT_EQ(daemon->noted(agt, called(Moment::BeforeTool, call), told), "Careful.\n\nMind it.");
   // Each note is mirrored as a law act, the log note too, once the runtime took them in.
   io_.restart();
   io_.poll();
@@ -607,13 +614,15 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
     EXPECT_EQ(unsent[0].act["text"], "Careful.");
     EXPECT_EQ(unsent[1].act["hook"]["decision"], "none");
   });
-  EXPECT_TRUE(daemon->once_per_call(Moment::Permission, call, agt, notes).empty());
+  EXPECT_TRUE(daemon->once_per_call(called(Moment::Permission, call), agt, notes).empty());
   // Once consumed, the permission moment tells them again; another input is another call.
-  EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, agt, notes).size(), 3U);
-  (void)daemon->once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->once_per_call(Moment::Permission, bash("ls -a"), agt, notes).size(), 3U);
+  EXPECT_EQ(daemon->once_per_call(called(Moment::Permission, call), agt, notes).size(), 3U);
+  (void)daemon->once_per_call(called(Moment::BeforeTool, call), agt, notes);
+  EXPECT_EQ(daemon->once_per_call(called(Moment::Permission, bash("ls -a")), agt, notes).size(),
+            3U);
   // Without a session or a session id, every note passes.
-  EXPECT_EQ(daemon->once_per_call(Moment::Permission, call, std::nullopt, notes).size(), 3U);
+  EXPECT_EQ(daemon->once_per_call(called(Moment::Permission, call), std::nullopt, notes).size(),
+            3U);
 }
 
 TEST_F(Hooks, HoldsAreCappedAtThreePerTurnAndAHandPromptStartsAFreshTurn) {

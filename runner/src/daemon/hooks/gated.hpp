@@ -14,15 +14,14 @@
 
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
+#include "engine/hook.hpp"
 #include "harness/within.hpp"
 
 namespace corvane::daemon::hooks {
 
 // One hook call at the gate step.
 struct Hooked {
-  const json::Value& payload;
-  moment::Moment moment;
-  engine::Engine engine;
+  engine::hook::Call call;
   std::optional<std::string> session; // the session's public id, once known
   std::optional<std::string> folder;  // the session's working folder
 };
