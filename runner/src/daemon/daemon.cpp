@@ -92,9 +92,9 @@ Services::Services(Daemon& state)
              }),
       serving(state,
               LocalServing::Reach{
-                  [this](moment::Moment moment, engine::Engine engine, const json::Value& payload,
-                         const Ancestry& ancestry, std::shared_ptr<const InForce> laws) {
-                    return answering.answered(moment, engine, payload, ancestry, std::move(laws));
+                  [this](engine::hook::Call call, const Ancestry& ancestry,
+                         std::shared_ptr<const InForce> laws) {
+                    return answering.answered(std::move(call), ancestry, std::move(laws));
                   },
                   [this](const std::string& session) { return answering.keeps_going(session); },
                   [this](std::optional<std::string> session, std::string name, json::Value input) {

@@ -50,29 +50,6 @@ constexpr std::string_view remembered_allow =
     "Allowed by a rule you remembered in the Corvane Inbox.";
 constexpr std::string_view no_inbox = "(no Corvane session, so no Inbox to ask)";
 
-std::optional<std::string> text_member(const json::Value& payload, const char* key) {
-  if (!payload.is_object())
-    return std::nullopt;
-  auto at = payload.find(key);
-  if (at == payload.end() || !at->is_string())
-    return std::nullopt;
-  return at->get<std::string>();
-}
-
-// The payload's member, or `absent` when it has none.
-const json::Value& member_or(const json::Value& payload, const char* key,
-                             const json::Value& absent) {
-  if (!payload.is_object())
-    return absent;
-  auto at = payload.find(key);
-  return at == payload.end() ? absent : *at;
-}
-
-json::Value member(const json::Value& payload, const char* key) {
-  const json::Value absent(nullptr);
-  return member_or(payload, key, absent);
-}
-
 std::string joined(std::initializer_list<std::string_view> parts, std::string_view between) {
   std::string out;
   for (auto part : parts) {
@@ -115,11 +92,10 @@ std::optional<std::string> session_id(const std::optional<hooks::Resolved>& sess
 
 namespace hooks {
 
-std::optional<std::string> native_id(const json::Value& payload) {
-  auto id = text_member(payload, "session_id");
-  if (!id || !ids::is_native(*id))
+std::optional<std::string> native_id(const engine::hook::Call& call) {
+  if (!call.session || !ids::is_native(*call.session))
     return std::nullopt;
-  return id;
+  return call.session;
 }
 
 std::string joined_context(std::initializer_list<std::string_view> parts) {
@@ -213,9 +189,10 @@ Answering::hand_session(engine::Engine engine, const std::string& native, std::s
   co_return id;
 }
 
-asio::awaitable<std::optional<Resolved>>
-Answering::resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry) {
-  const auto native = native_id(payload);
+asio::awaitable<std::optional<Resolved>> Answering::resolve(const engine::hook::Call& call,
+                                                            const Ancestry& ancestry) {
+  const engine::Engine engine = call.engine;
+  const auto native = native_id(call);
   std::optional<std::string> id;
   sessions::Sessions::Folders carried;
   sessions_.with([&](sessions::Sessions& sessions) {
@@ -234,7 +211,7 @@ Answering::resolve(engine::Engine engine, const json::Value& payload, const Ance
       }
     });
     if (!id) {
-      auto hand = co_await hand_session(engine, *native, text_member(payload, "cwd").value_or(""));
+      auto hand = co_await hand_session(engine, *native, call.folder.value_or(""));
       if (!hand) {
         home_.log(fmt::format("no hand session for {} {}: {}", engine::to_word(engine), *native,
                               hand.error().message()));
@@ -246,8 +223,8 @@ Answering::resolve(engine::Engine engine, const json::Value& payload, const Ance
         if (!driven) {
           sessions.remember(*hand, engine, true, *native);
           std::optional<std::filesystem::path> cwd;
-          if (auto cwd_text = text_member(payload, "cwd"))
-            cwd = *cwd_text;
+          if (call.folder)
+            cwd = *call.folder;
           sessions.begun_in(*hand, carried, cwd);
         }
       });
@@ -292,10 +269,10 @@ bool Answering::keeps_going(const std::string& session) {
   });
 }
 
-asio::awaitable<Reading> Answering::site_of(Moment moment, engine::Engine engine,
-                                            const json::Value& payload,
+asio::awaitable<Reading> Answering::site_of(const engine::hook::Call& call,
                                             const std::optional<Resolved>& session,
                                             const in_force::InForce& laws) {
+  const Moment moment = call.moment;
   // Reaching the folders costs a look at the disk for each of their parts.
   const bool reads = laws.reads_site();
   const bool tool_call = moment == Moment::BeforeTool || moment == Moment::Permission;
@@ -305,7 +282,7 @@ asio::awaitable<Reading> Answering::site_of(Moment moment, engine::Engine engine
   if (session && reads)
     folders = sessions_.with(
         [&](sessions::Sessions& sessions) { return sessions.begun_of(session->session); });
-  const std::optional<std::string> cwd_text = text_member(payload, "cwd");
+  const std::optional<std::string>& cwd_text = call.folder;
   std::optional<std::filesystem::path> cwd;
   if (cwd_text)
     cwd = *cwd_text;
@@ -324,9 +301,8 @@ asio::awaitable<Reading> Answering::site_of(Moment moment, engine::Engine engine
   auto partial = std::make_shared<Partial>();
   // The job owns what it reads, since it may finish after the call stopped waiting for it.
   auto job = [builtins = builtins_, user_home = places_.home, partial, folders, cwd, cwd_text,
-              reads, aims, tool_call, engine, tool = text_member(payload, "tool_name").value_or(""),
-              input = member(payload, "tool_input"),
-              mode = session ? session->permission : std::nullopt] {
+              reads, aims, tool_call, engine = call.engine, tool = call.tool.value_or(""),
+              input = call.input(), mode = session ? session->permission : std::nullopt] {
     Reading out;
     auto reached = [&partial](const harness::Site& site) {
       std::lock_guard hold(partial->lock);
@@ -374,17 +350,16 @@ asio::awaitable<Reading> Answering::site_of(Moment moment, engine::Engine engine
   co_return late;
 }
 
-std::vector<LawNote> Answering::once_per_call(Moment moment, const json::Value& payload,
+std::vector<LawNote> Answering::once_per_call(const engine::hook::Call& call,
                                               const std::optional<std::string>& session,
                                               std::vector<LawNote> notes) {
+  const Moment moment = call.moment;
   std::optional<std::string> who = session;
-  if (!who)
-    if (auto id = text_member(payload, "session_id"); id && !id->empty())
-      who = std::move(id);
+  if (!who && call.session && !call.session->empty())
+    who = call.session;
   if (!who || notes.empty())
     return notes;
-  const std::string digest = inbox::call_digest(text_member(payload, "tool_name").value_or(""),
-                                                member(payload, "tool_input"));
+  const std::string digest = inbox::call_digest(call.tool.value_or(""), call.input());
   std::vector<LawNote> kept;
   sessions_.with([&](sessions::Sessions& sessions) {
     for (auto& note : notes) {
@@ -401,23 +376,16 @@ std::vector<LawNote> Answering::once_per_call(Moment moment, const json::Value& 
   return kept;
 }
 
-std::string Answering::noted(const std::optional<std::string>& session, engine::Engine engine,
-                             Moment moment, const json::Value& payload,
-                             const std::vector<LawNote>& notes) {
+std::string Answering::noted(const std::optional<std::string>& session,
+                             const engine::hook::Call& call, const std::vector<LawNote>& notes) {
   // Each note reaches the cloud as a law act; the engine hears the warn laws' messages.
   if (session && !notes.empty()) {
-    std::string written;
-    try {
-      written = json::compact(payload);
-    } catch (...) {
-      written.clear();
-    }
-    const auto subject = commands::subject_of(written);
+    const auto subject = engine::hook::subject_of(call.payload());
     const std::string at = clock::now();
     for (const auto& note : notes) {
       const bool warn = note.enforcement == guard::laws::Enforcement::Warn;
-      law_ran(session, engine,
-              event::HookAct{note.resource_id, note.name, moment, "law",
+      law_ran(session, call.engine,
+              event::HookAct{note.resource_id, note.name, call.moment, "law",
                              warn ? event::HookVerdict::AddContext : event::HookVerdict::None,
                              event::HookOutcome::Answered, 0, subject},
               at, note.message);
@@ -434,15 +402,14 @@ std::string Answering::noted(const std::optional<std::string>& session, engine::
   return out;
 }
 
-void Answering::record(const std::optional<std::string>& session, engine::Engine engine,
-                       const json::Value& payload, event::LawAct act, std::string text) {
+void Answering::record(const std::optional<std::string>& session, const engine::hook::Call& call,
+                       event::LawAct act, std::string text) {
   if (!session)
     return;
-  auto decided =
-      event::Event::make(event::Kind::Law, engine, event::Source::Hook)
-          .with_text(std::move(text))
-          .with_tool(event::ToolAct::make(engine, text_member(payload, "tool_name").value_or(""),
-                                          member(payload, "tool_input"), std::nullopt));
+  auto decided = event::Event::make(event::Kind::Law, call.engine, event::Source::Hook)
+                     .with_text(std::move(text))
+                     .with_tool(event::ToolAct::make(call.engine, call.tool.value_or(""),
+                                                     call.input(), std::nullopt));
   decided.law = std::move(act);
   reach_.mirror->act(*session, decided);
 }
@@ -458,10 +425,9 @@ void Answering::law_ran(const std::optional<std::string>& session, engine::Engin
   reach_.mirror->act(*session, ran);
 }
 
-void Answering::mirror(const std::string& session, engine::Engine engine, Moment moment,
-                       const json::Value& payload) {
+void Answering::mirror(const std::string& session, const engine::hook::Call& call) {
   auto events = sessions_.with([&](sessions::Sessions& sessions) {
-    return event::mirror::events(engine, moment, payload, sessions.ledger(session));
+    return event::mirror::events(call, sessions.ledger(session));
   });
   for (const auto& one : events)
     reach_.mirror->act(session, one);
@@ -493,18 +459,18 @@ Answering::builtin_read(engine::Engine engine, const std::string& tool, const js
   co_return std::move(*ruled);
 }
 
-asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engine::Engine engine,
-                                               const json::Value& payload,
+asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, const engine::hook::Call& call,
                                                std::shared_ptr<const in_force::InForce> laws,
                                                harness::Site site, std::optional<Resolved> identity,
                                                std::optional<std::string> cwd,
                                                std::optional<Ruling> builtin) {
   using Kind = Ruling::Kind;
+  const Moment moment = call.moment;
+  const engine::Engine engine = call.engine;
   const bool hand = !(identity && identity->driven);
   const auto mode = identity ? identity->permission : std::nullopt;
-  const std::string tool = text_member(payload, "tool_name").value_or("");
-  const json::Value absent(nullptr);
-  const json::Value& input = member_or(payload, "tool_input", absent);
+  const std::string tool = call.tool.value_or("");
+  const json::Value& input = call.input();
   const engine::ToolKind kind = engine::tool_kind(engine, tool);
   const evaluator::Started& started = evaluator::shared();
 
@@ -543,8 +509,8 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   Ruling every_ask = guard::laws::strictest(by_builtins, laws_every_ask);
 
   const std::optional<std::string> session = session_id(identity);
-  auto notes = once_per_call(moment, payload, session, std::move(rulings.notes));
-  const std::string context = noted(session, engine, moment, payload, notes);
+  auto notes = once_per_call(call, session, std::move(rulings.notes));
+  const std::string context = noted(session, call, notes);
 
   counted_asks = guard::laws::strictest(std::move(counted_asks), gate);
   every_ask = guard::laws::strictest(std::move(every_ask), gate);
@@ -580,7 +546,7 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
 
   switch (settled.decider) {
   case Decider::denied:
-    record(session, engine, payload, event::LawAct{law, event::LawDecision::Block}, text);
+    record(session, call, event::LawAct{law, event::LawDecision::Block}, text);
     co_return hook_answer(HookDecision::Deny, text, context);
   case Decider::allowed:
     co_return hook_answer(HookDecision::Allow, text, context);
@@ -593,9 +559,9 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   if (!session)
     co_return hook_answer(HookDecision::Deny, fmt::format("{} {}", text, no_inbox), context);
   if (!settled.ruling.is(Kind::Deny) && reach_.remembered) {
-    rules::Call call{*session, cwd, tool, engine, input};
-    if (auto rule = reach_.remembered(call)) {
-      record(session, engine, payload, event::LawAct{*rule, event::LawDecision::Allow},
+    const rules::Call rule_call{*session, cwd, tool, engine, input};
+    if (auto rule = reach_.remembered(rule_call)) {
+      record(session, call, event::LawAct{*rule, event::LawDecision::Allow},
              std::string(remembered_allow));
       if (settled.decider == Decider::person_then_engine)
         co_return hook_answer(HookDecision::None, std::nullopt, context);
@@ -604,7 +570,7 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   }
   auto asked = co_await asked_in_inbox(input, *session, tool, text, kind, engine, text,
                                        settled.decider == Decider::person);
-  record(session, engine, payload,
+  record(session, call,
          event::LawAct{law, asked.decision == HookDecision::Deny ? event::LawDecision::Block
                                                                  : event::LawDecision::Allow},
          asked.reason.value_or(""));
@@ -613,46 +579,41 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, Moment moment, engin
   co_return asked;
 }
 
-asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine engine,
-                                                const json::Value& payload,
-                                                const Ancestry& ancestry,
+asio::awaitable<HookAnswer> Answering::answered(engine::hook::Call call, const Ancestry& ancestry,
                                                 std::shared_ptr<const in_force::InForce> laws) {
+  const Moment moment = call.moment;
   if (moment == Moment::SessionStart) {
     const bool verified = verified_cli(ancestry).first;
     sessions_.with([&](sessions::Sessions& sessions) { sessions.heard_from(ancestry, verified); });
   }
-  auto session = co_await resolve(engine, payload, ancestry);
+  auto session = co_await resolve(call, ancestry);
   if (session && session->hand)
-    mirror(session->session, engine, moment, payload);
+    mirror(session->session, call);
   if (!counted(moment, session))
     co_return HookAnswer{};
-  Reading reading = co_await site_of(moment, engine, payload, session, *laws);
+  Reading reading = co_await site_of(call, session, *laws);
   harness::Site& site = reading.site;
 
   std::string prompt_notes;
   if (moment == Moment::Prompt) {
-    auto rulings = co_await laws->prompt_rulings(text_member(payload, "prompt").value_or(""), site);
+    const auto prompt = event::text_of(call.payload(), "prompt");
+    auto rulings = co_await laws->prompt_rulings(prompt, site);
     if (rulings) {
-      prompt_notes = noted(session_id(session), engine, moment, payload, rulings->notes);
+      prompt_notes = noted(session_id(session), call, rulings->notes);
       auto settled =
           guard::authority::settle({rulings->a, rulings->b}, guard::authority::decide_prompt());
       if (settled.ruling.is(Ruling::Kind::Deny) || settled.ruling.is(Ruling::Kind::Ask)) {
-        std::string written;
-        try {
-          written = json::compact(payload);
-        } catch (...) {
-          written.clear();
-        }
-        law_ran(session_id(session), engine,
+        law_ran(session_id(session), call.engine,
                 event::HookAct{settled.ruling.law, laws->name_of(settled.ruling.law),
                                Moment::Prompt, "law", event::HookVerdict::Deny,
-                               event::HookOutcome::Answered, 0, commands::subject_of(written)},
+                               event::HookOutcome::Answered, 0,
+                               engine::hook::subject_of(call.payload())},
                 clock::now(), std::nullopt);
         co_return hook_answer(HookDecision::Deny, settled.ruling.message);
       }
     }
   }
-  std::optional<std::string> folder = text_member(payload, "cwd");
+  const std::optional<std::string>& folder = call.folder;
   Gated gates;
   // What gates run in is made only for a moment that has gates in force.
   if (laws->gates().contains(moment)) {
@@ -662,15 +623,15 @@ asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine en
                                 reach_.prompts,
                                 http::Seams::system(),
                                 blocking_.get_executor()};
-    const Hooked hooked{payload, moment, engine, session_id(session), folder};
+    const Hooked hooked{call, session_id(session), folder};
     const std::shared_ptr<commands::Mirror> mirror = std::make_shared<GatesMirror>(reach_.mirror);
     gates = co_await gated(*laws, site, hooked, boxed, mirror);
   }
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
-  const Step step = [this, moment, engine, &payload, laws, &site, &session, &folder, &prompt_notes,
+  const Step step = [this, &call, laws, &site, &session, &folder, &prompt_notes,
                      &reading](const Gated& gated) {
-    return moment_step(gated.settled.ruling, moment, engine, payload, laws, site, session, folder,
-                       prompt_notes, reading.builtin);
+    return moment_step(gated.settled.ruling, call, laws, site, session, folder, prompt_notes,
+                       reading.builtin);
   };
   const std::function<void()> ends = [this, &session] { ends_turn(session); };
   HookAnswer answer = co_await answered_after(gates, moment, step, ends);
@@ -678,21 +639,19 @@ asio::awaitable<HookAnswer> Answering::answered(Moment moment, engine::Engine en
 }
 
 asio::awaitable<HookAnswer>
-Answering::moment_step(Ruling gate, Moment moment, engine::Engine engine,
-                       const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
-                       harness::Site site, std::optional<Resolved> session,
-                       std::optional<std::string> folder, std::string prompt_notes,
-                       std::optional<Ruling> builtin) {
-  switch (moment) {
+Answering::moment_step(Ruling gate, const engine::hook::Call& call,
+                       std::shared_ptr<const in_force::InForce> laws, harness::Site site,
+                       std::optional<Resolved> session, std::optional<std::string> folder,
+                       std::string prompt_notes, std::optional<Ruling> builtin) {
+  switch (call.moment) {
   case Moment::SessionStart:
   case Moment::Prompt:
     co_return hook_answer(HookDecision::None, std::nullopt,
                           joined_context({laws->context(), prompt_notes}));
   case Moment::BeforeTool:
   case Moment::Permission:
-    co_return co_await guarded(std::move(gate), moment, engine, payload, std::move(laws),
-                               std::move(site), std::move(session), std::move(folder),
-                               std::move(builtin));
+    co_return co_await guarded(std::move(gate), call, std::move(laws), std::move(site),
+                               std::move(session), std::move(folder), std::move(builtin));
   default:
     // The turn-end judgement, which takes the gates' outcome, is not run by this runner yet.
     co_return HookAnswer{};

@@ -30,6 +30,7 @@
 #include "daemon/sessions.hpp"
 #include "detect/detect.hpp"
 #include "engine/engine.hpp"
+#include "engine/hook.hpp"
 #include "event/event.hpp"
 #include "guard/builtin/builtin.hpp"
 #include "guard/laws/rulings.hpp"
@@ -63,8 +64,8 @@ struct Reading {
   std::optional<guard::laws::Ruling> builtin;
 };
 
-// The payload's "session_id" when it can be an engine's own session id.
-[[nodiscard]] std::optional<std::string> native_id(const json::Value& payload);
+// The call's "session_id" when it can be an engine's own session id.
+[[nodiscard]] std::optional<std::string> native_id(const engine::hook::Call& call);
 // The non-empty texts in order, a blank line between them.
 [[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
 
@@ -118,53 +119,50 @@ public:
             const std::vector<detect::EngineInfo>& engines, Table sessions, Reach reach,
             asio::thread_pool& blocking);
 
-  // What hook answering says for one call.
+  // What hook answering says for one call; its payload outlives the answer.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
-  answered(moment::Moment moment, engine::Engine engine, const json::Value& payload,
-           const Ancestry& ancestry, std::shared_ptr<const in_force::InForce> laws);
+  answered(engine::hook::Call call, const Ancestry& ancestry,
+           std::shared_ptr<const in_force::InForce> laws);
 
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
   verified_cli(const Ancestry& ancestry) const;
-  [[nodiscard]] asio::awaitable<std::optional<Resolved>>
-  resolve(engine::Engine engine, const json::Value& payload, const Ancestry& ancestry);
+  [[nodiscard]] asio::awaitable<std::optional<Resolved>> resolve(const engine::hook::Call& call,
+                                                                 const Ancestry& ancestry);
   [[nodiscard]] bool counted(moment::Moment moment, const std::optional<Resolved>& session);
   [[nodiscard]] bool keeps_going(const std::string& session);
   // The call's site, an empty one when nothing in force reads it, and the built-in laws'
   // ruling of a tool call: all the disk work of the call, as one blocking job.
-  [[nodiscard]] asio::awaitable<Reading> site_of(moment::Moment moment, engine::Engine engine,
-                                                 const json::Value& payload,
+  [[nodiscard]] asio::awaitable<Reading> site_of(const engine::hook::Call& call,
                                                  const std::optional<Resolved>& session,
                                                  const in_force::InForce& laws);
   [[nodiscard]] std::vector<guard::laws::LawNote>
-  once_per_call(moment::Moment moment, const json::Value& payload,
-                const std::optional<std::string>& session, std::vector<guard::laws::LawNote> notes);
+  once_per_call(const engine::hook::Call& call, const std::optional<std::string>& session,
+                std::vector<guard::laws::LawNote> notes);
   // Reports each note as a law act and gives the warn notes' context for the engine.
-  [[nodiscard]] std::string noted(const std::optional<std::string>& session, engine::Engine engine,
-                                  moment::Moment moment, const json::Value& payload,
+  [[nodiscard]] std::string noted(const std::optional<std::string>& session,
+                                  const engine::hook::Call& call,
                                   const std::vector<guard::laws::LawNote>& notes);
   // Mirrors a decided call as a law event.
-  void record(const std::optional<std::string>& session, engine::Engine engine,
-              const json::Value& payload, event::LawAct act, std::string text);
-  // Mirrors a hand session's hook payload as session events.
-  void mirror(const std::string& session, engine::Engine engine, moment::Moment moment,
-              const json::Value& payload);
+  void record(const std::optional<std::string>& session, const engine::hook::Call& call,
+              event::LawAct act, std::string text);
+  // Mirrors a hand session's hook call as session events.
+  void mirror(const std::string& session, const engine::hook::Call& call);
   void law_ran(const std::optional<std::string>& session, engine::Engine engine, event::HookAct act,
                std::string at, std::optional<std::string> text);
   // The moment's own step after its hook gates.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
-  moment_step(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
-              const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
-              harness::Site site, std::optional<Resolved> session,
-              std::optional<std::string> folder, std::string prompt_notes,
-              std::optional<guard::laws::Ruling> builtin = std::nullopt);
+  moment_step(guard::laws::Ruling gate, const engine::hook::Call& call,
+              std::shared_ptr<const in_force::InForce> laws, harness::Site site,
+              std::optional<Resolved> session, std::optional<std::string> folder,
+              std::string prompt_notes, std::optional<guard::laws::Ruling> builtin = std::nullopt);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<Resolved>& session);
   // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
   // them read on the blocking pool.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
-  guarded(guard::laws::Ruling gate, moment::Moment moment, engine::Engine engine,
-          const json::Value& payload, std::shared_ptr<const in_force::InForce> laws,
-          harness::Site site, std::optional<Resolved> identity, std::optional<std::string> cwd,
+  guarded(guard::laws::Ruling gate, const engine::hook::Call& call,
+          std::shared_ptr<const in_force::InForce> laws, harness::Site site,
+          std::optional<Resolved> identity, std::optional<std::string> cwd,
           std::optional<guard::laws::Ruling> builtin = std::nullopt);
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   asked_in_inbox(json::Value input, std::string session, std::string tool, std::string reason,

@@ -166,7 +166,8 @@ asio::awaitable<protocol::HookAnswer> LocalServing::hook(protocol::HookRequest r
   auto [thrown, answer] = co_await asio::co_spawn(
       executor,
       switched_once(
-          reach_.answered(request.moment, request.engine, request.payload, ancestry, snapshot)),
+          reach_.answered(engine::hook::Call::of(request.engine, request.moment, request.payload),
+                          ancestry, snapshot)),
       asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();
   if (deadline->passed)

@@ -20,6 +20,7 @@
 #include "daemon/in_force.hpp"
 #include "daemon/sessions.hpp"
 #include "engine/engine.hpp"
+#include "engine/hook.hpp"
 #include "local/alive.hpp"
 #include "local/error.hpp"
 #include "local/local.hpp"
@@ -51,10 +52,10 @@ class LocalServing {
 public:
   // What local serving asks of the other services; the wiring connects them.
   struct Reach {
-    // Hook answering's answer to one hook call.
+    // Hook answering's answer to one hook call, whose payload outlives the answer.
     std::function<boost::asio::awaitable<local::protocol::HookAnswer>(
-        moment::Moment moment, engine::Engine engine, const json::Value& payload,
-        const Ancestry& ancestry, std::shared_ptr<const in_force::InForce> laws)>
+        engine::hook::Call call, const Ancestry& ancestry,
+        std::shared_ptr<const in_force::InForce> laws)>
         answered;
     // Whether a turn-end may be held back once more for the session.
     std::function<bool(const std::string& session)> keeps_going;

@@ -19,63 +19,56 @@ const json::Value* member(const json::Value& value, std::string_view key) {
 
 // A tool call that ran a subagent to its end reports that subagent's work: its id comes from
 // the response, its type and description from the input.
-void after_subagent_tool(const json::Value& payload, Engine engine, AgentLedger& ledger,
+void after_subagent_tool(const engine::hook::Call& call, AgentLedger& ledger,
                          std::vector<Event>& out) {
-  std::string tool_name = text_of(payload, "tool_name");
+  const std::string tool_name = call.tool.value_or("");
   if (tool_name != "Agent" && tool_name != "Task")
     return;
-  const json::Value* response = member(payload, "tool_response");
+  const json::Value* response = member(call.payload(), "tool_response");
   if (!response || text_of(*response, "status") == "async_launched")
     return;
   auto id = present_text(*response, "agentId");
   if (!id)
     return;
-  static const json::Value no_input;
-  const json::Value* input = member(payload, "tool_input");
-  if (!input)
-    input = &no_input;
-  std::string name = present_text(*input, "subagent_type").value_or("agent");
-  std::string label = present_text(*input, "description").value_or(name);
+  const json::Value& input = call.input();
+  std::string name = present_text(input, "subagent_type").value_or("agent");
+  std::string label = present_text(input, "description").value_or(name);
   const json::Value* content = member(*response, "content");
   std::string text = content ? content_text(*content) : std::string();
-  ledger.close(Agent{std::move(*id), std::move(name), std::move(label)}, text, engine, out);
+  ledger.close(Agent{std::move(*id), std::move(name), std::move(label)}, text, call.engine, out);
 }
 
-void after_tool(Engine engine, const json::Value& payload, AgentLedger& ledger,
-                std::vector<Event>& out) {
-  auto agent = hook_agent(payload);
+void after_tool(const engine::hook::Call& call, AgentLedger& ledger, std::vector<Event>& out) {
+  const Engine engine = call.engine;
+  auto agent = hook_agent(call.payload());
   if (agent)
     ledger.open(*agent, engine, out);
-  after_subagent_tool(payload, engine, ledger, out);
-  const json::Value* input = member(payload, "tool_input");
-  const json::Value* response = member(payload, "tool_response");
+  after_subagent_tool(call, ledger, out);
+  const json::Value* response = member(call.payload(), "tool_response");
   Event tool = Event::make(Kind::Tool, engine, Source::Hook)
-                   .with_tool(ToolAct::make(engine, text_of(payload, "tool_name"),
-                                            input ? *input : json::Value(),
+                   .with_tool(ToolAct::make(engine, call.tool.value_or(""), call.input(),
                                             response ? content_text(*response) : std::string()));
   if (agent)
     tool = std::move(tool).with_agent(std::move(*agent));
   out.push_back(std::move(tool));
 }
 
-void agent_moment(Engine engine, const json::Value& payload, AgentLedger& ledger,
-                  std::vector<Event>& out) {
-  auto table = engine::events::of(engine);
+void agent_moment(const engine::hook::Call& call, AgentLedger& ledger, std::vector<Event>& out) {
+  auto table = engine::events::of(call.engine);
   if (!table)
     return;
-  auto name = present_text(payload, "hook_event_name");
-  if (!name)
+  if (!call.event || call.event->empty())
     return;
-  auto found = (*table)->effective(Moment::Agent, *name);
+  auto found = (*table)->effective(Moment::Agent, *call.event);
   if (!found)
     return;
-  auto agent = hook_agent(payload);
+  auto agent = hook_agent(call.payload());
   if (!agent)
     return;
   if (found == (*table)->fires(Moment::Agent))
-    ledger.open(*agent, engine, out);
+    ledger.open(*agent, call.engine, out);
   else
-    ledger.close(*agent, text_of(payload, "last_assistant_message"), engine, out);
+    ledger.close(*agent, text_of(call.payload(), "last_assistant_message"), call.engine, out);
 }
 
 } // namespace
@@ -110,10 +103,11 @@ std::optional<Agent> hook_agent(const json::Value& payload) {
   return Agent{std::move(*id), *type, *type};
 }
 
-std::vector<Event> events(Engine engine, Moment moment, const json::Value& payload,
-                          AgentLedger& ledger) {
+std::vector<Event> events(const engine::hook::Call& call, AgentLedger& ledger) {
+  const Engine engine = call.engine;
+  const json::Value& payload = call.payload();
   std::vector<Event> out;
-  switch (moment) {
+  switch (call.moment) {
   case Moment::SessionStart:
     out.push_back(Event::status_event(engine, Source::Hook, Status::Running));
     break;
@@ -122,14 +116,14 @@ std::vector<Event> events(Engine engine, Moment moment, const json::Value& paylo
         Event::make(Kind::Prompt, engine, Source::Hook).with_text(text_of(payload, "prompt")));
     break;
   case Moment::AfterTool:
-    after_tool(engine, payload, ledger, out);
+    after_tool(call, ledger, out);
     break;
   case Moment::TurnEnd:
     out.push_back(Event::make(Kind::Reply, engine, Source::Hook)
                       .with_text(text_of(payload, "last_assistant_message")));
     break;
   case Moment::Agent:
-    agent_moment(engine, payload, ledger, out);
+    agent_moment(call, ledger, out);
     break;
   case Moment::SessionEnd:
     out.push_back(Event::status_event(engine, Source::Hook, Status::Done));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/hook.hpp"
 #include "event/event.hpp"
 #include "moment/moment.hpp"
 #include "json/json.hpp"
@@ -45,7 +46,6 @@ private:
 
 // The events of one hook call, in order; possibly none. Each is stamped now and comes from the
 // source "hook".
-[[nodiscard]] std::vector<Event> events(Engine engine, Moment moment, const json::Value& payload,
-                                        AgentLedger& ledger);
+[[nodiscard]] std::vector<Event> events(const engine::hook::Call& call, AgentLedger& ledger);
 
 } // namespace corvane::event::mirror

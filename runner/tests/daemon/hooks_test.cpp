@@ -52,6 +52,11 @@ json::Value write_to(std::string path) {
           {"cwd", "/w"}};
 }
 
+// The call as the daemon's door reads it; the payload outlives it.
+engine::hook::Call called(Moment moment, const json::Value& payload) {
+  return engine::hook::Call::of(claude, moment, payload);
+}
+
 hooks::Resolved driven(std::optional<RunPermission> mode, harness::tools::ToolPolicy tools = {}) {
   return {agt, std::move(tools), false, true, mode};
 }
@@ -83,7 +88,7 @@ protected:
   HookAnswer guard(Daemon& daemon, Moment moment, json::Value payload,
                    std::optional<hooks::Resolved> identity, Ruling gate = Ruling::none()) {
     harness::Site site = harness::Site::of({}, fs::path("/w"), scratch_ / "user");
-    return run(daemon.services().answering.guarded(std::move(gate), moment, claude, payload,
+    return run(daemon.services().answering.guarded(std::move(gate), called(moment, payload),
                                                    daemon.laws(), site, std::move(identity),
                                                    std::string("/w")));
   }
@@ -252,10 +257,10 @@ TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
   const json::Value law = testing::law_resource("rsc_rm", "No rm here.", testing::rm_denylist());
   auto daemon = made(json::compact(json::Value::array({law})));
   auto denied = run(daemon->services().answering.answered(
-      Moment::BeforeTool, claude, bash("rm -rf build"), {}, daemon->laws()));
+      called(Moment::BeforeTool, bash("rm -rf build")), {}, daemon->laws()));
   EXPECT_EQ(denied.decision, HookDecision::Deny);
   EXPECT_EQ(denied.reason, "No rm here.");
-  auto passed = run(daemon->services().answering.answered(Moment::BeforeTool, claude, bash("ls"),
+  auto passed = run(daemon->services().answering.answered(called(Moment::BeforeTool, bash("ls")),
                                                           {}, daemon->laws()));
   EXPECT_EQ(passed.decision, HookDecision::None);
 
@@ -264,11 +269,11 @@ TEST_F(Hooks, AnAccountBlockLawRefusesWithItsMessage) {
   bound_law["workspace"] = {{"id", "wsp_1"}, {"folders", {"/srv/proj"}}};
   auto bound = made(json::compact(json::Value::array({bound_law})));
   auto aimed = run(bound->services().answering.answered(
-      Moment::BeforeTool, claude, bash("rm -rf /srv/proj/build"), {}, bound->laws()));
+      called(Moment::BeforeTool, bash("rm -rf /srv/proj/build")), {}, bound->laws()));
   EXPECT_EQ(aimed.decision, HookDecision::Deny);
   EXPECT_EQ(aimed.reason, "No rm here.");
   auto elsewhere = run(bound->services().answering.answered(
-      Moment::BeforeTool, claude, bash("rm -rf build"), {}, bound->laws()));
+      called(Moment::BeforeTool, bash("rm -rf build")), {}, bound->laws()));
   EXPECT_EQ(elsewhere.decision, HookDecision::None);
 }
 
@@ -281,20 +286,25 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   payload["session_id"] = "native-1";
 
   cloud_->make_hand(std::nullopt);
-  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(
+      run(daemon->services().answering.resolve(called(Moment::BeforeTool, payload), ancestry)),
+      std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud refused this "
                        "hand session (HTTP 403, refused)"),
             std::string::npos);
 
   cloud_->make_hand("agt_short");
-  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(
+      run(daemon->services().answering.resolve(called(Moment::BeforeTool, payload), ancestry)),
+      std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-1: the Corvane cloud named no "
                        "session"),
             std::string::npos);
 
   cloud_->make_hand(agt);
   const int before = cloud_->hands();
-  auto found = run(daemon->services().answering.resolve(claude, payload, ancestry));
+  auto found =
+      run(daemon->services().answering.resolve(called(Moment::BeforeTool, payload), ancestry));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->session, agt);
   EXPECT_TRUE(found->hand);
@@ -302,7 +312,9 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
   EXPECT_NE(log().find(fmt::format("hand session {} for claude-code native-1", agt)),
             std::string::npos);
   // The second hook finds it through the CLI's binding.
-  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry))->session, agt);
+  EXPECT_EQ(run(daemon->services().answering.resolve(called(Moment::BeforeTool, payload), ancestry))
+                ->session,
+            agt);
   EXPECT_EQ(cloud_->hands(), before + 1);
 
   // Ids the engine could not have given are never sent to the cloud.
@@ -310,12 +322,12 @@ TEST_F(Hooks, AHandSessionIsAskedOnceAndBoundToItsCli) {
     SCOPED_TRACE(bad);
     auto other = bash("echo hi");
     other["session_id"] = bad;
-    EXPECT_EQ(hooks::native_id(other), std::nullopt);
+    EXPECT_EQ(hooks::native_id(called(Moment::BeforeTool, other)), std::nullopt);
   }
   // A caller without a verified engine CLI gets no session.
-  EXPECT_EQ(
-      run(daemon->services().answering.resolve(claude, payload, Ancestry{{"sh", 1}, {"other", 1}})),
-      std::nullopt);
+  EXPECT_EQ(run(daemon->services().answering.resolve(called(Moment::BeforeTool, payload),
+                                                     Ancestry{{"sh", 1}, {"other", 1}})),
+            std::nullopt);
 }
 
 // Each failure of an answering step and the sentence it is logged or denied with.
@@ -389,7 +401,7 @@ TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged)
                        {"hook_event_name", "UserPromptSubmit"}};
   };
   cloud_->make_hand(agt);
-  (void)run(daemon->services().answering.answered(Moment::Prompt, claude, prompt("native-m"),
+  (void)run(daemon->services().answering.answered(called(Moment::Prompt, prompt("native-m")),
                                                   ancestry, daemon->laws()));
   auto stored = cloud_->mirrored.acts("nativeId:native-m");
   ASSERT_FALSE(stored.empty());
@@ -400,14 +412,16 @@ TEST_F(Hooks, AHandSessionsHooksAreMirroredUnderItsNativeIdAndRefusalsAreLogged)
   EXPECT_TRUE(hands.empty()); // the daemon's fake answers hand sessions itself
 
   cloud_->make_hand(std::nullopt, 402);
-  (void)run(daemon->services().answering.resolve(claude, prompt("native-n"), ancestry));
+  (void)run(
+      daemon->services().answering.resolve(called(Moment::Prompt, prompt("native-n")), ancestry));
   EXPECT_NE(log().find("no hand session for claude-code native-n: the Corvane cloud stores nothing "
                        "more for this hand session (HTTP 402, refused): free room in Corvane, "
                        "then start the session again"),
             std::string::npos);
 
   cloud_->make_hand(std::nullopt, 401);
-  (void)run(daemon->services().answering.resolve(claude, prompt("native-o"), ancestry));
+  (void)run(
+      daemon->services().answering.resolve(called(Moment::Prompt, prompt("native-o")), ancestry));
   EXPECT_TRUE(daemon->link().severance().raised());
   EXPECT_NE(log().find("mirror stopped: the cloud no longer accepts this machine's credential"),
             std::string::npos);
@@ -425,7 +439,9 @@ TEST_F(Hooks, AHandSessionTheCloudIsSlowToMakeIsNone) {
   payload["session_id"] = "native-2";
   cloud_->make_hand(agt);
   cloud_->delay_hand(std::chrono::milliseconds(5500));
-  EXPECT_EQ(run(daemon->services().answering.resolve(claude, payload, ancestry)), std::nullopt);
+  EXPECT_EQ(
+      run(daemon->services().answering.resolve(called(Moment::BeforeTool, payload), ancestry)),
+      std::nullopt);
   EXPECT_NE(log().find("no hand session for claude-code native-2: the Corvane cloud did not "
                        "answer in time"),
             std::string::npos);
@@ -575,8 +591,9 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
                                 {"rsc_l", "l", "Logged.", guard::laws::Enforcement::Log},
                                 {"rsc_v", "v", "Mind it.", guard::laws::Enforcement::Warn}};
   auto call = bash("ls");
-  auto told = daemon->services().answering.once_per_call(Moment::BeforeTool, call, agt, notes);
-  EXPECT_EQ(daemon->services().answering.noted(agt, claude, Moment::BeforeTool, call, told),
+  auto told =
+      daemon->services().answering.once_per_call(called(Moment::BeforeTool, call), agt, notes);
+  EXPECT_EQ(daemon->services().answering.noted(agt, called(Moment::BeforeTool, call), told),
             "Careful.\n\nMind it.");
   // Each note is mirrored as a law act, the log note too, once the runtime took them in.
   io_.restart();
@@ -591,19 +608,22 @@ TEST_F(Hooks, WarnNotesAreToldOncePerCall) {
     EXPECT_EQ(unsent[0].act["text"], "Careful.");
     EXPECT_EQ(unsent[1].act["hook"]["decision"], "none");
   });
-  EXPECT_TRUE(
-      daemon->services().answering.once_per_call(Moment::Permission, call, agt, notes).empty());
+  EXPECT_TRUE(daemon->services()
+                  .answering.once_per_call(called(Moment::Permission, call), agt, notes)
+                  .empty());
   // Once consumed, the permission moment tells them again; another input is another call.
-  EXPECT_EQ(daemon->services().answering.once_per_call(Moment::Permission, call, agt, notes).size(),
-            3U);
-  (void)daemon->services().answering.once_per_call(Moment::BeforeTool, call, agt, notes);
   EXPECT_EQ(daemon->services()
-                .answering.once_per_call(Moment::Permission, bash("ls -a"), agt, notes)
+                .answering.once_per_call(called(Moment::Permission, call), agt, notes)
+                .size(),
+            3U);
+  (void)daemon->services().answering.once_per_call(called(Moment::BeforeTool, call), agt, notes);
+  EXPECT_EQ(daemon->services()
+                .answering.once_per_call(called(Moment::Permission, bash("ls -a")), agt, notes)
                 .size(),
             3U);
   // Without a session or a session id, every note passes.
   EXPECT_EQ(daemon->services()
-                .answering.once_per_call(Moment::Permission, call, std::nullopt, notes)
+                .answering.once_per_call(called(Moment::Permission, call), std::nullopt, notes)
                 .size(),
             3U);
 }
@@ -653,14 +673,14 @@ TEST_F(Hooks, ATurnEndPastItsDeadlineIsHeldOnlyForAFoundSessionWithHoldsLeft) {
 TEST_F(Hooks, SessionStartAndPromptCarryTheHarnessInstructionsOnly) {
   auto daemon = made();
   auto start = run(daemon->services().answering.answered(
-      Moment::SessionStart, claude, json::Value::object(), {}, daemon->laws()));
+      called(Moment::SessionStart, json::Value::object()), {}, daemon->laws()));
   EXPECT_EQ(start.decision, HookDecision::None);
   EXPECT_EQ(start.context, std::nullopt); // no text, not an empty one
-  auto end = run(daemon->services().answering.answered(Moment::TurnEnd, claude,
-                                                       json::Value::object(), {}, daemon->laws()));
+  auto end = run(daemon->services().answering.answered(
+      called(Moment::TurnEnd, json::Value::object()), {}, daemon->laws()));
   EXPECT_EQ(end, HookAnswer{});
   // A payload that is not an object reads as one with nothing in it.
-  auto odd = run(daemon->services().answering.answered(Moment::BeforeTool, claude, json::Value("x"),
+  auto odd = run(daemon->services().answering.answered(called(Moment::BeforeTool, json::Value("x")),
                                                        {}, daemon->laws()));
   EXPECT_EQ(odd.decision, HookDecision::None);
 }
@@ -729,7 +749,7 @@ TEST_F(Hooks, HookGatesRunBeforeTheMomentsStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = run(daemon->services().answering.answered(c.moment, claude, c.payload, {},
+    auto answer = run(daemon->services().answering.answered(called(c.moment, c.payload), {},
                                                             gates(c.resources, c.admitted)));
     EXPECT_EQ(answer.decision, c.answer.decision);
     EXPECT_EQ(answer.reason, c.answer.reason);
@@ -743,7 +763,7 @@ TEST_F(Hooks, APromptGateCannotReachTheUnlinkedCloud) {
       {blocking_on_failure(hook_resource("hook_judge", Moment::Prompt, "prompt", "Is it kind?"))},
       {"hook_judge"});
   auto answer = run(daemon->services().answering.answered(
-      Moment::Prompt, claude, json::Value{{"prompt", "hello"}, {"cwd", "/w"}}, {}, laws));
+      called(Moment::Prompt, json::Value{{"prompt", "hello"}, {"cwd", "/w"}}), {}, laws));
   EXPECT_EQ(answer.decision, HookDecision::Deny);
   EXPECT_EQ(answer.reason,
             "The hook gate hook_judge: could not answer, and its rule is to block when it fails.");

@@ -208,9 +208,10 @@ protected:
     harness::Site site = harness::Site::of({}, std::filesystem::path("/w"), scratch_ / "user");
     json::Value payload = {
         {"tool_name", "Bash"}, {"tool_input", {{"command", "git status"}}}, {"cwd", "/w"}};
-    return run(daemon.services().answering.guarded(
-        std::move(gate), moment::Moment::BeforeTool, engine::Engine::ClaudeCode, payload,
-        daemon.laws(), site, std::move(identity), std::string("/w")));
+    const auto call =
+        engine::hook::Call::of(engine::Engine::ClaudeCode, moment::Moment::BeforeTool, payload);
+    return run(daemon.services().answering.guarded(std::move(gate), call, daemon.laws(), site,
+                                                   std::move(identity), std::string("/w")));
   }
   void approve(Daemon& daemon) {
     auto grants = std::make_shared<const trust::grants::Grants>(admitting(daemon.rules().held()));

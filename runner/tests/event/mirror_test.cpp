@@ -17,9 +17,15 @@ std::vector<std::string> written(const std::vector<Event>& events) {
   return out;
 }
 
+// The events of a hook call whose payload is the JSON text.
+std::vector<Event> hooked(Engine engine, Moment moment, const char* payload, AgentLedger& ledger) {
+  const auto parsed = json::Value::parse(payload);
+  return events(engine::hook::Call::of(engine, moment, parsed), ledger);
+}
+
 std::vector<std::string> mirror(Engine engine, Moment moment, const char* payload,
                                 AgentLedger& ledger) {
-  return written(events(engine, moment, json::Value::parse(payload), ledger));
+  return written(hooked(engine, moment, payload, ledger));
 }
 
 const char* const head = R"({"kind":)";
@@ -69,8 +75,7 @@ TEST(Mirror, AfterToolCases) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     AgentLedger ledger;
-    auto out =
-        events(Engine::ClaudeCode, Moment::AfterTool, json::Value::parse(row.payload), ledger);
+    auto out = hooked(Engine::ClaudeCode, Moment::AfterTool, row.payload, ledger);
     std::vector<std::string> kinds;
     for (const auto& e : out)
       kinds.push_back(std::string(to_word(e.kind)) + (e.agent ? " " + e.agent->id : ""));
@@ -122,7 +127,7 @@ TEST(Mirror, SubagentStartAndStopReportOnce) {
   AgentLedger ledger;
   auto agent_call = [&](Engine engine, const char* payload) {
     std::vector<std::string> kinds;
-    for (const auto& e : events(engine, Moment::Agent, json::Value::parse(payload), ledger))
+    for (const auto& e : hooked(engine, Moment::Agent, payload, ledger))
       kinds.push_back(
           fmt::format("{} {} {}", to_word(e.kind), e.agent ? e.agent->label : "-",
                       e.text.value_or(e.status ? std::string(to_word(*e.status)) : "")));

@@ -139,48 +139,11 @@ std::expected<SaidList, HookError> said_of(Moment moment, const Heard& heard) {
   return std::unexpected(HookError::exited(*heard.code));
 }
 
-std::optional<std::string> spoken(const json::Value& value) {
-  std::string said;
-  if (value.is_string()) {
-    said = text::trimmed(value.get_ref<const std::string&>());
-  } else if (value.is_array()) {
-    std::string all;
-    for (const auto& element : value)
-      if (element.is_string()) {
-        if (!all.empty())
-          all += ' ';
-        all += element.get_ref<const std::string&>();
-      }
-    said = text::trimmed(all);
-  }
-  if (said.empty())
-    return std::nullopt;
-  return said;
-}
-
 std::optional<std::string> subject_of(std::string_view payload) {
   auto parsed = json::parse(payload);
-  if (!parsed || !parsed->is_object())
+  if (!parsed)
     return std::nullopt;
-  const json::Value null;
-  auto input_it = parsed->find("tool_input");
-  const json::Value& input = input_it == parsed->end() ? null : *input_it;
-  const auto from = [](const json::Value& object,
-                       std::string_view key) -> std::optional<std::string> {
-    if (!object.is_object())
-      return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end())
-      return std::nullopt;
-    return spoken(*it);
-  };
-  for (std::string_view key : {"command", "url", "query", "pattern", "file_path", "path"})
-    if (auto s = from(input, key))
-      return s;
-  for (std::string_view key : {"tool_name", "prompt", "trigger", "source"})
-    if (auto s = from(*parsed, key))
-      return s;
-  return std::nullopt;
+  return engine::hook::subject_of(*parsed);
 }
 
 Settled settled(Moment moment, const std::vector<Ran>& runs) {

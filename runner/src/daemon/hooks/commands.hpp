@@ -21,6 +21,7 @@
 #include "daemon/hooks/error.hpp"
 #include "daemon/hooks/http.hpp"
 #include "engine/engine.hpp"
+#include "engine/hook.hpp"
 #include "event/event.hpp"
 #include "guard/laws/ruling.hpp"
 #include "harness/hook_gate.hpp"
@@ -84,7 +85,8 @@ struct Settled {
 [[nodiscard]] SaidList said_in_output(Moment moment, const json::Value& answer);
 [[nodiscard]] std::expected<SaidList, HookError> said_in_json(Moment moment, std::string_view body);
 [[nodiscard]] std::expected<SaidList, HookError> said_of(Moment moment, const Heard& heard);
-[[nodiscard]] std::optional<std::string> spoken(const json::Value& value);
+using engine::hook::spoken;
+// The subject of a call given as its payload's JSON text; none when the text does not parse.
 [[nodiscard]] std::optional<std::string> subject_of(std::string_view payload);
 [[nodiscard]] Settled settled(Moment moment, const std::vector<Ran>& runs);
 [[nodiscard]] event::Event event_of(const Ran& ran, Moment moment, engine::Engine engine);

@@ -14,6 +14,7 @@
 namespace corvane::daemon::hooks {
 
 namespace asio = boost::asio;
+using moment::Moment;
 
 namespace {
 
@@ -33,19 +34,18 @@ asio::awaitable<Gated> gated(const in_force::InForce& laws, const harness::Site&
                              const Hooked& hooked, const commands::Boxed& boxed,
                              std::shared_ptr<commands::Mirror> mirror) {
   Gated out;
-  auto firing = at_its_event(laws.hooks(hooked.moment, site),
-                             GateCall{hooked.payload, hooked.moment, hooked.engine});
+  const Moment moment = hooked.call.moment;
+  const engine::Engine engine = hooked.call.engine;
+  auto firing = at_its_event(laws.hooks(moment, site), hooked.call);
   if (firing.empty())
     co_return out;
   commands::Call call;
-  call.payload = json::compact(hooked.payload);
-  call.moment = hooked.moment;
-  call.engine = hooked.engine;
+  call.payload = json::compact(hooked.call.payload());
+  call.moment = moment;
+  call.engine = engine;
   call.session = hooked.session;
   call.folder = hooked.folder;
-  if (auto it = hooked.payload.find("tool_name");
-      hooked.payload.is_object() && it != hooked.payload.end() && it->is_string())
-    call.tool = it->get<std::string>();
+  call.tool = hooked.call.tool.value_or("");
 
   auto executor = co_await asio::this_coro::executor;
   commands::run(firing, call, boxed, mirror, executor);
@@ -78,8 +78,8 @@ asio::awaitable<Gated> gated(const in_force::InForce& laws, const harness::Site&
   }
   if (hooked.session && mirror)
     for (const auto& ran : out.runs)
-      mirror->act(*hooked.session, commands::event_of(ran, hooked.moment, hooked.engine));
-  out.settled = commands::settled(hooked.moment, out.runs);
+      mirror->act(*hooked.session, commands::event_of(ran, moment, engine));
+  out.settled = commands::settled(moment, out.runs);
   co_return out;
 }
 

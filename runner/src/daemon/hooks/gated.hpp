@@ -13,14 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/hooks/commands.hpp"
-#include "daemon/hooks/narrowing.hpp"
 #include "daemon/in_force.hpp"
+#include "engine/hook.hpp"
 #include "harness/within.hpp"
 
 namespace corvane::daemon::hooks {
 
-// One hook call at the gate step: the call as the gates' choice sees it, and whose it is.
-struct Hooked : GateCall {
+// One hook call at the gate step.
+struct Hooked {
+  engine::hook::Call call;
   std::optional<std::string> session; // the session's public id, once known
   std::optional<std::string> folder;  // the session's working folder
 };

@@ -30,13 +30,13 @@ std::unique_ptr<re2::RE2> compiled(const std::string& pattern) {
 } // namespace
 
 std::vector<harness::HookGate> at_its_event(std::vector<harness::HookGate> gates,
-                                            const GateCall& call) {
+                                            const engine::hook::Call& call) {
   auto events = engine::events::of(call.engine);
   if (!events)
     return {};
   std::optional<std::string_view> named;
-  if (const std::string* name = text_at(call.payload, "hook_event_name"); name && !name->empty())
-    named = *name;
+  if (call.event && !call.event->empty())
+    named = *call.event;
   auto called = (*events)->effective(call.moment, named);
   if (!called)
     return {};
@@ -46,7 +46,7 @@ std::vector<harness::HookGate> at_its_event(std::vector<harness::HookGate> gates
     if (gate.event)
       own = *gate.event;
     auto waits = (*events)->effective(gate.moment, own);
-    if (waits && *waits == *called && narrowing::reaches(gate, call.moment, call.payload))
+    if (waits && *waits == *called && narrowing::reaches(gate, call))
       firing.push_back(std::move(gate));
   }
   return firing;
@@ -56,11 +56,13 @@ namespace narrowing {
 
 namespace {
 
-std::optional<std::string> subject_of(moment::Moment moment, const json::Value& payload) {
-  if (const std::string* tool = text_at(payload, "tool_name"); tool && !tool->empty())
-    return *tool;
-  if (moment == moment::Moment::Compact)
-    if (const std::string* trigger = text_at(payload, "trigger"); trigger && !trigger->empty())
+// What a matcher names: the tool, else at compact what set it off.
+std::optional<std::string> subject_of(const engine::hook::Call& call) {
+  if (call.tool && !call.tool->empty())
+    return *call.tool;
+  if (call.moment == moment::Moment::Compact)
+    if (const std::string* trigger = text_at(call.payload(), "trigger");
+        trigger && !trigger->empty())
       return *trigger;
   return std::nullopt;
 }
@@ -115,27 +117,27 @@ bool fields_fire(const json::Value& input, std::string_view argument) {
   return false;
 }
 
-bool condition_fires(std::string_view condition, const json::Value& payload) {
-  const std::string* tool = text_at(payload, "tool_name");
-  if (!tool)
+bool condition_fires(std::string_view condition, const engine::hook::Call& call) {
+  if (!call.tool)
     return false;
+  const std::string& tool = *call.tool;
   condition = text::trimmed(condition);
   auto open = condition.find('(');
   std::string_view name = condition.substr(0, open);
   std::optional<std::string_view> argument;
   if (open != std::string_view::npos && open + 1 < condition.size() && condition.back() == ')')
     argument = condition.substr(open + 1, condition.size() - open - 2);
-  if (!full_match(glob(name, GlobMode::Word), *tool))
+  if (!full_match(glob(name, GlobMode::Word), tool))
     return false;
   if (!argument || argument->empty())
     return true;
-  auto input = payload.find("tool_input");
-  if (input == payload.end() || !input->is_object())
+  const json::Value& input = call.input();
+  if (!input.is_object())
     return false;
-  if (const std::string* command = text_at(*input, "command"))
+  if (const std::string* command = text_at(input, "command"))
     if (auto fired = command_fires(*command, *argument))
       return *fired;
-  return fields_fire(*input, *argument);
+  return fields_fire(input, *argument);
 }
 
 } // namespace
@@ -172,14 +174,13 @@ bool matches_matcher(std::string_view matcher, std::string_view subject) {
   return re2::RE2::PartialMatch(subject, *re);
 }
 
-bool reaches(const harness::HookGate& gate, moment::Moment moment, const json::Value& payload) {
+bool reaches(const harness::HookGate& gate, const engine::hook::Call& call) {
   if (gate.matcher && !gate.matcher->empty() && *gate.matcher != "*")
-    if (auto subject = subject_of(moment, payload);
-        subject && !matches_matcher(*gate.matcher, *subject))
+    if (auto subject = subject_of(call); subject && !matches_matcher(*gate.matcher, *subject))
       return false;
   if (!gate.condition)
     return true;
-  return condition_fires(*gate.condition, payload);
+  return condition_fires(*gate.condition, call);
 }
 
 std::optional<std::string> unreadable(const harness::HookGate& gate) {

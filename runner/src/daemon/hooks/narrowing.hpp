@@ -13,30 +13,23 @@
 #include <re2/re2.h>
 
 #include "engine/engine.hpp"
+#include "engine/hook.hpp"
 #include "harness/hook_gate.hpp"
 #include "moment/moment.hpp"
 #include "json/json.hpp"
 
 namespace corvane::daemon::hooks {
 
-// One hook call as the gates' choice sees it.
-struct GateCall {
-  const json::Value& payload;
-  moment::Moment moment;
-  engine::Engine engine;
-};
-
 // The gates of the list that fire for the call, in the order given.
 [[nodiscard]] std::vector<harness::HookGate> at_its_event(std::vector<harness::HookGate> gates,
-                                                          const GateCall& call);
+                                                          const engine::hook::Call& call);
 
 namespace narrowing {
 
 enum class GlobMode { Word, Path };
 
 // Whether the gate's matcher and condition name this call.
-[[nodiscard]] bool reaches(const harness::HookGate& gate, moment::Moment moment,
-                           const json::Value& payload);
+[[nodiscard]] bool reaches(const harness::HookGate& gate, const engine::hook::Call& call);
 // The failure of a gate whose matcher cannot be compiled; none otherwise.
 [[nodiscard]] std::optional<std::string> unreadable(const harness::HookGate& gate);
 // Whether a matcher that narrows names the subject.

@@ -203,7 +203,8 @@ protected:
   // The hook's answer: the gates, then, unless they denied, the moment's own step, which
   // stands for the tool guard and counts its calls.
   HookAnswer answer(const in_force::InForce& laws, Moment moment, const json::Value& payload) {
-    Hooked call{payload, moment, engine::Engine::ClaudeCode, "ses_1", "/work"};
+    Hooked call{engine::hook::Call::of(engine::Engine::ClaudeCode, moment, payload), "ses_1",
+                "/work"};
     auto site = harness::Site::of({"/work"}, std::filesystem::path("/work"), places.home);
     auto b = boxed(box);
     b.cloud = prompts;

@@ -27,7 +27,7 @@ json::Value payload(std::string_view text) {
 
 bool fires(const harness::HookGate& g, Moment moment, std::string_view body) {
   auto p = payload(body);
-  return !at_its_event({g}, GateCall{p, moment, engine::Engine::ClaudeCode}).empty();
+  return !at_its_event({g}, engine::hook::Call::of(engine::Engine::ClaudeCode, moment, p)).empty();
 }
 
 TEST(HookEvents, TheCallsEventMustBeTheGatesEvent) {
@@ -98,8 +98,8 @@ TEST(HookEvents, KeepsTheGivenOrder) {
   auto last = gate(Moment::BeforeTool, "Bash");
   last.id = "c";
   auto p = payload(R"({"tool_name":"Bash"})");
-  auto out = at_its_event({first, dropped, last},
-                          GateCall{p, Moment::BeforeTool, engine::Engine::ClaudeCode});
+  auto out = at_its_event({first, dropped, last}, engine::hook::Call::of(engine::Engine::ClaudeCode,
+                                                                         Moment::BeforeTool, p));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].id, "a");
   EXPECT_EQ(out[1].id, "c");
