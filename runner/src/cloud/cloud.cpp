@@ -40,82 +40,81 @@ using Clock = std::chrono::steady_clock;
 // --- errors -----------------------------------------------------------------------------------
 
 CloudError CloudError::not_url(std::string address, std::string why) {
-  CloudError e(Kind::NotUrl);
-  e.address_ = std::move(address);
-  e.detail_ = std::move(why);
-  return e;
+  return CloudError(NotUrl{std::move(address), std::move(why)});
 }
 CloudError CloudError::wrong_scheme(std::string address) {
-  CloudError e(Kind::WrongScheme);
-  e.address_ = std::move(address);
-  return e;
+  return CloudError(WrongScheme{std::move(address)});
 }
 CloudError CloudError::plain_elsewhere(std::string address) {
-  CloudError e(Kind::PlainElsewhere);
-  e.address_ = std::move(address);
-  return e;
+  return CloudError(PlainElsewhere{std::move(address)});
 }
 CloudError CloudError::unreachable(std::string address) {
-  CloudError e(Kind::Unreachable);
-  e.address_ = std::move(address);
-  return e;
+  return CloudError(Unreachable{std::move(address)});
 }
 CloudError CloudError::unresolved(std::string url, std::string why) {
-  CloudError e(Kind::Unresolved);
-  e.address_ = std::move(url);
-  e.detail_ = std::move(why);
-  return e;
+  return CloudError(Unresolved{std::move(url), std::move(why)});
 }
 CloudError CloudError::tls(const tls::TlsError& error) {
-  CloudError e(Kind::Tls);
-  e.detail_ = error.message();
-  return e;
+  return CloudError(Tls{error.message()});
 }
 CloudError CloudError::call_failed(tls::Causes causes) {
-  CloudError e(Kind::CallFailed);
-  e.causes_ = std::move(causes);
-  return e;
+  return CloudError(CallFailed{std::move(causes)});
 }
 CloudError CloudError::too_large() {
   return CloudError(Kind::TooLarge);
 }
 CloudError CloudError::http_status(std::uint16_t status) {
-  CloudError e(Kind::HttpStatus);
-  e.status_ = status;
-  return e;
+  return CloudError(HttpStatus{status});
 }
 
-std::string CloudError::message() const {
-  switch (kind_) {
-  case Kind::NotUrl:
-    return fmt::format("the cloud address {} is not a URL: {}", address_, detail_);
-  case Kind::WrongScheme:
-    return fmt::format("the cloud address {} is neither https:// nor http://", address_);
-  case Kind::PlainElsewhere:
+namespace {
+
+// The sentence of each kind, from what it carries.
+struct Sentence {
+  std::string operator()(std::monostate) const {
+    // TooLarge, the one kind that carries nothing.
+    return fmt::format("the cloud reply is larger than {} bytes", reply_cap);
+  }
+  std::string operator()(const CloudError::NotUrl& e) const {
+    return fmt::format("the cloud address {} is not a URL: {}", e.address, e.why);
+  }
+  std::string operator()(const CloudError::WrongScheme& e) const {
+    return fmt::format("the cloud address {} is neither https:// nor http://", e.address);
+  }
+  std::string operator()(const CloudError::PlainElsewhere& e) const {
     return fmt::format("the cloud address {} is plain http to another machine: a remote cloud is "
                        "reached over https only",
-                       address_);
-  case Kind::Unreachable:
-    return fmt::format("the cloud address {} names no machine this one can reach", address_);
-  case Kind::Unresolved:
-    return fmt::format("the cloud address {} does not resolve: {}", address_, detail_);
-  case Kind::Tls:
-    return fmt::format("the runner cannot set up TLS: {}", detail_);
-  case Kind::CallFailed:
-    return fmt::format("the cloud call failed: {}", tls::causes(causes_));
-  case Kind::TooLarge:
-    return fmt::format("the cloud reply is larger than {} bytes", reply_cap);
-  case Kind::HttpStatus:
-    break;
+                       e.address);
   }
-  return fmt::format("the cloud answered HTTP {}", status_);
+  std::string operator()(const CloudError::Unreachable& e) const {
+    return fmt::format("the cloud address {} names no machine this one can reach", e.address);
+  }
+  std::string operator()(const CloudError::Unresolved& e) const {
+    return fmt::format("the cloud address {} does not resolve: {}", e.url, e.why);
+  }
+  std::string operator()(const CloudError::Tls& e) const {
+    return fmt::format("the runner cannot set up TLS: {}", e.error);
+  }
+  std::string operator()(const CloudError::CallFailed& e) const {
+    return fmt::format("the cloud call failed: {}", tls::causes(e.causes));
+  }
+  std::string operator()(const CloudError::HttpStatus& e) const {
+    return fmt::format("the cloud answered HTTP {}", e.status);
+  }
+};
+
+} // namespace
+
+std::string CloudError::message() const {
+  return std::visit(Sentence{}, detail_);
 }
 
 tls::Causes CloudError::chain() const {
-  if (kind_ != Kind::CallFailed)
+  const auto* failed = detail<CallFailed>();
+  if (!failed)
     return {{message(), false}};
   tls::Causes chain{{"the cloud call failed", false}};
-  chain.insert(chain.end(), causes_.begin(), causes_.end());
+  chain.insert(chain.end(), failed->causes.begin(), failed->causes.end());
   return chain;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,15 +45,51 @@ inline constexpr std::string_view user_agent = "corvane/" CORVANE_VERSION;
 class CloudError {
 public:
   enum class Kind {
-    NotUrl,         // the address as given, the parser's error
-    WrongScheme,    // the address as given
-    PlainElsewhere, // an address text
-    Unreachable,    // an address text
-    Unresolved,     // the URL text, the resolver's error
-    Tls,            // the TLS error
-    CallFailed,     // the HTTP client's error and its causes
-    TooLarge,       // nothing
-    HttpStatus,     // the status
+    NotUrl,
+    WrongScheme,
+    PlainElsewhere,
+    Unreachable,
+    Unresolved,
+    Tls,
+    CallFailed,
+    TooLarge,
+    HttpStatus,
+  };
+
+  // What each kind carries; TooLarge carries nothing.
+  struct NotUrl {
+    static constexpr Kind kind = Kind::NotUrl;
+    std::string address; // as given
+    std::string why;     // the parser's error
+  };
+  struct WrongScheme {
+    static constexpr Kind kind = Kind::WrongScheme;
+    std::string address; // as given
+  };
+  struct PlainElsewhere {
+    static constexpr Kind kind = Kind::PlainElsewhere;
+    std::string address;
+  };
+  struct Unreachable {
+    static constexpr Kind kind = Kind::Unreachable;
+    std::string address;
+  };
+  struct Unresolved {
+    static constexpr Kind kind = Kind::Unresolved;
+    std::string url;
+    std::string why; // the resolver's error
+  };
+  struct Tls {
+    static constexpr Kind kind = Kind::Tls;
+    std::string error;
+  };
+  struct CallFailed {
+    static constexpr Kind kind = Kind::CallFailed;
+    tls::Causes causes; // the HTTP client's error and its causes
+  };
+  struct HttpStatus {
+    static constexpr Kind kind = Kind::HttpStatus;
+    std::uint16_t status = 0;
   };
 
   [[nodiscard]] static CloudError not_url(std::string address, std::string why);
@@ -70,15 +107,26 @@ public:
   // The error's own message, then its causes: what `tls::causes` writes and
   // `tls::rejected_certificate` reads.
   [[nodiscard]] tls::Causes chain() const;
-  [[nodiscard]] std::uint16_t status() const noexcept { return status_; }
+  // The detail of its own kind, one of the structs above; none for any other kind.
+  template <class Detail> [[nodiscard]] const Detail* detail() const noexcept {
+    return std::get_if<Detail>(&detail_);
+  }
+  // The status of HttpStatus; 0 for the other kinds.
+  [[nodiscard]] std::uint16_t status() const noexcept {
+    const auto* answered = detail<HttpStatus>();
+    return answered ? answered->status : 0;
+  }
 
 private:
-  CloudError(Kind kind) : kind_(kind) {}
+  explicit CloudError(Kind kind) : kind_(kind) {}
+  template <class Detail>
+  requires requires { Detail::kind; }
+  explicit CloudError(Detail detail) : kind_(Detail::kind), detail_(std::move(detail)) {}
+
   Kind kind_;
-  std::string address_;
-  std::string detail_;
-  tls::Causes causes_;
-  std::uint16_t status_ = 0;
+  std::variant<std::monostate, NotUrl, WrongScheme, PlainElsewhere, Unreachable, Unresolved, Tls,
+               CallFailed, HttpStatus>
+      detail_;
 };
 
 // The result of one call: the status and the body as JSON (see `body_of`).

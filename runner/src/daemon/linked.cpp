@@ -53,7 +53,7 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
   auto tls = co_await process::on_pool(daemon->blocking(), std::move(make_tls));
   if (!tls || !*tls) {
     std::string why = tls ? tls->error().message() : tls.error().message();
-    home.log(fmt::format("link: {}", link::LinkError(link::LinkError::Kind::Tls, why).message()));
+    home.log(fmt::format("link: {}", link::LinkError(link::LinkError::Tls{why}).message()));
     co_return;
   }
   auto record = daemon->credentials()->current();

@@ -118,6 +118,18 @@ std::optional<Path> in_folders(const std::vector<Path>& folders,
   return std::nullopt;
 }
 
+std::vector<Path> path_folders(std::string_view path) {
+  std::vector<Path> folders;
+  for (;;) {
+    auto colon = path.find(':');
+    folders.emplace_back(std::string(path.substr(0, colon)));
+    if (colon == std::string_view::npos)
+      break;
+    path.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
 std::optional<Path> find(Engine engine, const places::Places& places) {
   if (auto named = places.programs.find(engine); named != places.programs.end()) {
     if (named->second.is_absolute() && is_file(named->second))
@@ -125,16 +137,8 @@ std::optional<Path> find(Engine engine, const places::Places& places) {
     return std::nullopt;
   }
   std::vector<Path> folders;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    for (;;) {
-      auto colon = rest.find(':');
-      folders.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos)
-        break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (const char* path = std::getenv("PATH"))
+    folders = path_folders(path);
   folders.push_back(places.home / ".local" / "bin");
   return in_folders(folders, {std::string(program_name(engine))});
 }

@@ -78,6 +78,8 @@ inline constexpr std::size_t models_max = 32;
 [[nodiscard]] std::optional<Path> find(Engine engine, const places::Places& places);
 [[nodiscard]] std::optional<Path> in_folders(const std::vector<Path>& folders,
                                              const std::vector<std::string>& names);
+// The folders of a PATH value, in its order, empty entries kept.
+[[nodiscard]] std::vector<Path> path_folders(std::string_view path);
 [[nodiscard]] std::optional<std::string> version(Engine engine, const Path& program);
 [[nodiscard]] std::optional<Account> account(Engine engine, const Path& program,
                                              const std::optional<Path>& folder);

@@ -183,16 +183,8 @@ cloud_address(const std::optional<std::string>& stored,
 
 std::optional<Path> on_path(std::string_view program, const places::Places& places) {
   std::vector<Path> folders;
-  if (auto path = environment_value("PATH")) {
-    std::string_view rest = *path;
-    for (;;) {
-      auto colon = rest.find(':');
-      folders.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos)
-        break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (auto path = environment_value("PATH"))
+    folders = detect::path_folders(*path);
   const std::vector<std::string> names{std::string(program)};
   if (auto found = detect::in_folders(folders, names))
     return found;

@@ -104,10 +104,18 @@ std::string Report::text() const {
   return out;
 }
 
-std::expected<Report, PackageError> install_this_machine(Writes& writes, const home::Home& home,
-                                                         const places::Places& places,
-                                                         const harness::Harness& harness,
-                                                         const std::vector<Path>& folders) {
+namespace {
+
+// What every write of the engines' configuration starts from: the writes held for it, then
+// the Codex program and the program the hooks run.
+struct Begun {
+  Writes::Held held;
+  std::optional<Path> codex_program;
+  command::HookProgram program;
+};
+
+std::expected<Begun, PackageError> begin(Writes& writes, const home::Home& home,
+                                         const places::Places& places) {
   auto codex_program = find_codex(places);
   auto held = writes.hold();
   if (held.stopping())
@@ -115,6 +123,19 @@ std::expected<Report, PackageError> install_this_machine(Writes& writes, const h
   auto program = command::hook_program(home, places);
   if (!program)
     return std::unexpected(PackageError::command(std::move(program.error())));
+  return Begun{std::move(held), std::move(codex_program), std::move(*program)};
+}
+
+} // namespace
+
+std::expected<Report, PackageError> install_this_machine(Writes& writes, const home::Home& home,
+                                                         const places::Places& places,
+                                                         const harness::Harness& harness,
+                                                         const std::vector<Path>& folders) {
+  auto begun = begin(writes, home, places);
+  if (!begun)
+    return std::unexpected(std::move(begun.error()));
+  const auto& [held, codex_program, program] = *begun;
   if (auto ready = home.ensure(); !ready)
     return std::unexpected(PackageError::home(std::move(ready.error())));
   auto loaded = Manifest::load(home);
@@ -133,7 +154,7 @@ std::expected<Report, PackageError> install_this_machine(Writes& writes, const h
     now.registered.insert(folder);
 
   trust::grants::Grants no_grants;
-  Machine machine{*program, home, places, no_grants, codex_program};
+  Machine machine{program, home, places, no_grants, codex_program};
   const Path& hook = machine.program.path;
 
   // Everything is rendered before the first file is written.
@@ -264,23 +285,20 @@ std::expected<Report, PackageError> install_this_machine(Writes& writes, const h
 std::expected<command::HookProgram, PackageError>
 guard_this_machine(Writes& writes, const home::Home& home, const places::Places& places,
                    engine::Engine engine, const trust::grants::Grants& grants) {
-  auto codex_program = find_codex(places);
-  auto held = writes.hold();
-  if (held.stopping())
-    return std::unexpected(PackageError::stopping());
-  auto program = command::hook_program(home, places);
-  if (!program)
-    return std::unexpected(PackageError::command(std::move(program.error())));
+  auto begun = begin(writes, home, places);
+  if (!begun)
+    return std::unexpected(std::move(begun.error()));
+  const auto& [held, codex_program, program] = *begun;
   harness::Harness harness = home.harness();
   auto loaded = Manifest::load(home);
   if (!loaded)
     return std::unexpected(PackageError::home(std::move(loaded.error())));
   manifest::Bounds bounds{home, places};
   Manifest m = std::move(*loaded).confine(bounds).first;
-  Machine machine{*program, home, places, grants, codex_program};
+  Machine machine{program, home, places, grants, codex_program};
 
   std::vector<Planned> plan{render::holds(home, harness)};
-  auto guards = guard::guards(home, places, program->path, engine, harness, grants);
+  auto guards = guard::guards(home, places, program.path, engine, harness, grants);
   if (!guards)
     return std::unexpected(PackageError::hook_events(guards.error()));
   plan.insert(plan.end(), guards->begin(), guards->end());
@@ -331,7 +349,7 @@ guard_this_machine(Writes& writes, const home::Home& home, const places::Places&
   if (changed)
     if (auto stored = m.store(home); !stored)
       return std::unexpected(PackageError::home(std::move(stored.error())));
-  return *program;
+  return program;
 }
 
 void hook_commands(const json::Value& value, std::vector<std::string>& commands) {

@@ -85,98 +85,51 @@ std::optional<Seconds> positive_seconds(const json::Value* value) {
 // --- the error --------------------------------------------------------------------------------
 
 PairError PairError::not_api(std::string cloud, std::string answered) {
-  PairError e(Kind::NotApi);
-  e.first_text_ = std::move(cloud);
-  e.second_text_ = std::move(answered);
-  return e;
+  return PairError(NotApi{std::move(cloud), std::move(answered)});
 }
 PairError PairError::blocked(std::string cloud, std::string message) {
-  PairError e(Kind::Blocked);
-  e.first_text_ = std::move(cloud);
-  e.second_text_ = std::move(message);
-  return e;
+  return PairError(Blocked{std::move(cloud), std::move(message)});
 }
 PairError PairError::cloud(cloud::CloudError error) {
-  PairError e(Kind::Cloud);
-  e.cloud_.emplace(std::move(error));
-  return e;
+  return {Kind::Cloud, std::move(error)};
 }
 PairError PairError::home(home::HomeError error) {
-  PairError e(Kind::Home);
-  e.home_.emplace(std::move(error));
-  return e;
+  return {Kind::Home, std::move(error)};
 }
 PairError PairError::qr(std::string reason) {
-  PairError e(Kind::Qr);
-  e.first_text_ = std::move(reason);
-  return e;
+  return PairError(Qr{std::move(reason)});
 }
 PairError PairError::key_unread(std::string path, std::string reason) {
-  PairError e(Kind::KeyUnread);
-  e.first_text_ = std::move(path);
-  e.second_text_ = std::move(reason);
-  return e;
+  return PairError(KeyUnread{std::move(path), std::move(reason)});
 }
 PairError PairError::key_unsaved(std::string path, std::string reason) {
-  PairError e(Kind::KeyUnsaved);
-  e.first_text_ = std::move(path);
-  e.second_text_ = std::move(reason);
-  return e;
+  return PairError(KeyUnsaved{std::move(path), std::move(reason)});
 }
 PairError PairError::failed(std::uint16_t status, json::Value body) {
-  PairError e(Kind::Failed);
-  e.status_ = status;
-  e.body_ = std::move(body);
-  return e;
+  return PairError(Failed{status, std::move(body)});
 }
 PairError PairError::wrong_account(std::string account) {
-  PairError e(Kind::WrongAccount);
-  e.first_text_ = std::move(account);
-  return e;
+  return PairError(WrongAccount{std::move(account)});
 }
 PairError PairError::nothing_kept(PairError first, bool dropped) {
-  PairError e(Kind::NothingKept);
-  e.first_ = std::make_shared<const PairError>(std::move(first));
-  e.flag_ = dropped;
-  return e;
+  return PairError(NothingKept{std::make_shared<const PairError>(std::move(first)), dropped});
 }
 PairError PairError::local(const local::LocalError& error) {
-  PairError e(Kind::Local);
-  e.first_text_ = error.message();
-  return e;
+  return PairError(Local{error.message()});
 }
 
-std::string PairError::message() const {
-  switch (kind_) {
+namespace {
+
+// The sentence of a kind that carries nothing.
+std::string bare_message(PairError::Kind kind) {
+  using Kind = PairError::Kind;
+  switch (kind) {
   case Kind::NoCloud:
     return fmt::format("no Corvane cloud is named: pass --cloud or set {}", cloud_variable);
-  case Kind::NotApi:
-    return fmt::format(
-        "{} is not the Corvane api: it answered {} where the api starts a pairing. A released "
-        "runner already knows its api, so leave out --cloud and {}; otherwise name the address "
-        "of the Corvane api, never the app your browser opens",
-        trust::shown(first_text_), second_text_, cloud_variable);
-  case Kind::Blocked:
-    // The message is the cloud's own text: shown, so no hidden character reaches the terminal.
-    return fmt::format(
-        "{} stopped the pairing at its security filter before it reached the api: {}",
-        trust::shown(first_text_), trust::shown(second_text_));
-  case Kind::Cloud:
-    return cloud_ ? cloud_->message() : std::string();
-  case Kind::Home:
-    return home_ ? home_->message() : std::string();
   case Kind::NoCode:
     return "the cloud gave no pairing code";
   case Kind::NoPage:
     return "the cloud named no page this runner can show to approve the code on";
-  case Kind::Qr:
-    return fmt::format("cannot draw the approval link as a QR code: {}", first_text_);
-  case Kind::KeyUnread:
-    return fmt::format("cannot read the enrollment key from {}: {}", trust::shown(first_text_),
-                       second_text_);
-  case Kind::KeyUnsaved:
-    return fmt::format("cannot save the enrollment key to {}: {}", trust::shown(first_text_),
-                       second_text_);
   case Kind::KeyRefused:
     return "the enrollment key enrolls no machine: it is used, expired, revoked or unknown; make "
            "a new one in Settings › Machines › Server";
@@ -184,9 +137,6 @@ std::string PairError::message() const {
     return "the cloud approved the code but sent no credential";
   case Kind::NoAccount:
     return "the cloud approved the code but named no account this runner can show";
-  case Kind::Failed:
-    // JSON's escapes leave direction and zero-width marks as they are: shown as well.
-    return fmt::format("pairing failed (HTTP {}): {}", status_, trust::shown(json::compact(body_)));
   case Kind::Expired:
     return "the pairing code expired before it was approved";
   case Kind::PollsSpent:
@@ -199,17 +149,62 @@ std::string PairError::message() const {
     return "without a terminal to ask for the account, pass --expect-account <email>";
   case Kind::NotEmail:
     return "the Corvane account is named by its email address";
-  case Kind::WrongAccount:
-    return fmt::format("the code was approved by {}, not by the account you named: nothing is kept",
-                       trust::shown(first_text_));
-  case Kind::NothingKept:
-    return fmt::format("{}: nothing is kept, {}", first_ ? first_->message() : std::string(),
-                       flag_ ? "and the cloud dropped this machine"
-                             : "decline this machine in Settings › Machines");
-  case Kind::Local:
-    return first_text_;
+  default:
+    // The kinds that carry a detail say it through their detail.
+    return {};
   }
-  return {};
+}
+
+// The sentence of each kind, from what it carries.
+struct Sentence {
+  PairError::Kind kind;
+  std::string operator()(std::monostate) const { return bare_message(kind); }
+  std::string operator()(const PairError::NotApi& e) const {
+    return fmt::format(
+        "{} is not the Corvane api: it answered {} where the api starts a pairing. A released "
+        "runner already knows its api, so leave out --cloud and {}; otherwise name the address "
+        "of the Corvane api, never the app your browser opens",
+        trust::shown(e.cloud), e.answered, cloud_variable);
+  }
+  std::string operator()(const PairError::Blocked& e) const {
+    // The message is the cloud's own text: shown, so no hidden character reaches the terminal.
+    return fmt::format(
+        "{} stopped the pairing at its security filter before it reached the api: {}",
+        trust::shown(e.cloud), trust::shown(e.message));
+  }
+  std::string operator()(const cloud::CloudError& e) const { return e.message(); }
+  std::string operator()(const home::HomeError& e) const { return e.message(); }
+  std::string operator()(const PairError::Qr& e) const {
+    return fmt::format("cannot draw the approval link as a QR code: {}", e.reason);
+  }
+  std::string operator()(const PairError::KeyUnread& e) const {
+    return fmt::format("cannot read the enrollment key from {}: {}", trust::shown(e.path),
+                       e.reason);
+  }
+  std::string operator()(const PairError::KeyUnsaved& e) const {
+    return fmt::format("cannot save the enrollment key to {}: {}", trust::shown(e.path), e.reason);
+  }
+  std::string operator()(const PairError::Failed& e) const {
+    // JSON's escapes leave direction and zero-width marks as they are: shown as well.
+    return fmt::format("pairing failed (HTTP {}): {}", e.status,
+                       trust::shown(json::compact(e.body)));
+  }
+  std::string operator()(const PairError::WrongAccount& e) const {
+    return fmt::format("the code was approved by {}, not by the account you named: nothing is kept",
+                       trust::shown(e.account));
+  }
+  std::string operator()(const PairError::NothingKept& e) const {
+    return fmt::format("{}: nothing is kept, {}", e.first ? e.first->message() : std::string(),
+                       e.dropped ? "and the cloud dropped this machine"
+                                 : "decline this machine in Settings › Machines");
+  }
+  std::string operator()(const PairError::Local& e) const { return e.message; }
+};
+
+} // namespace
+
+std::string PairError::message() const {
+  return std::visit(Sentence{kind_}, detail_);
 }
 
 // --- texts --------------------------------------------------------------------------------------

@@ -52,31 +52,77 @@ constexpr int quiet_zone = 4;
 class PairError {
 public:
   enum class Kind {
-    NoCloud,      // 0
-    NotApi,       // 1: cloud, what it answered
-    Blocked,      // 2: cloud, message
-    Cloud,        // 3: a cloud error
-    Home,         // 4: a home error
-    NoCode,       // 5
-    NoPage,       // 6
-    Qr,           // 7: the QR failure
-    KeyUnread,    // 8: path, reason
-    KeyUnsaved,   // 9: path, reason
-    KeyRefused,   // 10
-    NoCredential, // 11
-    NoAccount,    // 12
-    Failed,       // 13: status, body
-    Expired,      // 14
-    PollsSpent,   // 15
-    Denied,       // 16
-    UnknownClaim, // 17
-    NoTerminal,   // 18
-    NotEmail,     // 19
-    WrongAccount, // 20: the shown account
-    NothingKept,  // 21: the first error, whether the cloud dropped the machine
-    Local,        // 22: a local socket error
+    NoCloud,
+    NotApi,
+    Blocked,
+    Cloud,
+    Home,
+    NoCode,
+    NoPage,
+    Qr,
+    KeyUnread,
+    KeyUnsaved,
+    KeyRefused,
+    NoCredential,
+    NoAccount,
+    Failed,
+    Expired,
+    PollsSpent,
+    Denied,
+    UnknownClaim,
+    NoTerminal,
+    NotEmail,
+    WrongAccount,
+    NothingKept,
+    Local,
   };
 
+  // What the kinds that carry something carry; the Cloud and Home kinds carry the source error
+  // itself.
+  struct NotApi {
+    static constexpr Kind kind = Kind::NotApi;
+    std::string cloud;
+    std::string answered;
+  };
+  struct Blocked {
+    static constexpr Kind kind = Kind::Blocked;
+    std::string cloud;
+    std::string message; // the cloud's own text
+  };
+  struct Qr {
+    static constexpr Kind kind = Kind::Qr;
+    std::string reason;
+  };
+  struct KeyUnread {
+    static constexpr Kind kind = Kind::KeyUnread;
+    std::string path;
+    std::string reason;
+  };
+  struct KeyUnsaved {
+    static constexpr Kind kind = Kind::KeyUnsaved;
+    std::string path;
+    std::string reason;
+  };
+  struct Failed {
+    static constexpr Kind kind = Kind::Failed;
+    std::uint16_t status = 0;
+    json::Value body;
+  };
+  struct WrongAccount {
+    static constexpr Kind kind = Kind::WrongAccount;
+    std::string account; // as shown
+  };
+  struct NothingKept {
+    static constexpr Kind kind = Kind::NothingKept;
+    std::shared_ptr<const PairError> first;
+    bool dropped = false; // whether the cloud dropped the machine
+  };
+  struct Local {
+    static constexpr Kind kind = Kind::Local;
+    std::string message; // the local socket error's
+  };
+
+  // A kind that carries nothing.
   explicit PairError(Kind kind) : kind_(kind) {}
   [[nodiscard]] static PairError not_api(std::string cloud, std::string answered);
   [[nodiscard]] static PairError blocked(std::string cloud, std::string message);
@@ -91,26 +137,24 @@ public:
   [[nodiscard]] static PairError local(const local::LocalError& error);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The first error of NothingKept.
-  [[nodiscard]] const PairError* first() const noexcept { return first_.get(); }
-  [[nodiscard]] bool dropped() const noexcept { return flag_; }
-  [[nodiscard]] std::uint16_t status() const noexcept { return status_; }
-  [[nodiscard]] const std::optional<cloud::CloudError>& cloud_error() const noexcept {
-    return cloud_;
+  // The detail of its own kind: one of the structs above, `cloud::CloudError` or
+  // `home::HomeError`; none for any other kind.
+  template <class Detail> [[nodiscard]] const Detail* detail() const noexcept {
+    return std::get_if<Detail>(&detail_);
   }
-  [[nodiscard]] const std::optional<home::HomeError>& home_error() const noexcept { return home_; }
   [[nodiscard]] std::string message() const;
 
 private:
+  template <class Detail>
+  requires requires { Detail::kind; }
+  explicit PairError(Detail detail) : kind_(Detail::kind), detail_(std::move(detail)) {}
+  PairError(Kind kind, cloud::CloudError error) : kind_(kind), detail_(std::move(error)) {}
+  PairError(Kind kind, home::HomeError error) : kind_(kind), detail_(std::move(error)) {}
+
   Kind kind_;
-  std::string first_text_;  // cloud, path, the shown account, the QR failure, a local error
-  std::string second_text_; // what it answered, message, reason
-  std::uint16_t status_ = 0;
-  json::Value body_;
-  std::optional<cloud::CloudError> cloud_;
-  std::optional<home::HomeError> home_;
-  std::shared_ptr<const PairError> first_;
-  bool flag_ = false;
+  std::variant<std::monostate, NotApi, Blocked, cloud::CloudError, home::HomeError, Qr, KeyUnread,
+               KeyUnsaved, Failed, WrongAccount, NothingKept, Local>
+      detail_;
 };
 
 template <class T> using Result = std::expected<T, PairError>;

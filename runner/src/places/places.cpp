@@ -11,14 +11,6 @@
 namespace corvane::places {
 namespace {
 
-// An environment variable; unset and empty read alike.
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value)
-    return std::nullopt;
-  return std::string(value);
-}
-
 bool is_absolute(std::string_view path) {
   return path.starts_with('/');
 }
@@ -45,6 +37,13 @@ std::optional<Path> real_spelling(const Path& path) {
 }
 
 } // namespace
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value)
+    return std::nullopt;
+  return std::string(value);
+}
 
 std::string NoUserHome::debug() const {
   return fmt::format("NoUserHome(\"{}\")", variable);

@@ -76,6 +76,9 @@ struct Places {
   bool operator==(const Places&) const = default;
 };
 
+// An environment variable's value; unset and empty read alike, as none.
+[[nodiscard]] std::optional<std::string> variable(const char* name);
+
 // The absolute path a folder text names ("~/" taken from the home folder), or none when it is
 // relative or holds a ".." component.
 [[nodiscard]] std::optional<Path> located(std::string_view text, const Path& home);

@@ -4,15 +4,6 @@
 
 namespace corvane::run {
 
-std::string cut_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit)
-    return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return std::string(text.substr(0, end)) + "…";
-}
-
 void Recording::event(const std::string& session, event::Event event) {
   if (event.kind == event::Kind::Reply && !event.agent && event.text &&
       !text::trimmed_white_space(*event.text).empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/outlet.hpp"
+#include "text/text.hpp"
 
 namespace corvane::run {
 
@@ -49,7 +50,6 @@ private:
   bool started_ = false;
 };
 
-// The text cut to at most `limit` bytes at a character boundary, with "…" when it was cut.
-[[nodiscard]] std::string cut_text(std::string_view text, std::size_t limit);
+using text::cut_text;
 
 } // namespace corvane::run

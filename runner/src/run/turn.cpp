@@ -44,6 +44,14 @@ std::string pool_failure(const process::PoolError& error) {
   return error.message();
 }
 
+// The turn an adapter sees, on the daemon's parts the task borrowed.
+Turn turn_on(const RunContext& context, std::optional<std::string> native, RunOrder order,
+             Outlet& recording, std::shared_ptr<StopSignal> stop, timing::Timing& timing) {
+  return Turn{std::move(native), std::move(order), context.writes,       context.home,
+              context.places,    context.grants,   context.sandbox,      recording,
+              std::move(stop),   timing,           context.runs.loads(), context.pool};
+}
+
 // Settles the turn's checkpoint and reports it, or logs why the turn kept none.
 asio::awaitable<void> settle_reported(RunContext& context, const std::string& session,
                                       engine::Engine engine, SettleInput input,
@@ -100,18 +108,8 @@ asio::awaitable<std::optional<RunError>> engine_part(RunContext& context, const 
   if (carried && context.known && ids::is_native(*context.known))
     from = context.known;
   Recording recording(context.outlet, false, from);
-  Turn turn{carried ? std::nullopt : context.known,
-            driven(order, opened->carry),
-            context.writes,
-            context.home,
-            context.places,
-            context.grants,
-            context.sandbox,
-            recording,
-            signal,
-            timing,
-            context.runs.loads(),
-            context.pool};
+  Turn turn = turn_on(context, carried ? std::nullopt : context.known, driven(order, opened->carry),
+                      recording, signal, timing);
   turn.work = sandbox::Work::run(
       session, order.engine,
       opened->checkpoint ? std::optional(opened->checkpoint->turn) : std::nullopt, carried);
@@ -248,18 +246,8 @@ summary_turn(const RunContext& context, SummaryOrder summary) {
   Registered registered(context.runs, session, *signal);
   timing::Timing timing;
   Recording recording(context.outlet, true);
-  Turn turn{std::move(summary.native_id),
-            std::move(order),
-            context.writes,
-            context.home,
-            context.places,
-            context.grants,
-            context.sandbox,
-            recording,
-            *signal,
-            timing,
-            context.runs.loads(),
-            context.pool};
+  Turn turn =
+      turn_on(context, std::move(summary.native_id), std::move(order), recording, *signal, timing);
   auto ran = co_await engine_turn(turn, context.adapters);
   registered.release();
   if (!ran) {

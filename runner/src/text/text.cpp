@@ -216,6 +216,15 @@ bool is_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit)
+    return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -286,6 +295,5 @@ bool append_utf8(std::string& out, char32_t code) {
   }
   return true;
 }
-
 
 } // namespace corvane::text

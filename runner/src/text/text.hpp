@@ -46,6 +46,9 @@ struct Scalar {
 // Decodes bytes as UTF-8, putting one U+FFFD for each maximal invalid subpart.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// The text cut to at most `limit` bytes at a character boundary, with "…" when it was cut.
+[[nodiscard]] std::string cut_text(std::string_view text, std::size_t limit);
+
 // Appends one Unicode scalar value as UTF-8; false (nothing appended) for a surrogate or a
 // value above U+10FFFF.
 [[nodiscard]] bool append_utf8(std::string& out, char32_t code);
@@ -60,7 +63,6 @@ struct Scalar {
     return c - 'A' + 10;
   return -1;
 }
-
 
 // The text with ASCII capitals lowered and every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

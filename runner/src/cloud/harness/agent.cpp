@@ -14,16 +14,12 @@ constexpr std::array<std::string_view, 6> carried_keys = {"model",      "effort"
 }
 
 std::optional<Value> view(std::string_view id, std::string_view name, const Value& spec) {
-  auto role = text_member(spec, "role");
-  auto instructions = text_member(spec, "instructions");
-  if (!role || !instructions)
+  auto view = described(id, "agent", name, spec, "role", "instructions");
+  if (!view)
     return std::nullopt;
-  Value view = labelled(id, "agent", name);
-  view["description"] = std::move(*role);
-  view["body"] = std::move(*instructions);
   if (auto mode = text_member(spec, "permissionMode"))
-    view["permissionMode"] = std::move(*mode);
-  return carried(std::move(view), spec, carried_keys);
+    (*view)["permissionMode"] = std::move(*mode);
+  return carried(std::move(*view), spec, carried_keys);
 }
 
 } // namespace corvane::cloud::harness::agent

@@ -48,6 +48,19 @@ Value labelled(std::string_view id, std::string_view kind, std::string_view name
   return Value{{"id", id}, {"kind", kind}, {"name", name}};
 }
 
+std::optional<Value> described(std::string_view id, std::string_view kind, std::string_view name,
+                               const Value& spec, std::string_view description,
+                               std::string_view body) {
+  auto described = text_member(spec, description);
+  auto text = text_member(spec, body);
+  if (!described || !text)
+    return std::nullopt;
+  Value view = labelled(id, kind, name);
+  view["description"] = std::move(*described);
+  view["body"] = std::move(*text);
+  return view;
+}
+
 Value carried(Value view, const Value& spec, std::span<const std::string_view> keys) {
   for (auto key : keys)
     if (const Value* v = member(spec, key))

@@ -91,6 +91,12 @@ private:
 // The view's "id", "kind" and "name".
 [[nodiscard]] json::Value labelled(std::string_view id, std::string_view kind,
                                    std::string_view name);
+// The labelled view with the spec's texts `description` and `body` as its "description" and
+// "body"; none when either is missing.
+[[nodiscard]] std::optional<json::Value> described(std::string_view id, std::string_view kind,
+                                                   std::string_view name, const json::Value& spec,
+                                                   std::string_view description,
+                                                   std::string_view body);
 
 // The harness as the cloud holds it for the credential. The client is built on `blocking`, so
 // no strand waits on the disk for its TLS files.

@@ -13,14 +13,10 @@ constexpr std::array<std::string_view, 3> carried_keys = {"activation", "globs",
 }
 
 std::optional<Value> view(std::string_view id, std::string_view name, const Value& spec) {
-  auto trigger = text_member(spec, "trigger");
-  auto body = text_member(spec, "body");
-  if (!trigger || !body)
+  auto view = described(id, "skill", name, spec, "trigger", "body");
+  if (!view)
     return std::nullopt;
-  Value view = labelled(id, "skill", name);
-  view["description"] = std::move(*trigger);
-  view["body"] = std::move(*body);
-  return carried(std::move(view), spec, carried_keys);
+  return carried(std::move(*view), spec, carried_keys);
 }
 
 } // namespace corvane::cloud::harness::skill

@@ -61,8 +61,7 @@ asio::awaitable<std::expected<Downlink, LinkError>> CloudDoors::downlink() {
     co_return std::unexpected(LinkError::of(CloudError::http_status(reply->status)));
   auto read = Downlink::from_json(reply->body);
   if (!read)
-    co_return std::unexpected(
-        LinkError(LinkError::Kind::UnreadableChannel, read.error().message()));
+    co_return std::unexpected(LinkError(LinkError::UnreadableChannel{read.error().message()}));
   co_return std::move(*read);
 }
 
@@ -252,12 +251,11 @@ asio::awaitable<std::expected<Socket, LinkError>> opened(const text::url::Url& a
                                                       asio::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (looked_up.index() == 1)
-      co_return std::unexpected(
-          LinkError(LinkError::Kind::Unreachable,
-                    asio::error::make_error_code(asio::error::timed_out).message()));
+      co_return std::unexpected(LinkError(
+          LinkError::Unreachable{asio::error::make_error_code(asio::error::timed_out).message()}));
     auto [error, results] = std::get<0>(looked_up);
     if (error)
-      co_return std::unexpected(LinkError(LinkError::Kind::Unreachable, error.message()));
+      co_return std::unexpected(LinkError(LinkError::Unreachable{error.message()}));
     std::vector<tcp::endpoint> found;
     for (const auto& entry : results)
       found.push_back(entry.endpoint());
@@ -268,11 +266,10 @@ asio::awaitable<std::expected<Socket, LinkError>> opened(const text::url::Url& a
     auto reached = co_await (sockets::connected(stream->socket(), *allowed) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (reached.index() == 1)
-      co_return std::unexpected(
-          LinkError(LinkError::Kind::Unreachable,
-                    asio::error::make_error_code(asio::error::timed_out).message()));
+      co_return std::unexpected(LinkError(
+          LinkError::Unreachable{asio::error::make_error_code(asio::error::timed_out).message()}));
     if (auto& to = std::get<0>(reached); !to)
-      co_return std::unexpected(LinkError(LinkError::Kind::Unreachable, to.error().message()));
+      co_return std::unexpected(LinkError(LinkError::Unreachable{to.error().message()}));
   }
   (void)stream->socket().set_option(tcp::no_delay(true));
 
@@ -295,7 +292,7 @@ asio::awaitable<std::expected<Socket, LinkError>> opened(const text::url::Url& a
     auto chain = tls::handshake_failure(layer.native_handle(), shaken);
     chain.insert(chain.begin(), {"the TLS handshake failed", false});
     if (socket.proxy && intercepted(chain))
-      co_return std::unexpected(LinkError(LinkError::Kind::ProxyIntercepts, *socket.proxy));
+      co_return std::unexpected(LinkError(LinkError::ProxyIntercepts{*socket.proxy}));
     co_return std::unexpected(LinkError::failed(chain));
   }
   if (auto up = co_await upgraded(*ws, protocols, address, limit); !up)
@@ -489,7 +486,7 @@ asio::awaitable<std::optional<LinkError>> Connection::heard(Ws& ws, const std::s
     deliver_all(l_.link, l_.context.router, *frame);
   } else if (type == "error" || type == "connection_error" ||
              (type == "subscribe_error" && id == subscription_)) {
-    co_return LinkError(LinkError::Kind::ChannelRefused, errors_of(*frame));
+    co_return LinkError(LinkError::ChannelRefused{errors_of(*frame)});
   } else if (type == "subscribe_success" && id == subscription_ && !l_.carried.subscribed) {
     l_.carried.subscribed = true;
     l_.link.set_up(true);
@@ -538,7 +535,7 @@ asio::awaitable<LinkError> Connection::run(std::shared_ptr<Ws> ws,
     if (!got) {
       if (Steady::now() >= ack_by) {
         if (proxy)
-          co_return LinkError(LinkError::Kind::ProxyBuffers, *proxy);
+          co_return LinkError(LinkError::ProxyBuffers{*proxy});
         co_return LinkError(LinkError::Kind::NoAcknowledgement);
       }
       co_await slept(ack_by);

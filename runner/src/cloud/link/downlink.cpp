@@ -80,7 +80,7 @@ std::expected<text::url::Url, LinkError> socket_address(std::string_view cloud,
                                                         const Downlink& downlink) {
   const std::string& address = downlink.realtime_url;
   auto unreadable = [&] {
-    return std::unexpected(LinkError(LinkError::Kind::UnreadableChannel, address));
+    return std::unexpected(LinkError(LinkError::UnreadableChannel{address}));
   };
   auto split = address.find("://");
   if (split == std::string::npos)
@@ -102,8 +102,8 @@ std::expected<text::url::Url, LinkError> socket_address(std::string_view cloud,
     return std::move(*url);
 
   auto foreign = [&] {
-    return std::unexpected(LinkError(LinkError::Kind::ForeignAddress,
-                                     fmt::format("{} for {}", address, downlink.host)));
+    return std::unexpected(
+        LinkError(LinkError::ForeignAddress{fmt::format("{} for {}", address, downlink.host)}));
   };
   if (url->scheme() != "wss" || url->port_number().value_or(443) != 443 ||
       !url->username().empty() || !url->password().empty())
@@ -167,7 +167,7 @@ acknowledgement_of(std::string_view text) {
     return std::nullopt;
   const auto& word = type->get_ref<const std::string&>();
   if (word == "error" || word == "connection_error")
-    return std::unexpected(LinkError(LinkError::Kind::ChannelRefused, errors_of(*frame)));
+    return std::unexpected(LinkError(LinkError::ChannelRefused{errors_of(*frame)}));
   if (word != "connection_ack")
     return std::nullopt;
   auto window = window_cap;
@@ -207,8 +207,8 @@ rotation_due(std::string_view channel, const LinkTiming& timing,
   auto last = channel.rfind('/');
   auto epoch = epoch_of(last == std::string_view::npos ? channel : channel.substr(last + 1));
   if (!epoch)
-    return std::unexpected(LinkError(LinkError::Kind::UnreadableChannel,
-                                     fmt::format("{} names no credential epoch", channel)));
+    return std::unexpected(LinkError(
+        LinkError::UnreadableChannel{fmt::format("{} names no credential epoch", channel)}));
   // In milliseconds since 1970, saturating: a due time past the range is never due.
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   auto ms_of = [](system_clock::time_point t) -> std::uint64_t {

@@ -22,21 +22,23 @@ using namespace asio::experimental::awaitable_operators;
 // --- errors -----------------------------------------------------------------------------------
 
 LinkError LinkError::of(CloudError error) {
-  LinkError made(Kind::Cloud);
-  made.cloud_ = std::move(error);
-  return made;
+  return {Kind::Cloud, std::move(error)};
 }
 
-LinkError LinkError::of(const proxy::ProxyError& error) {
-  return {Kind::Proxy, error.message()};
+LinkError LinkError::of(proxy::ProxyError error) {
+  return {Kind::Proxy, std::move(error)};
 }
 
 LinkError LinkError::failed(const tls::Causes& causes) {
-  return {Kind::LinkFailed, tls::causes(causes)};
+  return LinkFailed{tls::causes(causes)};
 }
 
-std::string LinkError::message() const {
-  switch (kind_) {
+namespace {
+
+// The sentence of a kind that carries nothing.
+std::string bare_message(LinkError::Kind kind) {
+  using Kind = LinkError::Kind;
+  switch (kind) {
   case Kind::NoAnswer:
     return "the cloud did not answer in time";
   case Kind::Dropped:
@@ -45,28 +47,13 @@ std::string LinkError::message() const {
     return "the link's outbox is full, so the frame was dropped";
   case Kind::TooManyWaiting:
     return "too many requests wait on the cloud already";
-  case Kind::Tls:
-    return fmt::format("the runner cannot set up TLS: {}", detail_);
-  case Kind::Cloud:
-    return cloud_ ? cloud_->message() : detail_;
   case Kind::CredentialUnfit:
     return "the machine credential cannot travel in a header";
-  case Kind::UnreadableChannel:
-    return fmt::format("the cloud named a channel the runner cannot read: {}", detail_);
-  case Kind::ForeignAddress:
-    return fmt::format("the cloud named a realtime address that is not its own AppSync channel: {}",
-                       detail_);
   case Kind::CredentialRefused:
     return "the cloud no longer accepts this machine's credential (HTTP 401): pair the machine "
            "again";
-  case Kind::LinkFailed:
-    return fmt::format("the link failed: {}", detail_);
-  case Kind::Unreachable:
-    return fmt::format("cannot reach the cloud: {}", detail_);
   case Kind::NoAcknowledgement:
     return "the channel did not acknowledge the connection in time";
-  case Kind::ChannelRefused:
-    return fmt::format("the channel refused the machine: {}", detail_);
   case Kind::Silent:
     return "the channel went silent past its keep-alive window";
   case Kind::Closed:
@@ -75,18 +62,53 @@ std::string LinkError::message() const {
     return "the machine credential was rotated, so the link opens the channel of its new epoch";
   case Kind::StreamMoved:
     return "the account's agents stream moved to its next epoch, so the link opens it there";
-  case Kind::Proxy:
-    return detail_;
-  case Kind::ProxyBuffers:
+  default:
+    // The kinds that carry a detail say it through their detail.
+    return {};
+  }
+}
+
+// The sentence of each kind, from what it carries.
+struct Sentence {
+  LinkError::Kind kind;
+  std::string operator()(std::monostate) const { return bare_message(kind); }
+  std::string operator()(const LinkError::Tls& tls) const {
+    return fmt::format("the runner cannot set up TLS: {}", tls.error);
+  }
+  std::string operator()(const CloudError& cloud) const { return cloud.message(); }
+  std::string operator()(const LinkError::UnreadableChannel& unreadable) const {
+    return fmt::format("the cloud named a channel the runner cannot read: {}", unreadable.detail);
+  }
+  std::string operator()(const LinkError::ForeignAddress& foreign) const {
+    return fmt::format("the cloud named a realtime address that is not its own AppSync channel: {}",
+                       foreign.address);
+  }
+  std::string operator()(const LinkError::LinkFailed& failed) const {
+    return fmt::format("the link failed: {}", failed.causes);
+  }
+  std::string operator()(const LinkError::Unreachable& unreachable) const {
+    return fmt::format("cannot reach the cloud: {}", unreachable.error);
+  }
+  std::string operator()(const LinkError::ChannelRefused& refused) const {
+    return fmt::format("the channel refused the machine: {}", refused.reason);
+  }
+  std::string operator()(const proxy::ProxyError& proxy) const { return proxy.message(); }
+  std::string operator()(const LinkError::ProxyBuffers& buffers) const {
     return fmt::format("the proxy {} holds the channel's frames back, so the link cannot work "
                        "through it: let the published hosts pass it unbuffered",
-                       detail_);
-  case Kind::ProxyIntercepts:
-    break;
+                       buffers.proxy);
   }
-  return fmt::format("the proxy {} answered for the cloud with its own certificate: add its CA "
-                     "with CORVANE_CA_BUNDLE, or let the published hosts pass it untouched",
-                     detail_);
+  std::string operator()(const LinkError::ProxyIntercepts& intercepts) const {
+    return fmt::format("the proxy {} answered for the cloud with its own certificate: add its CA "
+                       "with CORVANE_CA_BUNDLE, or let the published hosts pass it untouched",
+                       intercepts.proxy);
+  }
+};
+
+} // namespace
+
+std::string LinkError::message() const {
+  return std::visit(Sentence{kind_}, detail_);
 }
 
 bool LinkError::fatal() const noexcept {
@@ -96,9 +118,7 @@ bool LinkError::fatal() const noexcept {
   case Kind::CredentialRefused:
     return true;
   case Kind::Cloud:
-    if (!cloud_)
-      return false;
-    switch (cloud_->kind()) {
+    switch (cloud()->kind()) {
     case CloudError::Kind::NotUrl:
     case CloudError::Kind::WrongScheme:
     case CloudError::Kind::PlainElsewhere:

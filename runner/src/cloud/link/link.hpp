@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,46 +42,123 @@ constexpr std::size_t waiting_limit = 1024;
 class LinkError {
 public:
   enum class Kind {
-    NoAnswer,          // nothing
-    Dropped,           // nothing
-    OutboxFull,        // nothing
-    TooManyWaiting,    // nothing
-    Tls,               // the TLS error's text
-    Cloud,             // the CloudError
-    CredentialUnfit,   // nothing
-    UnreadableChannel, // the detail
-    ForeignAddress,    // the address
-    CredentialRefused, // nothing
-    LinkFailed,        // the WebSocket error's chain of causes
-    Unreachable,       // the system error's text
-    NoAcknowledgement, // nothing
-    ChannelRefused,    // the cloud's reason
-    Silent,            // nothing
-    Closed,            // nothing
-    Rotated,           // nothing
-    StreamMoved,       // nothing
-    Proxy,             // the ProxyError
-    ProxyBuffers,      // the proxy's name
-    ProxyIntercepts,   // the proxy's name
+    NoAnswer,
+    Dropped,
+    OutboxFull,
+    TooManyWaiting,
+    Tls,
+    Cloud,
+    CredentialUnfit,
+    UnreadableChannel,
+    ForeignAddress,
+    CredentialRefused,
+    LinkFailed,
+    Unreachable,
+    NoAcknowledgement,
+    ChannelRefused,
+    Silent,
+    Closed,
+    Rotated,
+    StreamMoved,
+    Proxy,
+    ProxyBuffers,
+    ProxyIntercepts,
   };
 
-  LinkError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  // What the kinds that carry something carry; the Cloud and Proxy kinds carry the source error
+  // itself.
+  struct Tls {
+    static constexpr Kind kind = Kind::Tls;
+    std::string error;
+  };
+  struct UnreadableChannel {
+    static constexpr Kind kind = Kind::UnreadableChannel;
+    std::string detail;
+  };
+  struct ForeignAddress {
+    static constexpr Kind kind = Kind::ForeignAddress;
+    std::string address;
+  };
+  struct LinkFailed {
+    static constexpr Kind kind = Kind::LinkFailed;
+    std::string causes; // as `tls::causes` writes them
+  };
+  struct Unreachable {
+    static constexpr Kind kind = Kind::Unreachable;
+    std::string error;
+  };
+  struct ChannelRefused {
+    static constexpr Kind kind = Kind::ChannelRefused;
+    std::string reason;
+  };
+  struct ProxyBuffers {
+    static constexpr Kind kind = Kind::ProxyBuffers;
+    std::string proxy;
+  };
+  struct ProxyIntercepts {
+    static constexpr Kind kind = Kind::ProxyIntercepts;
+    std::string proxy;
+  };
+
+  // A kind that carries nothing; naming one that carries something does not compile.
+  class Bare {
+  public:
+    consteval Bare(Kind kind) : kind_(kind) {
+      if (!carries_nothing(kind))
+        throw "this kind carries a detail: make it from its detail";
+    }
+    [[nodiscard]] constexpr Kind kind() const noexcept { return kind_; }
+
+  private:
+    Kind kind_;
+  };
+
+  LinkError(Bare bare) : kind_(bare.kind()) {}
+  template <class Detail>
+  requires requires { Detail::kind; }
+  LinkError(Detail detail) : kind_(Detail::kind), detail_(std::move(detail)) {}
   [[nodiscard]] static LinkError of(CloudError error);
-  [[nodiscard]] static LinkError of(const proxy::ProxyError& error);
+  [[nodiscard]] static LinkError of(proxy::ProxyError error);
   [[nodiscard]] static LinkError failed(const tls::Causes& causes);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] std::string message() const;
+  // The detail of its own kind: one of the structs above, `CloudError` or `proxy::ProxyError`;
+  // none for any other kind.
+  template <class Detail> [[nodiscard]] const Detail* detail() const noexcept {
+    return std::get_if<Detail>(&detail_);
+  }
   // The cloud client's error the cloud case carries.
-  [[nodiscard]] const std::optional<CloudError>& cloud() const noexcept { return cloud_; }
+  [[nodiscard]] const CloudError* cloud() const noexcept { return detail<CloudError>(); }
   // Whether reconnecting cannot mend it: TLS set-up, a bad cloud address, a credential that
   // cannot travel or that the cloud refused.
   [[nodiscard]] bool fatal() const noexcept;
 
 private:
+  static constexpr bool carries_nothing(Kind kind) noexcept {
+    switch (kind) {
+    case Kind::Tls:
+    case Kind::Cloud:
+    case Kind::UnreadableChannel:
+    case Kind::ForeignAddress:
+    case Kind::LinkFailed:
+    case Kind::Unreachable:
+    case Kind::ChannelRefused:
+    case Kind::Proxy:
+    case Kind::ProxyBuffers:
+    case Kind::ProxyIntercepts:
+      return false;
+    default:
+      return true;
+    }
+  }
+  LinkError(Kind kind, CloudError error) : kind_(kind), detail_(std::move(error)) {}
+  LinkError(Kind kind, proxy::ProxyError error) : kind_(kind), detail_(std::move(error)) {}
+
   Kind kind_;
-  std::string detail_;
-  std::optional<CloudError> cloud_;
+  std::variant<std::monostate, Tls, CloudError, UnreadableChannel, ForeignAddress, LinkFailed,
+               Unreachable, ChannelRefused, proxy::ProxyError, ProxyBuffers, ProxyIntercepts>
+      detail_;
 };
 
 namespace detail {

@@ -35,9 +35,8 @@ std::expected<AgentStreams, LinkError> AgentStreams::at(const Downlink& downlink
   }
   if (segments.size() != 3 || segments[0] != "agents" || segments[1].empty() ||
       !epoch_of(segments[2]))
-    return std::unexpected(
-        LinkError(LinkError::Kind::UnreadableChannel,
-                  fmt::format("{} names no agents stream of an account epoch", downlink.agents)));
+    return std::unexpected(LinkError(LinkError::UnreadableChannel{
+        fmt::format("{} names no agents stream of an account epoch", downlink.agents)}));
   return AgentStreams(downlink, record);
 }
 

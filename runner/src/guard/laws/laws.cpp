@@ -285,6 +285,29 @@ std::optional<shell::Script> typed_script(const json::Value& input) {
   return shell::settled(std::move(script));
 }
 
+namespace {
+
+// `texts` and then each text of `list`, read as one command's words; false when an item of
+// `list` is not a text or the words do not read.
+bool words_into(std::vector<std::string> texts, const json::Value& list, shell::Script& script) {
+  for (const auto& item : list) {
+    if (!item.is_string())
+      return false;
+    texts.push_back(item.get<std::string>());
+  }
+  return shell::simple_into(shell::of_words(texts), {}, std::vector<std::string>{}, 0, script);
+}
+
+// A command given as one shell line or as a list of words; false for any other value or when
+// it does not read.
+bool command_into(const json::Value& command, shell::Script& script) {
+  if (command.is_string())
+    return shell::read_into(command.get_ref<const std::string&>(), 0, script);
+  return command.is_array() && words_into({}, command, script);
+}
+
+} // namespace
+
 std::optional<shell::Script> mcp_script(const json::Value& input) {
   if (!input.is_object())
     return std::nullopt;
@@ -307,29 +330,9 @@ std::optional<shell::Script> mcp_script(const json::Value& input) {
   // A program and its arguments apart ({"command": "git", "args": [...]}) run as one command.
   auto args = input.find("args");
   if (command->is_string() && args != input.end() && args->is_array()) {
-    std::vector<std::string> texts{command->get<std::string>()};
-    for (const auto& item : *args) {
-      if (!item.is_string())
-        return std::nullopt;
-      texts.push_back(item.get<std::string>());
-    }
-    if (!shell::simple_into(shell::of_words(texts), {}, std::vector<std::string>{}, 0, script))
+    if (!words_into({command->get<std::string>()}, *args, script))
       return std::nullopt;
-    return shell::settled(std::move(script));
-  }
-  if (command->is_string()) {
-    if (!shell::read_into(command->get_ref<const std::string&>(), 0, script))
-      return std::nullopt;
-  } else if (command->is_array()) {
-    std::vector<std::string> texts;
-    for (const auto& item : *command) {
-      if (!item.is_string())
-        return std::nullopt;
-      texts.push_back(item.get<std::string>());
-    }
-    if (!shell::simple_into(shell::of_words(texts), {}, std::vector<std::string>{}, 0, script))
-      return std::nullopt;
-  } else {
+  } else if (!command_into(*command, script)) {
     return std::nullopt;
   }
   return shell::settled(std::move(script));
@@ -341,21 +344,8 @@ std::optional<shell::Script> script_of(const json::Value& input) {
     return std::nullopt;
   const json::Value& value = *present.front();
   shell::Script script;
-  if (value.is_string()) {
-    if (!shell::read_into(value.get_ref<const std::string&>(), 0, script))
-      return std::nullopt;
-  } else if (value.is_array()) {
-    std::vector<std::string> texts;
-    for (const auto& item : value) {
-      if (!item.is_string())
-        return std::nullopt;
-      texts.push_back(item.get<std::string>());
-    }
-    if (!shell::simple_into(shell::of_words(texts), {}, std::vector<std::string>{}, 0, script))
-      return std::nullopt;
-  } else {
+  if (!command_into(value, script))
     return std::nullopt;
-  }
   script = shell::settled(std::move(script));
   if (input.is_object()) {
     auto shell_member = input.find("shell");

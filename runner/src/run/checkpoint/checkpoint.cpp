@@ -203,12 +203,7 @@ void compared(const walk::Node* before, const walk::Node* after, const std::stri
 
 std::string cut(std::string_view text) {
   constexpr std::size_t limit = 8192;
-  if (text.size() <= limit)
-    return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return std::string(text.substr(0, end)) + "…";
+  return text::cut_text(text, limit);
 }
 
 // --- records --------------------------------------------------------------------------------

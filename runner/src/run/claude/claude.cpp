@@ -1,28 +1,17 @@
 #include "run/claude/claude.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "detect/detect.hpp"
 #include "package/package.hpp"
+#include "places/places.hpp"
 #include "run/claude/lines.hpp"
 #include "run/claude/release.hpp"
 #include "sandbox/policy/programs.hpp"
 
 namespace corvane::run::claude {
-
-namespace {
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value)
-    return std::nullopt;
-  return std::string(value);
-}
-
-} // namespace
 
 boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
   const auto& order = seam.order;
@@ -79,9 +68,15 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
   for (const auto& [media, bytes] : *kept)
     pictures.push_back({media, bytes});
 
-  const Gathered gathered{order,    seam.places,      seam.home,
-                          *session, *hooks,           session_arg,
-                          pictures, variable("PATH"), variable("ANTHROPIC_BASE_URL")};
+  const Gathered gathered{order,
+                          seam.places,
+                          seam.home,
+                          *session,
+                          *hooks,
+                          session_arg,
+                          pictures,
+                          places::variable("PATH"),
+                          places::variable("ANTHROPIC_BASE_URL")};
   auto refused = [](const LaunchError& error) {
     switch (error.kind) {
     case LaunchError::Kind::Sandbox:
@@ -108,7 +103,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Seam& seam) {
   // Claude Code runs from the file its program resolves to, wherever it is installed, and its
   // box shows that file with its package (and the node that runs a script) read-only.
   launch->policy.work = seam.work;
-  auto start = sandbox::policy::started(*program, variable("PATH"));
+  auto start = sandbox::policy::started(*program, places::variable("PATH"));
   auto policy =
       sandbox::Policy::showing(std::move(launch->policy), start.shown, seam.places, seam.home);
   launch->args.insert(launch->args.begin(), start.leading.begin(), start.leading.end());
