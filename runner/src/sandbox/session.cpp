@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "ids/ids.hpp"
+#include "owner/owner.hpp"
 #include "owner/unix.hpp"
 #include "owner/unix/tree.hpp"
 #include "sandbox/plan.hpp"
 #include "text/text.hpp"
+#include "text/try.hpp"
 #include "json/json.hpp"
 
 namespace corvane::sandbox::session {
@@ -172,12 +172,10 @@ Io record(const Path& path, const std::vector<Path>& links) {
 }
 
 std::vector<Path> recorded(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto text = owner::read_path(path, owner::unbounded);
+  if (!text)
     return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array())
     return {};
   std::vector<Path> out;
@@ -486,26 +484,8 @@ Io SessionHome::seeded(const places::Places& places, const home::Home& runner,
       auto to = owner::unix::made_beneath(mine, relative);
       if (!to)
         return std::unexpected(std::move(to.error()));
-      char buffer[65536];
-      for (;;) {
-        auto got = ::read(from->get(), buffer, sizeof buffer);
-        if (got < 0) {
-          if (errno == EINTR)
-            continue;
-          return std::unexpected(owner::IoError::last());
-        }
-        if (got == 0)
-          break;
-        for (ssize_t done = 0; done < got;) {
-          auto wrote = ::write(to->get(), buffer + done, static_cast<std::size_t>(got - done));
-          if (wrote < 0) {
-            if (errno == EINTR)
-              continue;
-            return std::unexpected(owner::IoError::last());
-          }
-          done += wrote;
-        }
-      }
+      if (auto copied = owner::copied(from->get(), to->get()); !copied)
+        return copied;
     }
   }
   return begun();
