@@ -654,8 +654,12 @@ EntryKind kind_of(mode_t mode) {
 } // namespace
 
 std::expected<std::vector<Entry>, IoError> Folder::entries() const {
+  return entries_of(fd_.get());
+}
+
+std::expected<std::vector<Entry>, IoError> entries_of(int folder) {
   // A duplicate keeps the folder itself open and unconsumed.
-  int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0)
     return std::unexpected(IoError::last());
   std::unique_ptr<DIR, CloseListing> listing(::fdopendir(copy));

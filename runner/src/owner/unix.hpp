@@ -48,6 +48,11 @@ struct Looked {
   bool operator==(const Looked&) const = default;
 };
 
+// Every name in the open folder but "." and "..", in the order the system gives, read whole
+// through a copy of the descriptor; the folder stays open and each listing starts from its
+// beginning.
+[[nodiscard]] std::expected<std::vector<Entry>, IoError> entries_of(int folder);
+
 // An open folder, closed when dropped. Every name is taken relative to the descriptor, never
 // through a path, and no link is followed.
 class Folder {

@@ -239,24 +239,12 @@ Io SessionHome::linked_back(const places::Places& places) const {
 }
 
 std::expected<std::vector<std::string>, owner::IoError> sessions_in(const Path& folder) {
-  std::vector<std::string> out;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error == std::errc::no_such_file_or_directory)
-    return out;
-  if (error)
-    return std::unexpected(io(error));
-  for (fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error)
-      return std::unexpected(io(error));
-    auto name = it->path().filename().string();
-    if (text::is_utf8(name) && ids::is_public(session_prefix, name))
-      out.push_back(std::move(name));
-  }
-  if (error)
-    return std::unexpected(io(error));
-  std::sort(out.begin(), out.end());
-  return out;
+  CORVANE_TRY(names, names_in(folder));
+  std::erase_if(names, [](const std::string& name) {
+    return !text::is_utf8(name) || !ids::is_public(session_prefix, name);
+  });
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Io SessionHome::unsound_unlinked_in(const home::Home& runner) {
