@@ -66,7 +66,7 @@ set(CORVANE_MODULE_EDGES
   "provision: home owner process doctor json"
   "update:"
   # Engine detection.
-  "detect: places process engine harness json"
+  "detect: places owner process engine harness json"
   # Pairing and enrolment: the cloud client, the home's credential store, engine detection for the
   # first report, and the runner lock unpairing takes.
   "pair: home places owner process engine event cloud detect local trust json"

@@ -10,6 +10,7 @@
 #include "local/line.hpp"
 #include "local/unix_socket.hpp"
 #include "moment/waits.hpp"
+#include "owner/owner.hpp"
 #include "text/text.hpp"
 
 namespace corvane::cli::hook {
@@ -203,31 +204,12 @@ std::optional<json::Value> unresolved(Moment moment, Engine engine, bool guarded
 }
 
 std::optional<json::Value> read_payload(int fd) {
-  // Read straight into the text, grown by what arrives and never zeroed ahead of it: memory the
-  // payload never fills, on the heap or on the stack, costs the relay page faults on every call.
-  constexpr std::size_t first_read = 4'096;
-  std::string bytes;
-  for (;;) {
-    const std::size_t have = bytes.size();
-    // Up to one byte past the limit, to tell a payload at the limit from a longer one.
-    const std::size_t room = std::min(std::max(first_read, have), payload_limit + 1 - have);
-    ssize_t got = 0;
-    bytes.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
-      got = ::read(fd, data + have, room);
-      return have + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-    });
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::nullopt;
-    }
-    if (got == 0)
-      break;
-    if (bytes.size() > payload_limit)
-      return std::nullopt;
-  }
+  // Up to one byte past the limit, to tell a payload at the limit from a longer one.
+  auto bytes = owner::read_whole(fd, payload_limit);
+  if (!bytes || bytes->size() > payload_limit)
+    return std::nullopt;
   // The local socket's reader: a fast path for plain JSON, the strict reader's verdict always.
-  auto payload = local::line::read(bytes);
+  auto payload = local::line::read(*bytes);
   if (!payload)
     return std::nullopt;
   return std::move(*payload);

@@ -24,6 +24,7 @@
 #include "cli/uninstall.hpp"
 #include "cli/unpair.hpp"
 #include "home/home.hpp"
+#include "owner/owner.hpp"
 #include "package/package.hpp"
 #include "pair/key/key.hpp"
 #include "pair/key/unix.hpp"
@@ -97,16 +98,7 @@ std::string_view words_of(const Command::Variant& command) {
 
 // Writes all of the text to standard output.
 bool printed(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
+  return owner::write_all(STDOUT_FILENO, text).has_value();
 }
 
 // The relay's arm: it never fails with 1. A failure of its own denies the tool through the

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "command/unix.hpp"
+#include "owner/owner.hpp"
 #include "owner/unix.hpp"
 #include "text/text.hpp"
 #include "text/try.hpp"
@@ -183,19 +182,14 @@ CommandLink CommandLink::of(const home::Home& home, const places::Places& places
 }
 
 Result<std::optional<Record>> CommandLink::recorded() const {
-  std::ifstream in(record, std::ios::binary);
-  if (!in) {
-    int code = errno;
+  auto bytes = owner::read_path(record, owner::unbounded);
+  if (!bytes) {
     struct stat st {};
     if (::lstat(record.c_str(), &st) != 0 && errno == ENOENT)
       return std::optional<Record>{};
-    return std::unexpected(CommandError::unwritten(record, owner::IoError::os(code ? code : EIO)));
+    return std::unexpected(CommandError::unwritten(record, std::move(bytes.error())));
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(CommandError::unwritten(record, owner::IoError::os(EIO)));
-  auto value = json::parse(bytes.str());
+  auto value = json::parse(*bytes);
   if (!value)
     return std::unexpected(CommandError::unreadable(record, value.error()));
   auto r = Record::from_json(*value);

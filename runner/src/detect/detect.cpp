@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "harness/label_rule.hpp"
+#include "owner/owner.hpp"
 #include "process/process.hpp"
 #include "text/text.hpp"
 
@@ -307,21 +308,14 @@ std::optional<std::string> text_within(const Path& path, std::size_t limit) {
   process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return std::nullopt;
-  std::string text;
-  std::array<char, 65536> buffer;
-  while (text.size() < limit) {
-    ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), limit - text.size()));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!text::is_utf8(text))
+  auto text = owner::read_whole(fd.get(), limit);
+  if (!text)
     return std::nullopt;
-  return text;
+  // What lies past the limit is not read.
+  text->resize(std::min(text->size(), limit));
+  if (!text::is_utf8(*text))
+    return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::vector<EngineModel>> models_of(std::string_view cache_text) {

@@ -271,20 +271,10 @@ Home::read_state(std::string_view name) const {
       return std::optional<std::string>{};
     return std::unexpected(file.error());
   }
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-    if (n == 0)
-      break;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(owner::IoError::last());
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto out = owner::read_whole(file->get(), owner::unbounded);
+  if (!out)
+    return std::unexpected(std::move(out.error()));
+  return std::optional<std::string>(std::move(*out));
 }
 
 } // namespace corvane::home

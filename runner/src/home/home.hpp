@@ -219,28 +219,9 @@ private:
   keychain::Keychain* keychain_;
 };
 
-// A file made to be put in place of another, created exclusively with mode 0600 and no link
-// followed.
-struct Temporary {
-  Path path;
-  owner::Fd fd;
-};
-[[nodiscard]] std::expected<Temporary, owner::IoError> temporary_at(Path path);
-
-// How `write_whole` puts its file in place: over the target, or only under a name not taken.
-enum class Placing : std::uint8_t { Replace, New };
-
-// The one way a file is written whole: the bytes go into the temporary file, which takes
-// `mode`, reaches the device, is put in place and then its folder reaches the device too. A
-// reader sees the old file or the new one, never a part; the temporary file never stays.
-[[nodiscard]] std::expected<void, owner::IoError> write_whole(Temporary temporary,
-                                                              const Path& target,
-                                                              std::string_view bytes, mode_t mode,
-                                                              Placing placing);
-
-// Writes the bytes to the target privately and whole (`write_whole` with mode 0600) through a
-// sibling temporary file named from the process id. The caller checks the folder first. Fails
-// with Write naming the target.
+// Writes the bytes to the target privately and whole (`owner::unix::write_whole` with mode 0600)
+// through a sibling temporary file named from the process id. The caller checks the folder first.
+// Fails with Write naming the target.
 [[nodiscard]] std::expected<void, HomeError> write_private(const Path& target,
                                                            std::string_view bytes);
 

@@ -14,6 +14,7 @@
 #include "clock/clock.hpp"
 #include "home/home.hpp"
 #include "lock/lock.hpp"
+#include "owner/unix.hpp"
 #include "text/text.hpp"
 #include "text/try.hpp"
 
@@ -60,60 +61,13 @@ private:
   bool held_;
 };
 
-std::expected<void, owner::IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(owner::IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<Temporary, owner::IoError> create_private(const Path& temporary) {
-  auto made = temporary_at(temporary);
+std::expected<owner::unix::Temporary, owner::IoError> create_private(const Path& temporary) {
+  auto made = owner::unix::temporary_at(temporary);
   // Not ours (the claim says so): a crashed predecessor's leftover. Try once more.
   if (!made && made.error().is_already_there() &&
       (::unlink(temporary.c_str()) == 0 || errno == ENOENT))
-    made = temporary_at(temporary);
+    made = owner::unix::temporary_at(temporary);
   return made;
-}
-
-// The data reaches the device: on macOS only the full flush promises that.
-std::expected<void, owner::IoError> flushed(int fd, bool data_only) {
-#ifdef __APPLE__
-  (void)data_only;
-  while (::fcntl(fd, F_FULLFSYNC) != 0)
-#else
-  while ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0)
-#endif
-    if (errno != EINTR)
-      return std::unexpected(owner::IoError::last());
-  return {};
-}
-
-// Writes, flushes and puts in place; the caller removes the temporary file on failure.
-std::expected<void, owner::IoError> placed(Temporary& temporary, const Path& target,
-                                           std::string_view bytes, mode_t mode, Placing placing) {
-  if (auto written = write_all(temporary.fd.get(), bytes); !written)
-    return written;
-  // Given its mode once whole, so no one else reads a part on the way; the umask must not
-  // change the mode either way.
-  if (::fchmod(temporary.fd.get(), mode) != 0)
-    return std::unexpected(owner::IoError::last());
-  if (auto synced = flushed(temporary.fd.get(), true); !synced)
-    return synced;
-  if (::close(temporary.fd.release()) != 0)
-    return std::unexpected(owner::IoError::last());
-  // A link refuses a name that is taken, where a rename would replace it.
-  const int rc = placing == Placing::Replace ? ::rename(temporary.path.c_str(), target.c_str())
-                                             : ::link(temporary.path.c_str(), target.c_str());
-  if (rc != 0)
-    return std::unexpected(owner::IoError::last());
-  return {};
 }
 
 } // namespace
@@ -125,31 +79,6 @@ Path temporary_of(const Path& target) {
   if (dot != std::string::npos && dot > 0)
     name.resize(dot);
   return target.parent_path() / fmt::format("{}.tmp-{}", name, ::getpid());
-}
-
-std::expected<Temporary, owner::IoError> temporary_at(Path path) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  owner::Fd fd(::open(path.c_str(), flags, 0600));
-  if (!fd)
-    return std::unexpected(owner::IoError::last());
-  return Temporary{std::move(path), std::move(fd)};
-}
-
-std::expected<void, owner::IoError> write_whole(Temporary temporary, const Path& target,
-                                                std::string_view bytes, mode_t mode,
-                                                Placing placing) {
-  auto put = placed(temporary, target, bytes, mode, placing);
-  // A rename took the temporary name with it; a link left it behind.
-  if (!put || placing == Placing::New)
-    ::unlink(temporary.path.c_str());
-  if (!put)
-    return put;
-  // The new name is lost on a crash until the folder reaches the device too.
-  const Path folder = target.parent_path();
-  owner::Fd held(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held)
-    return std::unexpected(owner::IoError::last());
-  return flushed(held.get(), false);
 }
 
 std::expected<void, HomeError> write_private(const Path& target, std::string_view bytes) {
@@ -165,7 +94,9 @@ std::expected<void, HomeError> write_private(const Path& target, std::string_vie
   auto made = create_private(temporary);
   if (!made)
     return std::unexpected(HomeError::write(target, made.error()));
-  if (auto placed = write_whole(std::move(*made), target, bytes, 0600, Placing::Replace); !placed)
+  if (auto placed = owner::unix::write_whole(std::move(*made), target, bytes, 0600,
+                                             owner::unix::Placing::Replace);
+      !placed)
     return std::unexpected(HomeError::write(target, placed.error()));
   return {};
 }
@@ -292,7 +223,7 @@ void Home::log(std::string_view message) const {
       fd = std::move(*fresh);
     }
     // One append per line, so the lines of several writers follow each other whole.
-    return write_all(fd.get(), line);
+    return owner::write_all(fd.get(), line);
   }();
   if (!appended)
     fmt::print(stderr, "corvane: cannot write the runner log ({}): {}\n",

@@ -65,16 +65,8 @@ constexpr std::size_t most_note_bytes = 64 * 1024;
 
 // Up to `size` bytes at `offset`; fewer at the end of the file or on an error.
 std::size_t read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  auto got = owner::read_into_at(fd, into, size, offset);
+  return got ? *got : 0;
 }
 
 // The file's first page, read once, and the bytes at any place of the file.

@@ -35,16 +35,9 @@ constexpr std::size_t build_tail = build_opening.size() + hex_size + 1;
 
 bool filled(void* into, std::size_t size) {
   auto* at = static_cast<unsigned char*>(into);
-  while (size > 0) {
-    const ssize_t got = ::getrandom(at, size, 0);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    at += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  auto got =
+      owner::moved(size, [&](std::size_t done) { return ::getrandom(at + done, size - done, 0); });
+  return got && *got == size;
 }
 
 template <std::size_t N> bool unhexed(std::string_view text, std::array<unsigned char, N>& out) {
@@ -142,16 +135,8 @@ std::optional<Key> read(const home::Home& home) {
   Key key;
   // One byte more than a key, to tell a key from a longer file.
   unsigned char bytes[sizeof(Key) + 1];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != sizeof(Key))
+  auto got = owner::read_into(fd.get(), bytes, sizeof bytes);
+  if (!got || *got != sizeof(Key))
     return std::nullopt;
   std::memcpy(key.data(), bytes, key.size());
   return key;

@@ -1,8 +1,18 @@
 #pragma once
 
-// What the ownership-safe file layer hands back: owned descriptors and its I/O error.
+// What the ownership-safe file layer hands back: owned descriptors and its I/O error; and the
+// one way bytes move through a descriptor, going on after a short transfer or a signal.
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvane::owner {
@@ -74,5 +84,60 @@ public:
 private:
   int fd_ = -1;
 };
+
+// Runs `step(done)`, one system call moving bytes on from position `done`, until `size` bytes
+// have moved or a call moves none (a file's end); a call a signal cut short is made again. The
+// count moved, or the errno of the call that failed. It allocates nothing, so a child between
+// fork and exec may use it.
+template <class Step>
+[[nodiscard]] std::expected<std::size_t, int> moved(std::size_t size, Step step) noexcept {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = step(done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0)
+      break;
+    if (errno != EINTR)
+      return std::unexpected(errno);
+  }
+  return done;
+}
+
+// `read_whole` with no bound of its own.
+inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+// Writes all the bytes, at the descriptor's position.
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// Writes all the bytes at `offset`, leaving the descriptor's position.
+[[nodiscard]] std::expected<void, IoError> write_all_at(int fd, std::string_view bytes,
+                                                        std::uint64_t offset);
+
+// Reads until the `size` bytes at `into` are filled or the file ends; the count read.
+[[nodiscard]] std::expected<std::size_t, IoError> read_into(int fd, void* into, std::size_t size);
+// The same from `offset`, leaving the descriptor's position.
+[[nodiscard]] std::expected<std::size_t, IoError> read_into_at(int fd, void* into, std::size_t size,
+                                                               std::uint64_t offset);
+
+// The bytes from the descriptor's position to the end of the file, but never more than one past
+// `bound`: a text longer than `bound` tells the caller the file holds more, which the caller
+// refuses in its own words. `expected` (the size a stat gave) sizes the first read; the text
+// grows by what arrives and is never zeroed ahead of it.
+[[nodiscard]] std::expected<std::string, IoError> read_whole(int fd, std::size_t bound,
+                                                             std::size_t expected = 0);
+
+// The file at the path (links followed), opened for reading and close-on-exec with `flags`
+// besides, read as `read_whole` reads.
+[[nodiscard]] std::expected<std::string, IoError> read_path(const std::filesystem::path& path,
+                                                            std::size_t bound, int flags = 0);
+
+// Copies what the descriptor `from` holds from its position to its end into `to`.
+[[nodiscard]] std::expected<void, IoError> copied(int from, int to);
+
+// The file's data (`data_only`) or data and metadata reach the device; on macOS only the full
+// flush promises that.
+[[nodiscard]] std::expected<void, IoError> synced(int fd, bool data_only);
 
 } // namespace corvane::owner

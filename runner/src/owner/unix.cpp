@@ -557,6 +557,54 @@ std::expected<void, IoError> pipe_closed(const Path& path) {
   return {};
 }
 
+std::expected<Temporary, IoError> temporary_at(Path path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd)
+    return std::unexpected(IoError::last());
+  return Temporary{std::move(path), std::move(fd)};
+}
+
+namespace {
+
+// Writes, flushes and puts in place; the caller removes the temporary file on failure.
+std::expected<void, IoError> placed(Temporary& temporary, const Path& target,
+                                    std::string_view bytes, mode_t mode, Placing placing) {
+  if (auto written = write_all(temporary.fd.get(), bytes); !written)
+    return written;
+  // Given its mode once whole, so no one else reads a part on the way; the umask must not
+  // change the mode either way.
+  if (::fchmod(temporary.fd.get(), mode) != 0)
+    return std::unexpected(IoError::last());
+  if (auto flushed = synced(temporary.fd.get(), true); !flushed)
+    return flushed;
+  if (::close(temporary.fd.release()) != 0)
+    return std::unexpected(IoError::last());
+  // A link refuses a name that is taken, where a rename would replace it.
+  const int rc = placing == Placing::Replace ? ::rename(temporary.path.c_str(), target.c_str())
+                                             : ::link(temporary.path.c_str(), target.c_str());
+  if (rc != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+} // namespace
+
+std::expected<void, IoError> write_whole(Temporary temporary, const Path& target,
+                                         std::string_view bytes, mode_t mode, Placing placing) {
+  auto put = placed(temporary, target, bytes, mode, placing);
+  // A rename took the temporary name with it; a link left it behind.
+  if (!put || placing == Placing::New)
+    ::unlink(temporary.path.c_str());
+  if (!put)
+    return put;
+  // The new name is lost on a crash until the folder reaches the device too.
+  const Path folder = target.parent_path();
+  Fd held(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held)
+    return std::unexpected(IoError::last());
+  return synced(held.get(), false);
+}
+
 std::optional<Path> account_home() {
   std::array<char, account_buffer> buffer{};
   struct passwd record {};
@@ -606,8 +654,12 @@ EntryKind kind_of(mode_t mode) {
 } // namespace
 
 std::expected<std::vector<Entry>, IoError> Folder::entries() const {
+  return entries_of(fd_.get());
+}
+
+std::expected<std::vector<Entry>, IoError> entries_of(int folder) {
   // A duplicate keeps the folder itself open and unconsumed.
-  int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0)
     return std::unexpected(IoError::last());
   std::unique_ptr<DIR, CloseListing> listing(::fdopendir(copy));

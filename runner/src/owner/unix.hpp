@@ -48,6 +48,11 @@ struct Looked {
   bool operator==(const Looked&) const = default;
 };
 
+// Every name in the open folder but "." and "..", in the order the system gives, read whole
+// through a copy of the descriptor; the folder stays open and each listing starts from its
+// beginning.
+[[nodiscard]] std::expected<std::vector<Entry>, IoError> entries_of(int folder);
+
 // An open folder, closed when dropped. Every name is taken relative to the descriptor, never
 // through a path, and no link is followed.
 class Folder {
@@ -176,6 +181,24 @@ void release(const Path& path, Lock lock);
 
 // Releases a reader blocked opening the pipe, then removes it.
 [[nodiscard]] std::expected<void, IoError> pipe_closed(const Path& path);
+
+// A file made to be put in place of another, created exclusively with mode 0600 and no link
+// followed.
+struct Temporary {
+  Path path;
+  Fd fd;
+};
+[[nodiscard]] std::expected<Temporary, IoError> temporary_at(Path path);
+
+// How `write_whole` puts its file in place: over the target, or only under a name not taken.
+enum class Placing : std::uint8_t { Replace, New };
+
+// The one way a file is written whole: the bytes go into the temporary file, which takes
+// `mode`, reaches the device, is put in place and then its folder reaches the device too. A
+// reader sees the old file or the new one, never a part; the temporary file never stays.
+[[nodiscard]] std::expected<void, IoError> write_whole(Temporary temporary, const Path& target,
+                                                       std::string_view bytes, mode_t mode,
+                                                       Placing placing);
 
 // The effective user's home folder from the account database, when absolute.
 [[nodiscard]] std::optional<Path> account_home();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "detect/detect.hpp"
+#include "owner/owner.hpp"
 #include "package/render/guard.hpp"
 #include "package/render/render.hpp"
 #include "process/process.hpp"
@@ -109,19 +110,6 @@ void list_hooks(int fd, std::shared_ptr<Channel> channel) {
   std::lock_guard hold(channel->mutex);
   channel->closed = true;
   channel->changed.notify_all();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
 }
 
 bool trusted(const json::Value& hook) {
@@ -265,9 +253,8 @@ hooks(const Path& codex, const places::Places& places, const Path& folder) {
       json::compact(
           json::Value{{"id", 2}, {"method", "hooks/list"}, {"params", {{"cwds", cwds}}}}) +
       "\n";
-  if (!write_all(child->stdin_pipe().get(), requests))
-    return std::unexpected(
-        CodexError(CodexError::Kind::CannotAsk, owner::IoError::last().message()));
+  if (auto asked = owner::write_all(child->stdin_pipe().get(), requests); !asked)
+    return std::unexpected(CodexError(CodexError::Kind::CannotAsk, asked.error().message()));
 
   auto deadline = std::chrono::steady_clock::now() + list_limit;
   std::unique_lock hold(channel->mutex);

@@ -202,8 +202,8 @@ std::expected<std::optional<Path>, owner::IoError> set_aside(const Path& path) {
     auto temporary = manifest::user_temporary(path);
     if (!temporary)
       return std::unexpected(std::move(temporary.error()));
-    auto kept = home::write_whole(std::move(*temporary), copy, **bytes, st.st_mode & 07777,
-                                  home::Placing::New);
+    auto kept = owner::unix::write_whole(std::move(*temporary), copy, **bytes, st.st_mode & 07777,
+                                         owner::unix::Placing::New);
     if (kept)
       return std::optional<Path>{copy};
     if (!kept.error().is_already_there())

@@ -472,16 +472,11 @@ std::expected<Child, std::error_code> Command::spawn() {
 }
 
 std::expected<void, std::error_code> read_all(int fd, std::string& into) {
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0)
-      into.append(buffer, static_cast<std::size_t>(got));
-    else if (got == 0)
-      return {};
-    else if (errno != EINTR)
-      return std::unexpected(last_error());
-  }
+  auto got = owner::read_whole(fd, owner::unbounded);
+  if (!got)
+    return std::unexpected(std::error_code(got.error().code(), std::system_category()));
+  into += *got;
+  return {};
 }
 
 std::expected<void, std::error_code> drained(int out, int err, std::string& out_into,

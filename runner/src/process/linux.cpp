@@ -32,21 +32,10 @@ std::optional<std::string> read_file(const char* path, std::size_t limit) {
   if (fd < 0)
     return std::nullopt;
   Fd owned(fd);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::nullopt;
-    }
-    if (got == 0)
-      return out;
-    if (out.size() + static_cast<std::size_t>(got) > limit)
-      return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto out = owner::read_whole(fd, limit);
+  if (!out || out->size() > limit)
+    return std::nullopt;
+  return std::move(*out);
 }
 
 // Reads a whole record file of /proc, such as /proc/<pid>/stat, from its start into `buffer`;

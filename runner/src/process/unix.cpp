@@ -37,17 +37,8 @@ bool one_process(std::uint32_t pid) {
 
 // Reads exactly `size` bytes; false at end of file or on an error.
 bool read_exactly(int fd, void* into, std::size_t size) {
-  auto* at = static_cast<char*>(into);
-  while (size > 0) {
-    ssize_t got = ::read(fd, at, size);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    at += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  auto got = owner::read_into(fd, into, size);
+  return got && *got == size;
 }
 
 // Waits until `pid` has exited, leaving its exit for its owner to collect. Stops early when the
@@ -218,14 +209,13 @@ std::expected<void, std::error_code> after_exit(Command& command,
   auto writing = std::make_shared<Fd>(std::move(pipe->writing));
   command.before_exec([writing] {
     std::int32_t self = static_cast<std::int32_t>(::getpid());
-    for (;;) {
-      ssize_t put = ::write(writing->get(), &self, sizeof self);
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put < 0)
-        return errno;
-      return put == sizeof self ? 0 : EIO;
-    }
+    const auto* bytes = reinterpret_cast<const char*>(&self);
+    auto put = owner::moved(sizeof self, [&](std::size_t done) {
+      return ::write(writing->get(), bytes + done, sizeof self - done);
+    });
+    if (!put)
+      return put.error();
+    return *put == sizeof self ? 0 : EIO;
   });
   return {};
 }

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "home/home.hpp"
+#include "owner/owner.hpp"
 #include "owner/unix.hpp"
 #include "text/text.hpp"
 
@@ -36,15 +36,12 @@ constexpr std::string_view wrapper =
     "echo $!\n";
 
 std::optional<std::string> read_text(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto text = owner::read_path(path, said_limit);
+  if (!text)
     return std::nullopt;
-  std::string text(said_limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad())
-    return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  // What lies past the limit is left unsaid.
+  text->resize(std::min(text->size(), said_limit));
+  return std::move(*text);
 }
 
 using Runtime = std::variant<std::string, doctor::Unboxed>;

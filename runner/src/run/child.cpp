@@ -141,11 +141,6 @@ event::Event Exit::explaining(event::Event event) const {
   return event;
 }
 
-Owned::~Owned() {
-  if (child_.id())
-    (void)child_.kill(SIGKILL);
-}
-
 std::span<char> Lines::room(std::size_t count) {
   if (start_ > 0 && start_ >= used_ / 2) {
     buffer_.erase(0, start_);
@@ -235,7 +230,7 @@ std::expected<Spawned, RunError> spawned(process::AsyncCommand command, const Ch
   auto child = command.spawn(executor);
   if (!child)
     return std::unexpected(RunError::start(plan.program, child.error()));
-  Spawned out{Owned(std::move(*child)), std::nullopt};
+  Spawned out{process::Owned(std::move(*child)), std::nullopt};
   plan.timing.lap(timing::Step::Spawn);
   if (auto id = out.child.get().id(); id && *id > 0)
     out.pid = static_cast<std::uint32_t>(*id);

@@ -21,6 +21,7 @@
 
 #include "home/home.hpp"
 #include "process/async.hpp"
+#include "process/owned.hpp"
 #include "run/error.hpp"
 #include "run/outlet.hpp"
 #include "run/runs.hpp"
@@ -87,25 +88,8 @@ struct Exit {
   [[nodiscard]] event::Event explaining(event::Event event) const;
 };
 
-// A started child that is killed (SIGKILL to its leader) when dropped uncollected, so a
-// cancelled turn never leaves it running; the box's own aftercare ends the rest of its group.
-class Owned {
-public:
-  explicit Owned(process::AsyncChild child) : child_(std::move(child)) {}
-  Owned(Owned&&) noexcept = default;
-  Owned& operator=(Owned&&) = delete;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned();
-
-  [[nodiscard]] process::AsyncChild& get() noexcept { return child_; }
-
-private:
-  process::AsyncChild child_;
-};
-
 struct Spawned {
-  Owned child;
+  process::Owned child;
   std::optional<std::uint32_t> pid;
 };
 

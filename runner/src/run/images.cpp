@@ -148,15 +148,8 @@ std::expected<void, ImageError> written(const Path& own, const Path& relative,
   auto file = owner::unix::made_beneath(own, relative);
   if (!file)
     return std::unexpected(ImageError(Kind::NotKept, file.error().message()));
-  while (!bytes.empty()) {
-    auto count = ::write(file->get(), bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(ImageError(Kind::NotKept, errno_text(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
+  if (auto put = owner::write_all(file->get(), bytes); !put)
+    return std::unexpected(ImageError(Kind::NotKept, errno_text(put.error().code())));
   if (::fdatasync(file->get()) != 0)
     return std::unexpected(ImageError(Kind::NotKept, errno_text(errno)));
   if (::close(file->release()) != 0)

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "digest/digest.hpp"
 #include "ids/ids.hpp"
+#include "owner/owner.hpp"
 #include "process/unix.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/quarantine.hpp"
@@ -249,12 +248,10 @@ std::expected<Record, std::string> read_record(const Path& path) {
     return std::unexpected(owner::IoError::last().message());
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > record_limit)
     return std::unexpected(std::string("it is no record the runner wrote"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(owner::IoError::last().message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  auto text = owner::read_path(path, owner::unbounded);
+  if (!text)
+    return std::unexpected(text.error().message());
+  auto parsed = json::parse(*text);
   if (!parsed)
     return std::unexpected(parsed.error().message());
   auto record = Record::from_json(*parsed);

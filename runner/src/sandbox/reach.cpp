@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "command/command.hpp"
+#include "owner/owner.hpp"
 #include "sandbox/plan.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/quarantine.hpp"
@@ -36,13 +35,11 @@ Path runner_beside(const Path& running) {
 }
 
 std::expected<std::string, std::string> whole(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto bytes = owner::read_path(path, owner::unbounded);
+  if (!bytes)
     return std::unexpected(
-        fmt::format("{} cannot be read: {}", path.string(), owner::IoError::last().message()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+        fmt::format("{} cannot be read: {}", path.string(), bytes.error().message()));
+  return std::move(*bytes);
 }
 
 // The program as given, its settled spelling, each link on the way and the file it resolves to.

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "ids/ids.hpp"
+#include "owner/owner.hpp"
 #include "owner/unix.hpp"
 #include "owner/unix/tree.hpp"
 #include "sandbox/plan.hpp"
 #include "text/text.hpp"
+#include "text/try.hpp"
 #include "json/json.hpp"
 
 namespace corvane::sandbox::session {
@@ -172,12 +172,10 @@ Io record(const Path& path, const std::vector<Path>& links) {
 }
 
 std::vector<Path> recorded(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto text = owner::read_path(path, owner::unbounded);
+  if (!text)
     return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array())
     return {};
   std::vector<Path> out;
@@ -241,24 +239,12 @@ Io SessionHome::linked_back(const places::Places& places) const {
 }
 
 std::expected<std::vector<std::string>, owner::IoError> sessions_in(const Path& folder) {
-  std::vector<std::string> out;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error == std::errc::no_such_file_or_directory)
-    return out;
-  if (error)
-    return std::unexpected(io(error));
-  for (fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error)
-      return std::unexpected(io(error));
-    auto name = it->path().filename().string();
-    if (text::is_utf8(name) && ids::is_public(session_prefix, name))
-      out.push_back(std::move(name));
-  }
-  if (error)
-    return std::unexpected(io(error));
-  std::sort(out.begin(), out.end());
-  return out;
+  CORVANE_TRY(names, names_in(folder));
+  std::erase_if(names, [](const std::string& name) {
+    return !text::is_utf8(name) || !ids::is_public(session_prefix, name);
+  });
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Io SessionHome::unsound_unlinked_in(const home::Home& runner) {
@@ -486,26 +472,8 @@ Io SessionHome::seeded(const places::Places& places, const home::Home& runner,
       auto to = owner::unix::made_beneath(mine, relative);
       if (!to)
         return std::unexpected(std::move(to.error()));
-      char buffer[65536];
-      for (;;) {
-        auto got = ::read(from->get(), buffer, sizeof buffer);
-        if (got < 0) {
-          if (errno == EINTR)
-            continue;
-          return std::unexpected(owner::IoError::last());
-        }
-        if (got == 0)
-          break;
-        for (ssize_t done = 0; done < got;) {
-          auto wrote = ::write(to->get(), buffer + done, static_cast<std::size_t>(got - done));
-          if (wrote < 0) {
-            if (errno == EINTR)
-              continue;
-            return std::unexpected(owner::IoError::last());
-          }
-          done += wrote;
-        }
-      }
+      if (auto copied = owner::copied(from->get(), to->get()); !copied)
+        return copied;
     }
   }
   return begun();

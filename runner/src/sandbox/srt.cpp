@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "digest/digest.hpp"
 #include "ids/ids.hpp"
+#include "owner/owner.hpp"
 #include "owner/unix.hpp"
 #include "places/runtime_folder.hpp"
 #include "process/unix.hpp"
@@ -319,12 +318,10 @@ std::expected<std::string, SandboxError> Srt::version() const {
   auto vetted = owner::unix::changed_only_by(manifest, st.st_uid);
   if (!vetted)
     return failed(vetted.error().message());
-  std::ifstream in(*vetted, std::ios::binary);
-  if (!in)
-    return failed(owner::IoError::last().message());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto parsed = json::parse(bytes.str(), json::Repeats::LastWins);
+  auto bytes = owner::read_path(*vetted, owner::unbounded);
+  if (!bytes)
+    return failed(bytes.error().message());
+  auto parsed = json::parse(*bytes, json::Repeats::LastWins);
   if (!parsed)
     return failed(parsed.error().message());
   const auto name = parsed->find("name");

@@ -68,20 +68,12 @@ std::expected<std::string, LayerError> contents(const Path& layer_folder, const 
   owner::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(unreadable_now(file));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return std::unexpected(unreadable_now(file));
-    if (got == 0)
-      return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > room) // the file grew after its size was read
-      return std::unexpected(LayerError::too_large(display(layer_folder)));
-  }
+  auto bytes = owner::read_whole(fd.get(), static_cast<std::size_t>(room));
+  if (!bytes)
+    return std::unexpected(unreadable_now(file));
+  if (bytes->size() > room) // the file grew after its size was read
+    return std::unexpected(LayerError::too_large(display(layer_folder)));
+  return std::move(*bytes);
 }
 
 void feed_text(digest::Sha256& hash, std::string_view bytes) {

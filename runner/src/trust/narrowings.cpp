@@ -29,19 +29,10 @@ std::expected<std::optional<std::string>, owner::IoError> read_bounded(const Pat
       return std::nullopt;
     return std::unexpected(owner::IoError::last());
   }
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= limit) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return std::unexpected(owner::IoError::last());
-    if (got == 0)
-      break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
+  auto bytes = owner::read_whole(fd.get(), limit);
+  if (!bytes)
+    return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<Narrowings, TrustError> Narrowings::read(const Path& path) {

@@ -18,6 +18,7 @@
 
 #include "../owner/fixtures.hpp"
 #include "home/home.hpp"
+#include "owner/unix.hpp"
 #include "traced.hpp"
 
 namespace corvane::home {
@@ -27,6 +28,9 @@ using corvane::testing::mode_of;
 using corvane::testing::read_file;
 using corvane::testing::Scratch;
 using corvane::testing::write_file;
+using owner::unix::Placing;
+using owner::unix::temporary_at;
+using owner::unix::write_whole;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 

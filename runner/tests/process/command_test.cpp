@@ -26,6 +26,7 @@
 #include "chains.hpp"
 #include "process/async.hpp"
 #include "process/command.hpp"
+#include "process/owned.hpp"
 #include "process/process.hpp"
 
 namespace corvane::process {
@@ -140,6 +141,21 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     if (state_of(pid) == '-')
       return true;
   return false;
+}
+
+TEST(Owned, AChildDroppedUncollectedIsKilledAndCollected) {
+  boost::asio::io_context io;
+  auto made = async_command("/bin/sleep");
+  made.command().arg("30");
+  auto child = made.spawn(io.get_executor());
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = *child->id();
+  {
+    Owned owned(std::move(*child));
+    Owned moved = std::move(owned); // the moved-from owner holds no process to kill
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_TRUE(gone_within(pid, 5s)) << "state " << state_of(pid);
 }
 
 // Descriptors a careless library leaves open across exec: no close-on-exec flag on any.

@@ -10,45 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "owner/unix.hpp"
+
 namespace corvane::owner::unix {
 namespace {
-
-struct CloseListing {
-  void operator()(DIR* listing) const noexcept { ::closedir(listing); }
-};
-
-struct Named {
-  std::string name;
-  unsigned char type;
-};
-
-// Every name of the open folder but "." and "..", read whole before anything is removed, so
-// removing does not disturb the reading.
-std::expected<std::vector<Named>, IoError> names_of(int folder) {
-  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0)
-    return std::unexpected(IoError::last());
-  std::unique_ptr<DIR, CloseListing> listing(::fdopendir(copy));
-  if (!listing) {
-    int error = errno;
-    ::close(copy);
-    return std::unexpected(IoError::os(error));
-  }
-  std::vector<Named> out;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(listing.get());
-    if (!entry) {
-      if (errno != 0)
-        return std::unexpected(IoError::last());
-      return out;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..")
-      continue;
-    out.push_back(Named{std::string(name), entry->d_type});
-  }
-}
 
 std::expected<void, IoError> emptied(int folder);
 
@@ -79,17 +44,18 @@ std::expected<bool, IoError> folder_removed(int parent, const char* name) {
 }
 
 std::expected<void, IoError> emptied(int folder) {
-  auto names = names_of(folder);
+  // Read whole before anything is removed, so removing does not disturb the reading.
+  auto names = entries_of(folder);
   if (!names)
     return std::unexpected(std::move(names.error()));
   for (const auto& entry : *names) {
     const char* name = entry.name.c_str();
-    if (entry.type == DT_DIR) {
+    if (entry.kind == EntryKind::Folder) {
       if (auto gone = folder_removed(folder, name); !gone)
         return std::unexpected(std::move(gone.error()));
       continue;
     }
-    if (entry.type != DT_UNKNOWN) {
+    if (entry.kind) {
       if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT)
         continue;
       // A folder put in its place since the listing.

@@ -173,14 +173,14 @@ bool unlinked(const Path& root, const Path& path) {
   return true;
 }
 
-std::expected<home::Temporary, owner::IoError> user_temporary(const Path& path) {
+std::expected<owner::unix::Temporary, owner::IoError> user_temporary(const Path& path) {
   std::string digits;
   for (char c : ids::uuid_text())
     if (c != '-')
       digits += c;
   Path temporary = path;
   temporary.replace_extension("corvane-" + digits);
-  return home::temporary_at(std::move(temporary));
+  return owner::unix::temporary_at(std::move(temporary));
 }
 
 std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes) {
@@ -188,8 +188,8 @@ std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view b
   if (auto failed = look(path, st, true))
     return std::unexpected(*failed);
   CORVANE_TRY(temporary, user_temporary(path));
-  return home::write_whole(std::move(temporary), path, bytes, st.st_mode & 07777,
-                           home::Placing::Replace);
+  return owner::unix::write_whole(std::move(temporary), path, bytes, st.st_mode & 07777,
+                                  owner::unix::Placing::Replace);
 }
 
 std::string sha256(std::string_view bytes) {
@@ -209,20 +209,10 @@ std::expected<std::optional<std::string>, owner::IoError> read_file(const Path& 
     return std::unexpected(owner::IoError::last());
   if (!S_ISREG(st.st_mode))
     return std::unexpected(owner::IoError::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  std::string out;
-  char buffer[8192];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(owner::IoError::last());
-    }
-    if (got == 0)
-      break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  return std::optional<std::string>{std::move(out)};
+  auto out = owner::read_whole(fd, owner::unbounded, static_cast<std::size_t>(st.st_size));
+  if (!out)
+    return std::unexpected(std::move(out.error()));
+  return std::optional<std::string>{std::move(*out)};
 }
 
 std::expected<Manifest, home::HomeError> Manifest::load(const home::Home& home) {

@@ -18,6 +18,7 @@
 
 #include "home/home.hpp"
 #include "owner/owner.hpp"
+#include "owner/unix.hpp"
 #include "package/error.hpp"
 #include "package/render/render.hpp"
 #include "places/places.hpp"
@@ -91,7 +92,8 @@ struct Bounds {
 [[nodiscard]] std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes);
 // The sibling temporary file a user's file is written through: the extension replaced by
 // "corvane-" and a random UUID's 32 hex digits.
-[[nodiscard]] std::expected<home::Temporary, owner::IoError> user_temporary(const Path& path);
+[[nodiscard]] std::expected<owner::unix::Temporary, owner::IoError>
+user_temporary(const Path& path);
 
 struct Manifest {
   std::map<Path, std::string, ByComponents> files; // path -> SHA-256 of what was written

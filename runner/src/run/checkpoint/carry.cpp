@@ -18,20 +18,10 @@ std::expected<std::optional<Carry>, CheckpointError> Store::carry() const {
       return std::optional<Carry>{};
     return std::unexpected(CheckpointError::failed(path, IoError::last()));
   }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(CheckpointError::failed(path, IoError::last()));
-    }
-    if (n == 0)
-      break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  auto parsed = carry_of(bytes);
+  auto bytes = owner::read_whole(fd.get(), owner::unbounded);
+  if (!bytes)
+    return std::unexpected(CheckpointError::failed(path, std::move(bytes.error())));
+  auto parsed = carry_of(*bytes);
   if (!parsed)
     return std::unexpected(CheckpointError::garbled(path, parsed.error().message()));
   return std::optional<Carry>{std::move(*parsed)};

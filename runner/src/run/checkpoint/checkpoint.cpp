@@ -78,20 +78,10 @@ std::expected<std::optional<std::string>, IoError> read_file(const Path& path) {
       return std::optional<std::string>{};
     return std::unexpected(IoError::last());
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0)
-      break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>{std::move(out)};
+  auto out = owner::read_whole(fd.get(), owner::unbounded);
+  if (!out)
+    return std::unexpected(std::move(out.error()));
+  return std::optional<std::string>{std::move(*out)};
 }
 
 // The names of a folder; a missing folder has none.

@@ -14,6 +14,7 @@
 
 #include "ids/ids.hpp"
 #include "owner/unix.hpp"
+#include "text/try.hpp"
 
 namespace corvane::run::checkpoint::objects {
 
@@ -34,34 +35,10 @@ std::uint64_t get64(const char* p) {
   return v;
 }
 
-std::expected<void, IoError> written_all(int fd, std::string_view bytes, std::uint64_t at) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 std::expected<void, IoError> read_all(int fd, char* into, std::size_t length, std::uint64_t at) {
-  while (length > 0) {
-    ssize_t n = ::pread(fd, into, length, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0)
-      return std::unexpected(IoError::invalid_data("a pack ends early"));
-    into += n;
-    length -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
+  CORVANE_TRY(got, owner::read_into_at(fd, into, length, at));
+  if (got < length)
+    return std::unexpected(IoError::invalid_data("a pack ends early"));
   return {};
 }
 
@@ -92,7 +69,7 @@ std::expected<std::string, IoError> sealed(int fd, const Path& temp, const Path&
   put64(tail, index.size());
   tail.append(reinterpret_cast<const char*>(sum.data()), sum.size());
   tail.append(mark);
-  if (auto w = written_all(fd, tail, end); !w)
+  if (auto w = owner::write_all_at(fd, tail, end); !w)
     return std::unexpected(w.error());
   if (trailer_out)
     *trailer_out = tail.substr(tail.size() - trailer);
@@ -160,24 +137,10 @@ std::expected<void, IoError> keep(const Path& target, std::string_view bytes) {
     return std::unexpected(IoError::invalid_input("a stored file names no folder"));
   if (auto made = owner::unix::folder(parent); !made)
     return std::unexpected(made.error());
-  const Path temp = parent / ("." + target.filename().string() + "-" + ids::uuid_text());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(IoError::last());
-  auto fail = [&](IoError error) -> std::expected<void, IoError> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-  {
-    owner::Fd held(fd);
-    if (auto w = written_all(fd, bytes, 0); !w)
-      return fail(w.error());
-    if (::fdatasync(fd) != 0)
-      return fail(IoError::last());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return fail(IoError::last());
-  return synced_folder(parent);
+  CORVANE_TRY(temporary, owner::unix::temporary_at(
+                             parent / ("." + target.filename().string() + "-" + ids::uuid_text())));
+  return owner::unix::write_whole(std::move(temporary), target, bytes, 0600,
+                                  owner::unix::Placing::Replace);
 }
 
 // --- writer ------------------------------------------------------------------------------
@@ -220,7 +183,7 @@ std::expected<void, IoError> Writer::add(const Digest& digest, std::string_view 
     index_.emplace(digest, Packed{digest, at, bytes.size()});
   }
   // Each content has its own reserved range, so writers run side by side.
-  return written_all(fd_.get(), bytes, at);
+  return owner::write_all_at(fd_.get(), bytes, at);
 }
 
 std::expected<std::optional<std::string>, IoError> Writer::finish() {
@@ -544,7 +507,7 @@ std::expected<void, IoError> Objects::sweep(const DigestSet& live) {
       auto r = read_all(pack.fd->get(), bytes.data(), bytes.size(), p.offset);
       if (!r || of(bytes) != p.digest)
         continue; // a damaged content is not carried over
-      if (auto w = written_all(temp->first.get(), bytes, end); !w) {
+      if (auto w = owner::write_all_at(temp->first.get(), bytes, end); !w) {
         drop_temp();
         return std::unexpected(w.error());
       }

@@ -272,16 +272,8 @@ std::expected<void, IoError> put_state(int dir, const std::string& name, Is now,
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return failed(IoError::last());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = owner::write_all(fd.get(), *bytes); !written)
+    return failed(std::move(written.error()));
   if (::fchmod(fd.get(), want.mode) != 0)
     return failed(IoError::last());
   if (timed && want.modified) {

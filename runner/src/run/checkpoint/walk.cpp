@@ -967,27 +967,8 @@ std::expected<std::string, IoError> read_at(int folder, const char* name, std::u
     return std::unexpected(IoError::last());
   if (!S_ISREG(st.st_mode))
     return std::unexpected(IoError::invalid_input("no longer a plain file"));
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min(size_hint, limit) + 1));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (have > limit)
-        break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, have * 2 + 1)));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0)
-      break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
+  return owner::read_whole(fd.get(), static_cast<std::size_t>(limit),
+                           static_cast<std::size_t>(std::min(size_hint, limit)));
 }
 
 } // namespace corvane::run::checkpoint::walk

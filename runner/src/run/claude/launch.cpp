@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "ids/ids.hpp"
+#include "owner/owner.hpp"
 #include "package/render/render.hpp"
 #include "sandbox/policy/plan.hpp"
 #include "text/text.hpp"
@@ -283,15 +283,12 @@ std::optional<std::string> settings_that_widen(const places::Places& places,
                                                const home::Home& home) {
   for (const auto& file : settings_candidates(places)) {
     // Read whole, however large: Claude Code reads it whole too.
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-      continue;
-    std::string content{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad())
+    auto content = owner::read_path(file, owner::unbounded);
+    if (!content)
       continue;
     // Claude Code reads a member named twice by its last value, and so does this check: a
     // strict read would skip such a file and miss what it widens.
-    auto parsed = json::parse(content, json::Repeats::LastWins);
+    auto parsed = json::parse(*content, json::Repeats::LastWins);
     if (!parsed)
       continue;
     if (auto reason = widened(text::lossy_utf8(file.native()), *parsed, places, home))

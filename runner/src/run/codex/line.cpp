@@ -1,14 +1,13 @@
 #include "run/codex/line.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "guard/laws/account.hpp"
+#include "owner/owner.hpp"
 #include "sandbox/policy/plan.hpp"
 #include "text/text.hpp"
 #include "trust/layer.hpp"
@@ -125,14 +124,10 @@ std::optional<std::string> web_search(const std::vector<cloud::protocol::RunTool
 }
 
 std::optional<std::string> developer_instructions_in(const Path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
+  auto read = owner::read_path(file, owner::unbounded);
+  if (!read)
     return std::nullopt;
-  std::ostringstream read;
-  read << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  std::string content = std::move(read).str();
+  std::string content = std::move(*read);
   if (!text::is_utf8(content))
     return std::nullopt;
   try {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "owner/owner.hpp"
 #include "json/json.hpp"
 
 #include <fmt/format.h>
@@ -76,9 +77,8 @@ bool in_modules(const Path& folder) {
 
 // The package names of a package.json's dependencies and optional dependencies.
 std::vector<std::string> dependencies(const Path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = json::parse(text);
+  auto text = owner::read_path(manifest, owner::unbounded);
+  auto value = json::parse(text ? *text : std::string());
   std::vector<std::string> out;
   if (!value || !value->is_object())
     return out;

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "owner/owner.hpp"
 #include "sandbox/policy/policy.hpp"
 #include "sandbox/survey/walk.hpp"
 #include "text/text.hpp"
@@ -84,12 +83,10 @@ std::string read_mount_table() {
 #ifdef __APPLE__
   return {};
 #else
-  std::ifstream in{std::string(mount_table)};
-  if (!in)
+  auto text = owner::read_path(mount_table, owner::unbounded);
+  if (!text)
     return "\x01"; // no line of five fields: unreadable
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return std::move(*text);
 #endif
 }
 

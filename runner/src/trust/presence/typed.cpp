@@ -88,18 +88,6 @@ std::expected<std::string, TrustError> random_code() {
   return code;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 // The daemon started in the background of this very terminal would be stopped by SIGTTIN at
 // its first read: it gives the terminal up as its controlling one instead. Ignoring SIGTTIN is
 // no way out, since every child would inherit it.
@@ -212,8 +200,8 @@ std::expected<void, TrustError> confirmed(const Terminal& terminal, std::string_
   std::string question =
       fmt::format("Corvane asks you to approve: {}\nType {} and Enter, or Enter alone to decline: ",
                   shown(reason), code);
-  if (!write_all(terminal.terminal, question))
-    return std::unexpected(failed(system_text(errno)));
+  if (auto asked = owner::write_all(terminal.terminal, question); !asked)
+    return std::unexpected(failed(system_text(asked.error().code())));
   CORVANE_TRY(line, line_from(terminal, wait));
   std::string_view typed = blank_trimmed(line);
   if (typed.empty())
@@ -262,18 +250,9 @@ bool Typed::verify(std::string_view label, std::string_view payload,
   if (!fd)
     return false;
   std::array<unsigned char, public_key_size + 1> der{};
-  std::size_t size = 0;
-  while (size < der.size()) {
-    ssize_t got = ::read(fd->get(), der.data() + size, der.size() - size);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return false;
-    if (got == 0)
-      break;
-    size += static_cast<std::size_t>(got);
-  }
-  if (size != public_key_size || std::memcmp(der.data(), key_prefix.data(), key_prefix.size()) != 0)
+  auto size = owner::read_into(fd->get(), der.data(), der.size());
+  if (!size || *size != public_key_size ||
+      std::memcmp(der.data(), key_prefix.data(), key_prefix.size()) != 0)
     return false;
   Pkey key = from_point(der.data() + key_prefix.size(), public_key_size - key_prefix.size());
   if (!key)

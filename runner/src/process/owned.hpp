@@ -1,0 +1,28 @@
+#pragma once
+
+// A started child its starter owns: killed when dropped uncollected, so a cancelled task (a
+// turn, a code action, a gateway or file-host call) never leaves it running.
+
+#include "process/async.hpp"
+
+namespace corvane::process {
+
+// Kills the child (SIGKILL to its leader) when dropped before its exit was collected; a box's
+// own aftercare ends the rest of its group. Once collected, nothing is signalled: the id may
+// name another process by then.
+class Owned {
+public:
+  explicit Owned(AsyncChild child) : child_(std::move(child)) {}
+  Owned(Owned&&) noexcept = default;
+  Owned& operator=(Owned&&) = delete;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned();
+
+  [[nodiscard]] AsyncChild& get() noexcept { return child_; }
+
+private:
+  AsyncChild child_;
+};
+
+} // namespace corvane::process
