@@ -349,7 +349,7 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
           status.connected = facts.link_connected;
           status.last_heard_age = facts.last_heard_age;
           status.running = facts.running;
-          // No turn runs here yet, so no session is listed.
+          status.sessions = state_.runs().sessions(listed_sessions);
           status.approvals = held.approvals.size() + held.admitted.size();
           status.roots = held.roots.size();
           status.draining = state_.runs().draining();

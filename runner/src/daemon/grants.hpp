@@ -4,6 +4,7 @@
 // layers, status and stops), and the grants put in force from the grant store: reloaded when
 // the store changes, with the stricter settings of approved servers kept by the ratchet.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,9 @@
 namespace corvane::daemon {
 
 class Daemon;
+
+// How many running sessions the status names.
+inline constexpr std::size_t listed_sessions = 32;
 
 class Granting {
 public:

@@ -193,5 +193,27 @@ TEST(DaemonGrantsRefresh, ARefreshHeldInItsLoadCannotPutBackARootRemovedMeanwhil
   EXPECT_EQ(roots(), (Roots{a}));
 }
 
+// The status names the sessions whose turns run, in byte order, beside their count.
+TEST_F(DaemonGrants, TheStatusListsTheSessionsWhoseTurnsRun) {
+  auto status = [&] {
+    auto answer = daemon_->services().granting.grant({local::protocol::GrantRequest::Status{}},
+                                                     std::nullopt, true);
+    auto* told = std::get_if<local::protocol::GrantAnswer::Status>(&answer.outcome);
+    EXPECT_NE(told, nullptr);
+    return told ? told->status : local::protocol::RunnerStatus{};
+  };
+  EXPECT_TRUE(status().sessions.empty());
+  auto b = daemon_->runs().opened("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", io_.get_executor());
+  auto a = daemon_->runs().opened("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", io_.get_executor());
+  ASSERT_TRUE(a && b);
+  const auto told = status();
+  EXPECT_EQ(told.running, 2U);
+  EXPECT_EQ(told.sessions, (std::vector<std::string>{"agt_aaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                                     "agt_bbbbbbbbbbbbbbbbbbbbbbbbbb"}));
+  daemon_->runs().release("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", *a);
+  daemon_->runs().release("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", *b);
+  EXPECT_TRUE(status().sessions.empty());
+}
+
 } // namespace
 } // namespace corvane::daemon
