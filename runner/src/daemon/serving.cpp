@@ -131,13 +131,13 @@ LocalServing::dispatch(Connection connection, protocol::Request request, Ancestr
     co_return co_await connection.answer(std::move(answered_call));
   }
   if (std::holds_alternative<protocol::ServersRequest>(request.op)) {
-    // No grant store yet, so no server is approved here; no run is driven, so none is boxed.
+    // This runner lists no server for a gateway: the answer tells only the box's runtime.
     protocol::ServersAnswer servers;
     if (auto runtime = state_.boundary().runtime())
       servers.runtime = runtime->string();
     co_return co_await connection.answer(std::move(servers));
   }
-  // A serve comes only from the gateway of a driven run, and no run is driven yet.
+  // This runner serves no server to a gateway: every serve is refused.
   protocol::RefusedAnswer refusal{std::string(not_driven)};
   co_return co_await connection.answer(std::move(refusal));
 }
@@ -235,7 +235,8 @@ protocol::HookAnswer LocalServing::past_the_deadline(moment::Moment moment,
 
 asio::awaitable<protocol::ToolAnswer> LocalServing::tool_call(protocol::ToolCallRequest request,
                                                               const Ancestry&) {
-  // No session is tracked yet, so every caller's session is unknown.
+  // This runner ties no tool call to its caller's session: the session's own tools answer
+  // that the session is unknown, and the rest go to the cloud without one.
   if (request.name == "recall" || request.name == "remember" || request.name == "open_extension")
     co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
   co_return co_await reach_.cloud_call(std::nullopt, std::move(request.name),

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the daemon core calls of the subsystems this build does not carry yet, each behind the
-// narrowest face the core needs and with what is true today: no turns, no grant store, no box
-// runtime. Each is replaced whole when its subsystem lands.
+// What the daemon core takes of the subsystems beside it, each behind the narrowest face the
+// core needs: the runs, the packaging write lock and the sandbox boundary.
 
 #include <atomic>
 #include <cstddef>
@@ -35,8 +34,8 @@ using Writes = package::Writes;
 
 namespace boundary {
 
-// The sandbox boundary the daemon starts with. No grant store is kept yet, so no grant holds;
-// the box is the runtime the command line chose, vetted, or one that refuses every command.
+// The sandbox boundary the daemon starts with: the grant store of this process, and the box,
+// the runtime the command line chose, vetted, or one that refuses every command.
 class Boundary {
 public:
   // `runtime` is the one the command line chose; `vet` checks a runtime found after the start.
