@@ -49,6 +49,9 @@ json::Value bash(const std::string& command) {
   return {{"tool", "Bash"}, {"input", {{"command", command}, {"description", "step"}}}};
 }
 
+// Where root laid the fake model APIs for the unprivileged user.
+fs::path fakes_folder();
+
 // The fake model API on loopback, walking `script`; stopped when dropped.
 class Model {
 public:
@@ -57,9 +60,9 @@ public:
     std::ofstream(logs / "script.json") << json::compact(script);
     const std::string serve =
         fmt::format("python3 {} 0 {} {} > {} 2>&1 & echo $! > {}",
-                    quoted((tests_folder / "fakes/fake_anthropic.py").string()),
-                    quoted(logs.string()), quoted((logs / "script.json").string()),
-                    quoted((logs / "server.out").string()), quoted((logs / "server.pid").string()));
+                    quoted((fakes_folder() / "fake_anthropic.py").string()), quoted(logs.string()),
+                    quoted((logs / "script.json").string()), quoted((logs / "server.out").string()),
+                    quoted((logs / "server.pid").string()));
     if (std::system(serve.c_str()) != 0)
       return;
     for (int i = 0; i < 100 && address_.empty(); ++i) {
@@ -187,6 +190,8 @@ struct Installed {
   fs::path modules = folder / "lib/node_modules";
   fs::path srt = modules / "@anthropic-ai/sandbox-runtime/dist/cli.js";
   fs::path codex = modules / "@openai/codex/bin/codex.js";
+  // The fake model APIs, which the unprivileged user starts.
+  fs::path fakes = folder / "fakes";
 
   Installed() {
     const fs::path engines = tests_folder / "e2e/engines/node_modules";
@@ -205,6 +210,9 @@ struct Installed {
     fs::create_directories(modules / "@openai/codex/node_modules/@openai");
     fs::copy(engines / "@openai/codex-linux-x64",
              modules / "@openai/codex/node_modules/@openai/codex-linux-x64", whole);
+    fs::create_directories(fakes);
+    for (const char* fake : {"fake_anthropic.py", "fake_openai.py", "model_server.py"})
+      fs::copy_file(tests_folder / "fakes" / fake, fakes / fake);
   }
 };
 
@@ -212,6 +220,10 @@ struct Installed {
 const Installed& installed() {
   static const Installed once;
   return once;
+}
+
+fs::path fakes_folder() {
+  return installed().fakes;
 }
 
 // Drives the order's Claude Code turn in its box as the daemon launches one: the adapter's own
@@ -539,7 +551,7 @@ void codex_turn() {
     script.push_back({{"call", "exec_command"}, {"arguments", {{"cmd", command}}}});
   script.push_back({{"text", "tried them all"}});
   std::ofstream(root / "script.json") << json::compact(script);
-  Program model({"/usr/bin/python3", (tests_folder / "fakes/fake_openai.py").string(), "0",
+  Program model({"/usr/bin/python3", (installed().fakes / "fake_openai.py").string(), "0",
                  (root / "logs").string(), (root / "script.json").string()},
                 env, root / "logs/model.err");
   auto listening = model.line();
