@@ -50,11 +50,28 @@ struct AtTerminal {
 };
 
 // Starts `command` in a shell on a new pseudo-terminal, its controlling one, detached from this
-// test (the test may run under an engine): the terminal's master side.
-int spawned(const Machine& machine, const std::string& command) {
+// test (the test may run under an engine): the terminal's master side. With `type_ahead`, an
+// Enter is typed before the command starts, and taken in by the terminal first: input reaches
+// the terminal's queue a while after it is written, so an Enter written after the start could
+// still arrive after the question.
+int spawned(const Machine& machine, const std::string& command, bool type_ahead = false) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
     throw std::runtime_error("no pseudo-terminal");
+  if (type_ahead) {
+    (void)!::write(master, "\n", 1);
+    // The terminal echoes what it took in.
+    std::string echoed;
+    for (int i = 0; i < 50 && echoed.find('\n') == std::string::npos; ++i) {
+      pollfd one{master, POLLIN, 0};
+      char buffer[64];
+      if (::poll(&one, 1, 100) > 0)
+        if (ssize_t n = ::read(master, buffer, sizeof buffer); n > 0)
+          echoed.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (echoed.find('\n') == std::string::npos)
+      throw std::runtime_error("the terminal took no typed-ahead Enter");
+  }
   std::string name = ::ptsname(master);
   std::string line = command + "; echo \"status $?\"";
   std::vector<std::string> env = machine.environment();
@@ -123,10 +140,7 @@ AtTerminal conversed(int master, Answer answer, bool until_asked = false,
 // Runs `command` at a terminal of its own and answers the question on it as told.
 AtTerminal at_terminal(const Machine& machine, const std::string& command, Answer answer,
                        bool type_ahead = false) {
-  int master = spawned(machine, command);
-  if (type_ahead)
-    (void)!::write(master, "\n", 1);
-  return conversed(master, answer);
+  return conversed(spawned(machine, command, type_ahead), answer);
 }
 
 class Grants : public ::testing::Test {
