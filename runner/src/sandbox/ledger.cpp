@@ -423,18 +423,21 @@ bool Ledger::handed_on(const Quarantine& snapshot, std::vector<std::pair<Path, R
   for (const auto& [path, record] : running) {
     auto points = record.quarantine.mount_points();
     mounts.insert(points.begin(), points.end());
-    // The runtime of a running box lays placeholders of its own where the controls it hides did
-    // not exist when it started, and removes them when it ends; they are its mounts until then.
-    const auto& q = record.quarantine;
-    for (const auto& root : q.roots)
-      for (const auto& control : controls(root, list))
-        if (!q.before.contains(control) && runtime_placeholder(control, list))
-          mounts.insert(control);
-    for (const auto& place : q.absent)
-      if (runtime_placeholder(place, list))
-        mounts.insert(place);
   }
-  add_held(items, snapshot.swept_around(list, mounts));
+  // The runtime of a running box lays placeholders of its own where the controls it hides do not
+  // exist, binds over any it finds, and removes its own when it ends: they are its mounts until
+  // then. It may lay them while this sweep runs, or find an ended box's leftover, so each place
+  // is judged when the sweep reaches it; an empty placeholder left for the last box does nothing.
+  const std::function<bool(const Path&)> laid = [&](const Path& place) {
+    return std::any_of(running.begin(), running.end(), [&](const auto& held) {
+      const auto& q = held.second.quarantine;
+      const bool around = q.absent.contains(place) ||
+                          std::any_of(q.roots.begin(), q.roots.end(),
+                                      [&](const Path& root) { return beneath(place, root); });
+      return around && runtime_placeholder(place, list);
+    });
+  };
+  add_held(items, snapshot.swept_around(list, mounts, laid));
   bool all = true;
   for (auto& [path, record] : running) {
     record.quarantine = record.quarantine.merged(snapshot);

@@ -174,6 +174,8 @@ std::vector<Path> Quarantine::layer_planted(const Path& folder, const Lister& li
 
 std::vector<Held> Mounted::held_around(const Path& path) const {
   std::vector<Held> out;
+  if (laid && laid(path))
+    return out;
   const bool holds_mount = std::any_of(mounts.begin(), mounts.end(),
                                        [&](const Path& mount) { return beneath(mount, path); });
   if (holds_mount) {
@@ -212,9 +214,10 @@ std::vector<Held> Mounted::held_around(const Path& path) const {
   return out;
 }
 
-std::vector<Held> Quarantine::swept_around(const Lister& list, const Paths& around) const {
+std::vector<Held> Quarantine::swept_around(const Lister& list, const Paths& around,
+                                           const std::function<bool(const Path&)>& laid) const {
   std::vector<Held> out;
-  Mounted mounted{around, list};
+  Mounted mounted{around, list, laid};
   const auto add = [&](std::vector<Held> more) {
     for (auto& held : more)
       out.push_back(std::move(held));

@@ -93,7 +93,10 @@ struct Quarantine {
 
   [[nodiscard]] static Quarantine of(const Plan& plan, const Survey& survey, const Lister& list);
   [[nodiscard]] Judged kept(const Path& path) const;
-  [[nodiscard]] std::vector<Held> swept_around(const Lister& list, const Paths& mounts) const;
+  // `laid` names the places another box's runtime stands on when the sweep reaches them.
+  [[nodiscard]] std::vector<Held>
+  swept_around(const Lister& list, const Paths& mounts,
+               const std::function<bool(const Path&)>& laid = {}) const;
   [[nodiscard]] std::vector<Path> layer_planted(const Path& folder, const Lister& list) const;
   [[nodiscard]] bool overlaps(const Quarantine& other) const;
   [[nodiscard]] Quarantine merged(const Quarantine& other) const;
@@ -108,6 +111,7 @@ struct Quarantine {
 struct Mounted {
   const Paths& mounts;
   const Lister& list;
+  const std::function<bool(const Path&)>& laid;
   [[nodiscard]] std::vector<Held> held_around(const Path& path) const;
 };
 

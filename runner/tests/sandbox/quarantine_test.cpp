@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,46 @@ TEST_F(Ledgered, LeftBehindSettlesDeadOwnersAndReportsWhatItCannotRead) {
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(mine)) << "its owner lives";
+}
+
+// An empty read-only file, as a box runtime lays where a control it hides does not exist.
+void lay(const fs::path& path) {
+  ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444)), 0);
+}
+
+// The next box over a folder may start before an ended box is settled, and its runtime lays its
+// placeholders whenever it gets there: one it found as the ended box's leftover, and one laid
+// while the sweep runs, are its mounts and stay; what the ended box planted is still held.
+TEST_F(Ledgered, AnEndedBoxIsSweptAroundWhatTheNextBoxsRuntimeLays) {
+  const auto work = scratch / "work";
+  fs::create_directories(work);
+  Plan plan;
+  plan.writes = {work};
+  auto ended = ledger.joining().value();
+  auto first = std::move(ended).joined(plan, {}, entries, true);
+  ASSERT_TRUE(first);
+  lay(work / ".profile");
+  touch(work / ".zshrc", "planted\n");
+  auto joining = ledger.joining().value();
+  auto next = std::move(joining).joined(plan, {}, entries, true);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->snapshot.before.contains(work / ".profile")) << "found at the next start";
+  int listed = 0;
+  const Lister laying = [&](const Path& folder) {
+    if (folder == work && ++listed == 2)
+      lay(work / ".bashrc");
+    return entries(folder);
+  };
+  std::vector<std::string> lines;
+  for (const auto& item : ledger.left(*first, laying, false))
+    lines.push_back(item.line());
+  EXPECT_THAT(lines, ::testing::ElementsAre(::testing::StartsWith(
+                         "box: " + (work / ".zshrc").string() + " was made during a boxed")));
+  EXPECT_TRUE(fs::exists(work / ".bashrc"));
+  EXPECT_TRUE(fs::exists(work / ".profile"));
+  EXPECT_FALSE(fs::exists(first->record));
+  EXPECT_FALSE(read_record(next->record)->quarantine.before.contains(work / ".profile"))
+      << "the last box to end judges it";
 }
 
 // A process of its own session, as a box's leader is: a `sleep` that lives until it is ended.
