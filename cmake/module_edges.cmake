@@ -34,7 +34,7 @@ set(CORVANE_MODULE_EDGES
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
   "cli: home places owner process engine moment local daemon sandbox trust service feed update
-          doctor provision package pair json"
+          doctor provision package pair detect json"
   "app:"
   # Shell and path reading.
   "guard/shell: json"

@@ -203,19 +203,22 @@ inline std::vector<std::string> relay_words(const std::filesystem::path& home) {
   return {CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home", home.string()};
 }
 
-// Registers `name` as a paired run of the two programs for at least five seconds and runs it
-// with the command line's benchmark options. Once per process: the library runs only once.
+// Registers `name` as a paired run of the two programs for at least five seconds, or for
+// `rounds` pairs when given (programs that take long enough for five seconds to hold only a
+// few), and runs it with the command line's benchmark options. Once per process: the library
+// runs only once.
 inline void run_paired(const char* name, int argc, char** argv,
                        const std::vector<std::string>& measured,
                        const std::vector<std::string>& baseline, const std::filesystem::path& in,
-                       Runs& measured_runs, Runs& baseline_runs) {
-  benchmark::RegisterBenchmark(name,
-                               [&](benchmark::State& state) {
-                                 paired(state, measured, baseline, in, measured_runs,
-                                        baseline_runs);
-                               })
-      ->UseRealTime()
-      ->MinTime(5.0);
+                       Runs& measured_runs, Runs& baseline_runs,
+                       std::optional<int> rounds = std::nullopt) {
+  auto* registered = benchmark::RegisterBenchmark(name, [&](benchmark::State& state) {
+                       paired(state, measured, baseline, in, measured_runs, baseline_runs);
+                     })->UseRealTime();
+  if (rounds)
+    registered->Iterations(*rounds);
+  else
+    registered->MinTime(5.0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

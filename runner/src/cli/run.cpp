@@ -15,6 +15,7 @@
 #include "cli/cli.hpp"
 #include "cli/command.hpp"
 #include "cli/daemon.hpp"
+#include "cli/detect.hpp"
 #include "cli/error.hpp"
 #include "cli/grant.hpp"
 #include "cli/hook.hpp"
@@ -256,6 +257,8 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
       return std::unexpected(CliError::message("cannot print to standard output"));
     return {};
   }
+  if (const auto* asked = std::get_if<Command::Detect>(&command))
+    return detect(*home, *places, asked->folder);
   if (std::holds_alternative<Command::Update>(command))
     return std::unexpected(update());
   return std::unexpected(not_built(words_of(command)));
