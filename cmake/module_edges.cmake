@@ -35,7 +35,8 @@ set(CORVANE_MODULE_EDGES
   # Command line and start-up.
   "cli: home places owner process engine moment local daemon sandbox trust service feed update
           doctor provision package pair json"
-  "app:"
+  # The desktop app's host: the daemon started over its own boundary, and the unpairing.
+  "app: home places owner command daemon pair local sandbox process"
   # Shell and path reading.
   "guard/shell: json"
   "guard/paths: json"
