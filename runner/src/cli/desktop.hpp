@@ -1,13 +1,19 @@
 #pragma once
 
-// The command words of `corvane desktop ask`.
+// The desktop app's commands: `desktop host`, which hosts the runner as the app's child until the
+// app closes its standard input, and `desktop ask <command>`, which answers one question of the
+// app as one JSON line. Both use the default home only.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <utility>
 
+#include "cli/error.hpp"
 #include "text/words.hpp"
+#include "json/json.hpp"
 
 namespace corvane::cli::desktop {
 
@@ -44,5 +50,23 @@ constexpr text::Words<Asked> enum_words(Asked) noexcept {
 [[nodiscard]] constexpr std::optional<Asked> named(std::string_view word) noexcept {
   return text::from_word<Asked>(word);
 }
+
+// The most an ask reads from standard input.
+inline constexpr std::size_t ask_limit = 65'536;
+
+// The JSON object the app writes for an ask. Any other member, or one named twice, is refused.
+struct Input {
+  std::optional<std::string> pin;
+  std::optional<std::string> folder;
+
+  [[nodiscard]] static json::Result<Input> from_json(const json::Value& v);
+  bool operator==(const Input&) const = default;
+};
+
+// `desktop host` on the calling thread: the exit status.
+[[nodiscard]] int host();
+
+// `desktop ask <word>`, its input read from `in` and its answer printed as one JSON line.
+[[nodiscard]] std::expected<void, CliError> ask(Asked word, int in);
 
 } // namespace corvane::cli::desktop

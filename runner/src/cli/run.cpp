@@ -274,16 +274,9 @@ int run(const Command& command, const std::optional<Path>& home) {
     return box_arm(*box, home);
   // The desktop's commands use the default home only, and resolve it themselves.
   if (const auto* desktop = std::get_if<Command::Desktop>(&value)) {
-    const bool sandbox = desktop->asked == desktop::Asked::Sandbox;
-    if (!sandbox && desktop->asked != desktop::Asked::InstallSandbox)
-      return finish(std::unexpected(not_built(words_of(value))));
-    auto own = home::Home::resolve(std::nullopt);
-    if (!own)
-      return finish(std::unexpected(CliError(CliError::Kind::Home, own.error().message())));
-    auto answer = server::sandbox_answer(*own, sandbox);
-    return finish(printed(answer + "\n")
-                      ? Done{}
-                      : std::unexpected(CliError::message("cannot print to standard output")));
+    if (!desktop->asked)
+      return desktop::host();
+    return finish(desktop::ask(*desktop->asked, STDIN_FILENO));
   }
   // No grant is written from the command line, so nothing is resolved for it.
   if (std::holds_alternative<Command::Grant>(value))

@@ -35,13 +35,17 @@ using Writes = package::Writes;
 namespace boundary {
 
 // The sandbox boundary the daemon starts with: the grant store of this process, and the box,
-// the runtime the command line chose, vetted, or one that refuses every command.
+// the runtime its starter chose, vetted, or one that refuses every command.
 class Boundary {
 public:
   // `runtime` is the one the command line chose; `vet` checks a runtime found after the start.
   [[nodiscard]] static Boundary for_this_machine(const home::Home& home,
                                                  std::optional<std::filesystem::path> runtime,
                                                  sandbox::Vet vet = {});
+  // The desktop app's: only a runtime installed for every user, else the box that refuses every
+  // command. Its approvals are sealed as the daemon command's are, at the owner's terminal: this
+  // build reaches no presence the app could prove itself.
+  [[nodiscard]] static Boundary for_the_app(const home::Home& home);
 
   // The path of the box's runtime; none for a box that refuses every command.
   [[nodiscard]] std::optional<std::filesystem::path> runtime() const { return box_->runtime(); }
