@@ -81,7 +81,9 @@ run(const Box& box, const Path& folder, const std::string& session, const std::s
       .stdin_from(process::Stdio::null())
       .stdout_to(process::Stdio::piped())
       .stderr_to(process::Stdio::piped())
-      .before_exec([] { return ::setpgid(0, 0) == 0 ? 0 : errno; });
+      // Its own group, so a time-out stops all of it; a launcher that made it a session leader
+      // has given it one already, and a session leader cannot move.
+      .before_exec([] { return ::getpgrp() == ::getpid() || ::setpgid(0, 0) == 0 ? 0 : errno; });
   auto spawned = boxed->spawn(co_await asio::this_coro::executor);
   if (!spawned)
     co_return std::unexpected(CodeError::unboxed(spawned.error().message()));
