@@ -73,9 +73,11 @@ public:
   carried(const CodeOrder& order) {
     if (!ids::is_public("agt", order.session_id))
       co_return std::unexpected(CodeError::bad_session());
-    auto folder = co_await off([path = order.folder](const git::Git&, const Grants& grants) {
+    // Named first: GCC 12 destroys a temporary handed into a co_await expression twice.
+    auto admit = [path = order.folder](const git::Git&, const Grants& grants) {
       return admitted_folder(path, grants);
-    });
+    };
+    auto folder = co_await off(std::move(admit));
     if (!folder)
       co_return std::unexpected(std::move(folder.error()));
     const auto* terminal = std::get_if<CodeAct::Terminal>(&order.act.act);

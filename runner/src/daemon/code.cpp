@@ -53,7 +53,8 @@ asio::awaitable<HookAnswer> Daemon::allows(const std::string& session,
   who.session = session;
   const std::optional<std::string> cwd = folder.string();
   auto reading = co_await answering.site_of(call, who, *laws);
-  auto read = co_await answering.read_call(call, *laws, reading.site, false, std::nullopt, cwd,
+  const std::optional<sessions::RunPermission> no_mode;
+  auto read = co_await answering.read_call(call, *laws, reading.site, false, no_mode, cwd,
                                            std::move(reading.builtin));
   const auto settled = guard::authority::settle({read.counted_asks, read.every_ask},
                                                 guard::authority::code_action());
