@@ -42,6 +42,14 @@ bool is_plain_name(std::string_view name) {
   return true;
 }
 
+std::optional<Path> real_path(const Path& path) {
+  std::error_code error;
+  auto out = std::filesystem::canonical(path, error);
+  if (error)
+    return std::nullopt;
+  return out;
+}
+
 bool within(const Path& path, const Path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {

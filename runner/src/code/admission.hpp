@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "code/error.hpp"
@@ -20,6 +21,9 @@ using Path = std::filesystem::path;
 // The folder's canonical path, or why it is not admitted.
 [[nodiscard]] std::expected<Path, CodeError> admitted_folder(const Path& folder,
                                                              const trust::grants::Grants& grants);
+
+// The path's canonical form, links followed; none when it cannot be had.
+[[nodiscard]] std::optional<Path> real_path(const Path& path);
 
 // Whether `path` is `base` or lies below it, component by component.
 [[nodiscard]] bool within(const Path& path, const Path& base);

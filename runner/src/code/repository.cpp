@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::size_t gitdir_limit = 4096;
 
-std::optional<Path> real_path(const Path& path) {
-  std::error_code error;
-  auto out = std::filesystem::canonical(path, error);
-  if (error)
-    return std::nullopt;
-  return out;
-}
-
 } // namespace
 
 void Freed::operator()(git_repository* repository) const noexcept {

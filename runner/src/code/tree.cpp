@@ -14,14 +14,6 @@ namespace corvane::code::tree {
 
 namespace {
 
-std::optional<Path> real_path(const Path& path) {
-  std::error_code error;
-  auto out = std::filesystem::canonical(path, error);
-  if (error)
-    return std::nullopt;
-  return out;
-}
-
 bool holds_git(const Path& folder) {
   std::error_code error;
   return std::filesystem::exists(folder / ".git", error);
