@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "clock/clock.hpp"
@@ -209,8 +210,14 @@ std::vector<Worktree> worktrees(const trust::grants::Grants& grants) {
   };
   std::vector<std::thread> threads;
   const std::size_t count = std::min(readers, jobs.size());
-  for (std::size_t i = 1; i < count; ++i)
-    threads.emplace_back(reader);
+  for (std::size_t i = 1; i < count; ++i) {
+    // A reader that cannot be started leaves its share to the others.
+    try {
+      threads.emplace_back(reader);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   reader();
   for (auto& thread : threads)
     thread.join();
