@@ -58,6 +58,16 @@ corvane_static_or_shared("ICU::i18n;ICU::uc" ICU::uc "${CMAKE_DL_LIBS}"
                          libicui18n.a libicuuc.a libicudata.a)
 corvane_static_or_shared(PkgConfig::RE2 PkgConfig::RE2 Threads::Threads libre2.a)
 corvane_static_or_shared(yaml-cpp yaml-cpp "" libyaml-cpp.a)
+# libgit2 with its private archives; its ssh transport takes OpenSSL, whose archives stand above.
+corvane_static_or_shared(PkgConfig::LIBGIT2 PkgConfig::LIBGIT2
+                         "${CORVANE_ARCHIVE_libssl_a};${CORVANE_ARCHIVE_libcrypto_a};rt;${CMAKE_DL_LIBS};Threads::Threads"
+                         libgit2.a libmbedtls.a libmbedx509.a libmbedcrypto.a libhttp_parser.a
+                         libssh2.a libgpg-error.a libpcre2-8.a libz.a)
+# The archive's Negotiate authentication wants GSSAPI, of which Debian ships no archive; each
+# program linking the archive takes the stand-ins instead (cmake/no_gssapi.c).
+if(CORVANE_STATIC_DEPS AND CORVANE_ARCHIVE_libgit2_a)
+  target_sources(corvane_deps INTERFACE ${PROJECT_SOURCE_DIR}/cmake/no_gssapi.c)
+endif()
 
 # Unused code and data stay out of the program, which the relay maps at every start.
 if(CORVANE_STATIC_DEPS)

@@ -42,7 +42,7 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package run pair json"
+          trust sandbox cloud detect package run code pair json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox command json"
   # Trust and grants.
@@ -55,6 +55,8 @@ set(CORVANE_MODULE_EDGES
   "run/checkpoint: home places owner ids digest clock engine event sandbox json"
   "run: run/checkpoint home places owner ids digest clock engine event process cloud json sandbox
        detect package command harness guard trust"
+  # Code actions and git work: the terminal act's box, the grants' roots, the protocol records.
+  "code: home places owner process ids clock local trust sandbox cloud"
   # Redaction.
   "redact: ids json"
   # The systemd user service.

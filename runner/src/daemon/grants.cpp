@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "code/tree.hpp"
 #include "daemon/grants.hpp"
 #include "daemon/health.hpp"
 #include "daemon/state.hpp"
@@ -305,6 +306,9 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
           for (const auto& root : held.roots)
             roots.roots.push_back(root);
           answer.outcome = std::move(roots);
+        } else if constexpr (std::is_same_v<Op, Request::Trees>) {
+          answer.outcome = Answer::Trees{state_.credentials()->current().machine_id,
+                                         code::tree::trees(held)};
         } else if constexpr (std::is_same_v<Op, Request::ApproveLayer>) {
           std::string text = fmt::format("Let driven Codex runs load the project layer {}",
                                          trust::shown_path(op.folder));

@@ -459,6 +459,55 @@ Answering::builtin_read(engine::Engine engine, const std::string& tool, const js
   co_return std::move(*ruled);
 }
 
+asio::awaitable<ShellReading> Answering::read_call(const engine::hook::Call& call,
+                                                  const in_force::InForce& laws,
+                                                  const harness::Site& site, bool hand,
+                                                  std::optional<sessions::RunPermission> mode,
+                                                  const std::optional<std::string>& cwd,
+                                                  std::optional<Ruling> builtin) {
+  using Kind = Ruling::Kind;
+  const Moment moment = call.moment;
+  const engine::Engine engine = call.engine;
+  const std::string tool = call.tool.value_or("");
+  const json::Value& input = call.input();
+  const evaluator::Started& started = evaluator::shared();
+
+  // The built-in laws, then the account's.
+  if (!builtin) {
+    auto read = co_await builtin_read(engine, tool, input, cwd, mode);
+    builtin = read ? std::move(*read) : Ruling::deny("", read.error().message());
+  }
+  const Ruling by_builtins = std::move(*builtin);
+  const auto& spec = *laws.spec_laws();
+  const std::vector<bool> binding = laws.binding(site);
+  const auto binding_flags = std::make_unique<bool[]>(binding.size());
+  std::copy(binding.begin(), binding.end(), binding_flags.get());
+  const std::span<const bool> binds(binding_flags.get(), binding.size());
+  // Whether the law calls carry one call per path written: for the laws whose asks count for
+  // this caller, and for every law.
+  const bool counted_paths = guard::laws::reading_for(spec, binds, hand, moment);
+  const bool every_path = guard::laws::reading_for(spec, binds, true, moment);
+  // Without account laws there is nothing to read the call for.
+  guard::laws::LawCalls calls;
+  if (!spec.empty())
+    calls = guard::laws::LawCall::of(engine, tool, input, counted_paths);
+  calls.site = site;
+  auto rulings = co_await laws.ruled_by(started, calls, hand, moment);
+  // Ruling A counts the asks as the caller's hand flag says, ruling B counts every ask.
+  Ruling counted_asks = guard::laws::strictest(by_builtins, rulings.a);
+  Ruling laws_every_ask = rulings.b;
+  if (!spec.empty() && every_path != counted_paths && !counted_asks.is(Kind::Deny)) {
+    auto wider_calls = guard::laws::LawCall::of(engine, tool, input, every_path);
+    wider_calls.site = site;
+    if (!(wider_calls == calls)) {
+      auto wider = co_await laws.ruled_by(started, wider_calls, hand, moment);
+      laws_every_ask = in_force::stricter_reading(rulings.b, wider.b);
+    }
+  }
+  Ruling every_ask = guard::laws::strictest(by_builtins, laws_every_ask);
+  co_return ShellReading{std::move(counted_asks), std::move(every_ask), std::move(rulings.notes)};
+}
+
 asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, const engine::hook::Call& call,
                                                std::shared_ptr<const in_force::InForce> laws,
                                                harness::Site site, std::optional<Resolved> identity,
@@ -472,44 +521,13 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, const engine::hook::
   const std::string tool = call.tool.value_or("");
   const json::Value& input = call.input();
   const engine::ToolKind kind = engine::tool_kind(engine, tool);
-  const evaluator::Started& started = evaluator::shared();
 
-  // The built-in laws, then the account's.
-  if (!builtin) {
-    auto read = co_await builtin_read(engine, tool, input, cwd, mode);
-    builtin = read ? std::move(*read) : Ruling::deny("", read.error().message());
-  }
-  const Ruling by_builtins = std::move(*builtin);
-  const auto& spec = *laws->spec_laws();
-  const std::vector<bool> binding = laws->binding(site);
-  const auto binding_flags = std::make_unique<bool[]>(binding.size());
-  std::copy(binding.begin(), binding.end(), binding_flags.get());
-  const std::span<const bool> binds(binding_flags.get(), binding.size());
-  // Whether the law calls carry one call per path written: for the laws whose asks count for
-  // this caller, and for every law.
-  const bool counted_paths = guard::laws::reading_for(spec, binds, hand, moment);
-  const bool every_path = guard::laws::reading_for(spec, binds, true, moment);
-  // Without account laws there is nothing to read the call for.
-  guard::laws::LawCalls calls;
-  if (!spec.empty())
-    calls = guard::laws::LawCall::of(engine, tool, input, counted_paths);
-  calls.site = site;
-  auto rulings = co_await laws->ruled_by(started, calls, hand, moment);
-  // Ruling A counts the asks as the caller's hand flag says, ruling B counts every ask.
-  Ruling counted_asks = guard::laws::strictest(by_builtins, rulings.a);
-  Ruling laws_every_ask = rulings.b;
-  if (!spec.empty() && every_path != counted_paths && !counted_asks.is(Kind::Deny)) {
-    auto wider_calls = guard::laws::LawCall::of(engine, tool, input, every_path);
-    wider_calls.site = site;
-    if (!(wider_calls == calls)) {
-      auto wider = co_await laws->ruled_by(started, wider_calls, hand, moment);
-      laws_every_ask = in_force::stricter_reading(rulings.b, wider.b);
-    }
-  }
-  Ruling every_ask = guard::laws::strictest(by_builtins, laws_every_ask);
+  auto read = co_await read_call(call, *laws, site, hand, mode, cwd, std::move(builtin));
+  Ruling counted_asks = std::move(read.counted_asks);
+  Ruling every_ask = std::move(read.every_ask);
 
   const std::optional<std::string> session = session_id(identity);
-  auto notes = once_per_call(call, session, std::move(rulings.notes));
+  auto notes = once_per_call(call, session, std::move(read.notes));
   const std::string context = noted(session, call, notes);
 
   counted_asks = guard::laws::strictest(std::move(counted_asks), gate);

@@ -64,6 +64,14 @@ struct Reading {
   std::optional<guard::laws::Ruling> builtin;
 };
 
+// What the laws say of one tool call: ruling A (the asks counted as the caller's flag says) and
+// ruling B (every ask counted), each with the built-in laws' ruling folded in, and the law notes.
+struct ShellReading {
+  guard::laws::Ruling counted_asks;
+  guard::laws::Ruling every_ask;
+  std::vector<guard::laws::LawNote> notes;
+};
+
 // The call's "session_id" when it can be an engine's own session id.
 [[nodiscard]] std::optional<std::string> native_id(const engine::hook::Call& call);
 // The non-empty texts in order, a blank line between them.
@@ -157,6 +165,12 @@ public:
               std::string prompt_notes, std::optional<guard::laws::Ruling> builtin = std::nullopt);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<Resolved>& session);
+  // The laws' reading of one tool call; without the built-in laws' ruling, it has them read on
+  // the blocking pool. `hand` is the caller's flag of the law thread.
+  [[nodiscard]] asio::awaitable<ShellReading>
+  read_call(const engine::hook::Call& call, const in_force::InForce& laws,
+            const harness::Site& site, bool hand, std::optional<sessions::RunPermission> mode,
+            const std::optional<std::string>& cwd, std::optional<guard::laws::Ruling> builtin);
   // The tool guard at before-tool and permission; without the built-in laws' ruling, it has
   // them read on the blocking pool.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "daemon/code.hpp"
 #include "daemon/forget.hpp"
 #include "daemon/state.hpp"
 #include "ids/ids.hpp"
@@ -89,6 +90,14 @@ void CloudOrders::on_frame(wire::Incoming order) {
   }
   if (std::holds_alternative<wire::Incoming::RulesChanged>(order.command)) {
     state_.rules().changed();
+    return;
+  }
+  if (auto* code = std::get_if<wire::Incoming::Code>(&order.command)) {
+    asio::co_spawn(executor, take_code(self, std::move(code->order)), asio::detached);
+    return;
+  }
+  if (auto* read = std::get_if<wire::Incoming::Worktrees>(&order.command)) {
+    asio::co_spawn(executor, read_worktrees(self, std::move(read->read_id)), asio::detached);
     return;
   }
   state_.home().log(

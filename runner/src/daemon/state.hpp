@@ -24,7 +24,9 @@
 #include "cloud/link/link.hpp"
 #include "cloud/machine.hpp"
 #include "cloud/mirror/mirror.hpp"
+#include "code/git.hpp"
 #include "daemon/cloud.hpp"
+#include "daemon/code.hpp"
 #include "daemon/harness_sync.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
@@ -185,6 +187,17 @@ public:
   // The session table with its lock, for a service that reaches it one section at a time.
   [[nodiscard]] sessions::Table session_table() noexcept { return {sessions_lock_, sessions_}; }
 
+  // The git runner every code action borrows; it has no settings of its own.
+  [[nodiscard]] const std::shared_ptr<const code::git::Git>& git() const noexcept { return git_; }
+  // The code actions at once (four) and the worktree reads at once (one); taken without waiting.
+  [[nodiscard]] const std::shared_ptr<Slots>& code_slots() const noexcept { return code_slots_; }
+  [[nodiscard]] const std::shared_ptr<Slots>& worktree_slots() const noexcept {
+    return worktree_slots_;
+  }
+  // The consent of a code action's command line (code.cpp).
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  allows(const std::string& session, const std::filesystem::path& folder, const std::string& line);
+
   // Signals the stop notice; further signals before it is taken add nothing.
   void signal_stop();
 
@@ -219,6 +232,9 @@ private:
   asio::thread_pool& blocking_;
   rules::Rules rules_;
   reports::Reporting reporting_;
+  std::shared_ptr<const code::git::Git> git_ = std::make_shared<const code::git::Git>();
+  std::shared_ptr<Slots> code_slots_ = std::make_shared<Slots>(4);
+  std::shared_ptr<Slots> worktree_slots_ = std::make_shared<Slots>(1);
   std::shared_ptr<corvane::cloud::mirror::Mirror> mirror_ = corvane::cloud::mirror::Mirror::make(
       home_, credentials_, link_.severance(), stop_notice_.get_executor(), blocking_.get_executor(),
       seams_.mirror);

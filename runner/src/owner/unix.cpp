@@ -401,12 +401,12 @@ std::expected<Beneath, IoError> beneath(const Path& relative) {
   return out;
 }
 
-std::expected<Fd, IoError> opened_at(int folder, std::string_view name, int flags) {
+std::expected<Fd, IoError> opened_at(int folder, std::string_view name, int flags, mode_t mode) {
   if (holds_nul(name))
     return std::unexpected(
         IoError::invalid_input(fmt::format("{}: the name holds a NUL byte", name)));
   std::string owned(name);
-  Fd fd(::openat(folder, owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd fd(::openat(folder, owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd)
     return std::unexpected(IoError::last());
   return fd;

@@ -146,9 +146,10 @@ struct Beneath {
 // leave its root.
 [[nodiscard]] std::expected<Beneath, IoError> beneath(const Path& relative);
 
-// Opens the name inside the open folder with `flags` plus close-on-exec and no-follow (mode
-// 0600 where a file is created).
-[[nodiscard]] std::expected<Fd, IoError> opened_at(int folder, std::string_view name, int flags);
+// Opens the name inside the open folder with `flags` plus close-on-exec and no-follow (`mode`,
+// less the umask, where a file is created).
+[[nodiscard]] std::expected<Fd, IoError> opened_at(int folder, std::string_view name, int flags,
+                                                   mode_t mode = 0600);
 
 // The folder at `relative` beneath `base`, made where missing, owned by the effective user.
 [[nodiscard]] std::expected<Folder, IoError> laid(const Path& base, const Path& relative);

@@ -5,7 +5,12 @@
 namespace corvane::process {
 
 Owned::~Owned() {
-  if (child_.id())
+  const auto id = child_.id();
+  if (!id)
+    return;
+  if (reach_ == Reach::Group && *id > 0)
+    (void)::killpg(*id, SIGKILL);
+  else
     (void)child_.kill(SIGKILL);
 }
 

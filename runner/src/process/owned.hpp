@@ -7,12 +7,16 @@
 
 namespace corvane::process {
 
-// Kills the child (SIGKILL to its leader) when dropped before its exit was collected; a box's
-// own aftercare ends the rest of its group. Once collected, nothing is signalled: the id may
-// name another process by then.
+// Kills the child (SIGKILL to its leader, or to the group it leads) when dropped before its exit
+// was collected; a box's own aftercare ends the rest of its group. Once collected, nothing is
+// signalled: the id may name another process by then. While the leader is not collected, no
+// other process takes its id, so the group it names is still the child's.
 class Owned {
 public:
-  explicit Owned(AsyncChild child) : child_(std::move(child)) {}
+  enum class Reach { Leader, Group };
+
+  explicit Owned(AsyncChild child, Reach reach = Reach::Leader)
+      : child_(std::move(child)), reach_(reach) {}
   Owned(Owned&&) noexcept = default;
   Owned& operator=(Owned&&) = delete;
   Owned(const Owned&) = delete;
@@ -23,6 +27,7 @@ public:
 
 private:
   AsyncChild child_;
+  Reach reach_;
 };
 
 } // namespace corvane::process

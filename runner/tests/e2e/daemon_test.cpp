@@ -101,13 +101,13 @@ TEST_F(Daemon, AKilledDaemonsLockIsTakenOverByTheNextStart) {
             true);
 }
 
-TEST_F(Daemon, TheOwnersStopEndsItAndOtherGrantRequestsSayTheyAreNotCarried) {
+TEST_F(Daemon, TheOwnersStopEndsItAndTheTreesAreListed) {
   auto daemon = started();
-  EXPECT_EQ(
-      asked(machine_.grant_socket(), R"({"op":"trees"})"
-                                     "\n"),
-      R"({"outcome":"refused","reason":"this Corvane runner does not answer \"trees\" on the grant socket yet"})"
-      "\n");
+  EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"trees"})"
+                                           "\n"),
+            fmt::format(R"({{"outcome":"trees","machine":"{}","trees":[]}})"
+                        "\n",
+                        Machine::machine_id));
   EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"stop"})"
                                            "\n"),
             R"({"outcome":"stopping"})"

@@ -1,0 +1,122 @@
+#pragma once
+
+// The code action service: one `Code` per order from the cloud. It checks the order, admits its
+// folder, puts the one command line it is about to run to the consent keeper, and runs the
+// act. Blocking work goes to the blocking pool one step at a time; boxed commands run on the
+// order's own task.
+
+#include <chrono>
+#include <concepts>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/protocol.hpp"
+#include "code/admission.hpp"
+#include "code/error.hpp"
+#include "code/git.hpp"
+#include "code/terminal.hpp"
+#include "home/home.hpp"
+#include "ids/ids.hpp"
+#include "local/protocol.hpp"
+#include "places/places.hpp"
+#include "process/pool.hpp"
+#include "sandbox/sandbox.hpp"
+#include "trust/grants.hpp"
+
+namespace corvane::code {
+
+namespace asio = boost::asio;
+using corvane::cloud::protocol::CodeAct;
+using corvane::cloud::protocol::CodeOrder;
+using corvane::cloud::protocol::CodeOutcome;
+using trust::grants::Grants;
+
+// Who says whether a command line may run: yes, or no with a reason.
+template <class C>
+concept Consent = requires(C& keeper, const std::string& session, const Path& folder,
+                           const std::string& line) {
+  {
+    keeper.allows(session, folder, line)
+    } -> std::same_as<asio::awaitable<local::protocol::HookAnswer>>;
+};
+
+// The refusal of the acts this runner does not carry yet, after the common steps and before
+// anything is asked: the step each would fail at, in git's words.
+[[nodiscard]] CodeError not_carried(const CodeAct& act);
+
+// The service for one order.
+template <Consent C> class Code {
+public:
+  struct Parts {
+    std::shared_ptr<const git::Git> git;
+    std::shared_ptr<const Grants> grants;
+    C& keeper;
+    std::shared_ptr<const sandbox::Sandbox> sandbox;
+    const places::Places& places;
+    const home::Home& home;
+    std::chrono::nanoseconds timeout;
+    asio::any_io_executor pool;
+  };
+
+  explicit Code(Parts parts) : parts_(std::move(parts)) {}
+
+  // The order's outcome, or the first error.
+  [[nodiscard]] asio::awaitable<std::expected<CodeOutcome, CodeError>>
+  carried(const CodeOrder& order) {
+    if (!ids::is_public("agt", order.session_id))
+      co_return std::unexpected(CodeError::bad_session());
+    // Named first: GCC 12 destroys a temporary handed into a co_await expression twice.
+    auto admit = [path = order.folder](const git::Git&, const Grants& grants) {
+      return admitted_folder(path, grants);
+    };
+    auto folder = co_await off(std::move(admit));
+    if (!folder)
+      co_return std::unexpected(std::move(folder.error()));
+    const auto* terminal = std::get_if<CodeAct::Terminal>(&order.act.act);
+    if (!terminal)
+      co_return std::unexpected(not_carried(order.act));
+    auto command = terminal::admitted(terminal->command);
+    if (!command)
+      co_return std::unexpected(std::move(command.error()));
+    if (auto yes = co_await consented(order.session_id, *folder, *command); !yes)
+      co_return std::unexpected(std::move(yes.error()));
+    const terminal::Box box{*parts_.sandbox, parts_.places, parts_.home, parts_.timeout};
+    co_return co_await terminal::run(box, *folder, order.session_id, *command);
+  }
+
+  // Runs one blocking step on the pool with its own copies of the git runner and the grants.
+  template <class Step>
+  [[nodiscard]] auto off(Step step)
+      -> asio::awaitable<std::invoke_result_t<Step&, const git::Git&, const Grants&>> {
+    using Result = std::invoke_result_t<Step&, const git::Git&, const Grants&>;
+    auto job = [git = *parts_.git, grants = *parts_.grants, step = std::move(step)]() mutable {
+      return step(git, grants);
+    };
+    auto done = co_await process::on_pool(parts_.pool, std::move(job));
+    if (!done)
+      co_return Result(std::unexpected(CodeError::stopped(done.error().message())));
+    co_return std::move(*done);
+  }
+
+  // Nothing when the keeper allows the line, else `NotRun` with its reason.
+  [[nodiscard]] asio::awaitable<std::expected<void, CodeError>>
+  consented(const std::string& session, const Path& folder, const std::string& line) {
+    auto answer = co_await parts_.keeper.allows(session, folder, line);
+    if (answer.decision == local::protocol::HookDecision::Allow)
+      co_return std::expected<void, CodeError>();
+    co_return std::unexpected(CodeError::not_run(answer.reason.value_or("")));
+  }
+
+private:
+  Parts parts_;
+};
+
+} // namespace corvane::code

@@ -1,0 +1,80 @@
+#pragma once
+
+// Real git repositories for the code tests: git runs with a scratch HOME and no system
+// configuration, so neither the machine's nor the user's settings reach a test.
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "scratch.hpp"
+
+namespace corvane::code::testing {
+
+namespace fs = std::filesystem;
+
+// The process's git environment for the life of the value.
+class GitHome {
+public:
+  GitHome() {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_AUTHOR_NAME", "Ada", 1);
+    ::setenv("GIT_AUTHOR_EMAIL", "ada@example.com", 1);
+    ::setenv("GIT_COMMITTER_NAME", "Ada", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "ada@example.com", 1);
+    std::ofstream(home_ / ".gitconfig") << "[init]\n\tdefaultBranch = main\n"
+                                        << "[advice]\n\tdetachedHead = false\n";
+  }
+  [[nodiscard]] const fs::path& path() const { return home_.path(); }
+
+private:
+  corvane::testing::Scratch home_;
+};
+
+// The shell's word for a path or text.
+inline std::string word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the command printed; throws when it fails.
+inline std::string sh(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe)
+    throw std::runtime_error("popen failed");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, n);
+  if (::pclose(pipe) != 0)
+    throw std::runtime_error("failed: " + command);
+  return out;
+}
+
+// git in the folder.
+inline std::string git(const fs::path& folder, const std::string& args) {
+  return sh("git -C " + word(folder.string()) + " " + args);
+}
+
+inline void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A repository with one commit on main.
+inline void made_repository(const fs::path& folder) {
+  fs::create_directories(folder);
+  git(folder, "init -q");
+  write(folder / "README", "hello\n");
+  git(folder, "add README");
+  git(folder, "commit -q -m 'First words' -m 'A body line.'");
+}
+
+} // namespace corvane::code::testing
