@@ -230,11 +230,10 @@ TEST_F(Desktop, EachAskAnswersOneJsonLine) {
        literal(R"({"outcome":"roots","roots":[]})"
                "\n"),
        "", 0},
-      // The daemon lists no work trees yet: its refusal is printed all the same.
       {"trees", ask("trees"), "",
-       literal(
-           R"({"outcome":"refused","reason":"this Corvane runner does not answer \"trees\" on the grant socket yet"})"
-           "\n"),
+       literal(fmt::format(R"({{"outcome":"trees","machine":"{}","trees":[]}})"
+                           "\n",
+                           Machine::machine_id)),
        "", 0},
       {"add-root, no folder", ask("add-root"), R"({"pin":"x"})", "",
        literal(names("add-root", "folder")), 1},
