@@ -96,6 +96,7 @@ public:
   // The answer to one hook call, within the moment's deadline.
   [[nodiscard]] boost::asio::awaitable<local::protocol::HookAnswer>
   hook(local::protocol::HookRequest request, const Ancestry& ancestry);
+  // One cloud tool call, tied to the caller's session when the session table knows it.
   [[nodiscard]] boost::asio::awaitable<local::protocol::ToolAnswer>
   tool_call(local::protocol::ToolCallRequest request, const Ancestry& ancestry);
 
