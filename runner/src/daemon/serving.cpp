@@ -31,6 +31,8 @@ namespace {
 constexpr std::string_view unknown_session = "This session is not known to Corvane yet.";
 constexpr std::string_view not_driven =
     "only the gateway of a run Corvane drives asks it to start a server";
+// A driven gateway's serve: the gate that relays a started server's calls is not carried here.
+constexpr std::string_view not_relayed = "this runner does not relay MCP servers for runs yet";
 // A known session's recall: no memory index or recall service is kept on this machine.
 constexpr std::string_view no_memory = "Corvane keeps no memory on this machine yet.";
 
@@ -132,16 +134,30 @@ LocalServing::dispatch(Connection connection, protocol::Request request, Ancestr
     auto answered_call = co_await tool_call(std::move(*call), ancestry);
     co_return co_await connection.answer(std::move(answered_call));
   }
-  if (std::holds_alternative<protocol::ServersRequest>(request.op)) {
-    // This runner lists no server for a gateway: the answer tells only the box's runtime.
-    protocol::ServersAnswer servers;
-    if (auto runtime = state_.boundary().runtime())
-      servers.runtime = runtime->string();
-    co_return co_await connection.answer(std::move(servers));
-  }
-  // This runner serves no server to a gateway: every serve is refused.
-  protocol::RefusedAnswer refusal{std::string(not_driven)};
+  if (std::holds_alternative<protocol::ServersRequest>(request.op))
+    co_return co_await connection.answer(servers(ancestry));
+  protocol::RefusedAnswer refusal{std::string(driving(ancestry) ? not_relayed : not_driven)};
   co_return co_await connection.answer(std::move(refusal));
+}
+
+std::optional<std::string> LocalServing::driving(const Ancestry& ancestry) {
+  return state_.with_sessions(
+      [&](const sessions::Sessions& sessions) -> std::optional<std::string> {
+        auto session = sessions.local(ancestry);
+        if (session && sessions.is_driven(*session))
+          return session;
+        return std::nullopt;
+      });
+}
+
+protocol::ServersAnswer LocalServing::servers(const Ancestry& ancestry) {
+  protocol::ServersAnswer answer;
+  answer.boxed = driving(ancestry).has_value();
+  auto laws = state_.laws();
+  answer.servers = laws->grants()->servers(laws->harness().stdio_servers());
+  if (auto runtime = state_.boundary().runtime())
+    answer.runtime = runtime->string();
+  return answer;
 }
 
 asio::awaitable<protocol::HookAnswer> LocalServing::hook(protocol::HookRequest request,

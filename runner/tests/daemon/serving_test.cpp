@@ -1,5 +1,6 @@
 // The runner socket as the processes of a driven run, of a hand session and of neither reach
-// it: the cloud's tools, tied to the caller's session.
+// it: the cloud's tools tied to the caller's session, and the approved servers and whether the
+// caller is boxed.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include "daemon/daemon.hpp"
 #include "scratch.hpp"
 #include "scratch_daemon.hpp"
+#include "sealing.hpp"
+#include "trust/executable.hpp"
+#include "trust/store.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -192,6 +196,59 @@ TEST_F(Callers, ToolCallsCarryTheCallersSessionToTheCloud) {
     EXPECT_EQ(calls.back()["sessionId"], *c.session);
     EXPECT_EQ(calls.back()["name"], json::parse(c.line).value()["name"]);
     EXPECT_EQ(calls.back()["input"], json::parse(c.line).value()["input"]);
+  }
+}
+
+// Three servers: "files" approved with its tool settings, "other" not approved, "far" remote.
+const std::string servers_harness =
+    R"([{"kind":"mcp-server","name":"files","command":"node","args":["s.js"],)"
+    R"("autoAllow":"reads","tools":[{"name":"read","permission":"on"}]},)"
+    R"({"kind":"mcp-server","name":"other","command":"node"},)"
+    R"({"kind":"mcp-server","name":"far","transport":"http","url":"https://mcp.example.com"}])";
+
+TEST_F(Callers, EveryCallerGetsTheApprovedServersAndOnlyADrivenOneIsBoxed) {
+  auto harness =
+      harness::Harness::admit(json::parse(servers_harness).value().get<std::vector<json::Value>>());
+  const auto stdio = harness.stdio_servers();
+  ASSERT_EQ(stdio.size(), 2U);
+  const auto& files = stdio.front();
+  ASSERT_EQ(files.name, "files");
+  fs::create_directories(home());
+  trust::store::SealedFile grants;
+  grants.epoch = 1;
+  grants.records.push_back(
+      testing::sealed_record(home(), trust::grants::Grant::of(trust::Executable(files)), 1));
+  std::ofstream(home() / "grants.json") << *grants.text();
+  ASSERT_NO_FATAL_FAILURE(serve(servers_harness));
+  Tree driven("runner", socket_), handed("claude", socket_), plain("editor", socket_);
+  drive(driven);
+  hand(handed);
+
+  const std::vector<trust::grants::Served> approved = {{files, {files.tools}}};
+  const auto runtime = daemon_->boundary().runtime();
+  struct Case {
+    const char* name;
+    Tree& caller;
+    bool boxed;
+    std::string_view serve_refusal;
+  };
+  const Case cases[] = {
+      {"driven", driven, true, "this runner does not relay MCP servers for runs yet"},
+      {"hand", handed, false, "only the gateway of a run Corvane drives asks it to start a server"},
+      {"neither", plain, false,
+       "only the gateway of a run Corvane drives asks it to start a server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto said = json::parse(c.caller.asked(R"({"op":"servers"})"));
+    ASSERT_TRUE(said);
+    auto answer = local::protocol::ServersAnswer::from_json(*said);
+    ASSERT_TRUE(answer) << json::compact(*said);
+    EXPECT_EQ(answer->servers, approved) << json::compact(*said);
+    EXPECT_EQ(answer->boxed, c.boxed);
+    EXPECT_EQ(answer->runtime, runtime ? std::optional(runtime->string()) : std::nullopt);
+    EXPECT_EQ(c.caller.asked(R"({"op":"serve","server":"files"})"),
+              fmt::format(R"({{"error":"{}"}})", c.serve_refusal) + "\n");
   }
 }
 
