@@ -252,8 +252,9 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
   using Request = protocol::GrantRequest;
   auto snapshot = state_.laws();
   const auto& held = *snapshot->grants();
-  // The remembered rules join these once they are held here.
   std::vector<trust::Executable> executables = trust::executables(snapshot->harness());
+  for (auto& rule : state_.rules().held())
+    executables.emplace_back(std::move(rule));
   auto refused = [](const TrustError& error) { return Answer{Answer::Refused{error.message()}}; };
   Answer answer;
   std::visit(

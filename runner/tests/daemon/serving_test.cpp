@@ -1,6 +1,6 @@
 // The runner socket as the processes of a driven run, of a hand session and of neither reach
-// it: the cloud's tools tied to the caller's session, and the approved servers and whether the
-// caller is boxed.
+// it: the cloud's tools tied to the caller's session, the approved servers and whether the
+// caller is boxed, and a remembered rule the owner approved answering a driven run's call.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "../fakes/cloud/fake_machine.hpp"
 #include "caller_tree.hpp"
 #include "daemon/daemon.hpp"
 #include "scratch.hpp"
@@ -250,6 +251,71 @@ TEST_F(Callers, EveryCallerGetsTheApprovedServersAndOnlyADrivenOneIsBoxed) {
     EXPECT_EQ(c.caller.asked(R"({"op":"serve","server":"files"})"),
               fmt::format(R"({{"error":"{}"}})", c.serve_refusal) + "\n");
   }
+}
+
+// A rule synced from the cloud is listed after the harness's executables; once the owner
+// approved its pin it answers the driven run's call without asking the Inbox.
+TEST_F(Callers, ARememberedRuleTheOwnerApprovedAnswersADrivenCallUnasked) {
+  ASSERT_NO_FATAL_FAILURE(
+      serve(R"([{"kind":"hook","moment":"before-tool","command":"lint one"}])"));
+  json::Value synced = {
+      {"type", "rules"},
+      {"rules", json::Value::array({corvane::fakes::told_rule("rul_st", "git status")})}};
+  ASSERT_TRUE(daemon_->rules().take(synced, rules::Clock::now()));
+  auto& granting = daemon_->services().granting;
+  auto listed = granting.grant({local::protocol::GrantRequest::Pending{}}, std::nullopt, true);
+  auto* pending = std::get_if<local::protocol::GrantAnswer::Pending>(&listed.outcome);
+  ASSERT_NE(pending, nullptr);
+  ASSERT_EQ(pending->items.size(), 2U);
+  EXPECT_TRUE(pending->items[0].text.starts_with("hook at before-tool")) << pending->items[0].text;
+  const auto rule = trust::Executable(daemon_->rules().held().front());
+  EXPECT_EQ(pending->items[1].pin, rule.pin());
+  EXPECT_EQ(pending->items[1].text, rule.display());
+  // The pin is the approve request's to choose: without the owner's terminal, nothing is asked.
+  auto unasked =
+      granting.grant({local::protocol::GrantRequest::Approve{rule.pin()}}, std::nullopt, true);
+  auto* refused = std::get_if<local::protocol::GrantAnswer::Refused>(&unasked.outcome);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_NE(refused->reason.find("a grant is confirmed by typing in your own terminal"),
+            std::string::npos)
+      << refused->reason;
+
+  Tree driven("runner", socket_);
+  drive(driven);
+  const std::string call =
+      json::compact(json::Value{{"op", "hook"},
+                                {"moment", "before-tool"},
+                                {"engine", "claude-code"},
+                                {"payload",
+                                 {{"hook_event_name", "PreToolUse"},
+                                  {"tool_name", "Bash"},
+                                  {"tool_input", {{"command", "git status"}}},
+                                  {"cwd", scratch_.path().string()},
+                                  {"session_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}}}});
+  auto asks = [&] {
+    auto all = cloud_->requests();
+    return std::count_if(all.begin(), all.end(),
+                         [](const json::Value& r) { return r.value("type", "") == "ask"; });
+  };
+  const std::string waits = driven.asked(call);
+  EXPECT_TRUE(waits.starts_with(R"({"decision":"deny")")) << waits;
+  EXPECT_EQ(asks(), 1) << "the unapproved rule leaves the call to the Inbox";
+
+  // The grant the typed ceremony writes, sealed here.
+  trust::store::SealedFile grants;
+  grants.epoch = 1;
+  grants.records.push_back(testing::sealed_record(home(), trust::grants::Grant::of(rule), 1));
+  std::ofstream(home() / "grants.json") << *grants.text();
+  granting.refresh();
+  EXPECT_EQ(
+      driven.asked(call),
+      R"({"decision":"allow","reason":"Allowed by a rule you remembered in the Corvane Inbox."})"
+      "\n");
+  EXPECT_EQ(asks(), 1);
+  listed = granting.grant({local::protocol::GrantRequest::Pending{}}, std::nullopt, true);
+  pending = std::get_if<local::protocol::GrantAnswer::Pending>(&listed.outcome);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->items.size(), 1U) << "only the hook still waits";
 }
 
 } // namespace

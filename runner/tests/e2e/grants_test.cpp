@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "fake_cloud.hpp"
+#include "fake_machine.hpp"
 #include "wanting.hpp"
 
 namespace corvane::e2e {
@@ -455,6 +457,76 @@ TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
   EXPECT_NE(removed.shown.find("Removed."), std::string::npos) << removed.shown;
   auto none = at_terminal(machine_, corvane("roots remove " + project.string()), Answer::None);
   EXPECT_NE(none.shown.find("No such root on this machine."), std::string::npos) << none.shown;
+}
+
+// A remembered rule the cloud sends waits for the owner like the harness's own executables,
+// after them; approved by the typed code, it is admitted by the grants in force.
+class Remembered : public ::testing::Test {
+protected:
+  Remembered() {
+    home::Credential record{Machine::machine_id, "cmc_mch.RememberedCredentialRemembered0000",
+                            fake_.url()};
+    if (!machine_.home().keep_in(false, record, home::CredentialStore::File))
+      throw std::runtime_error("cannot keep the credential");
+    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
+    cloud_.rules(
+        json::Value{{"rules", json::Value::array({fakes::told_rule("rul_status", "git status")})}});
+    std::ofstream(machine_.home().path() / "harness.json")
+        << R"({"resources":[{"kind":"hook","moment":"before-tool","command":"lint one"}]})";
+  }
+  std::string corvane(const std::string& words) const {
+    return fmt::format("{} {} --home {}", CORVANE_BIN, words, machine_.home().path().string());
+  }
+  bool logged(std::string_view line, std::chrono::milliseconds wait = 20s) {
+    return eventually([&] { return machine_.log().find(line) != std::string::npos; }, wait);
+  }
+  // Tells the daemon the rules changed, once it is subscribed to its channel.
+  void rules_changed() {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : fake_.subscriptions())
+        if (s.channel.starts_with("/machines/"))
+          return true;
+      return false;
+    }));
+    for (const auto& s : fake_.subscriptions())
+      if (s.channel.starts_with("/machines/"))
+        (void)fake_.push(s.channel, R"({"type":"rules.changed"})");
+  }
+
+  Machine machine_{false};
+  fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
+  fakes::FakeMachine cloud_{fake_};
+};
+
+TEST_F(Remembered, ARuleSyncedFromTheCloudIsListedAfterTheHarnessAndApprovedByTheTypedCode) {
+  auto daemon = daemon_on(machine_);
+  ASSERT_TRUE(daemon->line()) << daemon->err();
+  ASSERT_NO_FATAL_FAILURE(rules_changed());
+  ASSERT_TRUE(logged("rules synced: 1 held, 1 wait for `corvane approve` on this machine"))
+      << machine_.log();
+
+  auto listed = at_terminal(machine_, corvane("approve"), Answer::None);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      listed.shown, found,
+      std::regex("([0-9a-f]{64})  hook at before-tool[\\s\\S]*?([0-9a-f]{64})  rule remembered in "
+                 "the Inbox lets driven runs call Bash \\(run\\) without asking")))
+      << listed.shown;
+  const std::string rule = found[2].str();
+  auto approved = at_terminal(machine_, corvane("approve " + rule), Answer::Code, true);
+  EXPECT_EQ(approved.status, 0) << approved.shown;
+  EXPECT_NE(approved.shown.find("Approved on this machine: rule remembered in the Inbox"),
+            std::string::npos)
+      << approved.shown;
+  EXPECT_NE(slurp(machine_.home().path() / "grants.json").find(rule), std::string::npos);
+
+  // The next sync counts it among the rules the grants admit; only the hook still waits.
+  ASSERT_NO_FATAL_FAILURE(rules_changed());
+  EXPECT_TRUE(logged("rules synced: 1 held, 0 wait for `corvane approve` on this machine"))
+      << machine_.log();
+  auto after = at_terminal(machine_, corvane("approve"), Answer::None);
+  EXPECT_NE(after.shown.find("  hook at before-tool"), std::string::npos) << after.shown;
+  EXPECT_EQ(after.shown.find("rule remembered"), std::string::npos) << after.shown;
 }
 
 } // namespace
