@@ -332,9 +332,11 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
             answer.outcome = Answer::Refused{std::string(stopped_by_owner)};
             return;
           }
+          // Closed to new turns in the same step that finds none running, so no run order
+          // slips in between the look and the stop.
           if constexpr (std::is_same_v<Op, Request::StopWhenIdle>) {
-            if (auto running = state_.runs().running(); running > 0) {
-              answer.outcome = Answer::Busy{static_cast<std::uint64_t>(running)};
+            if (auto idle = state_.runs().close_if_idle(); !idle) {
+              answer.outcome = Answer::Busy{static_cast<std::uint64_t>(idle.error())};
               return;
             }
           }

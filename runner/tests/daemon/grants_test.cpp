@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -13,6 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <random>
+
+#include "runner_log.hpp"
 #include "scratch_daemon.hpp"
 #include "sealing.hpp"
 
@@ -213,6 +219,157 @@ TEST_F(DaemonGrants, TheStatusListsTheSessionsWhoseTurnsRun) {
   daemon_->runs().release("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", *a);
   daemon_->runs().release("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", *b);
   EXPECT_TRUE(status().sessions.empty());
+}
+
+// The acts of driven turns, kept only as the texts of their failures.
+class Failures final : public outlet::Mirroring {
+public:
+  void act(const std::string&, event::Event event) override {
+    std::lock_guard hold(lock_);
+    if (event.status == event::Status::Failed && event.text)
+      texts_.push_back(*event.text);
+  }
+  void delta(const std::string&, event::Delta) override {}
+  void attach(const std::string&, const std::string&, outlet::Binding,
+              const std::string&) override {}
+  [[nodiscard]] std::vector<std::string> texts() {
+    std::lock_guard hold(lock_);
+    return texts_;
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<std::string> texts_;
+};
+
+const std::string updating =
+    "the Corvane runner is stopping to install an update: start the run again once it is back";
+
+// A daemon whose runs order their turns in a granted root, on a thread of the test's, with no
+// engine to run.
+struct Idle {
+  testing::Scratch scratch;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<Failures> failures = std::make_shared<Failures>();
+  std::shared_ptr<Daemon> daemon;
+  std::thread runner;
+
+  Idle() {
+    Seams seams;
+    seams.turn_mirror = failures;
+    seams.adapters = {};
+    daemon = testing::scratch_daemon(scratch, io.get_executor(), pool, "[]", {}, {}, seams);
+    auto rooted = std::make_shared<trust::grants::Grants>();
+    rooted->roots.insert(scratch.path());
+    daemon->in_force().store(std::make_shared<const InForce>(daemon->laws()->granted(rooted)));
+    runner = std::thread([this] { io.run(); });
+  }
+  ~Idle() {
+    work.reset();
+    io.stop();
+    runner.join();
+    pool.join();
+  }
+  local::protocol::GrantAnswer stop_when_idle() {
+    return daemon->services().granting.grant({local::protocol::GrantRequest::StopWhenIdle{}},
+                                             std::nullopt, true);
+  }
+  void order(const std::string& session) {
+    corvane::cloud::protocol::RunOrder run;
+    run.session_id = session;
+    run.folder = scratch.path();
+    run.prompt = "p";
+    daemon->services().orders.on_frame(
+        corvane::cloud::protocol::Incoming{corvane::cloud::protocol::Incoming::Run{run}});
+  }
+  // Whether the session's order was refused (false: its turn started), once either is logged.
+  std::optional<bool> refused(const std::string& session) {
+    std::optional<bool> found;
+    testing::eventually([&] {
+      for (const auto& line : testing::log_lines(daemon->home().path())) {
+        if (line.starts_with(fmt::format("run {} refused: ", session)))
+          found = true;
+        else if (line.starts_with(fmt::format("run {} timing: ", session)))
+          found = false;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+TEST(StopWhenIdle, BusyWhileTurnsRunElseStoppingAndClosedToTheNextOrder) {
+  Idle idle;
+  auto& runs = idle.daemon->runs();
+  auto a = runs.opened("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", idle.io.get_executor());
+  auto b = runs.opened("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", idle.io.get_executor());
+  ASSERT_TRUE(a && b);
+  auto busy = idle.stop_when_idle();
+  auto* running = std::get_if<local::protocol::GrantAnswer::Busy>(&busy.outcome);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->running, 2U);
+  EXPECT_FALSE(runs.updating()) << "a busy runner stays open to new turns";
+  EXPECT_FALSE(idle.daemon->writes().stopping());
+  runs.release("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", *a);
+  runs.release("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", *b);
+
+  auto stopping = idle.stop_when_idle();
+  EXPECT_TRUE(std::holds_alternative<local::protocol::GrantAnswer::Stopping>(stopping.outcome));
+  EXPECT_TRUE(idle.daemon->writes().stopping());
+  const std::string next = "agt_0ccccccccccccccccccccccccc";
+  idle.order(next);
+  EXPECT_EQ(idle.refused(next), true);
+  const auto lines = testing::log_lines(idle.daemon->home().path());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "stopping: asked by this machine's owner"),
+            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), fmt::format("run {} refused: {}", next, updating)),
+      lines.end());
+  ASSERT_TRUE(testing::eventually([&] { return !idle.failures->texts().empty(); }));
+  EXPECT_EQ(idle.failures->texts().back(), updating);
+}
+
+// A turn opening as the idle stop looks: whichever the runs take first, a turn that opened is
+// running when the answer is given (each is held open), so the answer is "busy" exactly when it
+// opened, and after "stopping" no turn opens.
+TEST(StopWhenIdle, NoTurnStartsAfterTheStoppingAnswer) {
+  constexpr int races = 500;
+  std::mt19937 random(20240517);
+  std::uniform_int_distribution<int> delay_us(0, 200);
+  int stopped = 0, busy = 0;
+  for (int race = 0; race < races; ++race) {
+    SCOPED_TRACE(race);
+    Idle idle;
+    const std::string session = fmt::format("agt_{:026d}", race);
+    const auto stop_after = std::chrono::microseconds(delay_us(random));
+    const auto open_after = std::chrono::microseconds(delay_us(random));
+    local::protocol::GrantAnswer answer;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(stop_after);
+      answer = idle.stop_when_idle();
+    });
+    std::this_thread::sleep_for(open_after);
+    auto turn = idle.daemon->runs().opened(session, idle.io.get_executor());
+    stopper.join();
+    if (std::holds_alternative<local::protocol::GrantAnswer::Stopping>(answer.outcome)) {
+      ++stopped;
+      ASSERT_FALSE(turn) << "a turn started after the stopping answer";
+      EXPECT_EQ(turn.error().message(), updating);
+    } else {
+      auto* running = std::get_if<local::protocol::GrantAnswer::Busy>(&answer.outcome);
+      ASSERT_NE(running, nullptr);
+      EXPECT_EQ(running->running, 1U);
+      ASSERT_TRUE(turn) << turn.error().message();
+      ++busy;
+      idle.daemon->runs().release(session, *turn);
+    }
+  }
+  // Both sides won some races, or the test raced nothing.
+  EXPECT_GT(stopped, 0);
+  EXPECT_GT(busy, 0);
 }
 
 } // namespace

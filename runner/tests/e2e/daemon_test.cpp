@@ -106,22 +106,25 @@ TEST_F(Daemon, AKilledDaemonsLockIsTakenOverByTheNextStart) {
             true);
 }
 
+// The owner's stop, and the stop when idle with no turn running, end the daemon.
 TEST_F(Daemon, TheOwnersStopEndsItAndOtherGrantRequestsSayTheyAreNotCarried) {
-  auto daemon = started();
-  EXPECT_EQ(
-      asked(machine_.grant_socket(), R"({"op":"trees"})"
-                                     "\n"),
-      R"({"outcome":"refused","reason":"this Corvane runner does not answer \"trees\" on the grant socket yet"})"
-      "\n");
-  EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"stop"})"
-                                           "\n"),
-            R"({"outcome":"stopping"})"
-            "\n");
-  EXPECT_EQ(daemon->exited(), 0);
-  auto log = machine_.log();
-  EXPECT_NE(log.find(fmt::format("daemon stopped, pid {}", daemon->pid())), std::string::npos);
-  EXPECT_NE(log.find("stopping: 0 running turns told to stop"), std::string::npos);
-  EXPECT_FALSE(fs::exists(machine_.lock()));
+  for (std::string op : {"stop", "stopWhenIdle"}) {
+    SCOPED_TRACE(op);
+    auto daemon = started();
+    EXPECT_EQ(
+        asked(machine_.grant_socket(), R"({"op":"trees"})"
+                                       "\n"),
+        R"({"outcome":"refused","reason":"this Corvane runner does not answer \"trees\" on the grant socket yet"})"
+        "\n");
+    EXPECT_EQ(asked(machine_.grant_socket(), fmt::format(R"({{"op":"{}"}})", op) + "\n"),
+              R"({"outcome":"stopping"})"
+              "\n");
+    EXPECT_EQ(daemon->exited(), 0);
+    auto log = machine_.log();
+    EXPECT_NE(log.find(fmt::format("daemon stopped, pid {}", daemon->pid())), std::string::npos);
+    EXPECT_NE(log.find("stopping: 0 running turns told to stop"), std::string::npos);
+    EXPECT_FALSE(fs::exists(machine_.lock()));
+  }
 }
 
 TEST(DaemonUnpaired, FailsBeforeAnySocketAndLeavesTheLockFree) {
