@@ -199,7 +199,8 @@ TEST(DaemonGrantsRefresh, ARefreshHeldInItsLoadCannotPutBackARootRemovedMeanwhil
   EXPECT_EQ(roots(), (Roots{a}));
 }
 
-// The status names the sessions whose turns run, in byte order, beside their count.
+// The status names the sessions whose turns run, the 32 smallest in byte order, beside the
+// count of them all.
 TEST_F(DaemonGrants, TheStatusListsTheSessionsWhoseTurnsRun) {
   auto status = [&] {
     auto answer = daemon_->services().granting.grant({local::protocol::GrantRequest::Status{}},
@@ -209,16 +210,24 @@ TEST_F(DaemonGrants, TheStatusListsTheSessionsWhoseTurnsRun) {
     return told ? told->status : local::protocol::RunnerStatus{};
   };
   EXPECT_TRUE(status().sessions.empty());
-  auto b = daemon_->runs().opened("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", io_.get_executor());
-  auto a = daemon_->runs().opened("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", io_.get_executor());
-  ASSERT_TRUE(a && b);
+  std::vector<std::pair<std::string, std::shared_ptr<run::StopSignal>>> opened;
+  // Opened from the largest id down, so the order the status gives is its own.
+  for (int i = 39; i >= 0; --i) {
+    std::string id = fmt::format("agt_{:026d}", i * 7);
+    auto signal = daemon_->runs().opened(id, io_.get_executor());
+    ASSERT_TRUE(signal);
+    opened.emplace_back(std::move(id), std::move(*signal));
+  }
+  std::vector<std::string> smallest;
+  for (int i = 0; i < 32; ++i)
+    smallest.push_back(fmt::format("agt_{:026d}", i * 7));
   const auto told = status();
-  EXPECT_EQ(told.running, 2U);
-  EXPECT_EQ(told.sessions, (std::vector<std::string>{"agt_aaaaaaaaaaaaaaaaaaaaaaaaaa",
-                                                     "agt_bbbbbbbbbbbbbbbbbbbbbbbbbb"}));
-  daemon_->runs().release("agt_aaaaaaaaaaaaaaaaaaaaaaaaaa", *a);
-  daemon_->runs().release("agt_bbbbbbbbbbbbbbbbbbbbbbbbbb", *b);
+  EXPECT_EQ(told.running, 40U);
+  EXPECT_EQ(told.sessions, smallest);
+  for (const auto& [id, signal] : opened)
+    daemon_->runs().release(id, signal);
   EXPECT_TRUE(status().sessions.empty());
+  EXPECT_EQ(status().running, 0U);
 }
 
 // The acts of driven turns, kept only as the texts of their failures.
