@@ -256,6 +256,13 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
   for (auto& rule : state_.rules().held())
     executables.emplace_back(std::move(rule));
   auto refused = [](const TrustError& error) { return Answer{Answer::Refused{error.message()}}; };
+  // A relative folder would be placed in the daemon's own working folder, which the owner never
+  // named.
+  auto relative = [](const std::filesystem::path& folder) {
+    return folder.is_relative()
+               ? std::optional(TrustError(TrustError::Kind::NotFolder, trust::shown_path(folder)))
+               : std::nullopt;
+  };
   Answer answer;
   std::visit(
       [&](const auto& op) {
@@ -282,6 +289,10 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
           else
             answer = refused(declined.error());
         } else if constexpr (std::is_same_v<Op, Request::AddRoot>) {
+          if (auto error = relative(op.folder)) {
+            answer = refused(*error);
+            return;
+          }
           auto root = trust::grants::root_of(op.folder, state_.places(), state_.home());
           if (!root) {
             answer = refused(root.error());
@@ -292,6 +303,10 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
               added ? std::expected<void, TrustError>() : std::unexpected(added.error()),
               fmt::format("Let Corvane run sessions under {}", trust::shown_path(*root)));
         } else if constexpr (std::is_same_v<Op, Request::RemoveRoot>) {
+          if (auto error = relative(op.folder)) {
+            answer = refused(*error);
+            return;
+          }
           auto removed = state_.grantor().remove_root(held, op.folder);
           if (removed)
             answer.outcome = Answer::Removed{*removed};
@@ -314,6 +329,10 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
               return Answer{Answer::NeedsRoot{text, error.text()}};
             return refused(error);
           };
+          if (auto error = relative(op.folder)) {
+            answer = refused(*error);
+            return;
+          }
           auto path = grants::layer_at(op.folder, state_.places(), state_.home().path(),
                                        owner::unix::account_home());
           if (!path) {

@@ -230,6 +230,36 @@ TEST_F(DaemonGrants, TheStatusListsTheSessionsWhoseTurnsRun) {
   EXPECT_EQ(status().running, 0U);
 }
 
+// Read against the daemon's own working folder, a relative folder would be one the owner never
+// named: here "a" would be the root a_ and "b" a folder beside it.
+TEST_F(DaemonGrants, NoRequestNamesAFolderRelativeToTheDaemon) {
+  using Request = local::protocol::GrantRequest;
+  struct Case {
+    const char* name;
+    Request request;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"remove-root", {Request::RemoveRoot{"a"}}, "a is not a folder on this machine"},
+      {"add-root", {Request::AddRoot{"b"}}, "b is not a folder on this machine"},
+      {"add-root of a dot folder",
+       {Request::AddRoot{"./b/.."}},
+       "./b/.. is not a folder on this machine"},
+      {"layer", {Request::ApproveLayer{"b/.codex"}}, "b/.codex is not a folder on this machine"},
+  };
+  const auto was = fs::current_path();
+  fs::current_path(scratch_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = daemon_->services().granting.grant(c.request, std::nullopt, true);
+    auto* refused = std::get_if<local::protocol::GrantAnswer::Refused>(&answer.outcome);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, c.reason);
+  }
+  fs::current_path(was);
+  EXPECT_EQ(roots(), (std::set<fs::path, trust::grants::ByBytes>{a_}));
+}
+
 // The acts of driven turns, kept only as the texts of their failures.
 class Failures final : public outlet::Mirroring {
 public:

@@ -179,8 +179,26 @@ protected:
 
   std::string grants() const { return slurp(machine_.home().path() / "grants.json"); }
 
+  // A command that sends `line` on the grant socket and prints the answer, run by `python`
+  // (python3, or a link to it under an engine's name). The line comes from a file of its own,
+  // so no shell between has to quote it.
+  std::string grant_asking(const std::string& line, const std::string& python = "python3") {
+    const auto ask = machine_.root() / "ask.py";
+    if (!fs::exists(ask))
+      std::ofstream(ask) << "import socket, sys\n"
+                            "s = socket.socket(socket.AF_UNIX)\n"
+                            "s.connect(sys.argv[1])\n"
+                            "s.sendall(open(sys.argv[2], 'rb').read())\n"
+                            "print(s.recv(4096).decode())\n";
+    const auto file = machine_.root() / fmt::format("line-{}.json", ++lines_);
+    std::ofstream(file) << line << "\n";
+    return fmt::format("{} {} {} {}", python, ask.string(), machine_.grant_socket().string(),
+                       file.string());
+  }
+
   Machine machine_;
   std::unique_ptr<Program> daemon_;
+  int lines_ = 0;
 };
 
 TEST_F(Grants, TheCodeTypedAtTheOwnersTerminalApprovesAndHoldsAfterARestart) {
@@ -285,14 +303,8 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
 
   fs::path claude = machine_.root() / "claude";
   fs::create_symlink("/usr/bin/python3", claude);
-  fs::path ask = machine_.root() / "ask.py";
-  std::ofstream(ask) << "import socket, sys\n"
-                        "s = socket.socket(socket.AF_UNIX)\n"
-                        "s.connect(sys.argv[1])\n"
-                        "s.sendall(('{\"op\":\"%s\"}\\n' % sys.argv[2]).encode())\n"
-                        "print(s.recv(4096).decode())\n";
   auto asking = [&](const std::string& program, const std::string& op) {
-    return fmt::format("{} {} {} {}", program, ask.string(), machine_.grant_socket().string(), op);
+    return grant_asking(fmt::format(R"({{"op":"{}"}})", op), program);
   };
   for (std::string op : {"stop", "stopWhenIdle"}) {
     auto refused = at_terminal(machine_, asking(claude.string(), op), Answer::None);
@@ -457,6 +469,30 @@ TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
   EXPECT_NE(removed.shown.find("Removed."), std::string::npos) << removed.shown;
   auto none = at_terminal(machine_, corvane("roots remove " + project.string()), Answer::None);
   EXPECT_NE(none.shown.find("No such root on this machine."), std::string::npos) << none.shown;
+}
+
+// No request names a folder relative to the daemon's own working folder, which the owner never
+// named; nothing is asked.
+TEST_F(Grants, NoRequestNamesARelativeFolder) {
+  struct Row {
+    std::string line;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {R"({"op":"addRoot","folder":"user/proj"})", "user/proj"},
+      {R"({"op":"removeRoot","folder":"proj"})", "proj"},
+      {R"({"op":"approveLayer","folder":"proj/.codex"})", "proj/.codex"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto said = at_terminal(machine_, grant_asking(row.line), Answer::None);
+    EXPECT_NE(said.shown.find(R"("outcome":"refused","reason":")" + row.folder +
+                              " is not a folder on this machine\""),
+              std::string::npos)
+        << said.shown;
+    EXPECT_EQ(said.shown.find("Corvane asks you"), std::string::npos) << said.shown;
+  }
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
 }
 
 // A remembered rule the cloud sends waits for the owner like the harness's own executables,
