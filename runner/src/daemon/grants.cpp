@@ -1,6 +1,6 @@
 // The grant socket: the owner's approvals, roots, declines and stops. A request may come with
 // the owner's terminal, which the approval ceremony asks at; only a caller outside every engine
-// and in this daemon's own namespaces may stop the daemon or be asked.
+// and in this daemon's own namespaces may stop the daemon, decline, remove a root or be asked.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -176,6 +176,10 @@ std::optional<std::int32_t> device_of(int terminal) {
 
 constexpr std::string_view stopped_by_owner =
     "the Corvane runner is stopped from your own terminal, not from inside an engine session";
+// Declining or removing asks for no presence, so only the owner's caller check stands before
+// an engine that would hide an approval from its owner or revoke a root.
+constexpr std::string_view changed_by_owner = "the Corvane runner changes its approvals from your "
+                                              "own terminal, not from inside an engine session";
 
 } // namespace
 
@@ -256,6 +260,9 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
   for (auto& rule : state_.rules().held())
     executables.emplace_back(std::move(rule));
   auto refused = [](const TrustError& error) { return Answer{Answer::Refused{error.message()}}; };
+  auto refused_text = [](std::string_view text) {
+    return Answer{Answer::Refused{std::string(text)}};
+  };
   // A relative folder would be placed in the daemon's own working folder, which the owner never
   // named.
   auto relative = [](const std::filesystem::path& folder) {
@@ -283,6 +290,10 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
                                             : std::unexpected(admitted.error()),
                                    chosen->display());
         } else if constexpr (std::is_same_v<Op, Request::Decline>) {
+          if (!owner) {
+            answer = refused_text(changed_by_owner);
+            return;
+          }
           auto declined = state_.grantor().decline(executables, held, op.pin);
           if (declined)
             answer.outcome = Answer::Declined{declined->display()};
@@ -303,6 +314,10 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
               added ? std::expected<void, TrustError>() : std::unexpected(added.error()),
               fmt::format("Let Corvane run sessions under {}", trust::shown_path(*root)));
         } else if constexpr (std::is_same_v<Op, Request::RemoveRoot>) {
+          if (!owner) {
+            answer = refused_text(changed_by_owner);
+            return;
+          }
           if (auto error = relative(op.folder)) {
             answer = refused(*error);
             return;
@@ -348,7 +363,7 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
         } else if constexpr (std::is_same_v<Op, Request::Stop> ||
                              std::is_same_v<Op, Request::StopWhenIdle>) {
           if (!owner) {
-            answer.outcome = Answer::Refused{std::string(stopped_by_owner)};
+            answer = refused_text(stopped_by_owner);
             return;
           }
           // Closed to new turns in the same step that finds none running, so no run order

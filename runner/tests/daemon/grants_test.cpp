@@ -260,6 +260,31 @@ TEST_F(DaemonGrants, NoRequestNamesAFolderRelativeToTheDaemon) {
   EXPECT_EQ(roots(), (std::set<fs::path, trust::grants::ByBytes>{a_}));
 }
 
+// Declining and removing a root ask for no presence, so only the owner's own caller may: an
+// engine would hide an approval from its owner or revoke a root.
+TEST_F(DaemonGrants, DeclinesAndRemovalsComeOnlyFromTheOwner) {
+  using Request = local::protocol::GrantRequest;
+  const std::string engines =
+      "the Corvane runner changes its approvals from your own terminal, not from inside an "
+      "engine session";
+  const std::string pin(64, 'a');
+  for (const Request& request :
+       {Request{Request::Decline{pin}}, Request{Request::RemoveRoot{a_}}}) {
+    auto answer = daemon_->services().granting.grant(request, std::nullopt, false);
+    auto* refused = std::get_if<local::protocol::GrantAnswer::Refused>(&answer.outcome);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, engines);
+  }
+  EXPECT_EQ(roots(), (std::set<fs::path, trust::grants::ByBytes>{a_}));
+  EXPECT_FALSE(fs::exists(home() / "declines.json"));
+
+  auto removed = daemon_->services().granting.grant({Request::RemoveRoot{a_}}, std::nullopt, true);
+  auto* told = std::get_if<local::protocol::GrantAnswer::Removed>(&removed.outcome);
+  ASSERT_NE(told, nullptr);
+  EXPECT_TRUE(told->removed);
+  EXPECT_TRUE(roots().empty());
+}
+
 // The acts of driven turns, kept only as the texts of their failures.
 class Failures final : public outlet::Mirroring {
 public:

@@ -471,6 +471,42 @@ TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
   EXPECT_NE(none.shown.find("No such root on this machine."), std::string::npos) << none.shown;
 }
 
+// Declining and removing a root ask for no presence: from under an engine, even a caller that
+// left the engine's session, they are refused and nothing is written.
+TEST_F(Grants, AnEngineCannotDeclineOrRemoveARoot) {
+  const fs::path project = machine_.root() / "user/proj";
+  auto added = at_terminal(machine_, corvane("roots add " + project.string()), Answer::Code);
+  ASSERT_NE(added.shown.find("Approved on this machine"), std::string::npos) << added.shown;
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  const std::string before = grants();
+
+  fs::path claude = machine_.root() / "claude";
+  fs::create_symlink("/bin/sh", claude);
+  const std::string decline = grant_asking(fmt::format(R"({{"op":"decline","pin":"{}"}})", full));
+  const std::string remove =
+      grant_asking(fmt::format(R"({{"op":"removeRoot","folder":"{}"}})", project.string()));
+  const std::string refused = R"("outcome":"refused","reason":"the Corvane runner changes its )"
+                              R"(approvals from your own terminal, not from inside an engine )"
+                              R"(session")";
+  for (const auto& command : {claude.string() + " -c \"" + decline + "; true\"",
+                              claude.string() + " -c \"setsid -w " + decline + "; true\"",
+                              claude.string() + " -c \"" + remove + "; true\"",
+                              claude.string() + " -c \"setsid -w " + remove + "; true\""}) {
+    SCOPED_TRACE(command);
+    auto said = at_terminal(machine_, command, Answer::None);
+    EXPECT_NE(said.shown.find(refused), std::string::npos) << said.shown;
+  }
+  EXPECT_EQ(grants(), before);
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "declines.json"));
+  EXPECT_NE(status().find("\"roots\":1"), std::string::npos) << status();
+
+  // The owner's own terminal declines.
+  auto declined = at_terminal(machine_, decline, Answer::None);
+  EXPECT_NE(declined.shown.find(R"("outcome":"declined")"), std::string::npos) << declined.shown;
+  EXPECT_TRUE(fs::exists(machine_.home().path() / "declines.json"));
+}
+
 // No request names a folder relative to the daemon's own working folder, which the owner never
 // named; nothing is asked.
 TEST_F(Grants, NoRequestNamesARelativeFolder) {
