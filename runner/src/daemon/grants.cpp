@@ -1,6 +1,6 @@
 // The grant socket: the owner's approvals, roots, declines and stops. A request may come with
 // the owner's terminal, which the approval ceremony asks at; only a caller outside every engine
-// and in this daemon's own namespaces may stop the daemon or be asked.
+// and in this daemon's own namespaces may stop the daemon, decline, remove a root or be asked.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -177,6 +177,10 @@ std::optional<std::int32_t> device_of(int terminal) {
 
 constexpr std::string_view stopped_by_owner =
     "the Corvane runner is stopped from your own terminal, not from inside an engine session";
+// Declining or removing asks for no presence, so only the owner's caller check stands before
+// an engine that would hide an approval from its owner or revoke a root.
+constexpr std::string_view changed_by_owner = "the Corvane runner changes its approvals from your "
+                                              "own terminal, not from inside an engine session";
 
 } // namespace
 
@@ -253,9 +257,20 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
   using Request = protocol::GrantRequest;
   auto snapshot = state_.laws();
   const auto& held = *snapshot->grants();
-  // The remembered rules join these once they are held here.
   std::vector<trust::Executable> executables = trust::executables(snapshot->harness());
+  for (auto& rule : state_.rules().held())
+    executables.emplace_back(std::move(rule));
   auto refused = [](const TrustError& error) { return Answer{Answer::Refused{error.message()}}; };
+  auto refused_text = [](std::string_view text) {
+    return Answer{Answer::Refused{std::string(text)}};
+  };
+  // A relative folder would be placed in the daemon's own working folder, which the owner never
+  // named.
+  auto relative = [](const std::filesystem::path& folder) {
+    return folder.is_relative()
+               ? std::optional(TrustError(TrustError::Kind::NotFolder, trust::shown_path(folder)))
+               : std::nullopt;
+  };
   Answer answer;
   std::visit(
       [&](const auto& op) {
@@ -276,12 +291,20 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
                                             : std::unexpected(admitted.error()),
                                    chosen->display());
         } else if constexpr (std::is_same_v<Op, Request::Decline>) {
+          if (!owner) {
+            answer = refused_text(changed_by_owner);
+            return;
+          }
           auto declined = state_.grantor().decline(executables, held, op.pin);
           if (declined)
             answer.outcome = Answer::Declined{declined->display()};
           else
             answer = refused(declined.error());
         } else if constexpr (std::is_same_v<Op, Request::AddRoot>) {
+          if (auto error = relative(op.folder)) {
+            answer = refused(*error);
+            return;
+          }
           auto root = trust::grants::root_of(op.folder, state_.places(), state_.home());
           if (!root) {
             answer = refused(root.error());
@@ -292,6 +315,14 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
               added ? std::expected<void, TrustError>() : std::unexpected(added.error()),
               fmt::format("Let Corvane run sessions under {}", trust::shown_path(*root)));
         } else if constexpr (std::is_same_v<Op, Request::RemoveRoot>) {
+          if (!owner) {
+            answer = refused_text(changed_by_owner);
+            return;
+          }
+          if (auto error = relative(op.folder)) {
+            answer = refused(*error);
+            return;
+          }
           auto removed = state_.grantor().remove_root(held, op.folder);
           if (removed)
             answer.outcome = Answer::Removed{*removed};
@@ -317,6 +348,10 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
               return Answer{Answer::NeedsRoot{text, error.text()}};
             return refused(error);
           };
+          if (auto error = relative(op.folder)) {
+            answer = refused(*error);
+            return;
+          }
           auto path = grants::layer_at(op.folder, state_.places(), state_.home().path(),
                                        owner::unix::account_home());
           if (!path) {
@@ -332,12 +367,14 @@ protocol::GrantAnswer Granting::grant(const protocol::GrantRequest& request,
         } else if constexpr (std::is_same_v<Op, Request::Stop> ||
                              std::is_same_v<Op, Request::StopWhenIdle>) {
           if (!owner) {
-            answer.outcome = Answer::Refused{std::string(stopped_by_owner)};
+            answer = refused_text(stopped_by_owner);
             return;
           }
+          // Closed to new turns in the same step that finds none running, so no run order
+          // slips in between the look and the stop.
           if constexpr (std::is_same_v<Op, Request::StopWhenIdle>) {
-            if (auto running = state_.runs().running(); running > 0) {
-              answer.outcome = Answer::Busy{static_cast<std::uint64_t>(running)};
+            if (auto idle = state_.runs().close_if_idle(); !idle) {
+              answer.outcome = Answer::Busy{static_cast<std::uint64_t>(idle.error())};
               return;
             }
           }

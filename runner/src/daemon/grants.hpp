@@ -42,8 +42,9 @@ public:
   [[nodiscard]] local::protocol::GrantAnswer
   grant(const local::protocol::GrantRequest& request,
         const std::optional<trust::presence::Terminal>& terminal, bool owner);
-  // Whether the caller may stop the daemon or be asked at its terminal: it shares this daemon's
-  // user, mount and pid namespaces, and no process above it is an engine.
+  // Whether the caller may stop the daemon, decline, remove a root or be asked at its terminal:
+  // it shares this daemon's user, mount and pid namespaces, and no process above it is an
+  // engine.
   [[nodiscard]] bool owner_calls(std::uint32_t pid, const Ancestry& ancestry) const;
   // Reloads the grant store and puts the grants in force.
   void refresh();

@@ -31,6 +31,10 @@ namespace {
 constexpr std::string_view unknown_session = "This session is not known to Corvane yet.";
 constexpr std::string_view not_driven =
     "only the gateway of a run Corvane drives asks it to start a server";
+// A driven gateway's serve: the gate that relays a started server's calls is not carried here.
+constexpr std::string_view not_relayed = "this runner does not relay MCP servers for runs yet";
+// A known session's recall: no memory index or recall service is kept on this machine.
+constexpr std::string_view no_memory = "Corvane keeps no memory on this machine yet.";
 
 // `work` as a coroutine that has switched context once, by a dispatch that runs at once. Asio
 // hands a spawned coroutine that never waited over to the scheduler before it completes, so
@@ -130,16 +134,30 @@ LocalServing::dispatch(Connection connection, protocol::Request request, Ancestr
     auto answered_call = co_await tool_call(std::move(*call), ancestry);
     co_return co_await connection.answer(std::move(answered_call));
   }
-  if (std::holds_alternative<protocol::ServersRequest>(request.op)) {
-    // This runner lists no server for a gateway: the answer tells only the box's runtime.
-    protocol::ServersAnswer servers;
-    if (auto runtime = state_.boundary().runtime())
-      servers.runtime = runtime->string();
-    co_return co_await connection.answer(std::move(servers));
-  }
-  // This runner serves no server to a gateway: every serve is refused.
-  protocol::RefusedAnswer refusal{std::string(not_driven)};
+  if (std::holds_alternative<protocol::ServersRequest>(request.op))
+    co_return co_await connection.answer(servers(ancestry));
+  protocol::RefusedAnswer refusal{std::string(driving(ancestry) ? not_relayed : not_driven)};
   co_return co_await connection.answer(std::move(refusal));
+}
+
+std::optional<std::string> LocalServing::driving(const Ancestry& ancestry) {
+  return state_.with_sessions(
+      [&](const sessions::Sessions& sessions) -> std::optional<std::string> {
+        auto session = sessions.local(ancestry);
+        if (session && sessions.is_driven(*session))
+          return session;
+        return std::nullopt;
+      });
+}
+
+protocol::ServersAnswer LocalServing::servers(const Ancestry& ancestry) {
+  protocol::ServersAnswer answer;
+  answer.boxed = driving(ancestry).has_value();
+  auto laws = state_.laws();
+  answer.servers = laws->grants()->servers(laws->harness().stdio_servers());
+  if (auto runtime = state_.boundary().runtime())
+    answer.runtime = runtime->string();
+  return answer;
 }
 
 asio::awaitable<protocol::HookAnswer> LocalServing::hook(protocol::HookRequest request,
@@ -234,12 +252,23 @@ protocol::HookAnswer LocalServing::past_the_deadline(moment::Moment moment,
 }
 
 asio::awaitable<protocol::ToolAnswer> LocalServing::tool_call(protocol::ToolCallRequest request,
-                                                              const Ancestry&) {
-  // This runner ties no tool call to its caller's session: the session's own tools answer
-  // that the session is unknown, and the rest go to the cloud without one.
-  if (request.name == "recall" || request.name == "remember" || request.name == "open_extension")
+                                                              const Ancestry& ancestry) {
+  auto session = state_.with_sessions(
+      [&](const sessions::Sessions& sessions) { return sessions.local(ancestry); });
+  if (request.name == "recall") {
+    if (!session)
+      co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
+    const auto& input = request.input;
+    if (!input.is_object() || !input.contains("query") || !input.at("query").is_string())
+      co_return protocol::ToolAnswer{protocol::tool_error("Name what to recall.")};
+    auto engine = state_.with_sessions(
+        [&](const sessions::Sessions& sessions) { return sessions.engine_of(*session); });
+    co_return protocol::ToolAnswer{protocol::tool_error(engine ? no_memory : unknown_session)};
+  }
+  // The session's own tools need the session; the rest go to the cloud with it or without.
+  if (!session && (request.name == "remember" || request.name == "open_extension"))
     co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
-  co_return co_await reach_.cloud_call(std::nullopt, std::move(request.name),
+  co_return co_await reach_.cloud_call(std::move(session), std::move(request.name),
                                        std::move(request.input));
 }
 

@@ -96,8 +96,14 @@ public:
   // The answer to one hook call, within the moment's deadline.
   [[nodiscard]] boost::asio::awaitable<local::protocol::HookAnswer>
   hook(local::protocol::HookRequest request, const Ancestry& ancestry);
+  // One cloud tool call, tied to the caller's session when the session table knows it.
   [[nodiscard]] boost::asio::awaitable<local::protocol::ToolAnswer>
   tool_call(local::protocol::ToolCallRequest request, const Ancestry& ancestry);
+  // The caller's session when it is a run the daemon drives.
+  [[nodiscard]] std::optional<std::string> driving(const Ancestry& ancestry);
+  // The approved stdio servers of the laws in force with their ceilings, the box's runtime, and
+  // whether the caller runs in a box the daemon started.
+  [[nodiscard]] local::protocol::ServersAnswer servers(const Ancestry& ancestry);
 
   // The moment's fail-safe when its hook could not be answered in time.
   [[nodiscard]] local::protocol::HookAnswer

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "caller_tree.hpp"
 #include "cli/daemon.hpp"
 #include "daemon/daemon.hpp"
 #include "guard/laws/evaluator/thread.hpp"
@@ -217,81 +217,7 @@ TEST_F(State, CallersRulingWhileTheLawsInForceAreSwappedSeeWholeValues) {
   EXPECT_EQ(daemon->laws()->spec_laws()->front().resource_id, fmt::format("rsc_{}", swaps));
 }
 
-// Two processes, the caller under a parent that carries the command name `name`. The caller
-// waits for a byte on `go`, then connects to `socket` (when one is named), sends a line that is
-// not a request and writes what it got back to `got`; both stay until they are killed.
-class Tree {
-public:
-  Tree(const char* name, const std::filesystem::path& socket = {}) {
-    int go[2], got[2], report[2];
-    if (::pipe(go) != 0 || ::pipe(got) != 0 || ::pipe(report) != 0)
-      throw std::runtime_error("no pipe");
-    parent_ = ::fork();
-    if (parent_ == 0) {
-      ::prctl(PR_SET_NAME, name);
-      pid_t caller = ::fork();
-      if (caller == 0) {
-        char byte = 0;
-        if (::read(go[0], &byte, 1) == 1 && !socket.empty())
-          probe(socket, got[1]);
-        ::close(got[1]);
-        for (;;)
-          ::pause();
-      }
-      // Only the caller writes what it got, so its end alone closes the pipe.
-      ::close(got[1]);
-      (void)!::write(report[1], &caller, sizeof caller);
-      for (;;)
-        ::pause();
-    }
-    if (::read(report[0], &caller_, sizeof caller_) != sizeof caller_)
-      throw std::runtime_error("no caller");
-    for (int fd : {go[0], got[1], report[0], report[1]})
-      ::close(fd);
-    go_ = go[1];
-    got_ = got[0];
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  ~Tree() {
-    ::kill(caller_, SIGKILL);
-    ::kill(parent_, SIGKILL);
-    ::waitpid(parent_, nullptr, 0);
-    ::close(go_);
-    ::close(got_);
-  }
-
-  [[nodiscard]] pid_t parent() const { return parent_; }
-  [[nodiscard]] pid_t caller() const { return caller_; }
-  // What the caller got back, empty when its connection was closed without an answer.
-  std::string asked() {
-    (void)!::write(go_, "g", 1);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(got_, buffer, sizeof buffer)) > 0;)
-      out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-  }
-
-private:
-  static void probe(const std::filesystem::path& socket, int out) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-      return;
-    (void)!::write(fd, "x\n", 2);
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-      (void)!::write(out, buffer, static_cast<std::size_t>(n));
-  }
-
-  pid_t parent_ = -1;
-  pid_t caller_ = -1;
-  int go_ = -1;
-  int got_ = -1;
-};
+using Tree = testing::CallerTree;
 
 TEST_F(State, CallersAreIdentifiedByTheirAncestry) {
   auto daemon = made();

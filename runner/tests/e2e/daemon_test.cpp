@@ -10,8 +10,13 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "harness/harness.hpp"
 #include "local/local.hpp"
 #include "loopback.hpp"
+#include "sealing.hpp"
+#include "trust/executable.hpp"
+#include "trust/grants.hpp"
+#include "trust/store.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -101,22 +106,26 @@ TEST_F(Daemon, AKilledDaemonsLockIsTakenOverByTheNextStart) {
             true);
 }
 
+// The owner's stop, and the stop when idle with no turn running, end the daemon; the work
+// trees are listed.
 TEST_F(Daemon, TheOwnersStopEndsItAndTheTreesAreListed) {
-  auto daemon = started();
-  EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"trees"})"
-                                           "\n"),
-            fmt::format(R"({{"outcome":"trees","machine":"{}","trees":[]}})"
-                        "\n",
-                        Machine::machine_id));
-  EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"stop"})"
-                                           "\n"),
-            R"({"outcome":"stopping"})"
-            "\n");
-  EXPECT_EQ(daemon->exited(), 0);
-  auto log = machine_.log();
-  EXPECT_NE(log.find(fmt::format("daemon stopped, pid {}", daemon->pid())), std::string::npos);
-  EXPECT_NE(log.find("stopping: 0 running turns told to stop"), std::string::npos);
-  EXPECT_FALSE(fs::exists(machine_.lock()));
+  for (std::string op : {"stop", "stopWhenIdle"}) {
+    SCOPED_TRACE(op);
+    auto daemon = started();
+    EXPECT_EQ(asked(machine_.grant_socket(), R"({"op":"trees"})"
+                                             "\n"),
+              fmt::format(R"({{"outcome":"trees","machine":"{}","trees":[]}})"
+                          "\n",
+                          Machine::machine_id));
+    EXPECT_EQ(asked(machine_.grant_socket(), fmt::format(R"({{"op":"{}"}})", op) + "\n"),
+              R"({"outcome":"stopping"})"
+              "\n");
+    EXPECT_EQ(daemon->exited(), 0);
+    auto log = machine_.log();
+    EXPECT_NE(log.find(fmt::format("daemon stopped, pid {}", daemon->pid())), std::string::npos);
+    EXPECT_NE(log.find("stopping: 0 running turns told to stop"), std::string::npos);
+    EXPECT_FALSE(fs::exists(machine_.lock()));
+  }
 }
 
 TEST(DaemonUnpaired, FailsBeforeAnySocketAndLeavesTheLockFree) {
@@ -174,6 +183,38 @@ TEST_F(Daemon, AnswersEachRequestOrRefusesIt) {
       EXPECT_EQ(*got, c.answer);
   }
   EXPECT_EQ(machine_.log().find("a local request failed"), std::string::npos);
+}
+
+// An approved stdio server is offered with the ceilings of its approval to every gateway,
+// here one outside any run, which is not boxed and is refused a serve; a server not approved
+// and a remote one are not offered.
+TEST_F(Daemon, ServersAreTheApprovedStdioOnesWithTheirCeilings) {
+  const std::string resources =
+      R"([{"kind":"mcp-server","name":"files","command":"node","args":["s.js"],)"
+      R"("autoAllow":"reads","tools":[{"name":"read","permission":"on"}]},)"
+      R"({"kind":"mcp-server","name":"other","command":"node"},)"
+      R"({"kind":"mcp-server","name":"far","transport":"http","url":"https://mcp.example.com"}])";
+  std::ofstream(machine_.home().path() / "harness.json") << R"({"resources":)" << resources << "}";
+  const auto files =
+      harness::Harness::admit(json::parse(resources).value().get<std::vector<json::Value>>())
+          .stdio_servers()
+          .front();
+  trust::store::SealedFile grants;
+  grants.epoch = 1;
+  grants.records.push_back(testing::sealed_record(
+      machine_.home().path(), trust::grants::Grant::of(trust::Executable(files)), 1));
+  std::ofstream(machine_.home().path() / "grants.json") << *grants.text();
+  auto daemon = started();
+  const trust::grants::Served offered{files, {files.tools}};
+  EXPECT_EQ(asked(machine_.socket(), R"({"op":"servers"})"
+                                     "\n"),
+            fmt::format(R"({{"servers":[{}],"runtime":null,"boxed":false}})",
+                        json::compact(offered.to_json())) +
+                "\n");
+  EXPECT_EQ(asked(machine_.socket(), R"({"op":"serve","server":"files"})"
+                                     "\n"),
+            R"({"error":"only the gateway of a run Corvane drives asks it to start a server"})"
+            "\n");
 }
 
 TEST_F(Daemon, ACallerThatSendsNothingIsRefusedAfterFiveSeconds) {

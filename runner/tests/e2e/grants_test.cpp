@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "daemon_run.hpp"
+#include "fake_cloud.hpp"
+#include "fake_machine.hpp"
 #include "terminal.hpp"
 #include "wanting.hpp"
 
@@ -77,8 +79,26 @@ protected:
 
   std::string grants() const { return slurp(machine_.home().path() / "grants.json"); }
 
+  // A command that sends `line` on the grant socket and prints the answer, run by `python`
+  // (python3, or a link to it under an engine's name). The line comes from a file of its own,
+  // so no shell between has to quote it.
+  std::string grant_asking(const std::string& line, const std::string& python = "python3") {
+    const auto ask = machine_.root() / "ask.py";
+    if (!fs::exists(ask))
+      std::ofstream(ask) << "import socket, sys\n"
+                            "s = socket.socket(socket.AF_UNIX)\n"
+                            "s.connect(sys.argv[1])\n"
+                            "s.sendall(open(sys.argv[2], 'rb').read())\n"
+                            "print(s.recv(4096).decode())\n";
+    const auto file = machine_.root() / fmt::format("line-{}.json", ++lines_);
+    std::ofstream(file) << line << "\n";
+    return fmt::format("{} {} {} {}", python, ask.string(), machine_.grant_socket().string(),
+                       file.string());
+  }
+
   Machine machine_;
   std::unique_ptr<Program> daemon_;
+  int lines_ = 0;
 };
 
 TEST_F(Grants, TheCodeTypedAtTheOwnersTerminalApprovesAndHoldsAfterARestart) {
@@ -183,14 +203,8 @@ TEST_F(Grants, AnInterruptedQuestionCoolsAndAnEngineCannotStopTheDaemon) {
 
   fs::path claude = machine_.root() / "claude";
   fs::create_symlink("/usr/bin/python3", claude);
-  fs::path ask = machine_.root() / "ask.py";
-  std::ofstream(ask) << "import socket, sys\n"
-                        "s = socket.socket(socket.AF_UNIX)\n"
-                        "s.connect(sys.argv[1])\n"
-                        "s.sendall(('{\"op\":\"%s\"}\\n' % sys.argv[2]).encode())\n"
-                        "print(s.recv(4096).decode())\n";
   auto asking = [&](const std::string& program, const std::string& op) {
-    return fmt::format("{} {} {} {}", program, ask.string(), machine_.grant_socket().string(), op);
+    return grant_asking(fmt::format(R"({{"op":"{}"}})", op), program);
   };
   for (std::string op : {"stop", "stopWhenIdle"}) {
     auto refused = at_terminal(machine_, asking(claude.string(), op), Answer::None);
@@ -355,6 +369,136 @@ TEST_F(Grants, ARootIsAddedThroughALinkAndRemovedAsTheOwnerNamesIt) {
   EXPECT_NE(removed.shown.find("Removed."), std::string::npos) << removed.shown;
   auto none = at_terminal(machine_, corvane("roots remove " + project.string()), Answer::None);
   EXPECT_NE(none.shown.find("No such root on this machine."), std::string::npos) << none.shown;
+}
+
+// Declining and removing a root ask for no presence: from under an engine, even a caller that
+// left the engine's session, they are refused and nothing is written.
+TEST_F(Grants, AnEngineCannotDeclineOrRemoveARoot) {
+  const fs::path project = machine_.root() / "user/proj";
+  auto added = at_terminal(machine_, corvane("roots add " + project.string()), Answer::Code);
+  ASSERT_NE(added.shown.find("Approved on this machine"), std::string::npos) << added.shown;
+  std::string full = pin();
+  ASSERT_EQ(full.size(), 64U);
+  const std::string before = grants();
+
+  fs::path claude = machine_.root() / "claude";
+  fs::create_symlink("/bin/sh", claude);
+  const std::string decline = grant_asking(fmt::format(R"({{"op":"decline","pin":"{}"}})", full));
+  const std::string remove =
+      grant_asking(fmt::format(R"({{"op":"removeRoot","folder":"{}"}})", project.string()));
+  const std::string refused = R"("outcome":"refused","reason":"the Corvane runner changes its )"
+                              R"(approvals from your own terminal, not from inside an engine )"
+                              R"(session")";
+  for (const auto& command : {claude.string() + " -c \"" + decline + "; true\"",
+                              claude.string() + " -c \"setsid -w " + decline + "; true\"",
+                              claude.string() + " -c \"" + remove + "; true\"",
+                              claude.string() + " -c \"setsid -w " + remove + "; true\""}) {
+    SCOPED_TRACE(command);
+    auto said = at_terminal(machine_, command, Answer::None);
+    EXPECT_NE(said.shown.find(refused), std::string::npos) << said.shown;
+  }
+  EXPECT_EQ(grants(), before);
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "declines.json"));
+  EXPECT_NE(status().find("\"roots\":1"), std::string::npos) << status();
+
+  // The owner's own terminal declines.
+  auto declined = at_terminal(machine_, decline, Answer::None);
+  EXPECT_NE(declined.shown.find(R"("outcome":"declined")"), std::string::npos) << declined.shown;
+  EXPECT_TRUE(fs::exists(machine_.home().path() / "declines.json"));
+}
+
+// No request names a folder relative to the daemon's own working folder, which the owner never
+// named; nothing is asked.
+TEST_F(Grants, NoRequestNamesARelativeFolder) {
+  struct Row {
+    std::string line;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {R"({"op":"addRoot","folder":"user/proj"})", "user/proj"},
+      {R"({"op":"removeRoot","folder":"proj"})", "proj"},
+      {R"({"op":"approveLayer","folder":"proj/.codex"})", "proj/.codex"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto said = at_terminal(machine_, grant_asking(row.line), Answer::None);
+    EXPECT_NE(said.shown.find(R"("outcome":"refused","reason":")" + row.folder +
+                              " is not a folder on this machine\""),
+              std::string::npos)
+        << said.shown;
+    EXPECT_EQ(said.shown.find("Corvane asks you"), std::string::npos) << said.shown;
+  }
+  EXPECT_FALSE(fs::exists(machine_.home().path() / "grants.json"));
+}
+
+// A remembered rule the cloud sends waits for the owner like the harness's own executables,
+// after them; approved by the typed code, it is admitted by the grants in force.
+class Remembered : public ::testing::Test {
+protected:
+  Remembered() {
+    home::Credential record{Machine::machine_id, "cmc_mch.RememberedCredentialRemembered0000",
+                            fake_.url()};
+    if (!machine_.home().keep_in(false, record, home::CredentialStore::File))
+      throw std::runtime_error("cannot keep the credential");
+    fake_.script("POST", "/machine-pairings/standing", fakes::reply(200, R"({"gone":false})"));
+    cloud_.rules(
+        json::Value{{"rules", json::Value::array({fakes::told_rule("rul_status", "git status")})}});
+    std::ofstream(machine_.home().path() / "harness.json")
+        << R"({"resources":[{"kind":"hook","moment":"before-tool","command":"lint one"}]})";
+  }
+  std::string corvane(const std::string& words) const {
+    return fmt::format("{} {} --home {}", CORVANE_BIN, words, machine_.home().path().string());
+  }
+  bool logged(std::string_view line, std::chrono::milliseconds wait = 20s) {
+    return eventually([&] { return machine_.log().find(line) != std::string::npos; }, wait);
+  }
+  // Tells the daemon the rules changed, once it is subscribed to its channel.
+  void rules_changed() {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : fake_.subscriptions())
+        if (s.channel.starts_with("/machines/"))
+          return true;
+      return false;
+    }));
+    for (const auto& s : fake_.subscriptions())
+      if (s.channel.starts_with("/machines/"))
+        (void)fake_.push(s.channel, R"({"type":"rules.changed"})");
+  }
+
+  Machine machine_{false};
+  fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
+  fakes::FakeMachine cloud_{fake_};
+};
+
+TEST_F(Remembered, ARuleSyncedFromTheCloudIsListedAfterTheHarnessAndApprovedByTheTypedCode) {
+  auto daemon = daemon_on(machine_);
+  ASSERT_TRUE(daemon->line()) << daemon->err();
+  ASSERT_NO_FATAL_FAILURE(rules_changed());
+  ASSERT_TRUE(logged("rules synced: 1 held, 1 wait for `corvane approve` on this machine"))
+      << machine_.log();
+
+  auto listed = at_terminal(machine_, corvane("approve"), Answer::None);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      listed.shown, found,
+      std::regex("([0-9a-f]{64})  hook at before-tool[\\s\\S]*?([0-9a-f]{64})  rule remembered in "
+                 "the Inbox lets driven runs call Bash \\(run\\) without asking")))
+      << listed.shown;
+  const std::string rule = found[2].str();
+  auto approved = at_terminal(machine_, corvane("approve " + rule), Answer::Code, true);
+  EXPECT_EQ(approved.status, 0) << approved.shown;
+  EXPECT_NE(approved.shown.find("Approved on this machine: rule remembered in the Inbox"),
+            std::string::npos)
+      << approved.shown;
+  EXPECT_NE(slurp(machine_.home().path() / "grants.json").find(rule), std::string::npos);
+
+  // The next sync counts it among the rules the grants admit; only the hook still waits.
+  ASSERT_NO_FATAL_FAILURE(rules_changed());
+  EXPECT_TRUE(logged("rules synced: 1 held, 0 wait for `corvane approve` on this machine"))
+      << machine_.log();
+  auto after = at_terminal(machine_, corvane("approve"), Answer::None);
+  EXPECT_NE(after.shown.find("  hook at before-tool"), std::string::npos) << after.shown;
+  EXPECT_EQ(after.shown.find("rule remembered"), std::string::npos) << after.shown;
 }
 
 } // namespace

@@ -73,16 +73,17 @@ constexpr std::array<std::string_view, 24> reading_programs{
     "grep",     "head",     "more",      "stat", "tail", "test",   "pushd",  "shasum",
     "readlink", "realpath", "sha256sum", "[",    "echo", "printf", "source", "."};
 
-// The runner's commands only its user runs: pairing, approving and granting, its roots, its
-// signing keys, the packages it lays into the engines, and its removal.
 // Programs that change files by the paths they are given; naming a socket to them removes or
 // replaces it rather than speaking to it.
 constexpr std::array<std::string_view, 19> changing_programs{
     "rm",      "rmdir",    "unlink", "mv",    "ln",     "cp",  "touch", "chmod", "chown", "chgrp",
     "install", "truncate", "shred",  "mkdir", "mkfifo", "tee", "dd",    "rsync", "tar"};
 
-constexpr std::array<std::string_view, 8> trust_words{"pair",    "roots",     "grant", "unpair",
-                                                      "approve", "uninstall", "key",   "package"};
+// The runner's commands only its user runs: pairing, approving and granting, its roots, its
+// signing keys, the packages it lays into the engines, its removal, and the desktop app's asks,
+// which decline approvals and remove roots as the app's owner.
+constexpr std::array<std::string_view, 9> trust_words{
+    "pair", "roots", "grant", "unpair", "approve", "uninstall", "key", "package", "desktop"};
 
 // Programs that stop processes or services; beside the runner's name in a line that does not
 // read, they may stop the runner.

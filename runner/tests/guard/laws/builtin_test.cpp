@@ -337,6 +337,11 @@ TEST(Trust, RunnerProgramWithATrustWord) {
                       {"echo pair && corvane pair", trust},
                       {"corvane 'pair'", trust},
                       {"corvane {pair,x}", trust},
+                      // The desktop app's asks decline approvals and remove roots.
+                      {"corvane desktop ask decline", trust},
+                      {"cv desktop ask remove-root", trust},
+                      {"echo '{\"pin\":\"ab\"}' | corvane desktop ask decline", trust},
+                      {"git commit -m 'desktop app'", ""},
                   });
   expect_tools(
       m, {
@@ -345,6 +350,7 @@ TEST(Trust, RunnerProgramWithATrustWord) {
              {"Bash", {{"command", "corvane pair \"$("}, {"description", "x"}}, trust},
              {"Bash", {{"command", "ls \"$("}, {"description", "then corvane pair"}}, trust},
              {"Read", {{"file_path", "corvane pair"}}, ""},
+             {"Bash", {{"command", "corvane desktop ask decline"}}, trust},
          });
 }
 
