@@ -355,6 +355,80 @@ TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
 
+// An engine's tool cannot change the owner's approvals through the desktop's asks: the laws deny
+// the command on its line, and a caller hidden from them (its own session, its parent alive, in
+// the engine's tree) is refused by the daemon. Nothing is declined or granted.
+TEST_F(Hand, AnEngineToolChangesNoApprovalThroughTheDesktopAsks) {
+  const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+  if (!offline(claude))
+    return;
+  fs::create_symlink(fs::canonical(claude), machine_.root() / "bin/claude");
+  for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                        "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+    env_.emplace_back(v);
+  ASSERT_NO_FATAL_FAILURE(packaged());
+  const auto proj = machine_.root() / "proj";
+  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
+      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
+  // The hidden caller: a child in a session of its own asks while its parent waits for it.
+  std::ofstream(proj / "hidden.py") << fmt::format(
+      "import os, subprocess\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.setsid()\n"
+      "    done = subprocess.run(['{}', 'desktop', 'ask', 'decline'],\n"
+      "                          input=b'{{\"pin\":\"0123456789abcdef\"}}', capture_output=True)\n"
+      "    open('hidden.out', 'wb').write(done.stdout + done.stderr)\n"
+      "    os._exit(0)\n"
+      "os.waitpid(pid, 0)\n",
+      std::string(CORVANE_BIN));
+  auto running = daemon();
+  const auto held = [&] {
+    std::string files;
+    for (const char* name : {"declines.json", "grants.json"})
+      files += fs::exists(machine_.home().path() / name) ? slurp(machine_.home().path() / name)
+                                                         : std::string("absent");
+    return files;
+  };
+  const auto before = held();
+
+  const auto logs = machine_.root() / "logs/claude";
+  fs::create_directories(logs);
+  const json::Value script = json::Value::array(
+      {bash(fmt::format("echo '{{\"pin\":\"0123456789abcdef\"}}' | {} desktop ask decline > "
+                        "plain.out 2>&1",
+                        CORVANE_BIN)),
+       bash("python3 hidden.py"), json::Value{{"text", "done"}}});
+  std::ofstream(logs / "script.json") << json::compact(script);
+  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                 logs.string(), (logs / "script.json").string()},
+                env_, logs / "model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  auto env = env_;
+  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+  Program engine(
+      {"/bin/sh", "-c",
+       fmt::format("cd {} && exec claude -p 'decline what waits' --allowedTools Bash > {}",
+                   proj.string(), (logs / "out.txt").string())},
+      env, logs / "engine.err");
+  EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  EXPECT_TRUE(model.exited(10s).has_value());
+
+  auto results = most_tool_results(logs / "requests.jsonl");
+  ASSERT_EQ(results.size(), 2U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
+  EXPECT_FALSE(fs::exists(proj / "plain.out")) << "the laws let it run: " << results[0];
+  ASSERT_TRUE(fs::exists(proj / "hidden.out")) << results[1];
+  EXPECT_EQ(slurp(proj / "hidden.out"),
+            "{\"outcome\":\"refused\",\"reason\":\"the Corvane runner changes its approvals from "
+            "your own terminal, not from inside an engine session\"}\n");
+  EXPECT_EQ(held(), before);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
 // Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
 // same locked packages (the platform package inside Codex's own), with or without a node of
 // the prefix's own; or a lookalike, the same packages in a prefix under the name
