@@ -35,15 +35,7 @@ std::string quoted(std::string_view text) {
     plain = plain && plain_byte(c);
   if (plain)
     return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
+  return text::single_quoted(text);
 }
 
 std::string Call::line() const {

@@ -46,6 +46,9 @@ struct Scalar {
 // Decodes bytes as UTF-8, putting one U+FFFD for each maximal invalid subpart.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// The text as one POSIX shell word in single quotes, a quote written as '\''.
+[[nodiscard]] std::string single_quoted(std::string_view text);
+
 // The text cut to at most `limit` bytes at a character boundary, with "…" when it was cut.
 [[nodiscard]] std::string cut_text(std::string_view text, std::size_t limit);
 

@@ -4,6 +4,7 @@
 
 #include "moment/waits.hpp"
 #include "package/render/agent.hpp"
+#include "text/text.hpp"
 
 namespace corvane::package::render::guard {
 
@@ -67,8 +68,8 @@ std::string closed_guard(const Path& program, std::string_view removal_hint) {
       "check the call. A place it loads may be hidden from this run, or the program is broken: "
       "run `corvane doctor` and start the run again, or {}",
       word, removal_hint);
-  return fmt::format("exec /bin/sh -c {} {} {} ", single_quoted(guard_script),
-                     single_quoted(missing), single_quoted(failed));
+  return fmt::format("exec /bin/sh -c {} {} {} ", text::single_quoted(guard_script),
+                     text::single_quoted(missing), text::single_quoted(failed));
 }
 
 std::string hook_command(const Path& program, std::string_view removal_hint, Moment moment,

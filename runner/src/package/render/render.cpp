@@ -11,20 +11,8 @@ std::string text_of(const Path& path) {
   return text::lossy_utf8(path.native());
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string shell_word(const Path& path) {
-  return single_quoted(text_of(path));
+  return text::single_quoted(text_of(path));
 }
 
 std::string quoted(std::string_view text) {

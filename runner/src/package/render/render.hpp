@@ -36,8 +36,6 @@ inline constexpr std::string_view toml_header = "# Written by Corvane \u00b7 do 
 
 // A path's text (invalid UTF-8 as U+FFFD).
 [[nodiscard]] std::string text_of(const Path& path);
-// The text in single quotes, each `'` written `'\''`.
-[[nodiscard]] std::string single_quoted(std::string_view text);
 // The path's text as one single-quoted shell word, always quoted.
 [[nodiscard]] std::string shell_word(const Path& path);
 // The text as a JSON string literal, non-ASCII written as it is.
