@@ -136,6 +136,17 @@ TEST_F(Posting, A401StopsEveryLaneAndRaisesTheSeverance) {
   cloud.script("acts", FakeMirror::Fault::of(401));
   mirror->act(agt_of(0), note("refused"));
   ASSERT_TRUE(eventually([&] { return severance.raised(); }, 10s));
+  // The severance is raised first, so that every part stops at once; the line and the lanes
+  // follow on the posting thread.
+  const auto all_stopped = [&] {
+    bool stopped = true;
+    mirror->with_lanes([&](auto& lanes) {
+      for (auto& [session, lane] : lanes)
+        stopped = stopped && lane.stopped;
+    });
+    return stopped;
+  };
+  ASSERT_TRUE(eventually(all_stopped, 10s));
   EXPECT_EQ(logged("mirror stopped: the cloud no longer accepts this machine's credential"), 1U);
   mirror->act(agt_of(1), note("after"));
   mirror->with_lanes([](auto& lanes) {
