@@ -179,6 +179,20 @@ protected:
     ASSERT_EQ(run.exited(60s), 0) << run.rest() << run.err();
   }
 
+  // Claude Code on the path, offline, its project packaged and trusted.
+  void claude_code_trusted() {
+    fs::create_symlink(fs::canonical(claude_program), machine_.root() / "bin/claude");
+    for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
+                          "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
+      env_.emplace_back(v);
+    ASSERT_NO_FATAL_FAILURE(packaged());
+    std::ofstream(user_ / ".claude/.claude.json") << json::compact(json::Value{
+        {"projects", {{(machine_.root() / "proj").string(), {{"hasTrustDialogAccepted", true}}}}}});
+  }
+  static inline const fs::path claude_program =
+      engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
+
   // The daemon, linked and holding the account's ask law.
   std::unique_ptr<Program> daemon() {
     auto started = std::make_unique<Program>(
@@ -269,18 +283,10 @@ json::Value bash(const std::string& command) {
 }
 
 TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
-  const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
-  if (!offline(claude))
+  if (!offline(claude_program))
     return;
-  fs::create_symlink(fs::canonical(claude), machine_.root() / "bin/claude");
-  for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
-                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
-                        "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
-    env_.emplace_back(v);
-  ASSERT_NO_FATAL_FAILURE(packaged());
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
   const auto proj = machine_.root() / "proj";
-  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
-      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
   auto running = daemon();
 
   const auto logs = machine_.root() / "logs/claude";
@@ -359,18 +365,10 @@ TEST_F(Hand, AClaudeCodeSessionIsMirroredWithoutItsSecretsAndAsksTheInbox) {
 // the command on its line, and a caller hidden from them (its own session, its parent alive, in
 // the engine's tree) is refused by the daemon. Nothing is declined or granted.
 TEST_F(Hand, AnEngineToolChangesNoApprovalThroughTheDesktopAsks) {
-  const auto claude = engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
-  if (!offline(claude))
+  if (!offline(claude_program))
     return;
-  fs::create_symlink(fs::canonical(claude), machine_.root() / "bin/claude");
-  for (const char* v : {"DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
-                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_ERROR_REPORTING=1",
-                        "CLAUDE_CODE_MAX_RETRIES=0", "ANTHROPIC_API_KEY=sk-ant-dummy"})
-    env_.emplace_back(v);
-  ASSERT_NO_FATAL_FAILURE(packaged());
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
   const auto proj = machine_.root() / "proj";
-  std::ofstream(user_ / ".claude/.claude.json") << json::compact(
-      json::Value{{"projects", {{proj.string(), {{"hasTrustDialogAccepted", true}}}}}});
   // The hidden caller: a child in a session of its own asks while its parent waits for it.
   std::ofstream(proj / "hidden.py") << fmt::format(
       "import os, subprocess\n"
