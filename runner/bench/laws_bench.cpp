@@ -26,6 +26,7 @@
 #include "processes.hpp"
 #include "home/home.hpp"
 #include "json/json.hpp"
+#include "text/text.hpp"
 #include "local/local.hpp"
 #include "median.hpp"
 #include "places/places.hpp"
@@ -56,17 +57,6 @@ struct Case {
   std::vector<double> us;
 };
 
-std::string single_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 std::vector<Case> corpus() {
   std::vector<Case> out;
   const auto bash = [&](std::string name, std::string line, bool one_line) {
@@ -77,7 +67,7 @@ std::vector<Case> corpus() {
   bash("git status && npm test", "git status && npm test", true);
   std::string nested = "ls ~/.codex";
   for (int i = 0; i < 4; ++i)
-    nested = "bash -c " + single_quoted(nested);
+    nested = "bash -c " + corvane::text::single_quoted(nested);
   bash("4-deep bash -c", nested, true);
   std::string cds;
   for (int i = 0; i < 40; ++i)
@@ -104,7 +94,8 @@ std::vector<Case> corpus() {
   std::string message;
   for (int i = 0; i < 10000; ++i)
     message += i == 5000 ? "approve " : "word" + std::to_string(i % 300) + " ";
-  bash("10,000-word commit message", "git commit -m " + single_quoted(message), false);
+  bash("10,000-word commit message", "git commit -m " + corvane::text::single_quoted(message),
+       false);
   return out;
 }
 
