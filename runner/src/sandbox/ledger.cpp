@@ -346,8 +346,11 @@ std::expected<void, home::HomeError> Ledger::written(const Path& path, const Rec
 }
 
 std::expected<Joined, home::HomeError> Joining::joined(const Plan& plan, const Survey& survey,
-                                                       const Lister& list, bool holds) && {
+                                                       const Lister& list, bool holds,
+                                                       std::span<const Path> stood_in) && {
   auto snapshot = Quarantine::of(plan, survey, list);
+  const auto roots = plan.power_roots();
+  snapshot.standing = unix::laid(roots, stood_in);
   auto id = ids::uuid();
   Path path = ledger_.folder() /
               (digest::hex(std::span<const std::uint8_t>(id.data(), id.size())) + ".held");

@@ -214,8 +214,11 @@ public:
   Joining(Ledger ledger, owner::unix::Lock lock)
       : ledger_(std::move(ledger)), lock_(std::move(lock)) {}
   // Writes the new box's record and lets the lock go.
+  // `stood_in` names the places the runtime keeps unchanged in the box's roots: the missing
+  // ones get placeholders here, under the lock, which the record lists.
   [[nodiscard]] std::expected<Joined, home::HomeError>
-  joined(const Plan& plan, const Survey& survey, const Lister& list, bool holds) &&;
+  joined(const Plan& plan, const Survey& survey, const Lister& list, bool holds,
+         std::span<const Path> stood_in = {}) &&;
 
 private:
   Ledger ledger_;
@@ -223,6 +226,10 @@ private:
 };
 
 namespace unix {
+// Lays an empty read-only placeholder for each place missing beneath one of the roots, at its
+// first missing name: a folder (0700) where another of the places lies beneath that name, else
+// a file (0444). Nothing is laid through a link or where a file stands on the way.
+[[nodiscard]] std::vector<StandIn> laid(std::span<const Path> roots, std::span<const Path> places);
 // Removes every placeholder still exactly as laid; one failure per placeholder that counts.
 [[nodiscard]] std::vector<Held> cleared(std::span<const StandIn> standing);
 } // namespace unix

@@ -54,6 +54,25 @@ std::optional<Path> package_of(const Path& runtime) {
   return package;
 }
 
+// What the runtime itself keeps every box from changing in its working folder. Where one is
+// missing the runtime lays a mount point for it and clears it when its box ends, while other
+// boxes over the folder may be planning or running on it; so the launch lays them instead.
+std::vector<Path> runtime_kept(const Path& folder) {
+  std::vector<Path> out;
+  if (folder.empty())
+    return out;
+  for (const char* name : {".gitconfig", ".gitmodules", ".bashrc", ".bash_profile", ".zshrc",
+                           ".zprofile", ".profile", ".ripgreprc", ".mcp.json", ".vscode", ".idea",
+                           ".claude/commands", ".claude/agents"})
+    out.push_back(folder / name);
+  struct stat st {};
+  if (::lstat((folder / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    out.push_back(folder / ".git" / "hooks");
+    out.push_back(folder / ".git" / "config");
+  }
+  return out;
+}
+
 json::Value literal(const Path& path) {
   json::Value out = json::Value::object();
   out["literal"] = true;
@@ -499,7 +518,15 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
   auto survey = Survey::of(plan);
   if (survey.refusal)
     return std::unexpected(*survey.refusal);
-  auto joined = std::move(*joining).joined(plan, survey, quarantine::entries, !plan.resident);
+  // The places the runtime keeps: its own and every literal of the box's write denials.
+  auto kept = runtime_kept(plan.folder);
+  if (auto rendered = settings(plan, survey); rendered && (*rendered)["filesystem"].is_object())
+    for (const auto& denied : (*rendered)["filesystem"].value("denyWrite", json::Value::array()))
+      if (denied.is_object() && denied.value("literal", false) &&
+          denied.contains("path") && denied["path"].is_string())
+        kept.emplace_back(denied["path"].get<std::string>());
+  auto joined =
+      std::move(*joining).joined(plan, survey, quarantine::entries, !plan.resident, kept);
   if (!joined)
     return std::unexpected(SandboxError::unprepared(joined.error().message()));
   for (const auto& stand_in : joined->snapshot.standing) {

@@ -144,6 +144,36 @@ TEST_F(CodeOrders, ATerminalOrderRunsOnceTheInboxApproves) {
   EXPECT_EQ(dones("cod_1"), 1u);
 }
 
+// Four terminal acts run at once in one folder, each in its own box; a fifth is refused.
+TEST_F(CodeOrders, AFifthOrderWhileFourRunIsRefusedBusyAndLogged) {
+  fakes::FakeInbox inbox(fake_, [](const nlohmann::json&) { return true; });
+  // Each held order waits for a file the test lays once the fifth was refused.
+  for (int i = 0; i < 4; ++i)
+    order({{"kind", "terminal"}, {"command", "while [ ! -e go ]; do sleep 0.1; done"}},
+          fmt::format("cod_held_{}", i), repo_.string());
+  ASSERT_TRUE(eventually([&] { return inbox.answered() == 4; }, 20s)) << inbox.answered() << "\n"
+                                                                      << machine_.log();
+  std::this_thread::sleep_for(1s);
+  order({{"kind", "terminal"}, {"command", "true"}}, "cod_fifth", repo_.string());
+  auto fifth = done("cod_fifth", 10s);
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ((*fifth)["result"],
+            (nlohmann::json{{"kind", "refused"},
+                            {"reason", "Corvane carries at most four code actions at once on "
+                                       "this machine; try again when one ends"}}));
+  EXPECT_NE(machine_.log().find("code cod_fifth: refused: Corvane carries at most four"),
+            std::string::npos);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(dones(fmt::format("cod_held_{}", i)), 0u) << "the four still run";
+  std::ofstream(repo_ / "go") << "";
+  for (int i = 0; i < 4; ++i) {
+    auto held = done(fmt::format("cod_held_{}", i));
+    ASSERT_TRUE(held) << machine_.log();
+    EXPECT_EQ((*held)["result"]["kind"], "ran") << held->dump();
+    EXPECT_EQ((*held)["result"]["exit"], 0) << held->dump();
+  }
+}
+
 TEST_F(CodeOrders, BadOrdersAreRefusedBeforeAnythingIsAskedOrRun) {
   fakes::FakeInbox inbox(fake_, [](const nlohmann::json&) { return true; });
   fs::create_directories(machine_.root() / "user/elsewhere");

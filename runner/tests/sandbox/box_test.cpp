@@ -409,6 +409,35 @@ TEST_F(Box, OverlappingBoxesHandTheirQuarantineOnToTheLastToEnd) {
                                         " was made during a boxed command and is held as "));
 }
 
+// Boxes started at once over one folder: each runtime lays its mount points in the folder, and
+// one that planned while another laid or cleared them failed in bubblewrap. Several rounds, as
+// the overlap is a matter of timing.
+TEST_F(Box, BoxesStartedAtOnceOverOneFolderAllRun) {
+  for (int round = 0; round < 3; ++round) {
+    constexpr int boxes = 4;
+    std::vector<Ran> results(boxes);
+    std::vector<std::thread> starts;
+    for (int at = 0; at < boxes; ++at)
+      starts.emplace_back([&, at] {
+        auto launch = box.srt->boxed(plan, "/bin/sh", {"-c", "sleep 0.3; echo ran"}, {});
+        if (!launch) {
+          results[at].err = launch.error().message();
+          return;
+        }
+        results[at] = ran(std::move(*launch), work);
+      });
+    for (auto& start : starts)
+      start.join();
+    for (const auto& result : results) {
+      EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.err;
+      EXPECT_EQ(result.out, "ran\n");
+    }
+  }
+  EXPECT_THAT(log_of(box.home), ::testing::Not(::testing::HasSubstr("was made during a boxed")));
+  EXPECT_THAT(names_in(work), ::testing::IsEmpty());
+  EXPECT_THAT(names_in(box.home.path() / "boxes"), ::testing::ElementsAre("held.lock"));
+}
+
 // A box's own end may be settled only after the next box over the same folder started (a turn
 // that follows its previous one at once): the next box's runtime placeholders are not the first
 // box's doing and stay, so the next box runs on and nothing is left held.

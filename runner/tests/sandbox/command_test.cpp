@@ -66,6 +66,17 @@ protected:
     }
     return out;
   }
+  bool leader_recorded() {
+    for (const auto& name : left_in(home / "boxes")) {
+      if (!name.ends_with(".held"))
+        continue;
+      std::ifstream in(home / "boxes" / name);
+      std::string record((std::istreambuf_iterator<char>(in)), {});
+      if (record.find("\"boxed\":{") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
   testing::Scratch scratch;
   fs::path home = scratch / "home";
   fs::path folder = scratch / "P";
@@ -93,8 +104,8 @@ TEST_F(BoxCommand, AnInterruptedBoxExits130AndLeavesNothing) {
     command.stderr_to(process::Stdio::null());
     auto child = command.spawn();
     ASSERT_TRUE(child);
-    // Wait until the box runs: the runtime lays its placeholders in the folder.
-    for (int i = 0; i < 1500 && !fs::exists(folder / ".bashrc"); ++i)
+    // Wait until the box runs: its record names its leader.
+    for (int i = 0; i < 1500 && !leader_recorded(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(child->kill(signal));
     auto status = child->wait();

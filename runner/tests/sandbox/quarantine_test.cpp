@@ -159,6 +159,44 @@ TEST_F(Quarantined, PlaceholdersAreClearedOnlyWhileAsLaid) {
   EXPECT_TRUE(fs::exists(root / ".gitconfig"));
 }
 
+// What a launch lays for the runtime's kept places: the first missing name of each, read-only,
+// a folder where more lies beneath it; nothing through a link, over what stands, or outside the
+// roots. Clearing takes it all away again, the folder's contents first.
+TEST_F(Quarantined, PlaceholdersAreLaidAtTheFirstMissingNameAndClearedWhole) {
+  fs::create_directories(scratch / "outside");
+  fs::create_symlink(scratch / "outside", root / "linked");
+  touch(root / ".bashrc", "mine\n");
+  touch(root / ".git");
+  const std::vector<Path> places{root / ".bashrc",         root / ".profile",
+                                 root / ".claude" / "commands", root / ".claude" / "agents",
+                                 root / "linked" / "x",    root / ".git" / "hooks",
+                                 scratch / "elsewhere",    root / ".profile"};
+  const std::vector<Path> roots{root};
+  auto laid = unix::laid(roots, places);
+  std::vector<std::pair<Path, bool>> shapes;
+  for (const auto& s : laid) {
+    EXPECT_EQ(s.root, root);
+    EXPECT_EQ(Identity::of(s.path), s.identity) << s.path;
+    shapes.emplace_back(s.path, s.folder);
+  }
+  EXPECT_THAT(shapes, ::testing::ElementsAre(::testing::Pair(root / ".profile", false),
+                                             ::testing::Pair(root / ".claude", true),
+                                             ::testing::Pair(root / ".claude" / "commands", false),
+                                             ::testing::Pair(root / ".claude" / "agents", false)));
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / ".claude").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((root / ".profile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+
+  EXPECT_TRUE(unix::cleared(laid).empty());
+  EXPECT_FALSE(fs::exists(root / ".claude"));
+  EXPECT_FALSE(fs::exists(root / ".profile"));
+  EXPECT_TRUE(fs::exists(root / ".bashrc"));
+}
+
 std::string slurp_log(const home::Home& home) {
   std::ifstream in(home.path() / "runner.log");
   std::ostringstream text;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sandbox/quarantine.hpp"
 
@@ -24,18 +27,27 @@ Identity identity_of(const struct stat& st) {
   return {dev > 0 ? static_cast<std::uint64_t>(dev) : 0, static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// 0 when the placeholder went or was left silently; else the error that counts.
-int cleared_one(const StandIn& stand_in, std::span<const StandIn> standing) {
-  auto relative = stand_in.path.lexically_relative(stand_in.root);
-  if (relative.empty() || relative == "." || !beneath(stand_in.path, stand_in.root))
-    return 0;
+// The steps from the root to the path, none of them "." or "..", or none.
+std::optional<std::vector<std::string>> steps_of(const Path& root, const Path& path) {
+  auto relative = path.lexically_relative(root);
+  if (relative.empty() || relative == "." || !beneath(path, root))
+    return std::nullopt;
   std::vector<std::string> steps;
   for (const auto& step : relative) {
     auto text = step.string();
     if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
-      return 0;
+      return std::nullopt;
     steps.push_back(std::move(text));
   }
+  return steps;
+}
+
+// 0 when the placeholder went or was left silently; else the error that counts.
+int cleared_one(const StandIn& stand_in, std::span<const StandIn> standing) {
+  auto found = steps_of(stand_in.root, stand_in.path);
+  if (!found)
+    return 0;
+  const auto& steps = *found;
   int fd = ::open(stand_in.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return errno;
@@ -74,6 +86,64 @@ int cleared_one(const StandIn& stand_in, std::span<const StandIn> standing) {
 }
 
 } // namespace
+
+std::vector<StandIn> laid(std::span<const Path> roots, std::span<const Path> places) {
+  std::vector<StandIn> out;
+  for (const auto& place : places) {
+    const auto root = std::find_if(roots.begin(), roots.end(), [&](const Path& r) {
+      return place != r && beneath(place, r);
+    });
+    if (root == roots.end())
+      continue;
+    auto steps = steps_of(*root, place);
+    if (!steps)
+      continue;
+    int fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    owner::Fd folder{fd};
+    Path at = *root;
+    for (const auto& step : *steps) {
+      at /= step;
+      int next =
+          ::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        folder = owner::Fd{next};
+        continue;
+      }
+      // A file or a link on the way holds nothing beneath it; only a missing name is laid.
+      if (errno != ENOENT)
+        break;
+      if (std::any_of(out.begin(), out.end(), [&](const StandIn& s) { return s.path == at; }))
+        break;
+      const bool holds = std::any_of(places.begin(), places.end(), [&](const Path& other) {
+        return other != at && beneath(other, at);
+      });
+      // A folder keeps its owner's mode: the box binds it read-only, and a runtime nested in the
+      // box asks the mode before the mount whether it can lay a place in it.
+      const int made =
+          holds ? ::mkdirat(folder.get(), step.c_str(), 0700)
+                : ::openat(folder.get(), step.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+      if (made < 0)
+        break;
+      if (!holds)
+        ::close(made);
+      struct stat st {};
+      if (::fstatat(folder.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        break;
+      out.push_back({*root, at, identity_of(st), holds});
+      if (!holds)
+        break;
+      int inside =
+          ::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inside < 0)
+        break;
+      folder = owner::Fd{inside};
+    }
+  }
+  return out;
+}
 
 std::vector<Held> cleared(std::span<const StandIn> standing) {
   std::vector<const StandIn*> order;
