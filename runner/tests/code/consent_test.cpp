@@ -3,14 +3,19 @@
 // freshness.
 
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/code.hpp"
 #include "daemon/daemon.hpp"
 #include "fake_cloud.hpp"
 #include "fake_machine.hpp"
@@ -137,6 +142,50 @@ TEST_F(Consent, AFolderThatIsNotTextIsRefusedUnasked) {
   EXPECT_EQ(answer.decision, HookDecision::Deny);
   EXPECT_EQ(answer.reason, "the folder /w/\xEF\xBF\xBD is not text Corvane can show");
   EXPECT_TRUE(asks().empty());
+}
+
+// A worktree read that passes its deadline is answered "late" and goes on, holding the next
+// read off ("busy") until it ends; then reads are answered again.
+using WorktreeReads = Consent;
+
+TEST_F(WorktreeReads, ALateReadHoldsTheNextOffUntilItEnds) {
+  auto daemon = made();
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  // Every worker of the blocking pool waits, so the read cannot start before its deadline.
+  for (int i = 0; i < 2; ++i)
+    asio::post(pool_, [gate] { gate.wait(); });
+  const auto grants = std::make_shared<const trust::grants::Grants>();
+  const auto read = [&](const std::string& id) {
+    auto future =
+        asio::co_spawn(io_, worktrees::answered(daemon, id, grants, 200ms), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  };
+  using wire = corvane::cloud::protocol::Outgoing;
+  using corvane::cloud::protocol::WorktreesRefusal;
+  const auto refusal = [](const wire& out) -> std::optional<WorktreesRefusal> {
+    if (const auto* refused = std::get_if<wire::WorktreesRefused>(&out.message))
+      return refused->reason;
+    return std::nullopt;
+  };
+  EXPECT_EQ(refusal(read("wtr_1")), WorktreesRefusal::Late);
+  EXPECT_EQ(refusal(read("wtr_2")), WorktreesRefusal::Busy);
+  go.set_value();
+  std::optional<wire> found;
+  for (int i = 0; i < 100 && !found; ++i) {
+    auto out = read("wtr_3");
+    if (std::holds_alternative<wire::WorktreesFound>(out.message))
+      found = std::move(out);
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(found) << "the read ended and let the next one run";
+  std::ifstream in(scratch_ / "home" / "runner.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("worktrees wtr_1: the read ran past"), std::string::npos) << log.str();
 }
 
 } // namespace
