@@ -83,7 +83,7 @@ Services::Services(Daemon& state)
                                                      rules::Clock::now());
                     },
                     [&state](const std::string& session) { return state.runs().stop(session); },
-                    state.credentials()},
+                    state.credentials(), state.seams().judge_limit, state.seams().judged_limit},
                 state.blocking()),
       granting(state), upkeep(state, [this] { granting.ratchet(); }), reports(state),
       orders(state,

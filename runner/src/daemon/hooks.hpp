@@ -121,6 +121,7 @@ struct Reach {
   std::shared_ptr<corvane::cloud::machine::Credentials> credentials;
   // Each workspace group's judge call, and all of them together.
   std::chrono::steady_clock::duration judge_limit = turn_end::judge_limit;
+  std::chrono::steady_clock::duration judged_limit = turn_end::judge_limit;
 };
 
 // The answering of hook calls over the daemon's state it reads: the home (its log), the

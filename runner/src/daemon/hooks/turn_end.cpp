@@ -4,8 +4,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +52,12 @@ json::Result<Verdict> verdict_of(const json::Value& v) {
 }
 
 } // namespace
+
+asio::awaitable<void> dropped_here() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 json::Result<Ruling> Ruling::from_json(const json::Value& v) {
   CORVANE_TRY(fields, json::Fields::of(v, "struct Ruling"));
@@ -242,6 +250,8 @@ asio::awaitable<std::vector<Ruled>> Judgment::filled(Fill fill) {
     }
     Filling filling(*this);
     std::vector<Ruled> value = co_await fill();
+    // A filler called off (the hook's deadline) heard no judge: the next caller asks again.
+    co_await dropped_here();
     filling.fill(value);
     co_return value;
   }
@@ -333,14 +343,16 @@ Answering::judged_laws(std::vector<guard::laws::TurnEndLaw> laws, std::string re
   const auto executor = co_await asio::this_coro::executor;
   const std::string turn = turn_end::turn_of(reply);
   const turn_end::Groups groups = turn_end::grouped(laws);
-  const auto limit = reach_.judge_limit;
+  const auto limit = reach_.judged_limit;
   auto round = std::make_shared<Round>(executor, groups.size());
-  const Judge judge{blocking_.get_executor(), reach_.credentials, reach_.mirror, limit};
+  const Judge judge{blocking_.get_executor(), reach_.credentials, reach_.mirror,
+                    reach_.judge_limit};
   for (const auto& [workspace, ids] : groups)
     asio::co_spawn(executor, judged_group(judge, round, workspace, ids, turn), asio::detached);
   asio::steady_timer all(executor, limit);
   auto raced = co_await (round->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          all.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await turn_end::dropped_here();
   std::optional<Judged> judged;
   if (raced.index() == 0) {
     std::lock_guard hold(round->lock);

@@ -101,6 +101,10 @@ ruled(const std::vector<TurnEndLaw>& laws,
 // Every law not judged because the turn has judged as many replies as it may.
 [[nodiscard]] std::vector<Ruled> unjudged_for_too_many(const std::vector<TurnEndLaw>& laws);
 
+// Throws as the runtime does at its next wait when the caller's wait was called off, so that
+// nothing a dropped hook got is kept or acted on.
+[[nodiscard]] asio::awaitable<void> dropped_here();
+
 // The shared cell of one reply's rulings. The first caller fills it; the others wait and take a
 // copy. A filler dropped before it filled (the hook's deadline) hands the filling on to the
 // next caller, waiting or later, so no one waits on a filler that is gone.
