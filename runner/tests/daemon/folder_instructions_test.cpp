@@ -125,5 +125,30 @@ TEST_F(FolderInstructions, HandAndResumedSessionsAreGivenNoneAtStart) {
   EXPECT_TRUE(started(*daemon, true, "startup"));
 }
 
+TEST_F(FolderInstructions, TheHookRoadJoinsThemAfterTheHarnessInstructions) {
+  auto daemon = made();
+  // The caller's ancestry holds the driven engine's process.
+  const Ancestry ancestry = {{"claude", static_cast<std::uint32_t>(::getpid())}};
+  const json::Value start = {{"source", "startup"}, {"cwd", repo_.string()}};
+  auto answer = run(daemon->services().answering.answered(
+      engine::hook::Call::of(engine::Engine::ClaudeCode, Moment::SessionStart, start), ancestry,
+      daemon->laws()));
+  EXPECT_EQ(answer.decision, local::protocol::HookDecision::None);
+  EXPECT_EQ(answer.context,
+            std::string(corvane::instructions::preamble) + "\n\n## CLAUDE.md\n\nroot rules");
+  const json::Value read = {
+      {"tool_name", "Read"}, {"tool_input", {{"file_path", "sub/x.md"}}}, {"cwd", repo_.string()}};
+  auto after = run(daemon->services().answering.answered(
+      engine::hook::Call::of(engine::Engine::ClaudeCode, Moment::AfterTool, read), ancestry,
+      daemon->laws()));
+  ASSERT_TRUE(after.context);
+  EXPECT_TRUE(after.context->ends_with("## sub/CLAUDE.md\n\nsub rules")) << *after.context;
+  // A session the runner does not know gets none.
+  auto stranger = run(daemon->services().answering.answered(
+      engine::hook::Call::of(engine::Engine::ClaudeCode, Moment::AfterTool, read), {},
+      daemon->laws()));
+  EXPECT_EQ(stranger.context, std::nullopt);
+}
+
 } // namespace
 } // namespace corvane::daemon
