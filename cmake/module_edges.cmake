@@ -42,7 +42,9 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package run code pair json"
+          trust sandbox cloud detect package run code pair instructions json"
+  # Session context: the folders' instruction files, read through the ownership-safe layer.
+  "instructions: owner"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox command json"
   # Trust and grants.

@@ -82,7 +82,8 @@ Services::Services(Daemon& state)
                       return state.rules().answering(call, *state.laws()->grants(),
                                                      rules::Clock::now());
                     },
-                    [&state](const std::string& session) { return state.runs().stop(session); }},
+                    [&state](const std::string& session) { return state.runs().stop(session); },
+                    state.credentials(), state.seams().judge_limit, state.seams().judged_limit},
                 state.blocking()),
       granting(state), upkeep(state, [this] { granting.ratchet(); }), reports(state),
       orders(state,

@@ -50,18 +50,6 @@ constexpr std::string_view remembered_allow =
     "Allowed by a rule you remembered in the Corvane Inbox.";
 constexpr std::string_view no_inbox = "(no Corvane session, so no Inbox to ask)";
 
-std::string joined(std::initializer_list<std::string_view> parts, std::string_view between) {
-  std::string out;
-  for (auto part : parts) {
-    if (part.empty())
-      continue;
-    if (!out.empty())
-      out += between;
-    out += part;
-  }
-  return out;
-}
-
 HookAnswer hook_answer(HookDecision decision, std::optional<std::string> reason,
                        std::string_view context = {}) {
   HookAnswer out{decision, std::move(reason), std::nullopt};
@@ -96,10 +84,6 @@ std::optional<std::string> native_id(const engine::hook::Call& call) {
   if (!call.session || !ids::is_native(*call.session))
     return std::nullopt;
   return call.session;
-}
-
-std::string joined_context(std::initializer_list<std::string_view> parts) {
-  return joined(parts, "\n\n");
 }
 
 Ruling Builtins::ruling(engine::Engine engine, const std::string& tool, const json::Value& input,
@@ -460,11 +444,11 @@ Answering::builtin_read(engine::Engine engine, const std::string& tool, const js
 }
 
 asio::awaitable<ShellReading> Answering::read_call(const engine::hook::Call& call,
-                                                  const in_force::InForce& laws,
-                                                  const harness::Site& site, bool hand,
-                                                  std::optional<sessions::RunPermission> mode,
-                                                  const std::optional<std::string>& cwd,
-                                                  std::optional<Ruling> builtin) {
+                                                   const in_force::InForce& laws,
+                                                   const harness::Site& site, bool hand,
+                                                   std::optional<sessions::RunPermission> mode,
+                                                   const std::optional<std::string>& cwd,
+                                                   std::optional<Ruling> builtin) {
   using Kind = Ruling::Kind;
   const Moment moment = call.moment;
   const engine::Engine engine = call.engine;
@@ -593,7 +577,7 @@ asio::awaitable<HookAnswer> Answering::guarded(Ruling gate, const engine::hook::
                                                                  : event::LawDecision::Allow},
          asked.reason.value_or(""));
   if (!context.empty())
-    asked.context = asked.context ? joined_context({*asked.context, context}) : context;
+    asked.context = instructions::joined({asked.context.value_or(""), context});
   co_return asked;
 }
 
@@ -648,7 +632,7 @@ asio::awaitable<HookAnswer> Answering::answered(engine::hook::Call call, const A
   // Coroutine lambdas are avoided here: g++ 12 miscompiles their captures.
   const Step step = [this, &call, laws, &site, &session, &folder, &prompt_notes,
                      &reading](const Gated& gated) {
-    return moment_step(gated.settled.ruling, call, laws, site, session, folder, prompt_notes,
+    return moment_step(gated.settled, call, laws, site, session, folder, prompt_notes,
                        reading.builtin);
   };
   const std::function<void()> ends = [this, &session] { ends_turn(session); };
@@ -657,21 +641,29 @@ asio::awaitable<HookAnswer> Answering::answered(engine::hook::Call call, const A
 }
 
 asio::awaitable<HookAnswer>
-Answering::moment_step(Ruling gate, const engine::hook::Call& call,
+Answering::moment_step(commands::Settled gates, const engine::hook::Call& call,
                        std::shared_ptr<const in_force::InForce> laws, harness::Site site,
                        std::optional<Resolved> session, std::optional<std::string> folder,
                        std::string prompt_notes, std::optional<Ruling> builtin) {
   switch (call.moment) {
   case Moment::SessionStart:
-  case Moment::Prompt:
+  case Moment::Prompt: {
+    const std::string first = laws->context();
+    const auto folder_text = co_await folder_instructions(session, call, laws, first);
     co_return hook_answer(HookDecision::None, std::nullopt,
-                          joined_context({laws->context(), prompt_notes}));
+                          instructions::joined({first, folder_text.value_or(""), prompt_notes}));
+  }
   case Moment::BeforeTool:
   case Moment::Permission:
-    co_return co_await guarded(std::move(gate), call, std::move(laws), std::move(site),
+    co_return co_await guarded(std::move(gates.ruling), call, std::move(laws), std::move(site),
                                std::move(session), std::move(folder), std::move(builtin));
+  case Moment::AfterTool: {
+    const auto touched = co_await touched_instructions(session, call);
+    co_return hook_answer(HookDecision::None, std::nullopt, touched.value_or(""));
+  }
+  case Moment::TurnEnd:
+    co_return co_await turn_ended(call, *laws, site, std::move(gates), std::move(session));
   default:
-    // The turn-end judgement, which takes the gates' outcome, is not run by this runner yet.
     co_return HookAnswer{};
   }
 }

@@ -21,10 +21,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cloud/machine.hpp"
 #include "cloud/mirror/mirror.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/hooks/commands.hpp"
 #include "daemon/hooks/error.hpp"
+#include "daemon/hooks/instructions.hpp"
+#include "daemon/hooks/turn_end.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/rules.hpp"
 #include "daemon/sessions.hpp"
@@ -74,8 +77,6 @@ struct ShellReading {
 
 // The call's "session_id" when it can be an engine's own session id.
 [[nodiscard]] std::optional<std::string> native_id(const engine::hook::Call& call);
-// The non-empty texts in order, a blank line between them.
-[[nodiscard]] std::string joined_context(std::initializer_list<std::string_view> parts);
 
 // The daemon's session table, one section under its lock at a time.
 using Table = sessions::Table;
@@ -116,6 +117,11 @@ struct Reach {
   std::function<std::optional<std::string>(const rules::Call&)> remembered;
   // Wakes the stop signal of a session's running turn; false when it has none.
   std::function<bool(const std::string& session)> stop_turn;
+  // The machine credential the turn-end judge is asked with.
+  std::shared_ptr<corvane::cloud::machine::Credentials> credentials;
+  // Each workspace group's judge call, and all of them together.
+  std::chrono::steady_clock::duration judge_limit = turn_end::judge_limit;
+  std::chrono::steady_clock::duration judged_limit = turn_end::judge_limit;
 };
 
 // The answering of hook calls over the daemon's state it reads: the home (its log), the
@@ -159,10 +165,33 @@ public:
                std::string at, std::optional<std::string> text);
   // The moment's own step after its hook gates.
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
-  moment_step(guard::laws::Ruling gate, const engine::hook::Call& call,
+  moment_step(commands::Settled gates, const engine::hook::Call& call,
               std::shared_ptr<const in_force::InForce> laws, harness::Site site,
               std::optional<Resolved> session, std::optional<std::string> folder,
               std::string prompt_notes, std::optional<guard::laws::Ruling> builtin = std::nullopt);
+  // Mirrors the note of the instruction files loaded and gives their context within the room.
+  [[nodiscard]] std::optional<std::string> announce(const std::string& session,
+                                                    engine::Engine engine,
+                                                    const corvane::instructions::Loaded& loaded,
+                                                    const instructions::Room& room);
+  // A driven session's instruction files at its start, after the context already `given`.
+  [[nodiscard]] asio::awaitable<std::optional<std::string>>
+  folder_instructions(const std::optional<Resolved>& session, const engine::hook::Call& call,
+                      std::shared_ptr<const in_force::InForce> laws, std::string given);
+  // The instruction files of the folders a driven session's tool call reached first.
+  [[nodiscard]] asio::awaitable<std::optional<std::string>>
+  touched_instructions(const std::optional<Resolved>& session, const engine::hook::Call& call);
+  // Every turn-end law's ruling on the reply, judged by the cloud per workspace group.
+  [[nodiscard]] asio::awaitable<std::vector<turn_end::Ruled>>
+  judged_laws(std::vector<guard::laws::TurnEndLaw> laws, std::string reply);
+  // The rulings of one reply, judged once for every caller that shares its cell.
+  [[nodiscard]] asio::awaitable<std::vector<turn_end::Ruled>>
+  ruled_at_turn_end(std::vector<guard::laws::TurnEndLaw> laws, turn_end::SharedJudgment cell,
+                    std::string reply);
+  // The turn-end step: the laws' rulings and the gates' outcome hold the turn or let it end.
+  [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
+  turn_ended(const engine::hook::Call& call, const in_force::InForce& laws,
+             const harness::Site& site, commands::Settled gates, std::optional<Resolved> session);
   // Stops a driven session's running turn when one of its hook gates ended it.
   void ends_turn(const std::optional<Resolved>& session);
   // The laws' reading of one tool call; without the built-in laws' ruling, it has them read on

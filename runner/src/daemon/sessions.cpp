@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include "daemon/hooks/turn_end.hpp"
 #include "harness/within.hpp"
 
 namespace corvane::daemon::sessions {
@@ -290,6 +291,30 @@ event::mirror::AgentLedger& Sessions::ledger(const std::string& session) {
   if (!ledgers_.contains(session))
     put(ledgers_, session, event::mirror::AgentLedger{});
   return ledgers_.at(session);
+}
+
+void Sessions::keep_instructions(const std::string& session,
+                                 corvane::instructions::Instructions kept) {
+  auto shared = std::make_shared<KeptInstructions>();
+  shared->instructions = std::move(kept);
+  put(instructions_, session, std::move(shared));
+}
+
+std::shared_ptr<hooks::turn_end::Judgment> Sessions::judgment(const std::string& session,
+                                                              const std::string& key) {
+  auto& cells = turn_ends_of(session).judgments;
+  if (auto at = cells.find(key); at != cells.end())
+    return at->second;
+  if (cells.size() >= judged_replies)
+    return nullptr;
+  auto made = std::make_shared<hooks::turn_end::Judgment>();
+  cells.emplace(key, made);
+  return made;
+}
+
+SharedInstructions Sessions::instructions_of(const std::string& session) const {
+  auto at = instructions_.find(session);
+  return at == instructions_.end() ? nullptr : at->second;
 }
 
 TurnEnds& Sessions::turn_ends_of(const std::string& session) {

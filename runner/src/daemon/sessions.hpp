@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "engine/engine.hpp"
 #include "event/mirror.hpp"
 #include "harness/tools.hpp"
+#include "instructions/instructions.hpp"
 #include "process/process.hpp"
 
 namespace corvane::daemon {
@@ -30,7 +32,14 @@ using Ancestry = std::vector<process::Ancestor>;
 
 } // namespace corvane::daemon
 
+namespace corvane::daemon::hooks::turn_end {
+class Judgment;
+} // namespace corvane::daemon::hooks::turn_end
+
 namespace corvane::daemon::sessions {
+
+// The most replies one turn has judged.
+constexpr std::size_t judged_replies = 8;
 
 // The most entries one map of the table holds.
 constexpr std::size_t cap = 4096;
@@ -52,8 +61,18 @@ struct Bound {
   std::string session;
 };
 
+// A session's instruction files behind a lock of their own, so that its tool calls extend them
+// one after the other without holding the table's lock.
+struct KeptInstructions {
+  std::mutex lock;
+  corvane::instructions::Instructions instructions;
+};
+using SharedInstructions = std::shared_ptr<KeptInstructions>;
+
 // The turn-end record of a session's current turn.
 struct TurnEnds {
+  // The judgement of each reply this turn, by reply key.
+  std::unordered_map<std::string, std::shared_ptr<hooks::turn_end::Judgment>> judgments;
   std::unordered_set<std::string> told;
   std::uint8_t holds = 0;
   bool closed = false;
@@ -194,6 +213,15 @@ public:
   [[nodiscard]] TurnEnds& turn_ends_of(const std::string& session);
   [[nodiscard]] bool told(const std::string& session, bool judged, const std::string& key,
                           int kind);
+  // The judgement cell of a reply: the one it has, a new one while the turn has judged fewer
+  // than `judged_replies` replies, else none.
+  [[nodiscard]] std::shared_ptr<hooks::turn_end::Judgment> judgment(const std::string& session,
+                                                                    const std::string& key);
+
+  // Keeps the session's instruction files, replacing an earlier set.
+  void keep_instructions(const std::string& session, corvane::instructions::Instructions kept);
+  // The session's instruction files; none before its start kept them.
+  [[nodiscard]] SharedInstructions instructions_of(const std::string& session) const;
 
   // The subagents seen in a session's hooks, made empty on first use.
   [[nodiscard]] event::mirror::AgentLedger& ledger(const std::string& session);
@@ -229,6 +257,7 @@ private:
   std::unordered_set<std::string> noted_;
   Capped<std::string, TurnEnds> turn_ends_;
   Capped<std::string, event::mirror::AgentLedger> ledgers_;
+  Capped<std::string, SharedInstructions> instructions_;
 };
 
 // The daemon's session table as a service reaches it: each use holds the table's lock for one

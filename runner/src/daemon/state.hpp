@@ -119,6 +119,9 @@ struct Seams {
   run::Adapters adapters = run::engines(run::images::Seams::system());
   // Called by each grant refresh between its load and its swap; tests hold a refresh there.
   std::function<void()> grants_loaded;
+  // The turn-end judge's limits, of each workspace group and of all of them; tests shorten them.
+  std::chrono::steady_clock::duration judge_limit = std::chrono::seconds{60};
+  std::chrono::steady_clock::duration judged_limit = std::chrono::seconds{60};
 };
 
 // The services wired over one state (daemon.hpp).

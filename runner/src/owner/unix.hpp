@@ -48,6 +48,10 @@ struct Looked {
   bool operator==(const Looked&) const = default;
 };
 
+// The path the kernel gives for an open descriptor (through /proc/self/fd): where the place it
+// holds lies now, whatever names led to it.
+[[nodiscard]] std::expected<Path, IoError> kernel_spelling(int fd);
+
 // Every name in the open folder but "." and "..", in the order the system gives, read whole
 // through a copy of the descriptor; the folder stays open and each listing starts from its
 // beginning.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/hooks/instructions.hpp"
 #include "daemon/hooks/narrowing.hpp"
 
 namespace corvane::daemon::hooks {
@@ -94,7 +95,7 @@ answered_after(const Gated& gated, moment::Moment moment, const Step& step,
   }
   auto own = co_await step(gated);
   if (answer.context)
-    own.context = own.context ? *own.context + "\n\n" + *answer.context : *answer.context;
+    own.context = instructions::joined({own.context.value_or(""), *answer.context});
   co_return own;
 }
 
