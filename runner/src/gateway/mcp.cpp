@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -157,6 +158,12 @@ std::optional<json::Value> progress_token(const json::Value& params) {
   return *token;
 }
 
+// One answer awaited: a channel the reader fills once.
+struct Connection::Waiting {
+  explicit Waiting(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  asio::experimental::channel<void(boost::system::error_code, Reply)> channel;
+};
+
 Connection::Connection(asio::any_io_executor executor, int in, int out)
     : strand_(asio::make_strand(executor)), in_(strand_, in),
       out_(strand_, in == out ? duplicated(out) : out), same_(in == out) {}
@@ -219,6 +226,42 @@ asio::awaitable<void> Connection::drain() {
   }
 }
 
+asio::awaitable<Reply> Connection::request(std::string method, json::Value params,
+                                           json::Value* sent) {
+  auto self = shared_from_this();
+  auto waiting = std::make_shared<Waiting>(strand_);
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      co_return std::unexpected(Error{internal_error, std::string(transport_closed), std::nullopt});
+    id = ++next_id_;
+    asked_[id] = waiting;
+  }
+  if (sent)
+    *sent = id;
+  json::Value message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+  if (!params.is_null())
+    message["params"] = std::move(params);
+  send(message);
+  boost::system::error_code failed;
+  Reply reply =
+      co_await waiting->channel.async_receive(asio::redirect_error(asio::use_awaitable, failed));
+  {
+    std::lock_guard lock(mutex_);
+    asked_.erase(id);
+  }
+  if (failed) {
+    if (failed == asio::error::operation_aborted ||
+        failed == asio::experimental::error::channel_cancelled) {
+      notify("notifications/cancelled", json::Value{{"requestId", id}});
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return std::unexpected(Error{internal_error, std::string(transport_closed), std::nullopt});
+  }
+  co_return reply;
+}
+
 void Connection::answer(const json::Value& id, const Reply& reply) {
   json::Value message{{"jsonrpc", "2.0"}, {"id", id}};
   if (reply)
@@ -234,8 +277,31 @@ void Connection::dispatch(json::Value message) {
   if (!message.is_object())
     return; // batches are no message of this protocol
   auto method = message.find("method");
-  if (method == message.end() || !method->is_string())
-    return; // answers: this side sends no requests of its own
+  if (method == message.end() || !method->is_string()) {
+    // An answer to one of this side's requests, by its id.
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_integer())
+      return;
+    std::shared_ptr<Waiting> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = asked_.find(id->get<std::int64_t>()); found != asked_.end()) {
+        waiting = found->second;
+        asked_.erase(found);
+      }
+    }
+    if (!waiting)
+      return;
+    Reply reply;
+    if (auto result = message.find("result"); result != message.end())
+      reply = *result;
+    else if (auto error = message.find("error"); error != message.end())
+      reply = std::unexpected(Error::of(*error));
+    else
+      reply = std::unexpected(Error{internal_error, "an answer with no result", std::nullopt});
+    (void)waiting->channel.try_send(boost::system::error_code{}, std::move(reply));
+    return;
+  }
   std::string name = method->get<std::string>();
   json::Value params = json::Value::object();
   if (auto p = message.find("params"); p != message.end() && p->is_object())
@@ -300,6 +366,12 @@ void Connection::dispatch(json::Value message) {
 }
 
 asio::awaitable<void> Connection::run() {
+  // Every message is handled on the strand, where the requests' tasks run and their cancel
+  // signals must be emitted.
+  co_await asio::co_spawn(strand_, read(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Connection::read() {
   auto self = shared_from_this();
   local::line::Cut cut;
   bool skipping = false; // inside a line past the limit, up to its newline
@@ -346,10 +418,15 @@ asio::awaitable<void> Connection::run() {
     handle(cut);
 
   std::map<std::string, std::shared_ptr<asio::cancellation_signal>> running;
+  std::map<std::int64_t, std::shared_ptr<Waiting>> asked;
   {
     std::lock_guard lock(mutex_);
     running.swap(running_);
+    asked.swap(asked_);
+    closed_ = true;
   }
+  for (auto& [id, waiting] : asked)
+    (void)waiting->channel.try_send(asio::error::eof, Reply{});
   for (auto& [key, signal] : running)
     signal->emit(asio::cancellation_type::all);
 }

@@ -127,9 +127,16 @@ public:
   // A progress token no other request of this connection carries.
   [[nodiscard]] json::Value fresh_token();
 
+  // Sends a request of this side and waits for its answer, with no limit of its own. The end of
+  // the peer's input fails it with "Transport closed"; a cancelled wait tells the peer with
+  // "notifications/cancelled" and fails with operation_aborted. `sent` learns its id first.
+  asio::awaitable<Reply> request(std::string method, json::Value params,
+                                 json::Value* sent = nullptr);
+
   [[nodiscard]] asio::any_io_executor executor() const { return strand_; }
 
 private:
+  asio::awaitable<void> read();
   void dispatch(json::Value message);
   void answer(const json::Value& id, const Reply& reply);
   asio::awaitable<void> drain();
@@ -149,6 +156,14 @@ private:
   // The cancel signals of the peer's requests in flight, by the compact text of their ids.
   std::map<std::string, std::shared_ptr<asio::cancellation_signal>> running_;
   std::atomic<std::uint64_t> tokens_{0};
+  // This side's requests waiting for their answers, by id.
+  struct Waiting;
+  std::map<std::int64_t, std::shared_ptr<Waiting>> asked_;
+  std::int64_t next_id_ = 0;
+  bool closed_ = false; // the peer's input ended
 };
+
+// The text of the failure of a request whose connection ended.
+inline constexpr std::string_view transport_closed = "Transport closed";
 
 } // namespace corvane::gateway::mcp

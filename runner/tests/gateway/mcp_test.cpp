@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -210,6 +213,89 @@ TEST_F(Served, ALastLineWithoutItsNewlineCounts) {
   peer_->close_writing();
   auto answer = peer_->next();
   EXPECT_EQ(answer["id"], 3);
+}
+
+// This side asking: the peer plays a scripted server.
+class Asking : public Served {
+protected:
+  // Starts the request on the connection's thread; the future holds its reply.
+  std::future<Reply> ask(std::string method, asio::cancellation_slot slot = {}) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    auto connection = connection_;
+    asio::co_spawn(
+        connection->executor(),
+        [connection, method, promise]() -> asio::awaitable<void> {
+          try {
+            promise->set_value(co_await connection->request(method, json::Value::object()));
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        },
+        asio::bind_cancellation_slot(slot, asio::detached));
+    return future;
+  }
+};
+
+TEST_F(Asking, AnswersComeBackByIdPastNotifications) {
+  std::vector<std::string> heard;
+  start(echo);
+  connection_->on_notification(
+      [&heard](std::string_view method, const json::Value&) { heard.emplace_back(method); });
+  auto first = ask("tools/list");
+  auto second = ask("ping");
+  auto a = peer_->next();
+  auto b = peer_->next();
+  EXPECT_NE(a["id"], b["id"]);
+  if (a["method"] != "tools/list")
+    std::swap(a, b);
+  peer_->send(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
+              "\n");
+  peer_->send(
+      json::compact(json::Value{{"jsonrpc", "2.0"},
+                                {"id", b["id"]},
+                                {"error", {{"code", -32601}, {"message", "Method not found"}}}}) +
+      "\n");
+  peer_->send(json::compact(json::Value{{"jsonrpc", "2.0"},
+                                        {"id", a["id"]},
+                                        {"result", {{"tools", json::Value::array()}}}}) +
+              "\n");
+  auto listed = first.get();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (json::Value{{"tools", json::Value::array()}}));
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Mcp error: -32601: Method not found");
+  EXPECT_EQ(heard, (std::vector<std::string>{"notifications/tools/list_changed"}));
+}
+
+TEST_F(Asking, TheEndOfThePeerFailsWhatWaits) {
+  start(echo);
+  auto waiting = ask("tools/call");
+  (void)peer_->next();
+  peer_->close_writing();
+  auto reply = waiting.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, transport_closed);
+}
+
+TEST_F(Asking, ACancelledWaitTellsThePeerOnce) {
+  start(echo);
+  asio::cancellation_signal signal;
+  auto waiting = ask("tools/call", signal.slot());
+  auto sent = peer_->next();
+  asio::post(connection_->executor(), [&signal] { signal.emit(asio::cancellation_type::all); });
+  auto cancelled = peer_->next();
+  EXPECT_EQ(cancelled["method"], "notifications/cancelled");
+  EXPECT_EQ(cancelled["params"]["requestId"], sent["id"]);
+  EXPECT_THROW(waiting.get(), boost::system::system_error);
+  // A late answer to the cancelled request is dropped; the connection goes on.
+  peer_->send(json::compact(json::Value{
+                  {"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", json::Value::object()}}) +
+              "\n");
+  peer_->send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+              "\n");
+  EXPECT_EQ(peer_->next()["id"], "p");
 }
 
 TEST(Tokens, EachIsFresh) {
