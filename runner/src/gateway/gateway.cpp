@@ -4,10 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "embedded/gateway_confirmations.hpp"
@@ -15,8 +22,11 @@
 #include "harness/label_rule.hpp"
 #include "local/protocol.hpp"
 #include "local/unix_socket.hpp"
+#include "process/owned.hpp"
 #include "process/pool.hpp"
 #include "process/runtime.hpp"
+#include "sandbox/policy.hpp"
+#include "sandbox/srt.hpp"
 
 namespace corvane::gateway {
 
@@ -26,6 +36,10 @@ namespace asio = boost::asio;
 using engine::capabilities::Concept;
 
 constexpr std::chrono::seconds cloud_call_timeout{40};
+constexpr std::chrono::seconds servers_timeout{20};
+// A relayed server that never answers its handshake or its listing must not hold the table.
+constexpr std::chrono::seconds handshake_timeout{20};
+constexpr std::chrono::seconds list_timeout{20};
 
 json::Value text_property(std::string_view description) {
   return json::Value{{"type", "string"}, {"description", std::string(description)}};
@@ -288,12 +302,123 @@ bool runs_the_same(const harness::Mcp& a, const harness::Mcp& b) {
 
 namespace {
 
+// An asynchronous mutex: one token in a channel, taken to lock and given back to unlock.
+class AsyncLock {
+public:
+  explicit AsyncLock(asio::any_io_executor executor) : token_(std::move(executor), 1) {
+    (void)token_.try_send(boost::system::error_code{});
+  }
+  asio::awaitable<void> lock() { co_await token_.async_receive(asio::use_awaitable); }
+  void unlock() { (void)token_.try_send(boost::system::error_code{}); }
+
+private:
+  asio::experimental::channel<void(boost::system::error_code)> token_;
+};
+
+// Holds the lock while alive.
+class Locked {
+public:
+  explicit Locked(AsyncLock& lock) : lock_(&lock) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { lock_->unlock(); }
+
+private:
+  AsyncLock* lock_;
+};
+
+// The relayed calls of one server: its requests' progress tokens, each with the engine's
+// connection and the engine's own token for the call.
+class Relay {
+public:
+  struct Entry {
+    std::weak_ptr<mcp::Connection> engine;
+    json::Value token;
+  };
+
+  void enter(const json::Value& ours, Entry entry) {
+    std::lock_guard lock(mutex_);
+    calls_[json::compact(ours)] = std::move(entry);
+  }
+  void leave(const json::Value& ours) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(json::compact(ours));
+  }
+
+  // The server's notifications: progress goes on to the engine under its own token; the rest
+  // is dropped, a changed tool list included.
+  void notified(std::string_view method, const json::Value& params) {
+    if (method != "notifications/progress")
+      return;
+    auto token = params.find("progressToken");
+    if (token == params.end() || !(token->is_number() || token->is_string()))
+      return;
+    Entry entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = calls_.find(json::compact(*token));
+      if (found == calls_.end())
+        return;
+      entry = found->second;
+    }
+    auto engine = entry.engine.lock();
+    if (!engine)
+      return;
+    json::Value passed = params;
+    passed["progressToken"] = entry.token;
+    engine->notify("notifications/progress", std::move(passed));
+  }
+
+private:
+  std::mutex mutex_;
+  std::map<std::string, Entry> calls_;
+};
+
+// One started relayed server: its session, its relay, what it offers, and its process when the
+// gateway started it. Dropping it ends the session and, with it, the server.
+struct Child {
+  std::shared_ptr<mcp::Connection> session;
+  std::shared_ptr<Relay> relay;
+  Offer offer;
+  std::shared_ptr<process::Owned> process;
+
+  Child() = default;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (session)
+      session->close();
+  }
+};
+
+// How one start pass starts servers: boxed by the gateway, or, without a launcher, served.
+struct Launch {
+  std::shared_ptr<const sandbox::Sandbox> sandbox;
+  std::optional<sandbox::Policy> policy;
+};
+
+// A tool result as MCP reads one: an object whose content, when given, is a list.
+bool is_tool_result(const json::Value& result) {
+  if (!result.is_object())
+    return false;
+  auto content = result.find("content");
+  return content == result.end() ? result.contains("structuredContent") : content->is_array();
+}
+
+std::string failed_text(const mcp::Error& error) {
+  return error.message == mcp::transport_closed ? std::string(mcp::transport_closed) : error.text();
+}
+
 // One gateway process: what every request handler shares.
 class Gateway {
 public:
-  Gateway(home::Home home, places::Places places, engine::Engine engine, asio::any_io_executor pool)
-      : home_(std::move(home)), places_(std::move(places)), engine_(engine),
-        pool_(std::move(pool)) {}
+  Gateway(home::Home home, places::Places places, engine::Engine engine,
+          asio::any_io_executor executor, asio::any_io_executor pool,
+          std::shared_ptr<const sandbox::Sandbox> launcher)
+      : home_(std::move(home)), places_(std::move(places)), engine_(engine), executor_(executor),
+        pool_(std::move(pool)), lock_(executor), launcher_(std::move(launcher)) {}
 
   [[nodiscard]] mcp::Info get_info() const {
     return mcp::Info{"corvane", std::string(server_version),
@@ -317,7 +442,11 @@ public:
   }
   [[nodiscard]] bool started() const { return started_; }
 
-  asio::awaitable<mcp::Reply> requested(mcp::Incoming incoming) {
+  // Ends every relayed server with the gateway.
+  void end() { children_.clear(); }
+
+  asio::awaitable<mcp::Reply> requested(std::shared_ptr<mcp::Connection> engine,
+                                        mcp::Incoming incoming) {
     const auto version = mcp::version_of(incoming.params);
     if (auto spoken = mcp::speaks(version); !spoken)
       co_return std::unexpected(spoken.error());
@@ -335,9 +464,9 @@ public:
     } else if (method == "ping") {
       reply = json::Value::object();
     } else if (method == "tools/list") {
-      reply = list_tools();
+      reply = co_await list_tools();
     } else if (method == "tools/call") {
-      reply = co_await call_tool(incoming.params);
+      reply = co_await call_tool(std::move(engine), incoming);
     } else {
       reply = std::unexpected(mcp::Error{mcp::method_not_found, method, std::nullopt});
     }
@@ -347,27 +476,83 @@ public:
   }
 
 private:
-  [[nodiscard]] mcp::Reply list_tools() const {
+  asio::awaitable<mcp::Reply> list_tools() {
+    co_await start_children();
     json::Value tools = json::Value::array();
     for (auto& tool : cloud_tools(engine_))
       tools.push_back(std::move(tool));
-    return json::Value{{"tools", std::move(tools)}};
+    co_await lock_.lock();
+    Locked held(lock_);
+    for (const auto& [name, child] : children_)
+      for (auto& tool : child.offer.listed(name))
+        tools.push_back(std::move(tool));
+    co_return json::Value{{"tools", std::move(tools)}};
   }
 
-  asio::awaitable<json::Value> call_tool(const json::Value& params) {
+  asio::awaitable<json::Value> call_tool(std::shared_ptr<mcp::Connection> engine,
+                                         const mcp::Incoming& incoming) {
+    const auto& params = incoming.params;
     auto name = params.find("name");
-    if (name == params.end() || !name->is_string())
-      co_return failure("Corvane has no tool ");
-    const std::string called = name->get<std::string>();
-    json::Value arguments = json::Value::object();
+    const std::string called =
+        name != params.end() && name->is_string() ? name->get<std::string>() : std::string();
+    std::optional<json::Value> arguments;
     if (auto given = params.find("arguments"); given != params.end() && !given->is_null())
       arguments = *given;
     auto where = route(called, engine_);
     if (std::holds_alternative<Route::Nowhere>(where.to))
       co_return failure(fmt::format("Corvane has no tool {}", called));
-    if (const auto* relayed = std::get_if<Route::Relayed>(&where.to))
-      co_return failure(fmt::format("The MCP server {} is not running", relayed->server));
-    co_return co_await cloud_call(called, std::move(arguments));
+    if (const auto* relayed = std::get_if<Route::Relayed>(&where.to)) {
+      Route::Relayed target = *relayed;
+      co_return co_await relayed_call(std::move(engine), std::move(target), std::move(arguments),
+                                      incoming.progress);
+    }
+    co_return co_await cloud_call(called, arguments.value_or(json::Value::object()));
+  }
+
+  asio::awaitable<json::Value> relayed_call(std::shared_ptr<mcp::Connection> engine,
+                                            Route::Relayed relayed,
+                                            std::optional<json::Value> arguments,
+                                            std::optional<json::Value> progress) {
+    co_await start_children();
+    std::shared_ptr<mcp::Connection> session;
+    std::shared_ptr<Relay> relay;
+    std::string server;
+    {
+      co_await lock_.lock();
+      Locked held(lock_);
+      auto found = children_.find(relayed.server);
+      if (found == children_.end())
+        co_return failure(fmt::format("The MCP server {} is not running", relayed.server));
+      if (auto refused = found->second.offer.refusal(relayed.tool))
+        co_return failure(*refused);
+      session = found->second.session;
+      relay = found->second.relay;
+      server = found->second.offer.served.server.name;
+    }
+    // The server's request carries a token of the gateway's own; its progress reaches the
+    // engine under the engine's token while the call lasts.
+    const json::Value ours = session->fresh_token();
+    json::Value call{{"name", relayed.tool}, {"_meta", {{"progressToken", ours}}}};
+    if (arguments)
+      call["arguments"] = std::move(*arguments);
+    struct Leaving {
+      Relay* relay;
+      const json::Value& token;
+      ~Leaving() {
+        if (relay)
+          relay->leave(token);
+      }
+    } leaving{nullptr, ours};
+    if (progress) {
+      relay->enter(ours, Relay::Entry{engine, *progress});
+      leaving.relay = relay.get();
+    }
+    auto answer = co_await session->request("tools/call", std::move(call));
+    if (!answer)
+      co_return failure(fmt::format("{} failed: {}", server, failed_text(answer.error())));
+    if (!is_tool_result(*answer))
+      co_return failure(fmt::format("{} failed: Unexpected response type", server));
+    co_return std::move(*answer);
   }
 
   asio::awaitable<json::Value> cloud_call(std::string name, json::Value input) {
@@ -377,6 +562,215 @@ private:
     if (!answer)
       co_return failure(answer.error().message());
     co_return as_result(answer->result);
+  }
+
+  // One start pass: the daemon names the servers this gateway relays.
+  asio::awaitable<void> start_children() {
+    local::protocol::Request request{local::protocol::ServersRequest{}};
+    auto answer =
+        co_await local<local::protocol::ServersAnswer>(std::move(request), servers_timeout);
+    if (!answer) {
+      home_.log(fmt::format("the gateway starts no server: {}", answer.error().message()));
+      co_return;
+    }
+    co_await start_these(std::move(*answer));
+  }
+
+  asio::awaitable<void> start_these(local::protocol::ServersAnswer answer) {
+    co_await lock_.lock();
+    Locked held(lock_);
+    auto launch = co_await launch_for(answer);
+    if (!launch) {
+      home_.log(fmt::format("the gateway starts no server: {}", launch.error()));
+      co_return;
+    }
+    std::vector<const trust::grants::Served*> named;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& served : answer.servers) {
+      const auto& name = served.server.name;
+      if (!harness::is_safe_name(name) || name.find(separator) != std::string::npos)
+        continue;
+      // Only the first entry of a name counts: a later one would judge one program by another's
+      // ceilings.
+      if (!seen.insert(name).second) {
+        home_.log(fmt::format("the gateway relays only the first server named {}", name));
+        continue;
+      }
+      // A trailing "_" joins its tools' names with "___", which routes to another server.
+      if (name.back() == '_') {
+        home_.log(fmt::format("the gateway does not relay {}: its name ends in _", name));
+        continue;
+      }
+      named.push_back(&served);
+    }
+    std::erase_if(children_, [&](const auto& entry) {
+      return std::none_of(named.begin(), named.end(), [&](const trust::grants::Served* served) {
+        return served->server.name == entry.first &&
+               runs_the_same(served->server, entry.second.offer.served.server);
+      });
+    });
+    for (const auto* served : named) {
+      const auto& name = served->server.name;
+      if (auto kept = children_.find(name); kept != children_.end()) {
+        kept->second.offer.served = *served;
+        continue;
+      }
+      auto child = co_await start(*served, *launch);
+      if (!child) {
+        home_.log(fmt::format("gateway could not start {}: {}", name, child.error().message()));
+        continue;
+      }
+      home_.log(fmt::format("gateway started {} with {} tools", name, child->offer.tools.size()));
+      children_.emplace(name, std::move(*child));
+    }
+  }
+
+  asio::awaitable<std::expected<Launch, std::string>>
+  launch_for(const local::protocol::ServersAnswer& answer) {
+    if (answer.boxed)
+      co_return Launch{};
+    std::error_code failed;
+    auto folder = std::filesystem::current_path(failed);
+    if (failed)
+      co_return std::unexpected(sandbox::SandboxError::unprepared(failed.message()).message());
+    Launch launch;
+    launch.sandbox = launcher_;
+    if (!launch.sandbox) {
+      auto job = [home = home_, runtime = answer.runtime] {
+        std::optional<std::filesystem::path> path;
+        if (runtime)
+          path = *runtime;
+        return sandbox::for_this_machine(home, path);
+      };
+      auto found = co_await process::on_pool(pool_, std::move(job));
+      if (!found)
+        co_return std::unexpected(found.error().message());
+      launch.sandbox = std::move(*found);
+    }
+    auto policy = sandbox::Policy::for_command(folder, places_, home_);
+    if (!policy)
+      co_return std::unexpected(policy.error().message());
+    launch.policy = std::move(*policy);
+    co_return launch;
+  }
+
+  asio::awaitable<std::expected<Child, GatewayError>> start(const trust::grants::Served& served,
+                                                            const Launch& launch) {
+    const auto& server = served.server;
+    Child child;
+    int in = -1;
+    int out = -1;
+    std::string ahead;
+    if (launch.sandbox) {
+      auto reach = sandbox::Policy::reaching_into(*launch.policy, server.reads, server.connects,
+                                                  places_, home_);
+      if (!reach)
+        co_return std::unexpected(
+            GatewayError(GatewayError::Kind::Sandbox, reach.error().message()));
+      auto environment = server.environment();
+      if (!environment)
+        co_return std::unexpected(GatewayError(
+            GatewayError::Kind::Sandbox,
+            sandbox::SandboxError::unprepared(environment.error().message()).message()));
+      // The launcher blocks while it prepares the box.
+      auto job = [sandbox = launch.sandbox, policy = std::move(*reach), server,
+                  variables = std::move(*environment)]() mutable {
+        return sandbox->command(policy, server.command, server.args, std::move(variables));
+      };
+      auto command = co_await process::on_pool(pool_, std::move(job));
+      if (!command)
+        co_return std::unexpected(
+            GatewayError(GatewayError::Kind::Lost, command.error().message()));
+      if (!*command)
+        co_return std::unexpected(
+            GatewayError(GatewayError::Kind::Sandbox, command->error().message()));
+      auto& starting = **command;
+      starting.command()
+          .stdin_from(process::Stdio::piped())
+          .stdout_to(process::Stdio::piped())
+          .stderr_to(process::Stdio::null());
+      auto spawned = starting.spawn(executor_);
+      if (!spawned)
+        co_return std::unexpected(
+            GatewayError(GatewayError::Kind::Start, spawned.error().message()));
+      in = spawned->stdout_pipe()->release();
+      out = spawned->stdin_pipe()->release();
+      child.process =
+          std::make_shared<process::Owned>(std::move(*spawned), process::Owned::Reach::Group);
+    } else {
+      local::protocol::ServeRequest request{server.name};
+      auto carried = co_await local::unix_socket::served(home_, std::move(request));
+      if (!carried)
+        co_return std::unexpected(
+            GatewayError(GatewayError::Kind::NotRunning, carried.error().message()));
+      in = out = carried->stream.release();
+      ahead = std::move(carried->read_ahead);
+    }
+    child.relay = std::make_shared<Relay>();
+    child.session = std::make_shared<mcp::Connection>(executor_, in, out);
+    child.session->prime(std::move(ahead));
+    child.session->on_notification(
+        [relay = child.relay](std::string_view method, const json::Value& params) {
+          relay->notified(method, params);
+        });
+    asio::co_spawn(child.session->executor(), child.session->run(), asio::detached);
+
+    json::Value hello{{"protocolVersion", "2025-06-18"},
+                      {"capabilities", json::Value::object()},
+                      {"clientInfo", {{"name", "corvane"}, {"version", server_version}}}};
+    auto shaken =
+        co_await within(child.session->request("initialize", std::move(hello)), handshake_timeout);
+    if (!shaken)
+      co_return std::unexpected(
+          GatewayError(GatewayError::Kind::Handshake, "no answer within 20 s"));
+    if (!*shaken)
+      co_return std::unexpected(
+          GatewayError(GatewayError::Kind::Handshake, failed_text(shaken->error())));
+    child.session->notify("notifications/initialized", json::Value());
+
+    auto tools = co_await within(all_tools(child.session), list_timeout);
+    if (!tools)
+      co_return std::unexpected(GatewayError(GatewayError::Kind::ListTimeout));
+    if (!*tools)
+      co_return std::unexpected(GatewayError(GatewayError::Kind::List, tools->error()));
+    child.offer = Offer{std::move(**tools), served, !launch.sandbox};
+    co_return child;
+  }
+
+  // Every page of the server's tool list.
+  static asio::awaitable<std::expected<std::vector<json::Value>, std::string>>
+  all_tools(std::shared_ptr<mcp::Connection> session) {
+    std::vector<json::Value> tools;
+    std::optional<std::string> cursor;
+    for (;;) {
+      json::Value params = json::Value::object();
+      if (cursor)
+        params["cursor"] = *cursor;
+      auto page = co_await session->request("tools/list", std::move(params));
+      if (!page)
+        co_return std::unexpected(failed_text(page.error()));
+      auto listed = page->find("tools");
+      if (listed == page->end() || !listed->is_array())
+        co_return std::unexpected(std::string("its answer holds no tool list"));
+      for (auto& tool : *listed)
+        if (tool.is_object() && tool.contains("name") && tool["name"].is_string())
+          tools.push_back(tool);
+      auto next = page->find("nextCursor");
+      if (next == page->end() || !next->is_string())
+        co_return tools;
+      cursor = next->get<std::string>();
+    }
+  }
+
+  // The awaited value, or none once `limit` has passed; the work is cancelled then.
+  template <class T>
+  asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::seconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0)
+      co_return std::move(std::get<0>(first));
+    co_return std::nullopt;
   }
 
   // One question to the daemon on the blocking pool: the ask blocks its thread.
@@ -399,7 +793,11 @@ private:
   home::Home home_;
   places::Places places_;
   engine::Engine engine_;
+  asio::any_io_executor executor_;
   asio::any_io_executor pool_;
+  AsyncLock lock_;
+  std::map<std::string, Child> children_; // behind `lock_`
+  std::shared_ptr<const sandbox::Sandbox> launcher_;
   std::atomic<bool> started_{false};
   json::Value peer_; // the client's initialize parameters, the latest kept
 };
@@ -407,16 +805,19 @@ private:
 } // namespace
 
 std::expected<void, GatewayError> serve_on(const home::Home& home, const places::Places& places,
-                                           engine::Engine engine, int in, int out) {
+                                           engine::Engine engine, int in, int out,
+                                           std::shared_ptr<const sandbox::Sandbox> launcher) {
   auto ran = process::on_runtime([&](asio::any_io_executor pool) -> asio::awaitable<bool> {
-    auto gateway = std::make_shared<Gateway>(home, places, engine, pool);
-    auto connection =
-        std::make_shared<mcp::Connection>(co_await asio::this_coro::executor, in, out);
+    auto executor = co_await asio::this_coro::executor;
+    auto gateway = std::make_shared<Gateway>(home, places, engine, executor, pool, launcher);
+    auto connection = std::make_shared<mcp::Connection>(executor, in, out);
     connection->admitting([gateway](const json::Value& m) { return gateway->admitted(m); });
-    connection->on_request([gateway](std::shared_ptr<mcp::Connection>, mcp::Incoming incoming) {
-      return gateway->requested(std::move(incoming));
-    });
+    connection->on_request(
+        [gateway](std::shared_ptr<mcp::Connection> engine, mcp::Incoming incoming) {
+          return gateway->requested(std::move(engine), std::move(incoming));
+        });
     co_await connection->run();
+    gateway->end();
     co_return gateway->started();
   });
   if (!ran)

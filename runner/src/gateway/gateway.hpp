@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "harness/mcp.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
+#include "sandbox/sandbox.hpp"
 #include "trust/grants.hpp"
 #include "json/json.hpp"
 
@@ -110,9 +112,10 @@ struct Offer {
 // Serves one engine session on standard input and output until the engine closes it.
 [[nodiscard]] std::expected<void, GatewayError>
 serve(const home::Home& home, const places::Places& places, engine::Engine engine);
-// The same on the given descriptors.
-[[nodiscard]] std::expected<void, GatewayError> serve_on(const home::Home& home,
-                                                         const places::Places& places,
-                                                         engine::Engine engine, int in, int out);
+// The same on the given descriptors, which it takes over, boxing relayed servers with
+// `launcher` in place of the machine's own box launcher when one is given.
+[[nodiscard]] std::expected<void, GatewayError>
+serve_on(const home::Home& home, const places::Places& places, engine::Engine engine, int in,
+         int out, std::shared_ptr<const sandbox::Sandbox> launcher = nullptr);
 
 } // namespace corvane::gateway

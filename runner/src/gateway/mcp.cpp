@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -174,6 +175,17 @@ Connection::~Connection() {
     (void)in_.release();
   if (out_.native_handle() <= STDERR_FILENO)
     (void)out_.release();
+}
+
+void Connection::close() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    boost::system::error_code ignored;
+    self->in_.cancel(ignored);
+    (void)self->in_.close(ignored);
+    if (self->out_.is_open())
+      (void)self->out_.close(ignored);
+  });
 }
 
 json::Value Connection::fresh_token() {
@@ -393,6 +405,11 @@ asio::awaitable<void> Connection::read() {
         dispatch(std::move(*value));
   };
 
+  if (!primed_.empty()) {
+    cut.took(primed_);
+    fed = primed_.find('\n') != std::string::npos;
+    primed_.clear();
+  }
   for (;;) {
     while (!skipping && cut.room() == 0)
       handle(cut);

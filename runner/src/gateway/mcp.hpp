@@ -120,6 +120,11 @@ public:
   // newline. Requests still running when it returns are cancelled.
   asio::awaitable<void> run();
 
+  // Bytes that arrived ahead of the connection, read before anything else.
+  void prime(std::string bytes) { primed_ = std::move(bytes); }
+  // Ends the connection: reading stops and both descriptors close.
+  void close();
+
   // Queues one message; lines leave in the order they were queued.
   void send(const json::Value& message);
   void notify(std::string_view method, json::Value params);
@@ -161,6 +166,7 @@ private:
   std::map<std::int64_t, std::shared_ptr<Waiting>> asked_;
   std::int64_t next_id_ = 0;
   bool closed_ = false; // the peer's input ended
+  std::string primed_;
 };
 
 // The text of the failure of a request whose connection ended.
