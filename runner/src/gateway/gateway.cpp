@@ -40,6 +40,8 @@ constexpr std::chrono::seconds servers_timeout{20};
 // A relayed server that never answers its handshake or its listing must not hold the table.
 constexpr std::chrono::seconds handshake_timeout{20};
 constexpr std::chrono::seconds list_timeout{20};
+// The most tools one relayed server lists; a listing without end must not grow without bound.
+constexpr std::size_t tool_limit = 4096;
 
 json::Value text_property(std::string_view description) {
   return json::Value{{"type", "string"}, {"description", std::string(description)}};
@@ -709,6 +711,7 @@ private:
     child.relay = std::make_shared<Relay>();
     child.session = std::make_shared<mcp::Connection>(executor_, in, out);
     child.session->prime(std::move(ahead));
+    child.session->ending_on_overflow();
     child.session->on_notification(
         [relay = child.relay](std::string_view method, const json::Value& params) {
           relay->notified(method, params);
@@ -728,7 +731,7 @@ private:
           GatewayError(GatewayError::Kind::Handshake, failed_text(shaken->error())));
     child.session->notify("notifications/initialized", json::Value());
 
-    auto tools = co_await within(all_tools(child.session), list_timeout);
+    auto tools = co_await within(all_tools(child.session, home_, server.name), list_timeout);
     if (!tools)
       co_return std::unexpected(GatewayError(GatewayError::Kind::ListTimeout));
     if (!*tools)
@@ -739,8 +742,9 @@ private:
 
   // Every page of the server's tool list.
   static asio::awaitable<std::expected<std::vector<json::Value>, std::string>>
-  all_tools(std::shared_ptr<mcp::Connection> session) {
+  all_tools(std::shared_ptr<mcp::Connection> session, home::Home home, std::string server) {
     std::vector<json::Value> tools;
+    std::set<std::string, std::less<>> names;
     std::optional<std::string> cursor;
     for (;;) {
       json::Value params = json::Value::object();
@@ -752,9 +756,25 @@ private:
       auto listed = page->find("tools");
       if (listed == page->end() || !listed->is_array())
         co_return std::unexpected(std::string("its answer holds no tool list"));
-      for (auto& tool : *listed)
-        if (tool.is_object() && tool.contains("name") && tool["name"].is_string())
-          tools.push_back(tool);
+      for (auto& tool : *listed) {
+        auto name = tool.is_object() ? tool.find("name") : tool.end();
+        if (!tool.is_object() || name == tool.end() || !name->is_string()) {
+          home.log(fmt::format("the gateway leaves out a tool of {} that has no name", server));
+          continue;
+        }
+        // A tool listed twice is shown once, as the server first described it.
+        if (!names.insert(name->get<std::string>()).second) {
+          home.log(fmt::format("the gateway lists the tool {} of {} once", name->get<std::string>(),
+                               server));
+          continue;
+        }
+        if (tools.size() == tool_limit) {
+          home.log(
+              fmt::format("the gateway lists the first {} tools of {} only", tool_limit, server));
+          co_return tools;
+        }
+        tools.push_back(tool);
+      }
       auto next = page->find("nextCursor");
       if (next == page->end() || !next->is_string())
         co_return tools;

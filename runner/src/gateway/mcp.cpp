@@ -388,6 +388,7 @@ asio::awaitable<void> Connection::read() {
   local::line::Cut cut;
   bool skipping = false; // inside a line past the limit, up to its newline
   bool fed = false;      // the line in hand came with its newline
+  bool overflowed = false;
   std::array<char, local::line::buffer_size> buffer{};
 
   auto handle = [&](local::line::Cut& done) {
@@ -395,7 +396,8 @@ asio::awaitable<void> Connection::read() {
     auto line = std::move(done).line();
     done = local::line::Cut();
     // A line one byte past the limit may end in its newline: then nothing is left to skip.
-    skipping = !line && line.error().kind() == local::LocalError::Kind::TooLarge && !fed;
+    overflowed = !line && line.error().kind() == local::LocalError::Kind::TooLarge;
+    skipping = overflowed && !fed;
     if (!skipping) {
       done.took(rest);
       fed = rest.find('\n') != std::string::npos;
@@ -411,8 +413,10 @@ asio::awaitable<void> Connection::read() {
     primed_.clear();
   }
   for (;;) {
-    while (!skipping && cut.room() == 0)
+    while (!skipping && !(overflowed && ends_on_overflow_) && cut.room() == 0)
       handle(cut);
+    if (overflowed && ends_on_overflow_)
+      break;
     boost::system::error_code failed;
     const std::size_t room = skipping ? buffer.size() : cut.room();
     const std::size_t got = co_await in_.async_read_some(
@@ -431,7 +435,7 @@ asio::awaitable<void> Connection::read() {
     fed = bytes.find('\n') != std::string_view::npos;
   }
   // A last line without its newline counts like any other.
-  if (!skipping && !cut.empty())
+  if (!skipping && !(overflowed && ends_on_overflow_) && !cut.empty())
     handle(cut);
 
   std::map<std::string, std::shared_ptr<asio::cancellation_signal>> running;

@@ -115,6 +115,9 @@ public:
   void on_request(Requested handler) { requested_ = std::move(handler); }
   void on_notification(Notified handler) { notified_ = std::move(handler); }
   void admitting(Admitted judge) { admitted_ = std::move(judge); }
+  // A line past the limit ends the connection instead of being dropped: a relayed server that
+  // writes one cannot be trusted to frame what follows.
+  void ending_on_overflow() { ends_on_overflow_ = true; }
 
   // Reads until the end of input or a failed read; a line past the limit is dropped to its
   // newline. Requests still running when it returns are cancelled.
@@ -167,6 +170,7 @@ private:
   std::int64_t next_id_ = 0;
   bool closed_ = false; // the peer's input ended
   std::string primed_;
+  bool ends_on_overflow_ = false;
 };
 
 // The text of the failure of a request whose connection ended.

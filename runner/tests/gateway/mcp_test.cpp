@@ -179,6 +179,17 @@ TEST_F(Served, ALineOverTheLimitIsDroppedToItsNewline) {
   EXPECT_EQ(big["result"]["method"], "big");
 }
 
+TEST_F(Served, ARelayedServersOverlongLineEndsItsConnection) {
+  start(echo);
+  connection_->ending_on_overflow();
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"big","params":{"pad":")";
+  const std::string tail = "\"}}\n";
+  peer_->send(head + std::string(local::line::limit + 1 - head.size() - tail.size(), 'x') + tail);
+  peer_->send(R"({"jsonrpc":"2.0","id":2,"method":"after"})"
+              "\n");
+  EXPECT_FALSE(peer_->next_or_end());
+}
+
 TEST_F(Served, ACancelledRequestIsNotAnswered) {
   start(echo);
   peer_->send(R"({"jsonrpc":"2.0","id":5,"method":"wait"})"

@@ -20,6 +20,10 @@ using namespace local::protocol;
 using local::testing::Server;
 namespace asio = boost::asio;
 
+// The cancellations the scripted servers heard.
+std::mutex cancels_mutex;
+std::vector<json::Value> cancels;
+
 // A scripted MCP server: answers the handshake, lists three tools, and answers each call as its
 // tool's name says.
 void script(int fd) {
@@ -34,6 +38,11 @@ void script(int fd) {
     if (!line)
       return;
     const auto& m = *line;
+    if (m.value("method", "") == "notifications/cancelled") {
+      std::lock_guard lock(cancels_mutex);
+      cancels.push_back(m["params"]["requestId"]);
+      continue;
+    }
     if (!m.contains("id") || !m.contains("method"))
       continue;
     const std::string method = m["method"];
@@ -49,7 +58,10 @@ void script(int fd) {
                       {"name":"wild","inputSchema":{"type":"object"}},
                       {"name":"off_tool","inputSchema":{"type":"object"}},
                       {"name":"err","annotations":{"readOnlyHint":true}},
-                      {"name":"bad","annotations":{"readOnlyHint":true}}]})");
+                      {"name":"bad","annotations":{"readOnlyHint":true}},
+                      {"name":"read","title":"Read again"},
+                      {"title":"nameless"},
+                      {"name":"slow","annotations":{"readOnlyHint":true}}]})");
     } else if (method == "tools/call") {
       const std::string tool = m["params"]["name"];
       const auto& meta = m["params"]["_meta"];
@@ -59,6 +71,8 @@ void script(int fd) {
                       {"method", "notifications/progress"},
                       {"params", {{"progressToken", meta["progressToken"]}, {"progress", 1}}}}) +
                   "\n");
+      if (tool == "slow")
+        continue; // answers never: only a cancel ends it
       if (tool == "err")
         answer["error"] = {{"code", -32000}, {"message", "boom"}};
       else if (tool == "bad")
@@ -180,7 +194,7 @@ TEST_F(Relayed, ListsTheServedToolsMinusOffOnce) {
     names.push_back(tool["name"]);
   EXPECT_EQ(names,
             (std::vector<std::string>{"remember", "recall", "knowledge_search", "open_extension",
-                                      "fs__read", "fs__wild", "fs__err", "fs__bad"}));
+                                      "fs__read", "fs__wild", "fs__err", "fs__bad", "fs__slow"}));
   EXPECT_EQ(listed["result"]["tools"][4]["title"], "Read");
   send(2, "tools/list", "{}");
   EXPECT_EQ(engine_->next()["result"]["tools"].size(), names.size());
@@ -189,7 +203,9 @@ TEST_F(Relayed, ListsTheServedToolsMinusOffOnce) {
     EXPECT_EQ(serves_, 1); // started once, kept for the second listing
   }
   const auto log = log_text();
-  EXPECT_NE(log.find("gateway started fs with 5 tools"), std::string::npos) << log;
+  EXPECT_NE(log.find("gateway started fs with 6 tools"), std::string::npos) << log;
+  EXPECT_NE(log.find("the gateway lists the tool read of fs once"), std::string::npos);
+  EXPECT_NE(log.find("the gateway leaves out a tool of fs that has no name"), std::string::npos);
   EXPECT_NE(log.find("the gateway relays only the first server named fs"), std::string::npos);
   EXPECT_NE(log.find("the gateway does not relay a_: its name ends in _"), std::string::npos);
   EXPECT_EQ(log.find("x__y"), std::string::npos);
@@ -230,6 +246,31 @@ TEST_F(Relayed, ProgressReachesTheEngineUnderItsOwnToken) {
   // Without a token of the engine's, no progress reaches it.
   auto plain = call(4, "fs__read");
   EXPECT_EQ(first_text(plain), "read:{\"k\":1}");
+}
+
+TEST_F(Relayed, AnEngineCancelReachesTheServerOnceAndIsNotAnswered) {
+  {
+    std::lock_guard lock(cancels_mutex);
+    cancels.clear();
+  }
+  send(30, "tools/call", R"({"name":"fs__slow","_meta":{"progressToken":9}})");
+  auto progress = engine_->next(); // the call reached the server
+  EXPECT_EQ(progress["params"]["progressToken"], 9);
+  engine_->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":30}})"
+                "\n");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(cancels_mutex);
+      if (!cancels.empty())
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  send(31, "ping", "{}");
+  EXPECT_EQ(engine_->next()["id"], 31); // nothing for the cancelled call came before
+  std::lock_guard lock(cancels_mutex);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_TRUE(cancels.front().is_number());
 }
 
 } // namespace
