@@ -76,7 +76,7 @@ set(CORVANE_MODULE_EDGES
   # The command link and the hook program.
   "command: home places owner json"
   # The MCP gateway: the cloud's tools through the daemon, the harness's servers relayed.
-  "gateway: home places process engine harness local guard trust sandbox json"
+  "gateway: home places process digest engine harness local guard trust sandbox redact json"
   # Packaging writes the harness into the engines' configuration.
   "package: home places owner process ids digest engine moment harness local guard trust command detect
            cloud json"

@@ -10,6 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "guard/tools/tools.hpp"
 #include "json/json.hpp"
 
 namespace corvane::gateway::gate {
@@ -68,5 +74,64 @@ struct Line {
 [[nodiscard]] std::string malformed(const json::Value& id);
 [[nodiscard]] std::string progressed(const json::Value& token, std::uint64_t count);
 [[nodiscard]] std::string unsent(const json::Value& id, std::string_view method);
+
+// --- what the gate learns of the server's tools ----------------------------------------------
+
+inline constexpr std::size_t learned_tools = 4096;
+inline constexpr std::size_t asked_lists = 16;
+
+// Appends the value's canonical text: no white space, object members in byte order of their
+// keys at every depth, whole floating-point numbers below 10^21 as integers (3.0 gives "3").
+void canonical(const json::Value& value, std::string& out);
+// The definition of one listed tool, whose digest a pin keeps, when it has a name.
+[[nodiscard]] std::optional<json::Value> definition_of(const json::Value& tool);
+// The SHA-256 of the definition's canonical text, in lowercase hex.
+[[nodiscard]] std::string digest_of(const json::Value& definition);
+// The tool's annotation hints, with MCP's defaults for what is absent or not a boolean.
+[[nodiscard]] guard::tools::Hints hints_of(const json::Value& tool);
+
+// What a connection's listings say of one tool.
+struct Defined {
+  struct Unlisted {
+    friend bool operator==(const Unlisted&, const Unlisted&) = default;
+  };
+  struct Digest {
+    std::string hex;
+    friend bool operator==(const Digest&, const Digest&) = default;
+  };
+  struct Varied {
+    friend bool operator==(const Varied&, const Varied&) = default;
+  };
+  struct Unrecorded {
+    friend bool operator==(const Unrecorded&, const Unrecorded&) = default;
+  };
+  std::variant<Unlisted, Digest, Varied, Unrecorded> state;
+  friend bool operator==(const Defined&, const Defined&) = default;
+};
+
+class Definitions {
+public:
+  void listed(const std::string& tool, const std::string& digest);
+  [[nodiscard]] Defined of(const std::string& tool) const;
+
+private:
+  std::map<std::string, Defined, std::less<>> tools_;
+  bool full_ = false;
+};
+
+// What one gate connection has learned from the server's answers to the client's listings.
+struct Seen {
+  guard::tools::Sighted sighted;
+  Definitions definitions;
+  std::set<std::string> asked; // compact texts of the ids of listings not yet answered
+  std::optional<std::string> version;
+
+  // Notes a client "tools/list" request, so its answer teaches.
+  void asked_to_list(const json::Value& message);
+};
+
+// Reads one server message: the tools an awaited listing names, with their combined hints.
+[[nodiscard]] std::vector<std::pair<std::string, guard::tools::Hints>>
+learn(const json::Value& message, Seen& seen);
 
 } // namespace corvane::gateway::gate

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "embedded/gateway_confirmations.hpp"
+#include "gateway/gate.hpp"
 #include "gateway/mcp.hpp"
 #include "harness/label_rule.hpp"
 #include "local/protocol.hpp"
@@ -232,25 +233,10 @@ json::Value failure(std::string_view text) {
 }
 
 guard::tools::Hints Offer::hints(std::string_view tool) const {
-  guard::tools::Hints hints;
-  for (const auto& definition : tools) {
-    auto name = definition.find("name");
-    if (name == definition.end() || *name != tool)
-      continue;
-    auto annotations = definition.find("annotations");
-    if (annotations == definition.end() || !annotations->is_object())
-      return hints;
-    auto flag = [&](const char* member, bool& into) {
-      if (auto found = annotations->find(member);
-          found != annotations->end() && found->is_boolean())
-        into = found->get<bool>();
-    };
-    flag("readOnlyHint", hints.read_only);
-    flag("destructiveHint", hints.destructive);
-    flag("openWorldHint", hints.open_world);
-    return hints;
-  }
-  return hints;
+  for (const auto& definition : tools)
+    if (auto name = definition.find("name"); name != definition.end() && *name == tool)
+      return gate::hints_of(definition);
+  return guard::tools::Hints{};
 }
 
 std::optional<std::string> Offer::refusal(std::string_view tool) const {
