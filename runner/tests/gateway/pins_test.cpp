@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sstream>
+
 #include "gateway/gate.hpp"
+#include "gateway/pins.hpp"
 #include "scratch.hpp"
 
 namespace corvane::gateway::gate {
@@ -127,6 +132,89 @@ TEST(Learn, BoundsOfWhatIsKept) {
   EXPECT_TRUE(std::holds_alternative<Defined::Digest>(seen.definitions.of("t0").state));
   EXPECT_EQ(seen.definitions.of(fmt::format("t{}", learned_tools)), Defined{Defined::Unrecorded{}});
   EXPECT_EQ(seen.definitions.of("never"), Defined{Defined::Unrecorded{}});
+}
+
+} // namespace
+} // namespace corvane::gateway::gate
+
+namespace corvane::gateway::gate {
+namespace {
+
+class PinsOf : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto resolved = home::Home::resolve(scratch_.path());
+    ASSERT_TRUE(resolved);
+    home_.emplace(*resolved);
+  }
+  std::string log() const {
+    std::ifstream in(scratch_ / "runner.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  corvane::testing::Scratch scratch_;
+  std::optional<home::Home> home_;
+};
+
+const std::string one(64, 'a');
+const std::string other(64, 'b');
+
+TEST_F(PinsOf, ChangedAgainstWhatRanLast) {
+  EXPECT_TRUE(Pins::pin(*home_, "fs", "read", one));
+  const auto pins = Pins::read(*home_);
+  const struct {
+    std::string tool;
+    Defined defined;
+    bool changed;
+  } rows[] = {
+      {"read", Defined{Defined::Digest{one}}, false},
+      {"read", Defined{Defined::Digest{other}}, true},
+      {"read", Defined{Defined::Unlisted{}}, true},
+      {"read", Defined{Defined::Varied{}}, true},
+      {"read", Defined{Defined::Unrecorded{}}, true},
+      {"new", Defined{Defined::Digest{other}}, false}, // a first run is no change
+      {"new", Defined{Defined::Unlisted{}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool);
+    EXPECT_EQ(pins.changed("fs", row.tool, row.defined), row.changed);
+  }
+  // Pinning again keeps what others pinned.
+  EXPECT_TRUE(Pins::pin(*home_, "wiki", "page", other));
+  EXPECT_FALSE(Pins::read(*home_).changed("fs", "read", Defined{Defined::Digest{one}}));
+}
+
+TEST_F(PinsOf, UnreadablePinsCountEveryToolAsChangedAndTakeNoPin) {
+  std::ofstream(scratch_ / "tool-definitions.json") << "not json";
+  EXPECT_TRUE(Pins::read(*home_).changed("fs", "new", Defined{Defined::Unlisted{}}));
+  auto pinned = Pins::pin(*home_, "fs", "read", one);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error(), "Corvane could not keep what the tool read of fs says it does on this "
+                            "machine, so it was not called.");
+  EXPECT_NE(log().find("the tool read of fs was not pinned"), std::string::npos);
+}
+
+TEST_F(PinsOf, AServerKeepsAtMost4096Pins) {
+  json::Value many = json::Value::object();
+  for (std::size_t i = 0; i < pinned_tools; ++i)
+    many[fmt::format("t{}", i)] = one;
+  std::ofstream(scratch_ / "tool-definitions.json") << json::compact(json::Value{{"fs", many}});
+  const auto pins = Pins::read(*home_);
+  EXPECT_TRUE(pins.changed("fs", "beyond", Defined{Defined::Digest{one}}));
+  EXPECT_FALSE(pins.changed("fs", "t1", Defined{Defined::Digest{one}}));
+  EXPECT_FALSE(Pins::pin(*home_, "fs", "beyond", one));
+  EXPECT_TRUE(Pins::pin(*home_, "fs", "t1", other)); // a pinned tool may take a new pin
+}
+
+TEST_F(PinsOf, AnUnwritableFileRefusesThePin) {
+  // The private write goes through a sibling it creates exclusively; a folder in its place
+  // makes every write fail.
+  std::filesystem::create_directory(scratch_ / fmt::format("tool-definitions.tmp-{}", ::getpid()));
+  auto pinned = Pins::pin(*home_, "fs", "read", one);
+  ASSERT_FALSE(pinned);
+  EXPECT_NE(log().find("the tool read of fs was not pinned: cannot write"), std::string::npos)
+      << log();
 }
 
 } // namespace
