@@ -266,7 +266,7 @@ std::optional<std::string> Offer::refusal(std::string_view tool) const {
   return guard::tools::off_refusal(server.name, tool, own);
 }
 
-std::vector<json::Value> Offer::listed(std::string_view server) const {
+std::vector<json::Value> Offer::listed(std::string_view server, const gate::Pins* pins) const {
   std::vector<json::Value> out;
   for (const auto& definition : tools) {
     auto name = definition.find("name");
@@ -275,6 +275,8 @@ std::vector<json::Value> Offer::listed(std::string_view server) const {
     const auto& tool = name->get_ref<const std::string&>();
     if (guard::tools::permission_within(served.server.tools, served.ceilings, tool, hints(tool)) ==
         harness::Permission::Off)
+      continue;
+    if (pins && !gated && pins->changed(served.server.name, tool, definitions.of(tool)))
       continue;
     json::Value shown = definition;
     shown["name"] = fmt::format("{}{}{}", server, separator, tool);
@@ -469,10 +471,11 @@ private:
     json::Value tools = json::Value::array();
     for (auto& tool : cloud_tools(engine_))
       tools.push_back(std::move(tool));
+    const auto pins = gate::Pins::read(home_);
     co_await lock_.lock();
     Locked held(lock_);
     for (const auto& [name, child] : children_)
-      for (auto& tool : child.offer.listed(name))
+      for (auto& tool : child.offer.listed(name, &pins))
         tools.push_back(std::move(tool));
     co_return json::Value{{"tools", std::move(tools)}};
   }
@@ -505,6 +508,8 @@ private:
     std::shared_ptr<mcp::Connection> session;
     std::shared_ptr<Relay> relay;
     std::string server;
+    bool gated = false;
+    gate::Defined defined{gate::Defined::Unlisted{}};
     {
       co_await lock_.lock();
       Locked held(lock_);
@@ -516,6 +521,17 @@ private:
       session = found->second.session;
       relay = found->second.relay;
       server = found->second.offer.served.server.name;
+      gated = found->second.offer.gated;
+      defined = found->second.offer.definitions.of(relayed.tool);
+    }
+    // No gate holds an ungated server's calls: a changed tool is refused here, and a first run
+    // is pinned before it runs.
+    if (!gated) {
+      if (gate::Pins::read(home_).changed(server, relayed.tool, defined))
+        co_return failure(gate::redefined(relayed.tool, server));
+      if (const auto* digest = std::get_if<gate::Defined::Digest>(&defined.state))
+        if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
+          co_return failure(pinned.error());
     }
     // The server's request carries a token of the gateway's own; its progress reaches the
     // engine under the engine's token while the call lasts.
@@ -723,6 +739,10 @@ private:
     if (!*tools)
       co_return std::unexpected(GatewayError(GatewayError::Kind::List, tools->error()));
     child.offer = Offer{std::move(**tools), served, !launch.sandbox};
+    for (const auto& tool : child.offer.tools)
+      if (auto definition = gate::definition_of(tool))
+        child.offer.definitions.listed(tool["name"].get<std::string>(),
+                                       gate::digest_of(*definition));
     co_return child;
   }
 

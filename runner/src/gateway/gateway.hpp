@@ -16,6 +16,8 @@
 
 #include "engine/capabilities.hpp"
 #include "engine/engine.hpp"
+#include "gateway/gate.hpp"
+#include "gateway/pins.hpp"
 #include "guard/tools/tools.hpp"
 #include "harness/mcp.hpp"
 #include "home/home.hpp"
@@ -98,12 +100,17 @@ struct Offer {
   std::vector<json::Value> tools; // as the server listed them at its start
   trust::grants::Served served;
   bool gated = false; // served through the daemon, whose gate asks where the settings say Ask
+  // The definitions of the tools as listed: an ungated server's tools are held to their pins
+  // here, as the daemon's gate holds a gated one's.
+  gate::Definitions definitions = {};
 
   [[nodiscard]] guard::tools::Hints hints(std::string_view tool) const;
   // Why a call of the tool is not made, or nothing when it may go ahead.
   [[nodiscard]] std::optional<std::string> refusal(std::string_view tool) const;
   // The tools the engine is shown, each under `<server>__<tool>`, leaving out those that are Off.
-  [[nodiscard]] std::vector<json::Value> listed(std::string_view server) const;
+  // An ungated server's tool whose definition changed since it last ran is left out too.
+  [[nodiscard]] std::vector<json::Value> listed(std::string_view server,
+                                                const gate::Pins* pins = nullptr) const;
 };
 
 // Whether two entries run the same program the same way; tool settings are not compared.

@@ -40,6 +40,12 @@ std::expected<Pins::Map, std::string> stored(const home::Home& home) {
 
 } // namespace
 
+std::string redefined(std::string_view tool, std::string_view server) {
+  return fmt::format("The tool {} of {} says something else about what it does than when it last "
+                     "ran on this machine.",
+                     tool, server);
+}
+
 Pins Pins::read(const home::Home& home) {
   Pins pins;
   if (auto map = stored(home))

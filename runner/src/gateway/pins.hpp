@@ -20,6 +20,10 @@ inline constexpr std::string_view pins_file = "tool-definitions.json";
 // The most tools of one server that keep a pin.
 inline constexpr std::size_t pinned_tools = 4096;
 
+// Why a call of a tool whose definition changed waits for a person, or, where none can be asked,
+// is not made.
+[[nodiscard]] std::string redefined(std::string_view tool, std::string_view server);
+
 class Pins {
 public:
   using Map = std::map<std::string, std::map<std::string, std::string>>;

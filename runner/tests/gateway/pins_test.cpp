@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gateway/gate.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/pins.hpp"
 #include "scratch.hpp"
 
@@ -219,3 +220,43 @@ TEST_F(PinsOf, AnUnwritableFileRefusesThePin) {
 
 } // namespace
 } // namespace corvane::gateway::gate
+
+namespace corvane::gateway {
+namespace {
+
+// A server the gateway boxed itself has no gate: its listing leaves out what changed.
+TEST(HandListing, AChangedToolIsLeftOutOfAnUngatedListing) {
+  corvane::testing::Scratch scratch;
+  auto home = home::Home::resolve(scratch.path());
+  ASSERT_TRUE(home);
+  Offer offer;
+  offer.tools = {json::Value::parse(R"({"name":"same","description":"d"})"),
+                 json::Value::parse(R"({"name":"moved","description":"now"})"),
+                 json::Value::parse(R"({"name":"fresh"})")};
+  for (const auto& tool : offer.tools)
+    offer.definitions.listed(tool["name"], gate::digest_of(*gate::definition_of(tool)));
+  offer.served.server.name = "fs";
+  offer.served.server.tools.auto_allow = harness::AutoAllow::Everything;
+  offer.served.ceilings = {offer.served.server.tools};
+  const auto digest = [](std::string_view tool) {
+    return gate::digest_of(*gate::definition_of(json::Value::parse(tool)));
+  };
+  ASSERT_TRUE(gate::Pins::pin(*home, "fs", "same", digest(R"({"name":"same","description":"d"})")));
+  ASSERT_TRUE(
+      gate::Pins::pin(*home, "fs", "moved", digest(R"({"name":"moved","description":"then"})")));
+  const auto pins = gate::Pins::read(*home);
+  auto names = [&](const Offer& o) {
+    std::vector<std::string> out;
+    for (const auto& tool : o.listed("fs", &pins))
+      out.push_back(tool["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(offer), (std::vector<std::string>{"fs__same", "fs__fresh"}));
+  offer.gated = true; // the daemon's gate asks about it instead
+  EXPECT_EQ(names(offer), (std::vector<std::string>{"fs__same", "fs__moved", "fs__fresh"}));
+  EXPECT_EQ(gate::redefined("moved", "fs"), "The tool moved of fs says something else about what "
+                                            "it does than when it last ran on this machine.");
+}
+
+} // namespace
+} // namespace corvane::gateway
