@@ -34,7 +34,7 @@ set(CORVANE_MODULE_EDGES
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
   "cli: home places owner process engine moment local daemon sandbox trust service feed update
-          doctor provision package pair detect app json"
+          doctor provision package pair detect app gateway json"
   # The desktop app's host: the daemon started over its own boundary, and the unpairing.
   "app: home places owner command daemon pair local sandbox process"
   # Shell and path reading.
@@ -77,6 +77,8 @@ set(CORVANE_MODULE_EDGES
   "pair: home places owner process engine event cloud detect local trust json"
   # The command link and the hook program.
   "command: home places owner json"
+  # The MCP gateway: the cloud's tools through the daemon, the harness's servers relayed.
+  "gateway: home places process digest engine harness local guard trust sandbox redact json"
   # Packaging writes the harness into the engines' configuration.
   "package: home places owner process ids digest engine moment harness local guard trust command detect
            cloud json"

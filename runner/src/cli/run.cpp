@@ -24,6 +24,7 @@
 #include "cli/server.hpp"
 #include "cli/uninstall.hpp"
 #include "cli/unpair.hpp"
+#include "gateway/gateway.hpp"
 #include "home/home.hpp"
 #include "owner/owner.hpp"
 #include "package/package.hpp"
@@ -190,6 +191,12 @@ Done owner_command(const Command::Variant& command, const std::optional<Path>& h
   auto places = user_places();
   if (!places)
     return std::unexpected(std::move(places.error()));
+  // The gateway serves the engine's session on standard input and output.
+  if (const auto* asked = std::get_if<Command::Mcp>(&command)) {
+    if (auto served = gateway::serve(*home, *places, asked->engine); !served)
+      return std::unexpected(CliError(CliError::Kind::Gateway, served.error().message()));
+    return {};
+  }
   if (const auto* asked = std::get_if<Command::Daemon>(&command)) {
     const char* variable = std::getenv("CORVANE_SANDBOX");
     return daemon(*home, std::move(*places),
