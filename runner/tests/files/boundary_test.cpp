@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -370,6 +375,97 @@ TEST_F(BoundaryTest, AFolderSwappedForALinkNeverCarriesACommitOut) {
   swapper.join();
   EXPECT_EQ(listing(outside()), (std::vector<std::string>{"x"}));
   EXPECT_GT(committed, 0);
+}
+
+// The moments a kill loop tries: a few in every run, the full count when asked for by hand.
+int kill_moments() {
+  const char* asked = std::getenv("CORVANE_KILL_MOMENTS");
+  return asked ? std::atoi(asked) : 20;
+}
+
+TEST_F(BoundaryTest, AKillAtAnyMomentLeavesEachTargetWhole) {
+  const std::string old_bytes(1 << 20, 'o');
+  const std::string new_bytes(1 << 20, 'n');
+  struct Shape {
+    std::string name;
+    std::vector<std::string> present; // targets there before the commit
+    std::vector<Change> changes;
+  };
+  const auto old_version = digest::sha256(old_bytes);
+  const std::vector<Shape> shapes = {
+      {"single new", {}, {{"d/new", new_bytes, std::nullopt}}},
+      {"single present", {"over"}, {{"over", new_bytes, old_version}}},
+      {"single delete", {"gone"}, {{"gone", std::nullopt, old_version}}},
+      {"staged",
+       {"over", "gone"},
+       {{"d/new", new_bytes, std::nullopt},
+        {"over", new_bytes, old_version},
+        {"gone", std::nullopt, old_version}}},
+  };
+  const std::regex sibling(R"(\..+\.[0-9a-f]{12}\.(stage|prior))");
+  std::mt19937 seeded(55);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto lay = [&] {
+      fs::remove_all(root());
+      fs::create_directories(root());
+      for (const auto& name : shape.present)
+        put(root() / name, old_bytes);
+    };
+    lay();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(commit_word(opened().commit(shape.changes)), "committed");
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    std::uniform_int_distribution<long> moment(0, took + 200);
+    for (int round = 0; round < kill_moments(); ++round) {
+      lay();
+      const long at = moment(seeded);
+      SCOPED_TRACE(at);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        Settings settings;
+        settings.root = root();
+        auto boundary = Boundary::opened(settings);
+        if (boundary)
+          (void)boundary->commit(shape.changes);
+        ::_exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(at));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      // Each target holds its old bytes or its new ones; only a delete may leave none.
+      std::vector<Change> again;
+      for (const auto& change : shape.changes) {
+        SCOPED_TRACE(change.path);
+        const auto target = root() / change.path;
+        const bool there = fs::exists(target);
+        const bool was = std::ranges::find(shape.present, change.path) != shape.present.end();
+        if (!there) {
+          EXPECT_TRUE(!change.bytes || !was);
+          again.push_back({change.path, change.bytes, std::nullopt});
+          continue;
+        }
+        const auto bytes = got(target);
+        EXPECT_TRUE(bytes == old_bytes || (change.bytes && bytes == *change.bytes));
+        again.push_back({change.path, change.bytes, digest::sha256(bytes)});
+      }
+      for (const auto& name : listing(root())) {
+        const auto leaf = fs::path(name).filename().string();
+        const bool target = std::ranges::any_of(
+            shape.changes, [&](const Change& change) { return change.path == name; });
+        EXPECT_TRUE(target || name == "d" || std::regex_match(leaf, sibling)) << name;
+      }
+      std::erase_if(again,
+                    [](const Change& change) { return !change.bytes && !change.expected_version; });
+      if (!again.empty()) {
+        EXPECT_EQ(commit_word(opened().commit(again)), "committed");
+      }
+    }
+  }
 }
 
 } // namespace
