@@ -236,9 +236,9 @@ napi_value locate(napi_env env, napi_callback_info info) {
 napi_value read(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto args = arguments(env, info, 4);
-    auto answer = boundary_of(env, args[0])
-                      .read(string_of(env, args[1]), count_of(env, args[2]),
-                            count_of(env, args[3]));
+    auto answer =
+        boundary_of(env, args[0])
+            .read(string_of(env, args[1]), count_of(env, args[2]), count_of(env, args[3]));
     return answered(env, answer, [&](const Read& read) {
       auto out = object(env);
       set(env, out, "data", buffer(env, read.bytes));
@@ -280,8 +280,7 @@ napi_value commit(napi_env env, napi_callback_info info) {
         auto entry = object(env);
         set(env, entry, "path", text(env, committed.changes[at].path));
         set(env, entry, "version",
-            committed.changes[at].version ? text(env, *committed.changes[at].version)
-                                          : null(env));
+            committed.changes[at].version ? text(env, *committed.changes[at].version) : null(env));
         check(env, napi_set_element(env, list, static_cast<std::uint32_t>(at), entry));
       }
       set(env, out, "changes", list);
@@ -299,17 +298,16 @@ napi_value fold(napi_env env, napi_callback_info info) {
 
 napi_value init(napi_env env, napi_value exports) {
   return guarded(env, [&] {
-    const std::pair<const char*, napi_callback> functions[] = {
-        {"probe", probe}, {"open", open},     {"locate", locate},
-        {"read", read},   {"commit", commit}, {"fold", fold}};
+    const std::pair<const char*, napi_callback> functions[] = {{"probe", probe},   {"open", open},
+                                                               {"locate", locate}, {"read", read},
+                                                               {"commit", commit}, {"fold", fold}};
     for (const auto& [name, function] : functions) {
       napi_value value;
       check(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, function, nullptr, &value));
       set(env, exports, name, value);
     }
     napi_value names;
-    check(env, napi_create_array_with_length(env, sandbox::policy::protected_names.size(),
-                                             &names));
+    check(env, napi_create_array_with_length(env, sandbox::policy::protected_names.size(), &names));
     for (std::size_t at = 0; at < sandbox::policy::protected_names.size(); ++at)
       check(env, napi_set_element(env, names, static_cast<std::uint32_t>(at),
                                   text(env, sandbox::policy::protected_names[at])));
