@@ -21,10 +21,11 @@ function laid({ withNative = true } = {}) {
   fs.mkdirSync(path.join(base, "package", "dist"), { recursive: true });
   fs.copyFileSync(script, path.join(base, "package", "dist", "file-boundary.mjs"));
   if (withNative) {
+    // The native package as the build lays it: the module beside its manifest.
     const folder = path.join(base, "package", "node_modules", nativeName);
     fs.mkdirSync(folder, { recursive: true });
-    fs.copyFileSync(nativePart, path.join(folder, "file_boundary.node"));
-    fs.writeFileSync(path.join(folder, "package.json"), JSON.stringify({ name: nativeName, main: "file_boundary.node" }));
+    for (const name of ["file_boundary.node", "package.json"])
+      fs.copyFileSync(path.join(path.dirname(nativePart), name), path.join(folder, name));
   }
   fs.mkdirSync(path.join(base, "root"));
   fs.mkdirSync(path.join(base, "outside"));
