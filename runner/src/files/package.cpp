@@ -1,5 +1,7 @@
 #include "files/package.hpp"
 
+#include <fmt/format.h>
+
 #include "embedded/files_boundary_script.hpp"
 #include "embedded/files_manifest.hpp"
 
@@ -41,6 +43,13 @@ json::Result<Shipped> Shipped::from_json(const json::Value& value) {
   if (!version)
     return std::unexpected(version.error());
   return Shipped{std::move(*version)};
+}
+
+std::string install_hint(const Manifest& manifest) {
+  return fmt::format("{}@{} is not installed beside the sandbox runtime; run `bash "
+                     "scripts/install-files` (as root or with sudo) in the tree this Corvane "
+                     "was built from",
+                     manifest.name, manifest.version);
 }
 
 std::string_view platform() {

@@ -28,6 +28,11 @@ struct Shipped {
   [[nodiscard]] static json::Result<Shipped> from_json(const json::Value& value);
 };
 
+// What to do when the library is missing or not held like the runtime. The library is laid by
+// this build's own install step: no registry publishes its name, so an npm install of it
+// would fetch whatever package someone else put there.
+[[nodiscard]] std::string install_hint(const Manifest& manifest);
+
 // This build's operating system and processor words: "linux-x64".
 [[nodiscard]] std::string_view platform();
 

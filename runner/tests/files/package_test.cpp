@@ -3,6 +3,7 @@
 
 #include "files/package.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,14 @@ TEST(Package, TheCarriedManifestNamesThisBuildsNativePackage) {
   EXPECT_EQ(manifest->optional_dependencies.at(name), shipped->version);
   EXPECT_EQ(manifest_text(), source("package.json"));
   EXPECT_EQ(boundary_script(), source("js/file-boundary.mjs"));
+  // The hint names the build's own install step, never a registry install of the name.
+  const auto hint = install_hint(*manifest);
+  EXPECT_TRUE(hint.starts_with("corvane-file-boundary@" + manifest->version + " is not installed"))
+      << hint;
+  EXPECT_NE(hint.find("scripts/install-files"), std::string::npos);
+  EXPECT_EQ(hint.find("npm install"), std::string::npos);
+  EXPECT_TRUE(
+      std::filesystem::exists(std::string(CORVANE_TEST_DATA) + "/../../../scripts/install-files"));
 }
 
 TEST(Package, ManifestsAreReadStrictly) {
