@@ -1,6 +1,6 @@
 // The boundary runner as a process: its start, its line protocol and its exits, over a package
 // laid out as the daemon lays it (the script in dist/, the native part in node_modules/).
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -13,6 +13,9 @@ const nativePart = process.env.CORVANE_FILE_BOUNDARY_NATIVE;
 const nativeName = `corvane-file-boundary-${process.platform}-${process.arch}-gnu`;
 
 const bases = [];
+// A runner left by a failed assertion would keep the test process alive.
+const children = [];
+after(() => children.forEach((child) => child.kill("SIGKILL")));
 process.on("exit", () => bases.forEach((base) => fs.rmSync(base, { recursive: true, force: true })));
 
 function laid({ withNative = true } = {}) {
@@ -37,6 +40,7 @@ function started(base, settings) {
   const child = spawn(process.execPath, ["--no-warnings", path.join(base, "package", "dist", "file-boundary.mjs"),
     ...(settings === undefined ? [] : [typeof settings === "string" ? settings : JSON.stringify(settings)])],
     { stdio: ["pipe", "pipe", "pipe"] });
+  children.push(child);
   const waiting = new Map();
   let ready;
   const readied = new Promise((resolve) => (ready = resolve));
@@ -153,4 +157,24 @@ test("exits with its codes", async () => {
     assert.equal(exited.code, code, name);
     assert.match(exited.stderr, stderr, name);
   }
+});
+
+test("commits sent together apply in arrival order while reads run beside them", async () => {
+  const base = laid();
+  fs.writeFileSync(path.join(base, "root", "n"), "0");
+  fs.writeFileSync(path.join(base, "root", "big"), Buffer.alloc(8 << 20, 7));
+  const runner = started(base, settingsOf(base));
+  await runner.readied;
+  // Each commit expects the bytes the one before it wrote: any other order is "changed".
+  const asked = [];
+  for (let n = 1; n <= 20; n++) {
+    asked.push(runner.ask({ op: "commit", changes: [{ data: Buffer.from(String(n)).toString("base64"),
+      expected: { kind: "version", version: sha(String(n - 1)) }, path: "n" }] }));
+    asked.push(runner.ask({ op: "read", path: "big", length: 16 }));
+  }
+  for (const answer of await Promise.all(asked))
+    assert.ok(answer.result?.kind === "committed" || answer.result?.kind === "read", JSON.stringify(answer));
+  assert.equal(fs.readFileSync(path.join(base, "root", "n"), "utf8"), "20");
+  runner.child.stdin.end();
+  assert.equal((await runner.exited).code, 0);
 });

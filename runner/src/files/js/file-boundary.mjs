@@ -65,34 +65,42 @@ function decoded(data) {
   return Buffer.from(data, "base64");
 }
 
-function answer(request) {
+// Commits run one after another in arrival order; reads and locates run beside them.
+let commits = Promise.resolve();
+
+async function answer(request) {
   switch (request.op) {
     case "locate":
       return native.locate(root, text(request.path));
     case "read": {
-      const result = native.read(root, text(request.path), count(request.offset), count(request.length));
+      const result = await native.read(root, text(request.path), count(request.offset), count(request.length));
       if (result.kind === "read") result.data = result.data.toString("base64");
       return result;
     }
     case "commit": {
       const changes = Array.isArray(request.changes) ? request.changes : [];
       if (changes.length === 0) throw new Fault("an empty commit");
-      return native.commit(
-        root,
-        changes.map((change) => {
-          const expected = change && typeof change.expected === "object" ? change.expected : null;
-          return {
-            path: text(change?.path),
-            data: decoded(change?.data),
-            expected:
-              expected?.kind === "version" ? { kind: "version", version: text(expected.version) } : null,
-          };
-        }),
-      );
+      const planned = changes.map((change) => {
+        const expected = change && typeof change.expected === "object" ? change.expected : null;
+        return {
+          path: text(change?.path),
+          data: decoded(change?.data),
+          expected: expected?.kind === "version" ? { kind: "version", version: text(expected.version) } : null,
+        };
+      });
+      const done = commits.then(() => native.commit(root, planned));
+      commits = done.catch(() => {});
+      return done;
     }
     default:
       throw new Fault("unknown operation");
   }
+}
+
+function failure(error) {
+  // The native part's faults carry their own text; anything else is internal.
+  const known = error instanceof Fault || (error instanceof Error && error.message !== "");
+  return known ? error.message : "internal";
 }
 
 function served(line) {
@@ -103,15 +111,10 @@ function served(line) {
     process.exit(2);
   }
   const id = request?.id;
-  let reply;
-  try {
-    reply = { id, result: answer(request ?? {}) };
-  } catch (error) {
-    // The native part's faults carry their own text; anything else is internal.
-    const known = error instanceof Fault || (error instanceof Error && error.message !== "");
-    reply = { failure: known ? error.message : "internal", id };
-  }
-  process.stdout.write(`${JSON.stringify(reply)}\n`);
+  answer(request ?? {}).then(
+    (result) => process.stdout.write(`${JSON.stringify({ id, result })}\n`),
+    (error) => process.stdout.write(`${JSON.stringify({ failure: failure(error), id })}\n`),
+  );
 }
 
 let pending = [];

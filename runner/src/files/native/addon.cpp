@@ -4,6 +4,7 @@
 #define NAPI_VERSION 8
 #include <node_api.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,64 @@ napi_value answered(napi_env env, const Answer<T>& answer, Shown shown) {
   return shown(std::get<T>(*answer));
 }
 
+// A call whose file work runs on node's worker threads, so that a long read or commit never
+// stalls the runner's other requests; its promise takes the answer or the fault.
+template <class T> struct Job {
+  napi_async_work work = nullptr;
+  napi_deferred deferred = nullptr;
+  napi_ref handle = nullptr; // keeps the boundary alive while the work runs
+  std::function<Answer<T>()> run;
+  std::function<napi_value(napi_env, const T&)> shown;
+  std::optional<Answer<T>> answer;
+};
+
+template <class T>
+napi_value queued(napi_env env, napi_value handle, std::function<Answer<T>()> run,
+                  std::function<napi_value(napi_env, const T&)> shown) {
+  auto job = std::make_unique<Job<T>>();
+  job->run = std::move(run);
+  job->shown = std::move(shown);
+  napi_value promise;
+  check(env, napi_create_promise(env, &job->deferred, &promise));
+  check(env, napi_create_reference(env, handle, 1, &job->handle));
+  auto execute = [](napi_env, void* data) {
+    auto* job = static_cast<Job<T>*>(data);
+    try {
+      job->answer = job->run();
+    } catch (const std::exception&) {
+      job->answer = std::unexpected(Fault{"internal"});
+    }
+  };
+  auto complete = [](napi_env env, napi_status, void* data) {
+    std::unique_ptr<Job<T>> job(static_cast<Job<T>*>(data));
+    napi_delete_async_work(env, job->work);
+    napi_delete_reference(env, job->handle);
+    napi_value value = nullptr;
+    try {
+      if (job->answer)
+        value =
+            answered(env, *job->answer, [&](const T& result) { return job->shown(env, result); });
+      else
+        napi_throw_error(env, nullptr, "internal");
+    } catch (const Thrown&) {
+    } catch (const std::exception&) {
+    }
+    if (value) {
+      napi_resolve_deferred(env, job->deferred, value);
+      return;
+    }
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) != napi_ok || !error)
+      napi_create_string_utf8(env, "internal", NAPI_AUTO_LENGTH, &error);
+    napi_reject_deferred(env, job->deferred, error);
+  };
+  check(env, napi_create_async_work(env, nullptr, text(env, "corvane-file-boundary"), execute,
+                                    complete, job.get(), &job->work));
+  check(env, napi_queue_async_work(env, job->work));
+  (void)job.release();
+  return promise;
+}
+
 napi_value probe(napi_env env, napi_callback_info) {
   return guarded(env, [&] {
     auto probed = owner::unix::beneath_probe();
@@ -236,18 +295,20 @@ napi_value locate(napi_env env, napi_callback_info info) {
 napi_value read(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto args = arguments(env, info, 4);
-    auto answer =
-        boundary_of(env, args[0])
-            .read(string_of(env, args[1]), count_of(env, args[2]), count_of(env, args[3]));
-    return answered(env, answer, [&](const Read& read) {
-      auto out = object(env);
-      set(env, out, "data", buffer(env, read.bytes));
-      set(env, out, "kind", text(env, "read"));
-      set(env, out, "path", text(env, read.path));
-      set(env, out, "totalBytes", number(env, static_cast<double>(read.total_bytes)));
-      set(env, out, "version", text(env, read.version));
-      return out;
-    });
+    const Boundary* boundary = &boundary_of(env, args[0]);
+    return queued<Read>(
+        env, args[0],
+        [boundary, path = string_of(env, args[1]), offset = count_of(env, args[2]),
+         length = count_of(env, args[3])] { return boundary->read(path, offset, length); },
+        [](napi_env env, const Read& read) {
+          auto out = object(env);
+          set(env, out, "data", buffer(env, read.bytes));
+          set(env, out, "kind", text(env, "read"));
+          set(env, out, "path", text(env, read.path));
+          set(env, out, "totalBytes", number(env, static_cast<double>(read.total_bytes)));
+          set(env, out, "version", text(env, read.version));
+          return out;
+        });
   });
 }
 
@@ -271,8 +332,9 @@ napi_value commit(napi_env env, napi_callback_info info) {
           change.expected_version = string_of(env, *version);
       changes.push_back(std::move(change));
     }
-    auto answer = boundary_of(env, args[0]).commit(changes);
-    return answered(env, answer, [&](const Committed& committed) {
+    const Boundary* boundary = &boundary_of(env, args[0]);
+    auto run = [boundary, changes = std::move(changes)] { return boundary->commit(changes); };
+    return queued<Committed>(env, args[0], run, [](napi_env env, const Committed& committed) {
       auto out = object(env);
       napi_value list;
       check(env, napi_create_array_with_length(env, committed.changes.size(), &list));
