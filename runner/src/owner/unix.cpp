@@ -746,16 +746,20 @@ std::expected<void, IoError> Folder::unlinked_links() const {
   return {};
 }
 
-std::expected<Path, IoError> Folder::kernel_spelling() const {
+std::expected<Path, IoError> kernel_path(int fd) {
   std::array<char, kernel_path_buffer> buffer{};
-  std::string link = fmt::format("/proc/self/fd/{}", fd_.get());
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
   ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n < 0)
     return std::unexpected(IoError::last());
   if (static_cast<std::size_t>(n) >= buffer.size())
     return std::unexpected(IoError::invalid_data(
-        fmt::format("the kernel's path of an open folder runs past {} bytes", buffer.size())));
+        fmt::format("the kernel's path of an open place runs past {} bytes", buffer.size())));
   return Path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+std::expected<Path, IoError> Folder::kernel_spelling() const {
+  return kernel_path(fd_.get());
 }
 
 std::optional<std::string> Folder::weakness() const {

@@ -100,6 +100,9 @@ private:
   Fd fd_;
 };
 
+// The path the kernel gives for an open descriptor (through /proc/self/fd).
+[[nodiscard]] std::expected<Path, IoError> kernel_path(int fd);
+
 // The identity of a place: its device and inode numbers.
 struct Identity {
   std::uint64_t device = 0; // the system's device number widened with its sign

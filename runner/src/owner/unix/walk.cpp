@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "owner/unix.hpp"
+
 namespace corvane::owner::unix {
 
 namespace {
@@ -69,13 +71,12 @@ std::expected<Root, IoError> Root::opened(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return std::unexpected(IoError::last());
-  char spelled[PATH_MAX + 1];
-  auto link = fmt::format("/proc/self/fd/{}", fd.get());
-  ssize_t n = ::readlink(link.c_str(), spelled, PATH_MAX);
-  if (n <= 0 || spelled[0] != '/')
-    return std::unexpected(n < 0 ? IoError::last()
-                                 : IoError::invalid_data("the root has no spelling"));
-  return Root(std::move(fd), std::filesystem::path(std::string(spelled, n)));
+  auto spelled = kernel_path(fd.get());
+  if (!spelled)
+    return std::unexpected(spelled.error());
+  if (!spelled->is_absolute())
+    return std::unexpected(IoError::invalid_data("the root has no spelling"));
+  return Root(std::move(fd), std::move(*spelled));
 }
 
 std::expected<Fd, IoError> Root::read(std::string_view relative, int flags,
@@ -133,12 +134,10 @@ std::expected<Parent, IoError> Root::parent(std::string_view relative,
 }
 
 std::expected<std::string, IoError> Root::relative_of(int fd) const {
-  char spelled[PATH_MAX + 1];
-  auto link = fmt::format("/proc/self/fd/{}", fd);
-  ssize_t n = ::readlink(link.c_str(), spelled, PATH_MAX);
-  if (n < 0)
-    return std::unexpected(IoError::last());
-  std::string_view path(spelled, static_cast<std::size_t>(n));
+  auto spelled = kernel_path(fd);
+  if (!spelled)
+    return std::unexpected(spelled.error());
+  std::string_view path = spelled->native();
   std::string_view root = real_.native();
   if (path == root)
     return std::string(".");
