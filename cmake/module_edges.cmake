@@ -59,6 +59,8 @@ set(CORVANE_MODULE_EDGES
        detect package command harness guard trust"
   # Code actions and git work: the terminal act's box, the grants' roots, the protocol records.
   "code: home places owner process ids clock local trust sandbox cloud"
+  # File hosts: the boxed node hosts, their runtime scripts and the boundary's native part.
+  "files: home places owner process ids digest sandbox cloud json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.

@@ -754,7 +754,7 @@ std::expected<Path, IoError> kernel_spelling(int fd) {
     return std::unexpected(IoError::last());
   if (static_cast<std::size_t>(n) >= buffer.size())
     return std::unexpected(IoError::invalid_data(
-        fmt::format("the kernel's path of an open folder runs past {} bytes", buffer.size())));
+        fmt::format("the kernel's path of an open place runs past {} bytes", buffer.size())));
   return Path(std::string(buffer.data(), static_cast<std::size_t>(n)));
 }
 

@@ -361,6 +361,14 @@ std::optional<Path> Srt::modules() const {
   return at;
 }
 
+std::expected<Path, owner::IoError> Srt::held_alike(const Path& file) const {
+  struct stat st {};
+  if (::stat(runtime_.c_str(), &st) != 0)
+    return std::unexpected(
+        owner::IoError::invalid_data(fmt::format("{} has no owner to hold", runtime_.string())));
+  return owner::unix::changed_only_by(file, st.st_uid);
+}
+
 std::vector<std::string> Srt::nested_probe() {
   return {"bwrap",
           "--ro-bind",

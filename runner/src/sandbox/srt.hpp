@@ -113,6 +113,10 @@ public:
 
   [[nodiscard]] std::expected<std::string, SandboxError> version() const;
   [[nodiscard]] std::optional<Path> modules() const;
+  // The file's real path when it is a regular file that only the owner of the runtime's script
+  // (or root) can change, in folders no one else can replace it in: a package laid beside the
+  // runtime is trusted as far as the runtime is.
+  [[nodiscard]] std::expected<Path, owner::IoError> held_alike(const Path& file) const;
 
   [[nodiscard]] const Path& node() const noexcept { return node_; }
   [[nodiscard]] const Path& bash() const noexcept { return bash_; }
