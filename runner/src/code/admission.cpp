@@ -50,17 +50,6 @@ std::optional<Path> real_path(const Path& path) {
   return out;
 }
 
-bool within(const Path& path, const Path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty())
-      continue; // a trailing separator of the base
-    if (p == path.end() || *p != *b)
-      return false;
-  }
-  return true;
-}
-
 std::expected<Path, CodeError> admitted_folder(const Path& folder,
                                                const trust::grants::Grants& grants) {
   std::error_code error;

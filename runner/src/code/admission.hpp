@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "code/error.hpp"
+#include "owner/unix.hpp"
 #include "trust/grants.hpp"
 
 namespace corvane::code {
@@ -25,7 +26,6 @@ using Path = std::filesystem::path;
 // The path's canonical form, links followed; none when it cannot be had.
 [[nodiscard]] std::optional<Path> real_path(const Path& path);
 
-// Whether `path` is `base` or lies below it, component by component.
-[[nodiscard]] bool within(const Path& path, const Path& base);
+using owner::unix::within;
 
 } // namespace corvane::code

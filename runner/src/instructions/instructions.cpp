@@ -75,18 +75,6 @@ std::optional<Path> canonical_of(const Path& path) {
 
 } // namespace
 
-bool within(const Path& path, const Path& base) {
-  auto p = path.begin();
-  for (const auto& part : base) {
-    if (part.empty())
-      continue;
-    if (p == path.end() || *p != part)
-      return false;
-    ++p;
-  }
-  return true;
-}
-
 std::optional<std::string> bytes_of(const Path& path, std::size_t bound,
                                     const std::optional<Path>& root) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

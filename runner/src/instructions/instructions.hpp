@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "owner/unix.hpp"
+
 namespace corvane::instructions {
 
 using Path = std::filesystem::path;
@@ -114,7 +116,6 @@ struct Instructions {
 [[nodiscard]] std::optional<std::string> bytes_of(const Path& path, std::size_t bound,
                                                   const std::optional<Path>& root = std::nullopt);
 
-// True when `path` is `base` or lies beneath it, compared by whole components.
-[[nodiscard]] bool within(const Path& path, const Path& base);
+using owner::unix::within;
 
 } // namespace corvane::instructions

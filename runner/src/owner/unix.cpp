@@ -363,6 +363,18 @@ bool link_held(const Path& path) {
   return st && S_ISLNK(st->st_mode) && (st->st_uid == 0 || st->st_uid == ::geteuid());
 }
 
+bool within(const Path& path, const Path& base) {
+  auto p = path.begin();
+  for (const auto& part : base) {
+    if (part.empty())
+      continue;
+    if (p == path.end() || *p != part)
+      return false;
+    ++p;
+  }
+  return true;
+}
+
 std::expected<Beneath, IoError> beneath(const Path& relative) {
   std::string_view text = relative.native();
   if (holds_nul(text))

@@ -150,6 +150,10 @@ struct Beneath {
 // leave its root.
 [[nodiscard]] std::expected<Beneath, IoError> beneath(const Path& relative);
 
+// True when `path` is `base` or lies beneath it, compared by whole components; a trailing
+// separator of the base counts for nothing.
+[[nodiscard]] bool within(const Path& path, const Path& base);
+
 // Opens the name inside the open folder with `flags` plus close-on-exec and no-follow (`mode`,
 // less the umask, where a file is created).
 [[nodiscard]] std::expected<Fd, IoError> opened_at(int folder, std::string_view name, int flags,
