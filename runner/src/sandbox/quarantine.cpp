@@ -157,9 +157,14 @@ Judged Quarantine::kept(const Path& path) const {
     return Judged::Gone;
   if (auto it = before.find(path); it != before.end() && it->second == *id)
     return Judged::Kept;
+  // A placeholder counts only in its laid shape: its number may have gone to a file made since.
   for (const auto& stand_in : standing)
-    if (stand_in.path == path && stand_in.identity == *id)
-      return Judged::Kept;
+    if (stand_in.path == path && stand_in.identity == *id) {
+      auto st = looked(path);
+      if (st && (stand_in.folder ? S_ISDIR(st->st_mode)
+                                 : S_ISREG(st->st_mode) && st->st_size == 0))
+        return Judged::Kept;
+    }
   return Judged::Made;
 }
 

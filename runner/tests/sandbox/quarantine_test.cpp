@@ -195,6 +195,28 @@ TEST_F(Quarantined, PlaceholdersAreLaidAtTheFirstMissingNameAndClearedWhole) {
   EXPECT_FALSE(fs::exists(root / ".claude"));
   EXPECT_FALSE(fs::exists(root / ".profile"));
   EXPECT_TRUE(fs::exists(root / ".bashrc"));
+
+  // A root another box swapped for a link lays nothing where the link leads.
+  fs::create_symlink(scratch / "outside", scratch / "swapped");
+  const std::vector<Path> swapped{scratch / "swapped"};
+  const std::vector<Path> under{scratch / "swapped" / ".profile"};
+  EXPECT_TRUE(unix::laid(swapped, under).empty());
+  EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+}
+
+// A placeholder counts as laid only in its laid shape: one written into (its number unchanged,
+// as a reused number would be) is made.
+TEST_F(Quarantined, APlaceholderWrittenIntoCountsAsMade) {
+  const std::vector<Path> roots{root};
+  const std::vector<Path> places{root / ".profile"};
+  auto q = snapshot();
+  q.standing = unix::laid(roots, places);
+  ASSERT_EQ(q.standing.size(), 1u);
+  EXPECT_EQ(q.kept(root / ".profile"), Judged::Kept);
+  fs::permissions(root / ".profile", fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(root / ".profile", std::ios::app) << "planted\n";
+  EXPECT_EQ(Identity::of(root / ".profile"), q.standing.front().identity);
+  EXPECT_EQ(q.kept(root / ".profile"), Judged::Made);
 }
 
 std::string slurp_log(const home::Home& home) {

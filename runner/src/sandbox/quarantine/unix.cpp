@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "owner/unix.hpp"
 #include "sandbox/quarantine.hpp"
 
 namespace corvane::sandbox::quarantine::unix {
@@ -98,7 +99,8 @@ std::vector<StandIn> laid(std::span<const Path> roots, std::span<const Path> pla
     auto steps = steps_of(*root, place);
     if (!steps)
       continue;
-    int fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root as surveyed: a link put in its place lays nothing where it leads.
+    int fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
       continue;
     owner::Fd folder{fd};
@@ -119,27 +121,33 @@ std::vector<StandIn> laid(std::span<const Path> roots, std::span<const Path> pla
       const bool holds = std::any_of(places.begin(), places.end(), [&](const Path& other) {
         return other != at && beneath(other, at);
       });
+      // Each placeholder is judged through the descriptor of what was made: a box already
+      // running over the folder may put its own file or folder at the name at any moment.
+      struct stat st {};
+      if (!holds) {
+        const int made = ::openat(folder.get(), step.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+        if (made < 0)
+          break;
+        owner::Fd file{made};
+        if (::fstat(file.get(), &st) == 0)
+          out.push_back({*root, at, identity_of(st), false});
+        break;
+      }
       // A folder keeps its owner's mode: the box binds it read-only, and a runtime nested in the
       // box asks the mode before the mount whether it can lay a place in it.
-      const int made =
-          holds ? ::mkdirat(folder.get(), step.c_str(), 0700)
-                : ::openat(folder.get(), step.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-      if (made < 0)
+      if (::mkdirat(folder.get(), step.c_str(), 0700) != 0)
         break;
-      if (!holds)
-        ::close(made);
-      struct stat st {};
-      if (::fstatat(folder.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        break;
-      out.push_back({*root, at, identity_of(st), holds});
-      if (!holds)
-        break;
-      int inside =
+      const int inside =
           ::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (inside < 0)
         break;
-      folder = owner::Fd{inside};
+      owner::Fd made{inside};
+      auto listed = owner::unix::entries_of(made.get());
+      if (::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid() || !listed || !listed->empty())
+        break;
+      out.push_back({*root, at, identity_of(st), true});
+      folder = std::move(made);
     }
   }
   return out;
