@@ -230,11 +230,11 @@ TEST_F(TurnEnd, TheResultTableRowByRow) {
 TEST_F(TurnEnd, GroupsAreJudgedAtOnceTheUnboundFirst) {
   auto daemon = made(
       {law("rsc_b", "b", "block", "ws_b"), law("rsc_n", "n"), law("rsc_a", "a", "block", "ws_a")});
-  judge({{"rsc_a", "failed"}}, std::chrono::milliseconds(400));
+  judge({{"rsc_a", "failed"}}, std::chrono::milliseconds(1'000));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ended(*daemon, "r"), (HookAnswer{HookDecision::Deny, "a", {}}));
-  // Three calls of 400 ms each, at once.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1'100));
+  // Three calls of a second each, at once: one after another they would take three.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2'500));
   std::set<Json> workspaces;
   for (const auto& body : judge_bodies())
     workspaces.insert(body["workspaceId"]);
