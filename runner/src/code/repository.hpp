@@ -28,6 +28,12 @@ struct Freed {
 };
 using Repository = std::unique_ptr<git_repository, Freed>;
 
+// Any other libgit2 value, freed by its own routine when dropped.
+template <class T, void (*Free)(T*)> struct Freeing {
+  void operator()(T* value) const noexcept { Free(value); }
+};
+template <class T, void (*Free)(T*)> using Held = std::unique_ptr<T, Freeing<T, Free>>;
+
 // A repository admitted for an action.
 struct Admitted {
   Path work_tree;  // canonical

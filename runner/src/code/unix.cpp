@@ -74,7 +74,11 @@ std::expected<Folder, IoError> Folder::entered(std::string_view name) const {
 }
 
 std::expected<Fd, IoError> Folder::file(std::string_view name) const {
-  auto fd = opened_as(name, O_RDONLY | O_NONBLOCK, 0666);
+  return plain_file_at(fd_.get(), name);
+}
+
+std::expected<Fd, IoError> plain_file_at(int folder, std::string_view name) {
+  auto fd = owner::unix::opened_at(folder, name, O_RDONLY | O_NONBLOCK, 0666);
   if (!fd)
     return std::unexpected(std::move(fd.error()));
   struct stat st {};
@@ -181,8 +185,16 @@ std::expected<void, IoError> Folder::link_into(std::string_view name,
   auto from = file(name);
   if (!from)
     return std::unexpected(std::move(from.error()));
-  Fd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (::fstat(from->get(), &st) != 0)
+    return std::unexpected(IoError::last());
+  // git reads a file's executable bit from its owner's; a copy without it would flip every
+  // script's mode in a commit made from it.
+  const mode_t mode = (st.st_mode & S_IXUSR) != 0 ? 0700 : 0600;
+  Fd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!to)
+    return std::unexpected(IoError::last());
+  if (::fchmod(to.get(), mode) != 0)
     return std::unexpected(IoError::last());
   return owner::copied(from->get(), to.get());
 }
@@ -218,15 +230,20 @@ Locked::~Locked() {
     (void)::unlinkat(folder_.get(), lock_.c_str(), 0);
 }
 
-std::expected<void, IoError> Locked::land(std::string_view bytes) && {
+std::expected<void, IoError> Locked::land(std::string_view bytes, std::optional<mode_t> mode) && {
   if (auto written = owner::write_all(file_.get(), bytes); !written)
     return std::unexpected(std::move(written.error()));
-  // The new file is made 0666 less the umask; rewriting a private file through it would leave
-  // it readable by every user, where git keeps the old file's mode.
-  struct stat old {};
-  if (::fstatat(folder_.get(), target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old.st_mode) && ::fchmod(file_.get(), old.st_mode & 0777) != 0)
-    return std::unexpected(IoError::last());
+  if (mode) {
+    if (::fchmod(file_.get(), *mode) != 0)
+      return std::unexpected(IoError::last());
+  } else {
+    // The new file is made 0666 less the umask; rewriting a private file through it would leave
+    // it readable by every user, where git keeps the old file's mode.
+    struct stat old {};
+    if (::fstatat(folder_.get(), target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode) && ::fchmod(file_.get(), old.st_mode & 0777) != 0)
+      return std::unexpected(IoError::last());
+  }
   if (::renameat(folder_.get(), lock_.c_str(), folder_.get(), target_.c_str()) != 0)
     return std::unexpected(IoError::last());
   landed_ = true;

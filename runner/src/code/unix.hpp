@@ -65,8 +65,8 @@ public:
   // The text of the link at the name; none when the name is no link.
   [[nodiscard]] std::expected<std::optional<std::string>, IoError>
   target(std::string_view name) const;
-  // A second name at the destination for the plain file of the name: a hard link, or a 0600
-  // copy where the system refuses one.
+  // A second name at the destination for the plain file of the name: a hard link, or a private
+  // copy where the system refuses one (0600, or 0700 for an executable file).
   [[nodiscard]] std::expected<void, IoError> link_into(std::string_view name,
                                                        const Path& destination) const;
   [[nodiscard]] std::expected<void, IoError> linked_at(std::string_view name,
@@ -94,8 +94,10 @@ public:
   [[nodiscard]] int folder() const noexcept { return folder_.get(); }
 
   // Writes the bytes to the lock file and renames it over the target. An existing target's
-  // permission bits go to the new file first, so a private file stays private.
-  [[nodiscard]] std::expected<void, IoError> land(std::string_view bytes) &&;
+  // permission bits go to the new file first, so a private file stays private; `mode`, when
+  // given, is the new file's instead.
+  [[nodiscard]] std::expected<void, IoError> land(std::string_view bytes,
+                                                  std::optional<mode_t> mode = std::nullopt) &&;
 
 private:
   std::string target_;
@@ -104,6 +106,10 @@ private:
   Fd file_;
   bool landed_ = false;
 };
+
+// The plain file of the name beneath the folder descriptor, open for reading; a pipe in its
+// place is refused without blocking on it.
+[[nodiscard]] std::expected<Fd, IoError> plain_file_at(int folder, std::string_view name);
 
 // SIGKILL to the process group the child leads; nothing once the child was collected.
 void stop_group(process::AsyncChild& child) noexcept;

@@ -6,12 +6,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <git2.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "scratch.hpp"
+#include "trust/grants.hpp"
 
 namespace corvane::code::testing {
 
@@ -27,9 +30,15 @@ public:
     ::setenv("GIT_AUTHOR_EMAIL", "ada@example.com", 1);
     ::setenv("GIT_COMMITTER_NAME", "Ada", 1);
     ::setenv("GIT_COMMITTER_EMAIL", "ada@example.com", 1);
+    // libgit2 reads no identity from the environment: the same one stands in the config.
     std::ofstream(home_ / ".gitconfig") << "[init]\n\tdefaultBranch = main\n"
-                                        << "[advice]\n\tdetachedHead = false\n";
+                                        << "[advice]\n\tdetachedHead = false\n"
+                                        << "[user]\n\tname = Ada\n\temail = ada@example.com\n";
+    // libgit2 keeps the global configuration's folder from its first look at HOME.
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, nullptr);
   }
+  ~GitHome() { git_libgit2_shutdown(); }
   [[nodiscard]] const fs::path& path() const { return home_.path(); }
 
 private:
@@ -75,6 +84,14 @@ inline void made_repository(const fs::path& folder) {
   write(folder / "README", "hello\n");
   git(folder, "add README");
   git(folder, "commit -q -m 'First words' -m 'A body line.'");
+}
+
+// Grants whose registered roots are the folders.
+inline trust::grants::Grants rooted_at(std::initializer_list<fs::path> roots) {
+  trust::grants::Grants grants;
+  for (const auto& root : roots)
+    grants.roots.insert(root);
+  return grants;
 }
 
 } // namespace corvane::code::testing

@@ -20,13 +20,6 @@ namespace {
 using namespace testing;
 using corvane::testing::Scratch;
 
-trust::grants::Grants rooted_at(std::initializer_list<fs::path> roots) {
-  trust::grants::Grants grants;
-  for (const auto& root : roots)
-    grants.roots.insert(root);
-  return grants;
-}
-
 // (path, branch) of each work tree `git worktree list --porcelain` names, prunable ones left out.
 std::vector<std::pair<fs::path, std::optional<std::string>>> listed_by_git(const fs::path& repo) {
   std::vector<std::pair<fs::path, std::optional<std::string>>> out;

@@ -1,0 +1,390 @@
+#include "code/pad.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <git2.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "code/store.hpp"
+#include "ids/ids.hpp"
+#include "text/text.hpp"
+
+namespace corvane::code::pad {
+
+namespace {
+
+constexpr std::string_view commit_label = "libgit2 commit";
+constexpr std::string_view pad_head = "ref: refs/heads/main\n";
+
+using Index = repository::Held<git_index, git_index_free>;
+using Tree = repository::Held<git_tree, git_tree_free>;
+using Commit = repository::Held<git_commit, git_commit_free>;
+using Signature = repository::Held<git_signature, git_signature_free>;
+using Config = repository::Held<git_config, git_config_free>;
+using Blob = repository::Held<git_blob, git_blob_free>;
+
+CodeError library(std::string_view label) {
+  return repository::failed(std::string(label))(repository::last_message());
+}
+
+CodeError read_failed(std::string_view path, std::string_view text) {
+  return CodeError::failed(fmt::format("read {}", path), std::string(text));
+}
+
+std::expected<void, owner::IoError> folder_made(const Path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(owner::IoError::last());
+  return {};
+}
+
+std::expected<void, owner::IoError> file_written(const Path& path, std::string_view bytes) {
+  owner::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out)
+    return std::unexpected(owner::IoError::last());
+  return owner::write_all(out.get(), bytes);
+}
+
+std::string hex_of(const git_oid& oid) {
+  char buffer[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(buffer, sizeof buffer, &oid);
+  return buffer;
+}
+
+// libgit2's add and update callback: a kept entry is left as the index holds it.
+int keep_entry(const char* path, const char*, void* payload) {
+  return static_cast<const Mirror*>(payload)->is_kept(path) ? 1 : 0;
+}
+
+} // namespace
+
+std::expected<Pad, owner::IoError> Pad::made(const Path& folder) {
+  if (folder.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error)
+      return std::unexpected(owner::IoError::os(error.value()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(owner::IoError::last());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(owner::IoError::invalid_data(
+        fmt::format("{} is not a plain folder of the runner", folder.string())));
+  Path pad = folder / ids::uuid_text();
+  if (::mkdir(pad.c_str(), 0700) != 0)
+    return std::unexpected(owner::IoError::last());
+  return Pad(std::move(pad));
+}
+
+Pad::~Pad() {
+  if (folder_.empty())
+    return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::expected<void, CodeError> filled(const Path& pad, const unix::Folder& git) {
+  if (auto mirrored = store::snapshot(git, pad); !mirrored)
+    return mirrored;
+  const auto failure = unmade(std::string(commit_label));
+  for (const char* name : {"info", "refs"})
+    if (auto made = folder_made(pad / name); !made)
+      return std::unexpected(failure(made.error()));
+  if (auto wrote = file_written(pad / "HEAD", pad_head); !wrote)
+    return std::unexpected(failure(wrote.error()));
+  return {};
+}
+
+std::function<CodeError(const owner::IoError&)> unmade(std::string label) {
+  return [label = std::move(label)](const owner::IoError& error) {
+    return CodeError::failed(label, error.message());
+  };
+}
+
+std::string own(const Path& folder, std::string_view name) {
+  std::string out;
+  for (const auto& part : folder / Path(std::string(name))) {
+    const std::string& native = part.native();
+    if (native.empty())
+      continue;
+    if (!out.empty() && out != "/")
+      out += '/';
+    out += text::lossy_utf8(native);
+  }
+  return out;
+}
+
+std::expected<std::string, CodeError> blob_of(git_repository* repository,
+                                              const git_index_entry& entry) {
+  if (entry.mode == GIT_FILEMODE_COMMIT)
+    return std::string();
+  git_blob* raw = nullptr;
+  if (git_blob_lookup(&raw, repository, &entry.id) != 0)
+    return std::unexpected(library("git worktree add"));
+  const Blob blob(raw);
+  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+  return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, Path work) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, pad) != 0)
+    return std::unexpected(library(commit_label));
+  const Index index(raw);
+  Mirror out(pad, std::move(work));
+  const std::size_t count = git_index_entrycount(index.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (!entry || !entry->path)
+      continue;
+    const std::string path = entry->path;
+    if (entry->mode == GIT_FILEMODE_COMMIT ||
+        (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0)
+      out.kept_.insert(path);
+    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+      out.folders_.insert(path.substr(0, at));
+    out.tracked_.insert(path);
+  }
+  return out;
+}
+
+bool Mirror::is_kept(std::string_view path) const {
+  return kept_.contains(path);
+}
+
+std::expected<bool, CodeError> Mirror::skipped(const std::string& path, bool folder) const {
+  if (tracked_.contains(path) || (folder && folders_.contains(path)))
+    return false;
+  std::string asked = text::lossy_utf8(path);
+  if (tracked_.contains(asked) || (folder && folders_.contains(asked)))
+    return false;
+  if (folder)
+    asked += '/';
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, pad_, asked.c_str()) != 0)
+    return std::unexpected(library(commit_label));
+  return ignored == 1;
+}
+
+std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const std::string& path,
+                                             std::size_t depth) {
+  if (depth > depth_limit)
+    return std::unexpected(
+        read_failed(path, fmt::format("folders nest past {} levels", depth_limit)));
+  auto names = folder.names();
+  if (!names)
+    return std::unexpected(read_failed(path, names.error().message()));
+  // Each folder's ignore file reaches the pad before any sibling is judged.
+  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    const bool first_a = a == ".gitignore";
+    const bool first_b = b == ".gitignore";
+    if (first_a != first_b)
+      return first_a;
+    return a < b;
+  });
+  for (const auto& name : *names) {
+    if (name == ".git")
+      continue;
+    if (++names_ > names_limit)
+      return std::unexpected(
+          read_failed(path, fmt::format("the tree holds more than {} entries", names_limit)));
+    const std::string child = path.empty() ? name : path + "/" + name;
+    const Path place = work_ / child;
+    const auto failed = [&child](const owner::IoError& error) {
+      return read_failed(child, error.message());
+    };
+    auto kind = folder.kind(name);
+    if (!kind)
+      return std::unexpected(failed(kind.error()));
+    if (is_kept(child))
+      continue;
+    switch (*kind) {
+    case unix::EntryKind::Other: {
+      auto target = folder.target(name);
+      if (!target)
+        return std::unexpected(failed(target.error()));
+      if (!*target)
+        continue; // a pipe, a socket or a device
+      auto skip = skipped(child, false);
+      if (!skip)
+        return std::unexpected(std::move(skip.error()));
+      if (!*skip && ::symlink(target->value().c_str(), place.c_str()) != 0)
+        return std::unexpected(failed(owner::IoError::last()));
+      continue;
+    }
+    case unix::EntryKind::File: {
+      auto skip = skipped(child, false);
+      if (!skip)
+        return std::unexpected(std::move(skip.error()));
+      if (!*skip)
+        if (auto linked = folder.link_into(name, place); !linked)
+          return std::unexpected(failed(linked.error()));
+      continue;
+    }
+    case unix::EntryKind::Folder:
+      break;
+    }
+    auto skip = skipped(child, true);
+    if (!skip)
+      return std::unexpected(std::move(skip.error()));
+    if (*skip)
+      continue;
+    auto inner = folder.entered(name);
+    if (!inner)
+      return std::unexpected(failed(inner.error()));
+    // A repository of its own inside the tree is none of this commit's: git would record it
+    // as a submodule, never as plain files.
+    if (!folders_.contains(child) && inner->kind(".git"))
+      continue;
+    if (::mkdir(place.c_str(), 0777) != 0)
+      return std::unexpected(failed(owner::IoError::last()));
+    if (auto walked = taken(*inner, child, depth + 1); !walked)
+      return walked;
+  }
+  return {};
+}
+
+std::expected<void, CodeError> unmerged(const repository::Admitted& admitted) {
+  auto steps = store::steps(own(admitted.own_git, "MERGE_HEAD"));
+  if (!steps)
+    return std::unexpected(std::move(steps.error()));
+  if (store::loose(admitted.git_folder, steps->folders, steps->last))
+    return std::unexpected(CodeError::failed(
+        std::string(commit_label), "the tree is in the middle of a merge: finish it in git first"));
+  return {};
+}
+
+std::expected<Committed, CodeError> commit(const Path& pushes, const repository::Admitted& admitted,
+                                           std::string_view message) {
+  const unix::Folder& git = admitted.git_folder;
+  const std::string index_name = own(admitted.own_git, "index");
+  const std::string head_name = own(admitted.own_git, "HEAD");
+  auto lock = store::locked(git, index_name);
+  if (!lock)
+    return std::unexpected(std::move(lock.error()));
+  if (auto merging = unmerged(admitted); !merging)
+    return std::unexpected(std::move(merging.error()));
+  const auto failure = unmade(std::string(commit_label));
+  auto made = Pad::made(pushes);
+  if (!made)
+    return std::unexpected(failure(made.error()));
+  const Pad pad = std::move(*made);
+  const Path& at = pad.folder();
+  if (auto fill = filled(at, git); !fill)
+    return std::unexpected(std::move(fill.error()));
+  auto config = store::copied(git, "config", at / "config");
+  if (!config)
+    return std::unexpected(std::move(config.error()));
+  if (!*config)
+    return std::unexpected(CodeError::no_repository(admitted.work_tree.string()));
+  auto index_bytes = store::held(*lock, index_name);
+  if (!index_bytes)
+    return std::unexpected(std::move(index_bytes.error()));
+  if (*index_bytes)
+    if (auto wrote = file_written(at / "index", **index_bytes); !wrote)
+      return std::unexpected(failure(wrote.error()));
+  if (auto exclude = store::copied(git, "info/exclude", at / "info" / "exclude"); !exclude)
+    return std::unexpected(std::move(exclude.error()));
+  auto head = store::head(git, head_name);
+  if (!head)
+    return std::unexpected(std::move(head.error()));
+
+  repository::initialised();
+  git_repository* raw = nullptr;
+  if (git_repository_open_bare(&raw, at.c_str()) != 0)
+    return std::unexpected(library(commit_label));
+  const repository::Repository repo(raw);
+  {
+    git_config* raw_config = nullptr;
+    if (git_repository_config(&raw_config, repo.get()) != 0)
+      return std::unexpected(library(commit_label));
+    const Config settings(raw_config);
+    // A hard link changes the file's ctime: trusting it would hash every mirrored file again.
+    if (git_config_set_bool(settings.get(), "core.trustctime", 0) != 0)
+      return std::unexpected(library(commit_label));
+  }
+  const Path work = at / "work";
+  if (::mkdir(work.c_str(), 0777) != 0)
+    return std::unexpected(failure(owner::IoError::last()));
+  if (git_repository_set_workdir(repo.get(), work.c_str(), 0) != 0)
+    return std::unexpected(library(commit_label));
+
+  auto mirror = Mirror::of(repo.get(), work);
+  if (!mirror)
+    return std::unexpected(std::move(mirror.error()));
+  if (auto walked = mirror->taken(admitted.tree_folder, "", 0); !walked)
+    return std::unexpected(std::move(walked.error()));
+
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo.get()) != 0)
+    return std::unexpected(library(commit_label));
+  const Index index(raw_index);
+  char all[] = "*";
+  char* patterns[] = {all};
+  const git_strarray spec{patterns, 1};
+  git_oid tree_id;
+  if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, keep_entry, &*mirror) != 0 ||
+      git_index_update_all(index.get(), &spec, keep_entry, &*mirror) != 0 ||
+      git_index_write(index.get()) != 0 || git_index_write_tree(&tree_id, index.get()) != 0)
+    return std::unexpected(library(commit_label));
+
+  git_tree* raw_tree = nullptr;
+  if (git_tree_lookup(&raw_tree, repo.get(), &tree_id) != 0)
+    return std::unexpected(library(commit_label));
+  const Tree tree(raw_tree);
+  // The signature comes from the repository at its own work tree, so conditional includes
+  // are judged against its folder and not the pad's.
+  git_signature* raw_signature = nullptr;
+  {
+    auto user = repository::opened(admitted.work_tree);
+    if (!user)
+      return std::unexpected(std::move(user.error()));
+    if (git_signature_default(&raw_signature, user->get()) != 0)
+      return std::unexpected(library(commit_label));
+  }
+  const Signature signature(raw_signature);
+  Commit parent;
+  if (head->id) {
+    git_oid parent_id;
+    git_commit* raw_parent = nullptr;
+    if (git_oid_fromstr(&parent_id, head->id->c_str()) != 0 ||
+        git_commit_lookup(&raw_parent, repo.get(), &parent_id) != 0)
+      return std::unexpected(library(commit_label));
+    parent.reset(raw_parent);
+  }
+  const git_commit* parents[] = {parent.get()};
+  const std::string text(message);
+  git_oid commit_id;
+  if (git_commit_create(&commit_id, repo.get(), nullptr, signature.get(), signature.get(), nullptr,
+                        text.c_str(), tree.get(), parent ? 1 : 0, parent ? parents : nullptr) != 0)
+    return std::unexpected(library(commit_label));
+  git_commit* raw_made = nullptr;
+  if (git_commit_lookup(&raw_made, repo.get(), &commit_id) != 0)
+    return std::unexpected(library(commit_label));
+  const Commit made_commit(raw_made);
+  git_buf short_id = GIT_BUF_INIT;
+  if (git_object_short_id(&short_id, reinterpret_cast<const git_object*>(made_commit.get())) != 0)
+    return std::unexpected(library(commit_label));
+  Committed out{std::string(short_id.ptr, short_id.size), ""};
+  git_buf_dispose(&short_id);
+  if (const char* summary = git_commit_summary(made_commit.get()))
+    out.subject = summary;
+
+  auto landed_index = owner::read_path(at / "index", store::file_limit, O_NOFOLLOW);
+  if (!landed_index)
+    return std::unexpected(failure(landed_index.error()));
+  store::Landing landing{head_name, index_name,        std::move(*landed_index),
+                         head->ref, hex_of(commit_id), head->id};
+  if (auto landed = store::committed(at, git, std::move(*lock), landing); !landed)
+    return std::unexpected(std::move(landed.error()));
+  return out;
+}
+
+} // namespace corvane::code::pad

@@ -1,0 +1,112 @@
+#pragma once
+
+// Pads: private scratch repositories, one fresh folder under the runner home's "pushes" folder
+// for each operation, removed with everything in them when it ends. The commit act builds its
+// commit in one from a mirror of the tree made of hard links, and lands it in the user's
+// repository only through the git folder's own lock files.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "code/error.hpp"
+#include "code/repository.hpp"
+#include "code/unix.hpp"
+#include "owner/owner.hpp"
+
+struct git_repository;
+struct git_index_entry;
+
+namespace corvane::code::pad {
+
+using Path = std::filesystem::path;
+
+// The walk's limits.
+inline constexpr std::size_t depth_limit = 64;
+inline constexpr std::size_t names_limit = 500000;
+
+// One pad; dropping it removes its folder and everything in it.
+class Pad {
+public:
+  // A fresh pad below the folder, which is made 0700 when missing and must be a real folder.
+  [[nodiscard]] static std::expected<Pad, owner::IoError> made(const Path& folder);
+
+  Pad(Pad&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.clear(); }
+  Pad& operator=(Pad&&) = delete;
+  Pad(const Pad&) = delete;
+  Pad& operator=(const Pad&) = delete;
+  ~Pad();
+
+  [[nodiscard]] const Path& folder() const noexcept { return folder_; }
+
+private:
+  explicit Pad(Path folder) : folder_(std::move(folder)) {}
+  Path folder_;
+};
+
+// The pad made a repository holding the git folder's objects, as links.
+[[nodiscard]] std::expected<void, CodeError> filled(const Path& pad, const unix::Folder& git);
+
+// A file-system failure as `Failed` under the label.
+[[nodiscard]] std::function<CodeError(const owner::IoError&)> unmade(std::string label);
+
+// The folder joined with the name as a git-folder name: components joined by "/".
+[[nodiscard]] std::string own(const Path& folder, std::string_view name);
+
+// One entry of a checkout: its path, and a link's target.
+struct Entry {
+  std::string path;
+  std::optional<std::string> target;
+  bool operator==(const Entry&) const = default;
+};
+
+// The content of the blob an index entry names; empty for a submodule's commit.
+[[nodiscard]] std::expected<std::string, CodeError> blob_of(git_repository* repository,
+                                                            const git_index_entry& entry);
+
+// One walk mirroring a tree into the pad's work folder.
+class Mirror {
+public:
+  [[nodiscard]] static std::expected<Mirror, CodeError> of(git_repository* pad, Path work);
+
+  // Mirrors the folder at `path` (relative to the tree) and everything below it.
+  [[nodiscard]] std::expected<void, CodeError> taken(const unix::Folder& folder,
+                                                     const std::string& path, std::size_t depth);
+  // Whether the path is left out: never when tracked, else when the ignore rules say so.
+  [[nodiscard]] std::expected<bool, CodeError> skipped(const std::string& path, bool folder) const;
+  // The entries committed as the index holds them, whatever the tree holds: submodules and
+  // the skip-worktree entries of a sparse checkout.
+  [[nodiscard]] bool is_kept(std::string_view path) const;
+
+private:
+  Mirror(git_repository* pad, Path work) : pad_(pad), work_(std::move(work)) {}
+
+  git_repository* pad_;
+  Path work_;
+  std::set<std::string, std::less<>> tracked_;
+  std::set<std::string, std::less<>> folders_;
+  std::set<std::string, std::less<>> kept_;
+  std::size_t names_ = 0;
+};
+
+// A landed commit: its short id and its subject.
+struct Committed {
+  std::string head;
+  std::string subject;
+  bool operator==(const Committed&) const = default;
+};
+
+// Refuses a tree whose own git folder holds a merge in progress.
+[[nodiscard]] std::expected<void, CodeError> unmerged(const repository::Admitted& admitted);
+
+// The tree's tracked files and every untracked file no ignore rule leaves out, committed on the
+// branch (or detached HEAD) the tree is on, with the index landed beside it.
+[[nodiscard]] std::expected<Committed, CodeError>
+commit(const Path& pushes, const repository::Admitted& admitted, std::string_view message);
+
+} // namespace corvane::code::pad

@@ -1,0 +1,211 @@
+// The pad's commit over real repositories: each row changes a repository and its twin alike,
+// the twin commits with `git add -A && git commit`, and the pad's commit must give the same
+// tree, a clean status, a sound repository and no pad left behind.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "code/pad.hpp"
+#include "code/repository.hpp"
+#include "repo.hpp"
+#include "text/text.hpp"
+
+namespace corvane::code::pad {
+namespace {
+
+using namespace testing;
+using corvane::testing::Scratch;
+
+constexpr std::string_view message = "Pad commit\n\nWith a body.";
+
+// The shell run inside the folder.
+std::string in(const fs::path& folder, const std::string& commands) {
+  return sh("cd " + word(folder.string()) + " && " + commands);
+}
+
+class Commits : public ::testing::Test {
+protected:
+  GitHome home;
+  Scratch scratch;
+  fs::path root = scratch / "root";
+  fs::path repo = root / "repo";
+  fs::path twin = root / "twin";
+  fs::path pushes = scratch / "home" / "pushes";
+
+  void SetUp() override {
+    made_repository(repo);
+    write(repo / "script.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(repo / "script.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write(repo / ".gitignore", "build/\n*.log\n");
+    write(repo / "kept.log", "tracked though ignored\n");
+    write(repo / "sub" / "a.txt", "a\n");
+    fs::create_symlink("README", repo / "readme-link");
+    in(repo, "git add -A && git add -f kept.log && git commit -q -m 'Second'");
+  }
+
+  std::expected<Committed, CodeError> committed_in(const fs::path& folder) {
+    auto admitted = repository::admitted(folder, rooted_at({root}));
+    if (!admitted)
+      return std::unexpected(std::move(admitted.error()));
+    return commit(pushes, *admitted, message);
+  }
+
+  static std::string listing(const fs::path& at) { return git(at, "ls-tree -r HEAD"); }
+  std::size_t pads_left() const {
+    if (!fs::exists(pushes))
+      return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(pushes), {}));
+  }
+};
+
+TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
+  struct Row {
+    std::string name;
+    std::string prepare; // run and committed by git before the change
+    std::string change;
+    std::string twin_add = "git add -A";
+  };
+  const std::string lib = (scratch / "lib").string();
+  const std::vector<Row> rows = {
+      {"add", "", "echo new > new.txt && mkdir -p deep/er && echo x > deep/er/y"},
+      {"change", "", "echo changed >> README"},
+      {"delete", "", "rm script.sh sub/a.txt"},
+      {"mode", "", "chmod +x README && chmod -x script.sh"},
+      {"link", "", "ln -s ../outside out-link && rm readme-link && ln -s sub/a.txt readme-link"},
+      {"ignored", "", "mkdir -p build && echo o > build/out.o && echo l > x.log && echo n > n.txt"},
+      {"tracked but ignored", "", "echo more >> kept.log"},
+      {"sibling ignore file", "",
+       "printf 'secret.txt\\n' > sub/.gitignore && echo s > sub/secret.txt && echo b > sub/b.txt"},
+      {"detached HEAD", "", "git checkout -q --detach && echo d >> README"},
+      {"unborn branch", "", "git checkout -q --orphan fresh && echo u >> README"},
+      {"packed ref only", "", "git pack-refs --all && echo p >> README"},
+      {"submodule",
+       "git init -q " + word(lib) + " && echo l > " + word(lib + "/f") + " && git -C " + word(lib) +
+           " add f && git -C " + word(lib) +
+           " commit -q -m lib && git -c protocol.file.allow=always submodule add -q " + word(lib) +
+           " lib",
+       "echo s >> README"},
+      {"sparse checkout", "",
+       "git sparse-checkout set --no-cone /README /.gitignore && echo sp >> README"},
+      {"nested repository", "",
+       "git init -q nested && echo n > nested/f && git -C nested add f && git -C nested commit -q "
+       "-m n && echo top > top.txt",
+       "git add -A -- . ':!nested'"},
+      {"fifo", "", "mkfifo pipe && echo f > f.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(repo);
+    fs::remove_all(twin);
+    fs::remove_all(scratch / "lib");
+    SetUp();
+    if (!row.prepare.empty())
+      in(repo, row.prepare + " && git add -A && git commit -q -m prepared");
+    in(repo, row.change);
+    in(root, "cp -a repo twin");
+    const std::string main_before = git(repo, "rev-parse main");
+    in(twin, row.twin_add + " && git commit -q -m 'Pad commit' -m 'With a body.'");
+    const auto made = committed_in(repo);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->subject, "Pad commit");
+    EXPECT_TRUE(text::trimmed(git(repo, "rev-parse HEAD")).starts_with(made->head));
+    EXPECT_EQ(listing(repo), listing(twin));
+    EXPECT_EQ(git(repo, "status --porcelain"), git(twin, "status --porcelain"));
+    EXPECT_EQ(git(repo, "log -1 --format=%s HEAD"), git(twin, "log -1 --format=%s HEAD"));
+    EXPECT_NO_THROW(git(repo, "fsck --no-dangling"));
+    EXPECT_EQ(pads_left(), 0u);
+    if (row.name == "detached HEAD") {
+      EXPECT_EQ(git(repo, "rev-parse main"), main_before);
+    }
+  }
+}
+
+TEST_F(Commits, ALinkedTreeCommitsOnItsOwnBranch) {
+  in(repo, "git worktree add -q ../wt -b topic");
+  const fs::path wt = root / "wt";
+  write(wt / "README", "in the tree\n");
+  const std::string main_before = git(repo, "rev-parse main");
+  const auto made = committed_in(wt);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(git(wt, "status --porcelain"), "");
+  EXPECT_EQ(git(repo, "status --porcelain"), "");
+  EXPECT_EQ(git(repo, "rev-parse main"), main_before);
+  EXPECT_EQ(git(repo, "show topic:README"), "in the tree\n");
+}
+
+TEST_F(Commits, RefusalsLeaveTheRepositoryAsItWas) {
+  write(repo / "README", "changed\n");
+  const auto state = [this] {
+    return in(repo, "find .git -type f -printf '%P %s %m\\n' | sort && git rev-parse HEAD") +
+           owner::read_path(repo / ".git" / "index", 1 << 20).value();
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+    std::function<void()> undo;
+  };
+  const fs::path deep_root = repo / "d";
+  const std::vector<Row> rows = {
+      {"git holds the index", [&] { write(repo / ".git" / "index.lock", ""); },
+       "`write index` failed: File exists (os error 17)",
+       [&] { fs::remove(repo / ".git" / "index.lock"); }},
+      {"a merge stands", [&] { write(repo / ".git" / "MERGE_HEAD", git(repo, "rev-parse HEAD")); },
+       "`libgit2 commit` failed: the tree is in the middle of a merge: finish it in git first",
+       [&] { fs::remove(repo / ".git" / "MERGE_HEAD"); }},
+      {"no identity anywhere",
+       [&] { write(home.path() / ".gitconfig", "[init]\n\tdefaultBranch = main\n"); }, "",
+       [&] {
+         write(home.path() / ".gitconfig", "[user]\n\tname = Ada\n\temail = ada@example.com\n");
+       }},
+      {"folders nest past 64 levels",
+       [&] {
+         fs::path deep = deep_root;
+         for (int level = 1; level < 65; ++level)
+           deep /= "d";
+         write(deep / "f", "x");
+       },
+       "", [&] { fs::remove_all(deep_root); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    const std::string before = state();
+    const auto made = committed_in(repo);
+    ASSERT_FALSE(made);
+    if (!row.message.empty())
+      EXPECT_EQ(made.error().message(), row.message);
+    else
+      EXPECT_EQ(made.error().kind(), CodeError::Kind::Failed) << made.error().message();
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(pads_left(), 0u);
+    row.undo();
+  }
+  // 64 levels below the tree are still read.
+  fs::path deep = deep_root;
+  for (int level = 1; level < 64; ++level)
+    deep /= "d";
+  write(deep / "f", "x");
+  const auto made = committed_in(repo);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(git(repo, "status --porcelain"), "");
+}
+
+TEST_F(Commits, TheAuthorIsTheOneGitWouldTakeForTheRepository) {
+  write(home.path() / "work.inc", "[user]\n\temail = work@example.com\n");
+  std::ofstream(home.path() / ".gitconfig", std::ios::app)
+      << "[includeIf \"gitdir:" << repo.string() << "/\"]\n\tpath = work.inc\n";
+  write(repo / "README", "changed\n");
+  ASSERT_TRUE(committed_in(repo));
+  ::unsetenv("GIT_AUTHOR_EMAIL");
+  EXPECT_EQ(git(repo, "log -1 --format=%ae"), "work@example.com\n");
+  EXPECT_EQ(git(repo, "config user.email"), "work@example.com\n");
+}
+
+} // namespace
+} // namespace corvane::code::pad
