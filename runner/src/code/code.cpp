@@ -1,5 +1,9 @@
 #include "code/code.hpp"
 
+#include "code/pad.hpp"
+#include "code/repository.hpp"
+#include "text/text.hpp"
+
 namespace corvane::code {
 
 CodeError not_carried(const CodeAct& act) {
@@ -10,5 +14,54 @@ CodeError not_carried(const CodeAct& act) {
     return CodeError::failed("libgit2 commit", std::string(not_yet));
   return CodeError::failed("git push", std::string(not_yet));
 }
+
+namespace commit {
+
+namespace {
+constexpr std::size_t message_limit = 4096;
+} // namespace
+
+std::expected<std::string, CodeError> admitted(std::string_view message) {
+  const std::string_view trimmed = text::trimmed_white_space(message);
+  if (trimmed.empty() || trimmed.size() > message_limit ||
+      trimmed.find('\0') != std::string_view::npos)
+    return std::unexpected(CodeError::message_size());
+  return std::string(trimmed);
+}
+
+std::string line(std::string_view message) {
+  return "libgit2 commit --all --no-hooks --no-filters -m " + git::quoted(message);
+}
+
+std::expected<Path, CodeError> opened(const Path& folder, const Grants& grants) {
+  auto repo = repository::admitted(folder, grants);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  if (repo->borrowed)
+    return std::unexpected(CodeError::borrowed(*repo->borrowed));
+  if (auto merging = pad::unmerged(*repo); !merging)
+    return std::unexpected(std::move(merging.error()));
+  auto changes = repository::has_changes(repo->work_tree);
+  if (!changes)
+    return std::unexpected(std::move(changes.error()));
+  if (!*changes)
+    return std::unexpected(CodeError::nothing_changed(repo->work_tree.string()));
+  return repo->work_tree;
+}
+
+std::expected<CodeOutcome, CodeError> landed(const Path& work_tree, const Path& pushes,
+                                             const std::string& message, const Grants& grants) {
+  auto repo = repository::admitted(work_tree, grants);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  if (repo->work_tree != work_tree)
+    return std::unexpected(CodeError::changed());
+  auto made = pad::commit(pushes, *repo, message);
+  if (!made)
+    return std::unexpected(std::move(made.error()));
+  return CodeOutcome{CodeOutcome::Committed{std::move(made->head), std::move(made->subject)}};
+}
+
+} // namespace commit
 
 } // namespace corvane::code

@@ -52,6 +52,19 @@ concept Consent = requires(C& keeper, const std::string& session, const Path& fo
 // anything is asked: the step each would fail at, in git's words.
 [[nodiscard]] CodeError not_carried(const CodeAct& act);
 
+// The commit act's blocking steps and texts.
+namespace commit {
+// The message trimmed of white space: one to 4096 bytes, no NUL.
+[[nodiscard]] std::expected<std::string, CodeError> admitted(std::string_view message);
+// The line put to consent.
+[[nodiscard]] std::string line(std::string_view message);
+// Before consent: the work tree of the folder's repository, which has changes to commit.
+[[nodiscard]] std::expected<Path, CodeError> opened(const Path& folder, const Grants& grants);
+// After consent: the commit, made only when the folder still lies in the same work tree.
+[[nodiscard]] std::expected<CodeOutcome, CodeError>
+landed(const Path& work_tree, const Path& pushes, const std::string& message, const Grants& grants);
+} // namespace commit
+
 // The service for one order.
 template <Consent C> class Code {
 public:
@@ -80,6 +93,8 @@ public:
     auto folder = co_await off(std::move(admit));
     if (!folder)
       co_return std::unexpected(std::move(folder.error()));
+    if (const auto* asked = std::get_if<CodeAct::Commit>(&order.act.act))
+      co_return co_await committed(order.session_id, *folder, asked->message);
     const auto* terminal = std::get_if<CodeAct::Terminal>(&order.act.act);
     if (!terminal)
       co_return std::unexpected(not_carried(order.act));
@@ -116,6 +131,28 @@ public:
   }
 
 private:
+  [[nodiscard]] Path pushes() const { return parts_.home.path() / "pushes"; }
+
+  [[nodiscard]] asio::awaitable<std::expected<CodeOutcome, CodeError>>
+  committed(const std::string& session, const Path& folder, const std::string& asked) {
+    auto message = commit::admitted(asked);
+    if (!message)
+      co_return std::unexpected(std::move(message.error()));
+    auto open = [folder](const git::Git&, const Grants& grants) {
+      return commit::opened(folder, grants);
+    };
+    auto work_tree = co_await off(std::move(open));
+    if (!work_tree)
+      co_return std::unexpected(std::move(work_tree.error()));
+    if (auto yes = co_await consented(session, *work_tree, commit::line(*message)); !yes)
+      co_return std::unexpected(std::move(yes.error()));
+    auto land = [tree = *work_tree, pushes = pushes(),
+                 text = std::move(*message)](const git::Git&, const Grants& grants) {
+      return commit::landed(tree, pushes, text, grants);
+    };
+    co_return co_await off(std::move(land));
+  }
+
   Parts parts_;
 };
 

@@ -216,7 +216,19 @@ TEST_F(CodeOrders, BadOrdersAreRefusedBeforeAnythingIsAskedOrRun) {
       {agt,
        repo_.string(),
        {{"kind", "commit"}, {"message", "m"}},
-       "`libgit2 commit` failed: this runner does not carry this act yet"},
+       "nothing in " + repo_.string() + " has changed since its last commit"},
+      {agt,
+       repo_.string(),
+       {{"kind", "commit"}, {"message", " \n\t "}},
+       "a commit message is one to 4096 bytes of text"},
+      {agt,
+       repo_.string(),
+       {{"kind", "commit"}, {"message", std::string(4097, 'm')}},
+       "a commit message is one to 4096 bytes of text"},
+      {agt,
+       repo_.string(),
+       {{"kind", "commit"}, {"message", std::string("a\0b", 3)}},
+       "a commit message is one to 4096 bytes of text"},
   };
   int i = 0;
   for (const auto& row : rows)
@@ -230,6 +242,38 @@ TEST_F(CodeOrders, BadOrdersAreRefusedBeforeAnythingIsAskedOrRun) {
   }
   EXPECT_EQ(inbox.answered(), 0u);
   EXPECT_EQ(contents(root_), before);
+}
+
+TEST_F(CodeOrders, ACommitOrderLandsOnceTheInboxApproves) {
+  fakes::FakeInbox inbox(fake_, [](const nlohmann::json&) { return true; });
+  const std::string git = "git -C " + repo_.string() + " ";
+  ASSERT_EQ(
+      std::system(
+          (git + "config user.name Ada && " + git + "config user.email ada@example.com").c_str()),
+      0);
+  std::ofstream(repo_ / "README", std::ios::app) << "more\n";
+  std::ofstream(repo_ / "NEW") << "new\n";
+  order({{"kind", "commit"}, {"message", "  Say more\n\nAnd a new file.  "}}, "cod_commit",
+        repo_.string());
+  auto got = done("cod_commit");
+  ASSERT_TRUE(got) << machine_.log();
+  ASSERT_EQ((*got)["result"]["kind"], "committed") << got->dump();
+  EXPECT_EQ((*got)["result"]["subject"], "Say more");
+  const auto shown = [&](const std::string& args) {
+    std::string out;
+    FILE* pipe = ::popen((git + args).c_str(), "r");
+    for (char c; pipe && ::fread(&c, 1, 1, pipe) == 1;)
+      out += c;
+    if (pipe)
+      ::pclose(pipe);
+    return out;
+  };
+  EXPECT_TRUE(shown("rev-parse HEAD").starts_with((*got)["result"]["head"].get<std::string>()));
+  EXPECT_EQ(shown("log -1 --format=%s%n%an"), "Say more\nAda\n");
+  EXPECT_EQ(shown("status --porcelain"), "");
+  EXPECT_EQ(shown("show HEAD:NEW"), "new\n");
+  EXPECT_EQ(inbox.answered(), 1u);
+  EXPECT_TRUE(fs::is_empty(machine_.home().path() / "pushes"));
 }
 
 TEST_F(CodeOrders, WorktreesAndTreesAreListed) {
