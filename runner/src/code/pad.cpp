@@ -90,6 +90,18 @@ Pad::~Pad() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
+void swept(const Path& pushes) {
+  struct stat st {};
+  if (::lstat(pushes.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(pushes, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 std::expected<void, CodeError> filled(const Path& pad, const unix::Folder& git) {
   if (auto mirrored = store::snapshot(git, pad); !mirrored)
     return mirrored;

@@ -49,6 +49,10 @@ private:
   Path folder_;
 };
 
+// Removes what a killed runner left in the pushes folder: its pads hold hard links to packs git
+// may since have dropped. A pushes folder that is a link is left alone.
+void swept(const Path& pushes);
+
 // The pad made a repository holding the git folder's objects, as links.
 [[nodiscard]] std::expected<void, CodeError> filled(const Path& pad, const unix::Folder& git);
 

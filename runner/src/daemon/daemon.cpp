@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "code/pad.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/linked.hpp"
 #include "daemon/notify.hpp"
@@ -215,7 +216,11 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
         fmt::format("daemon: the boxes an earlier runner left unsettled were not swept: {}",
                     swept.error().message()));
   // So is a restore it was killed in: rolled back before any turn or rewind starts.
-  auto recovery = [home = serving.home] { run::checkpoint::recover_all(home); };
+  // And the scratch repositories of code actions it was killed in.
+  auto recovery = [home = serving.home] {
+    run::checkpoint::recover_all(home);
+    code::pad::swept(home.path() / "pushes");
+  };
   (void)co_await process::on_pool(runtime.blocking(), std::move(recovery));
   auto runner = co_await local::unix_socket::bind(serving.home, local::Endpoint::Runner);
   if (!runner)

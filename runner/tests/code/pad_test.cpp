@@ -63,6 +63,35 @@ protected:
   }
 };
 
+TEST(Pads, AreFreshPrivateFoldersOfARealPushesFolder) {
+  Scratch scratch;
+  const fs::path pushes = scratch / "home" / "pushes";
+  {
+    auto one = Pad::made(pushes);
+    auto two = Pad::made(pushes);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->folder(), two->folder());
+    EXPECT_EQ(one->folder().parent_path(), pushes);
+    EXPECT_EQ(fs::status(pushes).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(one->folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    write(one->folder() / "objects" / "x", "x");
+  }
+  EXPECT_TRUE(fs::is_empty(pushes));
+  // What a killed runner left is swept; a pushes folder that is a link is refused and left.
+  write(pushes / "left" / "objects" / "pack" / "p", "p");
+  swept(pushes);
+  EXPECT_TRUE(fs::is_empty(pushes));
+  const fs::path elsewhere = scratch / "elsewhere";
+  write(elsewhere / "keep", "k");
+  fs::remove(pushes);
+  fs::create_directory_symlink(elsewhere, pushes);
+  const auto refused = Pad::made(pushes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), pushes.string() + " is not a plain folder of the runner");
+  swept(pushes);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+}
+
 TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
   struct Row {
     std::string name;
