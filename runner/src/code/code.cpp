@@ -1,5 +1,7 @@
 #include "code/code.hpp"
 
+#include <fmt/format.h>
+
 #include "code/pad.hpp"
 #include "code/repository.hpp"
 #include "text/text.hpp"
@@ -63,5 +65,68 @@ std::expected<CodeOutcome, CodeError> landed(const Path& work_tree, const Path& 
 }
 
 } // namespace commit
+
+namespace request {
+
+namespace {
+constexpr std::size_t summary_kept = 16384;
+constexpr std::string_view untracked =
+    "The push landed; the local tracking branch was not updated: ";
+} // namespace
+
+std::expected<void, CodeError> admitted(std::string_view remote) {
+  if (!is_plain_name(remote) || remote.find('/') != std::string_view::npos)
+    return std::unexpected(CodeError::not_git_name(std::string(remote)));
+  return {};
+}
+
+std::expected<Shown, CodeError> opened(const Path& folder, const std::string& remote,
+                                       const std::optional<std::string>& base, const git::Git& git,
+                                       const Grants& grants) {
+  auto repo = repository::admitted(folder, grants);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  auto heads = repository::request_heads(*repo, remote, base, git);
+  if (!heads)
+    return std::unexpected(std::move(heads.error()));
+  return Shown{repo->work_tree, std::move(*heads)};
+}
+
+std::string line(const repository::Heads& heads) {
+  return git::push_call(heads.push_url, heads.branch_head, heads.branch).shown();
+}
+
+std::expected<CodeOutcome, CodeError> pushed(const Shown& shown, const Path& pushes,
+                                             const std::string& remote,
+                                             const std::optional<std::string>& base,
+                                             const git::Git& git, const Grants& grants) {
+  auto repo = repository::admitted(shown.work_tree, grants);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  if (repo->work_tree != shown.work_tree)
+    return std::unexpected(CodeError::changed());
+  auto again = repository::request_heads(*repo, remote, base, git);
+  if (!again)
+    return std::unexpected(std::move(again.error()));
+  const auto& heads = shown.heads;
+  if (again->branch != heads.branch || again->base != heads.base ||
+      again->push_url != heads.push_url)
+    return std::unexpected(CodeError::changed());
+  auto private_repository =
+      git::Private::made(pushes, repo->git_folder, heads.push_url, heads.branch_head, heads.branch);
+  if (!private_repository)
+    return std::unexpected(std::move(private_repository.error()));
+  auto summary = repository::summary(private_repository->folder(), remote, heads);
+  if (!summary)
+    return std::unexpected(std::move(summary.error()));
+  if (auto push = git.push(*private_repository); !push)
+    return std::unexpected(std::move(push.error()));
+  if (auto tracking = pad::tracked(pushes, *repo, remote, heads); !tracking)
+    *summary += fmt::format("\n\n{}{}", untracked, tracking.error().message());
+  return CodeOutcome{CodeOutcome::Requested{heads.branch, heads.base, remote,
+                                            git::tail(git::unsecret(*summary), summary_kept).kept}};
+}
+
+} // namespace request
 
 } // namespace corvane::code

@@ -22,6 +22,7 @@
 #include "code/admission.hpp"
 #include "code/error.hpp"
 #include "code/git.hpp"
+#include "code/repository.hpp"
 #include "code/terminal.hpp"
 #include "home/home.hpp"
 #include "ids/ids.hpp"
@@ -65,6 +66,27 @@ namespace commit {
 landed(const Path& work_tree, const Path& pushes, const std::string& message, const Grants& grants);
 } // namespace commit
 
+// The request act's blocking steps.
+namespace request {
+// The remote's name: plain, without "/".
+[[nodiscard]] std::expected<void, CodeError> admitted(std::string_view remote);
+// What the request is shown as: the work tree and the heads.
+struct Shown {
+  Path work_tree;
+  repository::Heads heads;
+};
+// Before consent: the heads of the folder's repository.
+[[nodiscard]] std::expected<Shown, CodeError> opened(const Path& folder, const std::string& remote,
+                                                     const std::optional<std::string>& base,
+                                                     const git::Git& git, const Grants& grants);
+// The line put to consent.
+[[nodiscard]] std::string line(const repository::Heads& heads);
+// After consent: the shown commit pushed, when the branch, base and URL are still the shown ones.
+[[nodiscard]] std::expected<CodeOutcome, CodeError>
+pushed(const Shown& shown, const Path& pushes, const std::string& remote,
+       const std::optional<std::string>& base, const git::Git& git, const Grants& grants);
+} // namespace request
+
 // The service for one order.
 template <Consent C> class Code {
 public:
@@ -95,6 +117,8 @@ public:
       co_return std::unexpected(std::move(folder.error()));
     if (const auto* asked = std::get_if<CodeAct::Commit>(&order.act.act))
       co_return co_await committed(order.session_id, *folder, asked->message);
+    if (const auto* asked = std::get_if<CodeAct::Request>(&order.act.act))
+      co_return co_await requested(order.session_id, *folder, *asked);
     const auto* terminal = std::get_if<CodeAct::Terminal>(&order.act.act);
     if (!terminal)
       co_return std::unexpected(not_carried(order.act));
@@ -151,6 +175,25 @@ private:
       return commit::landed(tree, pushes, text, grants);
     };
     co_return co_await off(std::move(land));
+  }
+
+  [[nodiscard]] asio::awaitable<std::expected<CodeOutcome, CodeError>>
+  requested(const std::string& session, const Path& folder, const CodeAct::Request& asked) {
+    if (auto plain = request::admitted(asked.remote); !plain)
+      co_return std::unexpected(std::move(plain.error()));
+    auto open = [folder, asked](const git::Git& git, const Grants& grants) {
+      return request::opened(folder, asked.remote, asked.base, git, grants);
+    };
+    auto shown = co_await off(std::move(open));
+    if (!shown)
+      co_return std::unexpected(std::move(shown.error()));
+    if (auto yes = co_await consented(session, shown->work_tree, request::line(shown->heads)); !yes)
+      co_return std::unexpected(std::move(yes.error()));
+    auto push = [shown = std::move(*shown), pushes = pushes(), asked](const git::Git& git,
+                                                                      const Grants& grants) {
+      return request::pushed(shown, pushes, asked.remote, asked.base, git, grants);
+    };
+    co_return co_await off(std::move(push));
   }
 
   Parts parts_;

@@ -399,4 +399,49 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   return out;
 }
 
+std::expected<void, CodeError> tracked(const Path& pushes, const repository::Admitted& admitted,
+                                       std::string_view remote, const repository::Heads& heads) {
+  constexpr std::string_view label = "git branch --set-upstream-to";
+  const unix::Folder& git = admitted.git_folder;
+  if (auto ref = store::track(git, fmt::format("refs/remotes/{}/{}", remote, heads.branch),
+                              heads.branch_head);
+      !ref)
+    return ref;
+  const auto failure = unmade(std::string(label));
+  auto made = Pad::made(pushes);
+  if (!made)
+    return std::unexpected(failure(made.error()));
+  const Pad pad = std::move(*made);
+  auto lock = store::locked(git, "config");
+  if (!lock)
+    return std::unexpected(std::move(lock.error()));
+  auto content = store::held(*lock, "config");
+  if (!content)
+    return std::unexpected(std::move(content.error()));
+  if (!*content)
+    return std::unexpected(CodeError::no_repository(admitted.work_tree.string()));
+  const Path copy = pad.folder() / "config";
+  if (auto wrote = file_written(copy, **content); !wrote)
+    return std::unexpected(failure(wrote.error()));
+  {
+    git_config* raw = nullptr;
+    if (git_config_open_ondisk(&raw, copy.c_str()) != 0)
+      return std::unexpected(library(label));
+    const Config config(raw);
+    const std::string remote_key = fmt::format("branch.{}.remote", heads.branch);
+    const std::string merge_key = fmt::format("branch.{}.merge", heads.branch);
+    const std::string remote_name(remote);
+    const std::string merge = fmt::format("refs/heads/{}", heads.branch);
+    if (git_config_set_string(config.get(), remote_key.c_str(), remote_name.c_str()) != 0 ||
+        git_config_set_string(config.get(), merge_key.c_str(), merge.c_str()) != 0)
+      return std::unexpected(library(label));
+  }
+  auto bytes = owner::read_path(copy, store::file_limit, O_NOFOLLOW);
+  if (!bytes)
+    return std::unexpected(failure(bytes.error()));
+  if (auto landed = std::move(*lock).land(*bytes); !landed)
+    return std::unexpected(failure(landed.error()));
+  return {};
+}
+
 } // namespace corvane::code::pad

@@ -113,4 +113,11 @@ struct Committed {
 [[nodiscard]] std::expected<Committed, CodeError>
 commit(const Path& pushes, const repository::Admitted& admitted, std::string_view message);
 
+// After a push: the remote-tracking ref set to the pushed commit, and the branch's "remote" and
+// "merge" settings written into the repository's config through its lock, without running git.
+[[nodiscard]] std::expected<void, CodeError> tracked(const Path& pushes,
+                                                     const repository::Admitted& admitted,
+                                                     std::string_view remote,
+                                                     const repository::Heads& heads);
+
 } // namespace corvane::code::pad

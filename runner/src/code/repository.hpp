@@ -18,6 +18,10 @@
 
 struct git_repository;
 
+namespace corvane::code::git {
+class Git;
+} // namespace corvane::code::git
+
 namespace corvane::code::repository {
 
 using Path = std::filesystem::path;
@@ -63,5 +67,36 @@ void initialised();
 [[nodiscard]] std::expected<bool, CodeError> has_changes(const Path& path);
 // Turns a libgit2 message into "`{step}` failed: {message}" with credentials removed.
 [[nodiscard]] std::function<CodeError(std::string_view)> failed(std::string step);
+
+// The short name of the branch HEAD is on; none when detached, unborn or not UTF-8.
+[[nodiscard]] std::optional<std::string> branch_of(git_repository* repository);
+
+// What one pull request is about: the branch pushed, the base it goes into on the remote, the
+// URL it is pushed to, and the commit each holds.
+struct Heads {
+  std::string branch;
+  std::string base;
+  std::string push_url;
+  std::string branch_head;
+  std::string base_head;
+  bool operator==(const Heads&) const = default;
+};
+
+// The heads of a request to push the tree's branch to the remote, into the base or the
+// remote's default branch. Nothing is fetched: the base is the remote-tracking ref.
+[[nodiscard]] std::expected<Heads, CodeError> request_heads(const Admitted& admitted,
+                                                            std::string_view remote,
+                                                            const std::optional<std::string>& base,
+                                                            const git::Git& git);
+// The remote's push URL, or its URL, as the git runner admits it.
+[[nodiscard]] std::expected<std::string, CodeError>
+push_url_of(git_repository* repository, std::string_view remote, const git::Git& git);
+// The id a ref holds when it names a commit of the repository.
+[[nodiscard]] std::expected<std::optional<std::string>, CodeError>
+commit_at(git_repository* repository, const unix::Folder& git, std::string_view ref);
+// "B into BASE on REMOTE", the commits the branch holds beyond the base, and the diff
+// statistics from their merge base, read from the repository at the folder.
+[[nodiscard]] std::expected<std::string, CodeError>
+summary(const Path& folder, std::string_view remote, const Heads& heads);
 
 } // namespace corvane::code::repository

@@ -59,29 +59,14 @@ std::vector<Path> repositories_in(const Path& folder) {
   return out;
 }
 
-std::optional<std::string> branch_of(git_repository* repository) {
-  if (git_repository_head_detached(repository) == 1)
-    return std::nullopt;
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repository) != 0)
-    return std::nullopt;
-  std::optional<std::string> out;
-  if (git_reference_is_branch(head)) {
-    const char* shorthand = git_reference_shorthand(head);
-    if (shorthand && text::is_utf8(shorthand))
-      out = std::string(shorthand);
-  }
-  git_reference_free(head);
-  return out;
-}
-
 std::expected<std::vector<Tree>, CodeError> trees_of(const Path& repository) {
   auto repo = repository::opened(repository);
   if (!repo)
     return std::unexpected(std::move(repo.error()));
   const Path root = made_root(repository);
   std::vector<Tree> out;
-  out.push_back(Tree{repository, named(repository), branch_of(repo->get()), true, false});
+  out.push_back(
+      Tree{repository, named(repository), repository::branch_of(repo->get()), true, false});
   git_strarray names{};
   if (git_worktree_list(&names, repo->get()) != 0)
     return std::unexpected(repository::failed("git worktree list")(repository::last_message()));
@@ -101,7 +86,7 @@ std::expected<std::vector<Tree>, CodeError> trees_of(const Path& repository) {
     git_repository* opened = nullptr;
     if (git_repository_open_from_worktree(&opened, worktree.get()) == 0) {
       const repository::Repository held(opened);
-      branch = branch_of(held.get());
+      branch = repository::branch_of(held.get());
     }
     const bool made = within(*folder, root);
     out.push_back(Tree{*folder, named(*folder), std::move(branch), false, made});

@@ -32,8 +32,6 @@ inline constexpr std::size_t trees_listed = 200;
 // The folder itself when it holds ".git", else its child folders that do, among its first 256
 // entries, in path order. Never fails.
 [[nodiscard]] std::vector<Path> repositories_in(const Path& folder);
-// The short name of the branch HEAD is on; none when detached, unborn or not UTF-8.
-[[nodiscard]] std::optional<std::string> branch_of(git_repository* repository);
 // The work trees of the repository at exactly the folder, its main work tree first.
 [[nodiscard]] std::expected<std::vector<Tree>, CodeError> trees_of(const Path& repository);
 // Every work tree under the registered roots, each once, at most 200. Never fails.

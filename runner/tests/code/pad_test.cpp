@@ -55,7 +55,7 @@ protected:
     return commit(pushes, *admitted, message);
   }
 
-  static std::string listing(const fs::path& at) { return git(at, "ls-tree -r HEAD"); }
+  static std::string listing(const fs::path& at) { return run_git(at, "ls-tree -r HEAD"); }
   std::size_t pads_left() const {
     if (!fs::exists(pushes))
       return 0;
@@ -137,19 +137,19 @@ TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
       in(repo, row.prepare + " && git add -A && git commit -q -m prepared");
     in(repo, row.change);
     in(root, "cp -a repo twin");
-    const std::string main_before = git(repo, "rev-parse main");
+    const std::string main_before = run_git(repo, "rev-parse main");
     in(twin, row.twin_add + " && git commit -q -m 'Pad commit' -m 'With a body.'");
     const auto made = committed_in(repo);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(made->subject, "Pad commit");
-    EXPECT_TRUE(text::trimmed(git(repo, "rev-parse HEAD")).starts_with(made->head));
+    EXPECT_TRUE(text::trimmed(run_git(repo, "rev-parse HEAD")).starts_with(made->head));
     EXPECT_EQ(listing(repo), listing(twin));
-    EXPECT_EQ(git(repo, "status --porcelain"), git(twin, "status --porcelain"));
-    EXPECT_EQ(git(repo, "log -1 --format=%s HEAD"), git(twin, "log -1 --format=%s HEAD"));
-    EXPECT_NO_THROW(git(repo, "fsck --no-dangling"));
+    EXPECT_EQ(run_git(repo, "status --porcelain"), run_git(twin, "status --porcelain"));
+    EXPECT_EQ(run_git(repo, "log -1 --format=%s HEAD"), run_git(twin, "log -1 --format=%s HEAD"));
+    EXPECT_NO_THROW(run_git(repo, "fsck --no-dangling"));
     EXPECT_EQ(pads_left(), 0u);
     if (row.name == "detached HEAD") {
-      EXPECT_EQ(git(repo, "rev-parse main"), main_before);
+      EXPECT_EQ(run_git(repo, "rev-parse main"), main_before);
     }
   }
 }
@@ -158,13 +158,13 @@ TEST_F(Commits, ALinkedTreeCommitsOnItsOwnBranch) {
   in(repo, "git worktree add -q ../wt -b topic");
   const fs::path wt = root / "wt";
   write(wt / "README", "in the tree\n");
-  const std::string main_before = git(repo, "rev-parse main");
+  const std::string main_before = run_git(repo, "rev-parse main");
   const auto made = committed_in(wt);
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(git(wt, "status --porcelain"), "");
-  EXPECT_EQ(git(repo, "status --porcelain"), "");
-  EXPECT_EQ(git(repo, "rev-parse main"), main_before);
-  EXPECT_EQ(git(repo, "show topic:README"), "in the tree\n");
+  EXPECT_EQ(run_git(wt, "status --porcelain"), "");
+  EXPECT_EQ(run_git(repo, "status --porcelain"), "");
+  EXPECT_EQ(run_git(repo, "rev-parse main"), main_before);
+  EXPECT_EQ(run_git(repo, "show topic:README"), "in the tree\n");
 }
 
 TEST_F(Commits, RefusalsLeaveTheRepositoryAsItWas) {
@@ -184,7 +184,8 @@ TEST_F(Commits, RefusalsLeaveTheRepositoryAsItWas) {
       {"git holds the index", [&] { write(repo / ".git" / "index.lock", ""); },
        "`write index` failed: File exists (os error 17)",
        [&] { fs::remove(repo / ".git" / "index.lock"); }},
-      {"a merge stands", [&] { write(repo / ".git" / "MERGE_HEAD", git(repo, "rev-parse HEAD")); },
+      {"a merge stands",
+       [&] { write(repo / ".git" / "MERGE_HEAD", run_git(repo, "rev-parse HEAD")); },
        "`libgit2 commit` failed: the tree is in the middle of a merge: finish it in git first",
        [&] { fs::remove(repo / ".git" / "MERGE_HEAD"); }},
       {"no identity anywhere",
@@ -222,7 +223,7 @@ TEST_F(Commits, RefusalsLeaveTheRepositoryAsItWas) {
   write(deep / "f", "x");
   const auto made = committed_in(repo);
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(git(repo, "status --porcelain"), "");
+  EXPECT_EQ(run_git(repo, "status --porcelain"), "");
 }
 
 TEST_F(Commits, TheAuthorIsTheOneGitWouldTakeForTheRepository) {
@@ -232,8 +233,8 @@ TEST_F(Commits, TheAuthorIsTheOneGitWouldTakeForTheRepository) {
   write(repo / "README", "changed\n");
   ASSERT_TRUE(committed_in(repo));
   ::unsetenv("GIT_AUTHOR_EMAIL");
-  EXPECT_EQ(git(repo, "log -1 --format=%ae"), "work@example.com\n");
-  EXPECT_EQ(git(repo, "config user.email"), "work@example.com\n");
+  EXPECT_EQ(run_git(repo, "log -1 --format=%ae"), "work@example.com\n");
+  EXPECT_EQ(run_git(repo, "config user.email"), "work@example.com\n");
 }
 
 } // namespace

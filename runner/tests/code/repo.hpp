@@ -68,7 +68,7 @@ inline std::string sh(const std::string& command) {
 }
 
 // git in the folder.
-inline std::string git(const fs::path& folder, const std::string& args) {
+inline std::string run_git(const fs::path& folder, const std::string& args) {
   return sh("git -C " + word(folder.string()) + " " + args);
 }
 
@@ -80,10 +80,10 @@ inline void write(const fs::path& path, const std::string& bytes) {
 // A repository with one commit on main.
 inline void made_repository(const fs::path& folder) {
   fs::create_directories(folder);
-  git(folder, "init -q");
+  run_git(folder, "init -q");
   write(folder / "README", "hello\n");
-  git(folder, "add README");
-  git(folder, "commit -q -m 'First words' -m 'A body line.'");
+  run_git(folder, "add README");
+  run_git(folder, "commit -q -m 'First words' -m 'A body line.'");
 }
 
 // Grants whose registered roots are the folders.

@@ -23,7 +23,7 @@ using corvane::testing::Scratch;
 // (path, branch) of each work tree `git worktree list --porcelain` names, prunable ones left out.
 std::vector<std::pair<fs::path, std::optional<std::string>>> listed_by_git(const fs::path& repo) {
   std::vector<std::pair<fs::path, std::optional<std::string>>> out;
-  std::istringstream lines(git(repo, "worktree list --porcelain"));
+  std::istringstream lines(run_git(repo, "worktree list --porcelain"));
   std::string line;
   bool prunable = false;
   std::optional<std::pair<fs::path, std::optional<std::string>>> current;
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(Repositories, AdmissionTellsEachShapeOfRepository) {
   fs::create_directories(repo / "src/deep");
-  git(repo, "worktree add -q " + word((repo / ".corvane/worktrees/w").string()) + " -b w");
+  run_git(repo, "worktree add -q " + word((repo / ".corvane/worktrees/w").string()) + " -b w");
   made_repository(root / "borrowing");
   write(root / "borrowing/.git/objects/info/alternates", (repo / ".git/objects").string() + "\n");
   made_repository(root / "linked-refs");
@@ -85,8 +85,8 @@ TEST_F(Repositories, AdmissionTellsEachShapeOfRepository) {
     deep /= "d";
   fs::create_directories(deep);
   fs::create_directories(root / "separate");
-  git(root / "separate", "init -q --separate-git-dir " + word((scratch / "kept.git").string()));
-  git(root, "init -q --bare bare.git");
+  run_git(root / "separate", "init -q --separate-git-dir " + word((scratch / "kept.git").string()));
+  run_git(root, "init -q --bare bare.git");
   fs::create_directory_symlink(root, scratch / "root-link");
   const auto grants = rooted_at({root});
 
@@ -166,14 +166,15 @@ TEST_F(Repositories, AMainTreeTheFinderMissesIsNotAdmitted) {
 }
 
 TEST_F(Repositories, TheListingsSayWhatGitSays) {
-  git(repo, "worktree add -q " + word((repo / ".corvane/worktrees/made").string()) + " -b made");
-  git(repo, "worktree add -q " + word((root / "beside").string()) + " -b beside");
-  git(repo, "worktree add -q --detach " + word((root / "detached").string()));
-  git(repo, "worktree add -q " + word((scratch / "outside").string()) + " -b outside");
-  git(repo, "worktree add -q " + word((root / "gone").string()) + " -b gone");
+  run_git(repo,
+          "worktree add -q " + word((repo / ".corvane/worktrees/made").string()) + " -b made");
+  run_git(repo, "worktree add -q " + word((root / "beside").string()) + " -b beside");
+  run_git(repo, "worktree add -q --detach " + word((root / "detached").string()));
+  run_git(repo, "worktree add -q " + word((scratch / "outside").string()) + " -b outside");
+  run_git(repo, "worktree add -q " + word((root / "gone").string()) + " -b gone");
   fs::remove_all(root / "gone");
   made_repository(root / "other");
-  git(root, "init -q --bare bare.git");
+  run_git(root, "init -q --bare bare.git");
 
   auto of = tree::trees_of(repo);
   ASSERT_TRUE(of) << of.error().message();
@@ -205,8 +206,8 @@ TEST_F(Repositories, TheListingsSayWhatGitSays) {
 
 TEST_F(Repositories, AListingHoldsTwoHundredTrees) {
   for (int i = 0; i < 201; ++i)
-    git(repo, "worktree add -q --no-checkout --detach " +
-                  word((root / ("t" + std::to_string(1000 + i))).string()));
+    run_git(repo, "worktree add -q --no-checkout --detach " +
+                      word((root / ("t" + std::to_string(1000 + i))).string()));
   auto all = tree::trees(rooted_at({root}));
   ASSERT_EQ(all.size(), 200u);
   // The first 200 of the order libgit2 lists them in, each one git lists too.
@@ -221,18 +222,18 @@ TEST_F(Repositories, AListingHoldsTwoHundredTrees) {
 }
 
 TEST_F(Repositories, WorktreeRecordsSayWhatGitSays) {
-  git(repo, "update-ref refs/remotes/origin/main HEAD");
+  run_git(repo, "update-ref refs/remotes/origin/main HEAD");
   for (int i = 0; i < 3; ++i) {
     write(repo / ("f" + std::to_string(i)), std::to_string(i));
-    git(repo, "add -A");
-    git(repo, "commit -q -m 'main " + std::to_string(i) + "'");
+    run_git(repo, "add -A");
+    run_git(repo, "commit -q -m 'main " + std::to_string(i) + "'");
   }
-  git(repo, "update-ref refs/remotes/origin/main HEAD~1");
+  run_git(repo, "update-ref refs/remotes/origin/main HEAD~1");
   const fs::path linked = repo / ".claude/worktrees/side";
-  git(repo, "worktree add -q " + word(linked.string()) + " -b agent/side HEAD~2");
+  run_git(repo, "worktree add -q " + word(linked.string()) + " -b agent/side HEAD~2");
   write(linked / "side", "x");
-  git(linked, "add side");
-  git(linked, "commit -q -m 'Side work'");
+  run_git(linked, "add side");
+  run_git(linked, "commit -q -m 'Side work'");
   for (int i = 0; i < 40; ++i)
     write(linked / ("changed" + std::to_string(i)), "c");
   write(linked / "tab\there", "t");
@@ -244,21 +245,22 @@ TEST_F(Repositories, WorktreeRecordsSayWhatGitSays) {
   for (const auto& record : records) {
     SCOPED_TRACE(record.path);
     const fs::path at = record.path;
-    const std::string counts = git(at, "rev-list --left-right --count HEAD...origin/main");
+    const std::string counts = run_git(at, "rev-list --left-right --count HEAD...origin/main");
     std::istringstream split(counts);
     std::uint64_t ahead = 0, behind = 0;
     split >> ahead >> behind;
     EXPECT_EQ(record.ahead, ahead);
     EXPECT_EQ(record.behind, behind);
     const std::string status =
-        git(at, "status --porcelain -unormal --no-renames --ignore-submodules=all");
+        run_git(at, "status --porcelain -unormal --no-renames --ignore-submodules=all");
     EXPECT_EQ(record.dirty,
               static_cast<std::uint64_t>(std::count(status.begin(), status.end(), '\n')));
-    EXPECT_EQ(record.head, git(at, "rev-parse HEAD").substr(0, 10));
-    EXPECT_EQ(record.subject,
-              git(at, "log -1 --format=%s").substr(0, git(at, "log -1 --format=%s").size() - 1));
+    EXPECT_EQ(record.head, run_git(at, "rev-parse HEAD").substr(0, 10));
+    EXPECT_EQ(
+        record.subject,
+        run_git(at, "log -1 --format=%s").substr(0, run_git(at, "log -1 --format=%s").size() - 1));
     EXPECT_EQ(record.committed_at,
-              clock::at_unix_seconds(std::stoll(git(at, "log -1 --format=%ct"))));
+              clock::at_unix_seconds(std::stoll(run_git(at, "log -1 --format=%ct"))));
   }
   EXPECT_TRUE(records[0].main);
   EXPECT_FALSE(records[0].agent);

@@ -236,10 +236,12 @@ protected:
     git_(repo, "add more");
     git_(repo, "commit -q -m more");
   }
-  static void git_(const fs::path& at, const std::string& args) { (void)testing::git(at, args); }
+  static void git_(const fs::path& at, const std::string& args) {
+    (void)testing::run_git(at, args);
+  }
   unix::Folder folder() const { return pinned_at(git); }
   std::string head_id() const {
-    return std::string(text::trimmed(testing::git(repo, "rev-parse HEAD")));
+    return std::string(text::trimmed(testing::run_git(repo, "rev-parse HEAD")));
   }
 };
 

@@ -1,0 +1,246 @@
+#include <git2.h>
+
+#include <fmt/format.h>
+
+#include "code/admission.hpp"
+#include "code/git.hpp"
+#include "code/repository.hpp"
+#include "code/store.hpp"
+#include "text/text.hpp"
+
+namespace corvane::code::repository {
+
+namespace {
+
+constexpr std::string_view summary_label = "git log && git diff --stat";
+constexpr std::size_t logged = 200;
+constexpr int stat_width = 80;
+
+using Remote = Held<git_remote, git_remote_free>;
+using Reference = Held<git_reference, git_reference_free>;
+using Commit = Held<git_commit, git_commit_free>;
+using Walk = Held<git_revwalk, git_revwalk_free>;
+using TreeObject = Held<git_tree, git_tree_free>;
+using Diff = Held<git_diff, git_diff_free>;
+using Stats = Held<git_diff_stats, git_diff_stats_free>;
+
+std::optional<Remote> remote_named(git_repository* repository, std::string_view name) {
+  git_remote* raw = nullptr;
+  const std::string owned(name);
+  if (git_remote_lookup(&raw, repository, owned.c_str()) != 0)
+    return std::nullopt;
+  return Remote(raw);
+}
+
+// The remote's default branch, from its remote-tracking HEAD.
+std::optional<std::string> default_branch(git_repository* repository, std::string_view remote) {
+  git_reference* raw = nullptr;
+  const std::string name = fmt::format("refs/remotes/{}/HEAD", remote);
+  if (git_reference_lookup(&raw, repository, name.c_str()) != 0)
+    return std::nullopt;
+  const Reference ref(raw);
+  if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC)
+    return std::nullopt;
+  const char* target = git_reference_symbolic_target(ref.get());
+  const std::string prefix = fmt::format("refs/remotes/{}/", remote);
+  if (!target || !std::string_view(target).starts_with(prefix))
+    return std::nullopt;
+  return std::string(target + prefix.size());
+}
+
+std::string short_id(const git_object* object) {
+  git_buf buffer = GIT_BUF_INIT;
+  std::string out;
+  if (git_object_short_id(&buffer, object) == 0)
+    out.assign(buffer.ptr, buffer.size);
+  git_buf_dispose(&buffer);
+  return out;
+}
+
+} // namespace
+
+std::optional<std::string> branch_of(git_repository* repository) {
+  if (git_repository_head_detached(repository) == 1)
+    return std::nullopt;
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repository) != 0)
+    return std::nullopt;
+  const Reference head(raw);
+  if (!git_reference_is_branch(head.get()))
+    return std::nullopt;
+  const char* shorthand = git_reference_shorthand(head.get());
+  if (!shorthand || !text::is_utf8(shorthand))
+    return std::nullopt;
+  return std::string(shorthand);
+}
+
+std::expected<std::optional<std::string>, CodeError>
+commit_at(git_repository* repository, const unix::Folder& git, std::string_view ref) {
+  auto id = store::reference(git, ref);
+  if (!id)
+    return std::unexpected(std::move(id.error()));
+  if (!*id)
+    return std::optional<std::string>();
+  git_oid oid;
+  if (git_oid_fromstr(&oid, (*id)->c_str()) != 0 || (*id)->size() != GIT_OID_HEXSZ)
+    return std::optional<std::string>();
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repository, &oid) != 0)
+    return std::optional<std::string>();
+  git_commit_free(raw);
+  return std::move(*id);
+}
+
+std::expected<std::string, CodeError> push_url_of(git_repository* repository,
+                                                  std::string_view remote, const git::Git& git) {
+  auto found = remote_named(repository, remote);
+  if (!found)
+    return std::unexpected(CodeError::no_remote(std::string(remote)));
+  const char* pushes = git_remote_pushurl(found->get());
+  const char* fetches = git_remote_url(found->get());
+  const char* url = pushes && text::is_utf8(pushes)     ? pushes
+                    : fetches && text::is_utf8(fetches) ? fetches
+                                                        : nullptr;
+  if (!url)
+    return std::unexpected(CodeError::no_remote(std::string(remote)));
+  auto admitted = git.push_url(url);
+  if (!admitted) {
+    if (admitted.error().credentials)
+      return std::unexpected(CodeError::remote_credentials(std::string(remote)));
+    return std::unexpected(CodeError::remote_scheme(std::string(remote), admitted.error().shown));
+  }
+  return std::move(*admitted);
+}
+
+std::expected<Heads, CodeError> request_heads(const Admitted& admitted, std::string_view remote,
+                                              const std::optional<std::string>& base,
+                                              const git::Git& git) {
+  if (admitted.borrowed)
+    return std::unexpected(CodeError::borrowed(*admitted.borrowed));
+  auto repo = opened(admitted.work_tree);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  if (!remote_named(repo->get(), remote))
+    return std::unexpected(CodeError::no_remote(std::string(remote)));
+  Heads out;
+  auto branch = branch_of(repo->get());
+  if (!branch)
+    return std::unexpected(CodeError::no_branch());
+  if (!is_plain_name(*branch))
+    return std::unexpected(CodeError::not_git_name(*branch));
+  out.branch = std::move(*branch);
+  if (base) {
+    out.base = *base;
+  } else {
+    auto found = default_branch(repo->get(), remote);
+    if (!found)
+      return std::unexpected(CodeError::no_default_branch(std::string(remote)));
+    out.base = std::move(*found);
+  }
+  if (!is_plain_name(out.base))
+    return std::unexpected(CodeError::not_git_name(out.base));
+  if (out.branch == out.base)
+    return std::unexpected(CodeError::branch_is_base(out.branch));
+  auto base_head = commit_at(repo->get(), admitted.git_folder,
+                             fmt::format("refs/remotes/{}/{}", remote, out.base));
+  if (!base_head)
+    return std::unexpected(std::move(base_head.error()));
+  if (!*base_head)
+    return std::unexpected(CodeError::no_base(std::string(remote), out.base));
+  out.base_head = std::move(**base_head);
+  auto branch_head =
+      commit_at(repo->get(), admitted.git_folder, fmt::format("refs/heads/{}", out.branch));
+  if (!branch_head)
+    return std::unexpected(std::move(branch_head.error()));
+  if (!*branch_head)
+    return std::unexpected(CodeError::failed(
+        "git rev-parse", fmt::format("the branch {} names no commit", out.branch)));
+  out.branch_head = std::move(**branch_head);
+  auto url = push_url_of(repo->get(), remote, git);
+  if (!url)
+    return std::unexpected(std::move(url.error()));
+  out.push_url = std::move(*url);
+  return out;
+}
+
+std::expected<std::string, CodeError> summary(const Path& folder, std::string_view remote,
+                                              const Heads& heads) {
+  auto repo = opened(folder);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  const auto library = [] {
+    return std::unexpected(failed(std::string(summary_label))(last_message()));
+  };
+  git_oid branch_id;
+  git_oid base_id;
+  git_commit* raw_branch = nullptr;
+  git_commit* raw_base = nullptr;
+  if (git_oid_fromstr(&branch_id, heads.branch_head.c_str()) != 0 ||
+      git_oid_fromstr(&base_id, heads.base_head.c_str()) != 0 ||
+      git_commit_lookup(&raw_branch, repo->get(), &branch_id) != 0)
+    return library();
+  const Commit branch(raw_branch);
+  if (git_commit_lookup(&raw_base, repo->get(), &base_id) != 0)
+    return library();
+  const Commit base(raw_base);
+  git_revwalk* raw_walk = nullptr;
+  if (git_revwalk_new(&raw_walk, repo->get()) != 0)
+    return library();
+  const Walk walk(raw_walk);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0 ||
+      git_revwalk_push(walk.get(), &branch_id) != 0 || git_revwalk_hide(walk.get(), &base_id) != 0)
+    return library();
+  std::vector<std::string> lines;
+  git_oid next;
+  for (int step;
+       lines.size() < logged && (step = git_revwalk_next(&next, walk.get())) != GIT_ITEROVER;) {
+    if (step != 0)
+      return library();
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo->get(), &next) != 0)
+      return library();
+    const Commit each(raw);
+    const char* subject = git_commit_summary(each.get());
+    lines.push_back(fmt::format("{} {}", short_id(reinterpret_cast<const git_object*>(each.get())),
+                                subject ? subject : ""));
+  }
+  git_oid merge_base;
+  git_commit* raw_merge = nullptr;
+  git_tree* raw_from = nullptr;
+  git_tree* raw_to = nullptr;
+  if (git_merge_base(&merge_base, repo->get(), &base_id, &branch_id) != 0 ||
+      git_commit_lookup(&raw_merge, repo->get(), &merge_base) != 0)
+    return library();
+  const Commit merged(raw_merge);
+  if (git_commit_tree(&raw_from, merged.get()) != 0)
+    return library();
+  const TreeObject from(raw_from);
+  if (git_commit_tree(&raw_to, branch.get()) != 0)
+    return library();
+  const TreeObject to(raw_to);
+  git_diff* raw_diff = nullptr;
+  if (git_diff_tree_to_tree(&raw_diff, repo->get(), from.get(), to.get(), nullptr) != 0)
+    return library();
+  const Diff diff(raw_diff);
+  git_diff_stats* raw_stats = nullptr;
+  if (git_diff_get_stats(&raw_stats, diff.get()) != 0)
+    return library();
+  const Stats stats(raw_stats);
+  git_buf rendered = GIT_BUF_INIT;
+  if (git_diff_stats_to_buf(&rendered, stats.get(), GIT_DIFF_STATS_FULL, stat_width) != 0)
+    return library();
+  std::string statistics(rendered.ptr, rendered.size);
+  git_buf_dispose(&rendered);
+  while (!statistics.empty() && text::is_white_space(static_cast<unsigned char>(statistics.back())))
+    statistics.pop_back();
+  std::string log;
+  for (const auto& line : lines) {
+    if (!log.empty())
+      log += '\n';
+    log += line;
+  }
+  return fmt::format("{} into {} on {}\n\n{}\n\n{}\n", heads.branch, heads.base, remote, log,
+                     statistics);
+}
+
+} // namespace corvane::code::repository
