@@ -74,6 +74,24 @@ protected:
         std::system(
             (git + "-c user.name=A -c user.email=a@b commit -q -m First" + quiet).c_str()) != 0)
       throw std::runtime_error("cannot make the repository");
+    // Its remote is a bare repository the daemon reaches through a stand-in ssh named in the
+    // user's git settings, which runs the asked receive-pack as a real ssh would on the host.
+    const fs::path ssh = machine_.root() / "user" / "stand-in-ssh";
+    std::ofstream(ssh) << "#!/bin/sh\nfor last; do :; done\nexec sh -c \"$last\"\n";
+    fs::permissions(ssh, fs::perms::owner_all);
+    std::ofstream(machine_.root() / "user" / ".gitconfig")
+        << "[core]\n\tsshCommand = " << ssh.string() << "\n[user]\n\tname = Ada\n\temail = "
+        << "ada@example.com\n";
+    if (std::system(("git init -q --bare " + remote_.string() + quiet).c_str()) != 0 ||
+        std::system(
+            (git + "remote add origin ssh://git@stand-in" + remote_.string() + quiet).c_str()) !=
+            0 ||
+        std::system(
+            (git + "push -q " + remote_.string() + " HEAD:refs/heads/main" + quiet).c_str()) != 0 ||
+        std::system((git + "update-ref refs/remotes/origin/main HEAD" + quiet).c_str()) != 0 ||
+        std::system((git + "symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main" + quiet)
+                        .c_str()) != 0)
+      throw std::runtime_error("cannot give the repository its remote");
     trust::store::SealedFile grants;
     grants.epoch = 1;
     grants.records.push_back(testing::sealed_record(
@@ -124,6 +142,7 @@ protected:
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
   fs::path root_ = machine_.root() / "user/code";
   fs::path repo_ = root_ / "repo";
+  fs::path remote_ = machine_.root() / "remote.git";
   std::unique_ptr<Program> daemon_;
   std::string channel_;
 };
@@ -229,14 +248,39 @@ TEST_F(CodeOrders, BadOrdersAreRefusedBeforeAnythingIsAskedOrRun) {
        repo_.string(),
        {{"kind", "commit"}, {"message", std::string("a\0b", 3)}},
        "a commit message is one to 4096 bytes of text"},
+      {agt, repo_.string(), {{"kind", "request"}, {"remote", "-x"}}, "-x is not a plain git name"},
+      {agt,
+       repo_.string(),
+       {{"kind", "request"}, {"remote", "a/b"}},
+       "a/b is not a plain git name"},
+      {agt,
+       repo_.string(),
+       {{"kind", "request"}, {"remote", "a..b"}},
+       "a..b is not a plain git name"},
+      {agt,
+       repo_.string(),
+       {{"kind", "request"}, {"remote", "x.lock"}},
+       "x.lock is not a plain git name"},
+      {agt,
+       repo_.string(),
+       {{"kind", "request"}, {"remote", "a b"}},
+       "a b is not a plain git name"},
+      {agt,
+       repo_.string(),
+       {{"kind", "request"}, {"remote", "origin"}, {"base", ".."}},
+       ".. is not a plain git name"},
+      {agt,
+       repo_.string(),
+       {{"kind", "request"}, {"remote", "origin"}, {"base", "-x"}},
+       "-x is not a plain git name"},
   };
+  // One at a time: at most four orders run at once.
   int i = 0;
-  for (const auto& row : rows)
-    order(row.act, fmt::format("cod_bad_{}", i++), row.folder, row.session);
-  i = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
-    auto got = done(fmt::format("cod_bad_{}", i++), 20s);
+    const std::string code_id = fmt::format("cod_bad_{}", i++);
+    order(row.act, code_id, row.folder, row.session);
+    auto got = done(code_id, 20s);
     ASSERT_TRUE(got) << machine_.log() << daemon_->err();
     EXPECT_EQ((*got)["result"], (nlohmann::json{{"kind", "refused"}, {"reason", row.reason}}));
   }
@@ -272,6 +316,40 @@ TEST_F(CodeOrders, ACommitOrderLandsOnceTheInboxApproves) {
   EXPECT_EQ(shown("log -1 --format=%s%n%an"), "Say more\nAda\n");
   EXPECT_EQ(shown("status --porcelain"), "");
   EXPECT_EQ(shown("show HEAD:NEW"), "new\n");
+  EXPECT_EQ(inbox.answered(), 1u);
+  EXPECT_TRUE(fs::is_empty(machine_.home().path() / "pushes"));
+}
+
+TEST_F(CodeOrders, ARequestOrderPushesItsBranchOnceTheInboxApproves) {
+  fakes::FakeInbox inbox(fake_, [](const nlohmann::json&) { return true; });
+  const std::string git = "git -C " + repo_.string() + " ";
+  ASSERT_EQ(
+      std::system((git + "checkout -q -b topic && echo two > " + (repo_ / "two").string() + " && " +
+                   git + "add two && " + git + "-c user.name=A -c user.email=a@b commit -q -m Two")
+                      .c_str()),
+      0);
+  order({{"kind", "request"}, {"remote", "origin"}}, "cod_request", repo_.string());
+  auto got = done("cod_request");
+  ASSERT_TRUE(got) << machine_.log();
+  ASSERT_EQ((*got)["result"]["kind"], "requested") << got->dump();
+  EXPECT_EQ((*got)["result"]["branch"], "topic");
+  EXPECT_EQ((*got)["result"]["base"], "main");
+  EXPECT_EQ((*got)["result"]["remote"], "origin");
+  const std::string summary = (*got)["result"]["summary"];
+  EXPECT_TRUE(summary.starts_with("topic into main on origin\n\n")) << summary;
+  EXPECT_NE(summary.find(" Two\n\n two | 1 +"), std::string::npos) << summary;
+  const auto head_of = [](const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    for (char c; pipe && ::fread(&c, 1, 1, pipe) == 1;)
+      out += c;
+    if (pipe)
+      ::pclose(pipe);
+    return out;
+  };
+  EXPECT_EQ(head_of("git --git-dir=" + remote_.string() + " rev-parse topic"),
+            head_of(git + "rev-parse topic"));
+  EXPECT_EQ(head_of(git + "rev-parse origin/topic"), head_of(git + "rev-parse topic"));
   EXPECT_EQ(inbox.answered(), 1u);
   EXPECT_TRUE(fs::is_empty(machine_.home().path() / "pushes"));
 }
