@@ -8,15 +8,6 @@
 
 namespace corvane::code {
 
-CodeError not_carried(const CodeAct& act) {
-  static constexpr std::string_view not_yet = "this runner does not carry this act yet";
-  if (std::holds_alternative<CodeAct::Tree>(act.act))
-    return CodeError::failed("git worktree add", std::string(not_yet));
-  if (std::holds_alternative<CodeAct::Commit>(act.act))
-    return CodeError::failed("libgit2 commit", std::string(not_yet));
-  return CodeError::failed("git push", std::string(not_yet));
-}
-
 namespace commit {
 
 namespace {
@@ -65,6 +56,35 @@ std::expected<CodeOutcome, CodeError> landed(const Path& work_tree, const Path& 
 }
 
 } // namespace commit
+
+namespace session_tree {
+
+std::expected<Opened, CodeError> opened(const Path& folder, const std::string& name,
+                                        const Grants& grants) {
+  Path top;
+  {
+    auto repo = repository::admitted(folder, grants);
+    if (!repo)
+      return std::unexpected(std::move(repo.error()));
+    top = repo->main_tree;
+  }
+  auto opening = tree::opening(top, name);
+  if (!opening)
+    return std::unexpected(std::move(opening.error()));
+  return Opened{std::move(top), std::move(*opening)};
+}
+
+std::expected<tree::Prepared, CodeError> prepared(const Opened& shown, const Path& pushes,
+                                                  const std::string& name, const Grants& grants) {
+  auto repo = repository::admitted(shown.main_tree, grants);
+  if (!repo)
+    return std::unexpected(std::move(repo.error()));
+  if (repo->main_tree != shown.main_tree)
+    return std::unexpected(CodeError::changed());
+  return tree::prepared(pushes, std::move(*repo), name, shown.opening.tree.path);
+}
+
+} // namespace session_tree
 
 namespace request {
 

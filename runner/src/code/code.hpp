@@ -22,6 +22,7 @@
 #include "code/admission.hpp"
 #include "code/error.hpp"
 #include "code/git.hpp"
+#include "code/making.hpp"
 #include "code/repository.hpp"
 #include "code/terminal.hpp"
 #include "home/home.hpp"
@@ -49,10 +50,6 @@ concept Consent = requires(C& keeper, const std::string& session, const Path& fo
     } -> std::same_as<asio::awaitable<local::protocol::HookAnswer>>;
 };
 
-// The refusal of the acts this runner does not carry yet, after the common steps and before
-// anything is asked: the step each would fail at, in git's words.
-[[nodiscard]] CodeError not_carried(const CodeAct& act);
-
 // The commit act's blocking steps and texts.
 namespace commit {
 // The message trimmed of white space: one to 4096 bytes, no NUL.
@@ -65,6 +62,20 @@ namespace commit {
 [[nodiscard]] std::expected<CodeOutcome, CodeError>
 landed(const Path& work_tree, const Path& pushes, const std::string& message, const Grants& grants);
 } // namespace commit
+
+// The tree act's blocking steps.
+namespace session_tree {
+struct Opened {
+  Path main_tree;
+  tree::Opening opening;
+};
+// Before consent: the session's tree, found or planned, in the folder's repository.
+[[nodiscard]] std::expected<Opened, CodeError> opened(const Path& folder, const std::string& name,
+                                                      const Grants& grants);
+// After consent: the tree registered and planned, when the repository's top is the same.
+[[nodiscard]] std::expected<tree::Prepared, CodeError>
+prepared(const Opened& shown, const Path& pushes, const std::string& name, const Grants& grants);
+} // namespace session_tree
 
 // The request act's blocking steps.
 namespace request {
@@ -117,12 +128,11 @@ public:
       co_return std::unexpected(std::move(folder.error()));
     if (const auto* asked = std::get_if<CodeAct::Commit>(&order.act.act))
       co_return co_await committed(order.session_id, *folder, asked->message);
+    if (std::holds_alternative<CodeAct::Tree>(order.act.act))
+      co_return co_await made_tree(order.session_id, *folder);
     if (const auto* asked = std::get_if<CodeAct::Request>(&order.act.act))
       co_return co_await requested(order.session_id, *folder, *asked);
-    const auto* terminal = std::get_if<CodeAct::Terminal>(&order.act.act);
-    if (!terminal)
-      co_return std::unexpected(not_carried(order.act));
-    auto command = terminal::admitted(terminal->command);
+    auto command = terminal::admitted(std::get<CodeAct::Terminal>(order.act.act).command);
     if (!command)
       co_return std::unexpected(std::move(command.error()));
     if (auto yes = co_await consented(order.session_id, *folder, *command); !yes)
@@ -175,6 +185,39 @@ private:
       return commit::landed(tree, pushes, text, grants);
     };
     co_return co_await off(std::move(land));
+  }
+
+  [[nodiscard]] asio::awaitable<std::expected<CodeOutcome, CodeError>>
+  made_tree(const std::string& session, const Path& folder) {
+    auto open = [folder, session](const git::Git&, const Grants& grants) {
+      return session_tree::opened(folder, session, grants);
+    };
+    auto shown = co_await off(std::move(open));
+    if (!shown)
+      co_return std::unexpected(std::move(shown.error()));
+    const CodeOutcome answer{
+        CodeOutcome::Tree{shown->opening.tree.path, shown->opening.tree.branch}};
+    if (!shown->opening.call)
+      co_return answer;
+    if (auto yes = co_await consented(session, shown->main_tree, shown->opening.call->line()); !yes)
+      co_return std::unexpected(std::move(yes.error()));
+    auto prepare = [shown = *shown, pushes = pushes(), session](const git::Git&,
+                                                                const Grants& grants) {
+      return session_tree::prepared(shown, pushes, session, grants);
+    };
+    auto prepared = co_await off(std::move(prepare));
+    if (!prepared)
+      co_return std::unexpected(std::move(prepared.error()));
+    const terminal::Box box{*parts_.sandbox, parts_.places, parts_.home, parts_.timeout};
+    auto checked = co_await tree::checked_out(box, *prepared);
+    auto land = [tree = std::make_shared<tree::Prepared>(std::move(*prepared)),
+                 checked = std::move(checked)](const git::Git&, const Grants&) mutable {
+      return tree::landed(std::move(*tree), std::move(checked));
+    };
+    auto landed = co_await off(std::move(land));
+    if (!landed)
+      co_return std::unexpected(std::move(landed.error()));
+    co_return answer;
   }
 
   [[nodiscard]] asio::awaitable<std::expected<CodeOutcome, CodeError>>

@@ -145,6 +145,87 @@ std::expected<std::string, CodeError> blob_of(git_repository* repository,
   return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
+std::expected<Checkout, CodeError> checkout_of(const Path& place, const unix::Folder& git,
+                                               std::string_view start, const Unboxed& unboxed) {
+  constexpr std::string_view label = "git worktree add";
+  const auto failure = unmade(std::string(label));
+  auto made = Pad::made(place);
+  if (!made)
+    return std::unexpected(failure(made.error()));
+  const Pad pad = std::move(*made);
+  if (auto fill = filled(pad.folder(), git); !fill)
+    return std::unexpected(std::move(fill.error()));
+  repository::initialised();
+  git_repository* raw = nullptr;
+  if (git_repository_open_bare(&raw, pad.folder().c_str()) != 0)
+    return std::unexpected(library(label));
+  const repository::Repository repo(raw);
+  git_oid id;
+  git_commit* raw_commit = nullptr;
+  const std::string text(start);
+  if (git_oid_fromstr(&id, text.c_str()) != 0 ||
+      git_commit_lookup(&raw_commit, repo.get(), &id) != 0)
+    return std::unexpected(library(label));
+  const Commit commit(raw_commit);
+  git_tree* raw_tree = nullptr;
+  if (git_commit_tree(&raw_tree, commit.get()) != 0)
+    return std::unexpected(library(label));
+  const Tree tree(raw_tree);
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo.get()) != 0)
+    return std::unexpected(library(label));
+  const Index index(raw_index);
+  if (git_index_read_tree(index.get(), tree.get()) != 0 || git_index_write(index.get()) != 0)
+    return std::unexpected(library(label));
+  const Path index_file = pad.folder() / "index";
+  Checkout out;
+  auto full = owner::read_path(index_file, owner::unbounded, O_NOFOLLOW);
+  if (!full)
+    return std::unexpected(failure(full.error()));
+  out.full_index = std::move(*full);
+  std::vector<Entry> entries;
+  const std::size_t count = git_index_entrycount(index.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    Entry listed{entry->path, std::nullopt};
+    if (entry->mode == GIT_FILEMODE_LINK) {
+      auto target = blob_of(repo.get(), *entry);
+      if (!target)
+        return std::unexpected(std::move(target.error()));
+      listed.target = std::move(*target);
+    }
+    entries.push_back(std::move(listed));
+    out.entries.emplace_back(entry->path, entry->mode == GIT_FILEMODE_COMMIT);
+  }
+  const auto outside = unboxed(entries);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (!outside.contains(std::string_view(entry->path)))
+      continue;
+    auto content = blob_of(repo.get(), *entry);
+    if (!content)
+      return std::unexpected(std::move(content.error()));
+    total = total > placed_limit ? total : total + content->size();
+    if (total > placed_limit)
+      return std::unexpected(CodeError::failed(
+          std::string(label),
+          fmt::format("the files Corvane writes outside the box hold more than {} bytes",
+                      placed_limit)));
+    out.placed.push_back(Placed{entry->path, std::move(*content), entry->mode});
+  }
+  for (const auto& placed : out.placed)
+    if (git_index_remove(index.get(), placed.path.c_str(), 0) != 0)
+      return std::unexpected(library(label));
+  if (git_index_write(index.get()) != 0)
+    return std::unexpected(library(label));
+  auto box = owner::read_path(index_file, owner::unbounded, O_NOFOLLOW);
+  if (!box)
+    return std::unexpected(failure(box.error()));
+  out.box_index = std::move(*box);
+  return out;
+}
+
 std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, Path work) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, pad) != 0)

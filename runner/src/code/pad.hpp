@@ -6,6 +6,7 @@
 // repository only through the git folder's own lock files.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "code/error.hpp"
 #include "code/repository.hpp"
@@ -68,6 +71,37 @@ struct Entry {
   std::optional<std::string> target;
   bool operator==(const Entry&) const = default;
 };
+
+// An entry the runner writes itself, outside the box: its path, its content (a file's bytes, a
+// link's target, nothing for a submodule) and its git mode.
+struct Placed {
+  std::string path;
+  std::string content;
+  std::uint32_t mode = 0;
+  bool operator==(const Placed&) const = default;
+};
+
+// A session tree's checkout plan: the index of every entry of the commit's tree, the same less
+// the entries the runner writes itself, each entry with whether it is a submodule, and those
+// entries.
+struct Checkout {
+  std::string full_index;
+  std::string box_index;
+  std::vector<std::pair<std::string, bool>> entries;
+  std::vector<Placed> placed;
+};
+
+// The most the entries written outside the box may hold together.
+inline constexpr std::uint64_t placed_limit = std::uint64_t{64} << 20;
+
+// Which of a commit's entries the box may not write.
+using Unboxed = std::function<std::set<std::string, std::less<>>(const std::vector<Entry>&)>;
+
+// The plan of checking the start commit out, built in a pad made in `place`.
+[[nodiscard]] std::expected<Checkout, CodeError> checkout_of(const Path& place,
+                                                             const unix::Folder& git,
+                                                             std::string_view start,
+                                                             const Unboxed& unboxed);
 
 // The content of the blob an index entry names; empty for a submodule's commit.
 [[nodiscard]] std::expected<std::string, CodeError> blob_of(git_repository* repository,

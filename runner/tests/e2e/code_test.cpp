@@ -230,10 +230,6 @@ TEST_F(CodeOrders, BadOrdersAreRefusedBeforeAnythingIsAskedOrRun) {
        "a terminal command is one to 8192 bytes of text"},
       {agt,
        repo_.string(),
-       {{"kind", "tree"}},
-       "`git worktree add` failed: this runner does not carry this act yet"},
-      {agt,
-       repo_.string(),
        {{"kind", "commit"}, {"message", "m"}},
        "nothing in " + repo_.string() + " has changed since its last commit"},
       {agt,
@@ -350,6 +346,27 @@ TEST_F(CodeOrders, ARequestOrderPushesItsBranchOnceTheInboxApproves) {
   EXPECT_EQ(head_of("git --git-dir=" + remote_.string() + " rev-parse topic"),
             head_of(git + "rev-parse topic"));
   EXPECT_EQ(head_of(git + "rev-parse origin/topic"), head_of(git + "rev-parse topic"));
+  EXPECT_EQ(inbox.answered(), 1u);
+  EXPECT_TRUE(fs::is_empty(machine_.home().path() / "pushes"));
+}
+
+TEST_F(CodeOrders, ATreeOrderMakesTheSessionsTreeOnce) {
+  fakes::FakeInbox inbox(fake_, [](const nlohmann::json&) { return true; });
+  order({{"kind", "tree"}}, "cod_tree", repo_.string());
+  auto got = done("cod_tree");
+  ASSERT_TRUE(got) << machine_.log();
+  const fs::path tree = repo_ / ".corvane" / "worktrees" / agt;
+  EXPECT_EQ(
+      (*got)["result"],
+      (nlohmann::json{{"kind", "tree"}, {"folder", tree.string()}, {"branch", "corvane/" + agt}}))
+      << got->dump();
+  EXPECT_EQ(slurp(tree / "README"), "hello\n");
+  EXPECT_EQ(inbox.answered(), 1u);
+  // Ordered again, the tree is found: nothing is asked or run.
+  order({{"kind", "tree"}}, "cod_tree_again", repo_.string());
+  auto again = done("cod_tree_again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["result"], (*got)["result"]);
   EXPECT_EQ(inbox.answered(), 1u);
   EXPECT_TRUE(fs::is_empty(machine_.home().path() / "pushes"));
 }
