@@ -42,15 +42,8 @@ constexpr int settle_tries = 60;
 constexpr auto settle_pause = std::chrono::milliseconds(50);
 
 std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = path.find('/', from);
-    out.emplace_back(path.substr(from, at == std::string_view::npos ? at : at - from));
-    if (at == std::string_view::npos)
-      return out;
-    from = at + 1;
-  }
+  const auto parts = store::parts(path);
+  return {parts.begin(), parts.end()};
 }
 
 std::string shown_in(const Path& folder, std::string_view path) {
@@ -550,22 +543,11 @@ asio::awaitable<std::expected<void, CodeError>> checked_out(const terminal::Box&
   command.current_dir(tree.folder)
       .stdin_from(process::Stdio::null())
       .stdout_to(process::Stdio::null())
-      .stderr_to(process::Stdio::piped())
-      .before_exec([] { return ::getpgrp() == ::getpid() || ::setpgid(0, 0) == 0 ? 0 : errno; });
-  auto spawned = boxed->spawn(co_await asio::this_coro::executor);
-  if (!spawned)
-    co_return std::unexpected(CodeError::unboxed(spawned.error().message()));
-  process::Owned owned(std::move(*spawned), process::Owned::Reach::Group);
-  auto& child = owned.get();
-  asio::steady_timer limit(co_await asio::this_coro::executor, box.timeout);
-  auto raced =
-      co_await (error_then_exit(child) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
-    unix::stop_group(child);
-    co_return std::unexpected(CodeError::timed_out(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(box.timeout).count())));
-  }
-  auto& [said, status] = std::get<0>(raced);
+      .stderr_to(process::Stdio::piped());
+  auto heard = co_await terminal::timed(*boxed, box.timeout, error_then_exit);
+  if (!heard)
+    co_return std::unexpected(std::move(heard.error()));
+  auto& [said, status] = *heard;
   if (!status)
     co_return std::unexpected(CodeError::unboxed(status.error().message()));
   if (!status->success()) {

@@ -19,22 +19,9 @@ namespace {
 constexpr std::array<std::string_view, 8> walked = {
     "HEAD", "config", "config.worktree", "index", "packed-refs", "objects", "refs", "worktrees"};
 
-std::vector<std::string_view> parts_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = path.find('/', from);
-    out.push_back(path.substr(from, at == std::string_view::npos ? at : at - from));
-    if (at == std::string_view::npos)
-      return out;
-    from = at + 1;
-  }
-}
-
 // The alternates file's path in lower case, when the path is one.
 std::optional<std::string> alternates(std::string_view path) {
-  const auto parts = parts_of(path);
-  if (parts.size() != 3)
+  if (store::parts(path).size() != 3)
     return std::nullopt;
   const std::string lower = text::ascii_lower(path);
   if (lower == "objects/info/alternates" || lower == "objects/info/http-alternates")
@@ -112,15 +99,27 @@ listed(const std::filesystem::path& folder) {
 
 } // namespace
 
+std::vector<std::string_view> parts(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = path.find('/', from);
+    out.push_back(path.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos)
+      return out;
+    from = at + 1;
+  }
+}
+
 std::expected<Steps, CodeError> steps(std::string_view name) {
-  auto parts = parts_of(name);
-  for (auto part : parts)
+  auto split = parts(name);
+  for (auto part : split)
     if (part.empty() || part == "." || part == "..")
       return std::unexpected(CodeError::not_git_name(std::string(name)));
   Steps out;
-  out.last = std::string(parts.back());
-  parts.pop_back();
-  for (auto part : parts)
+  out.last = std::string(split.back());
+  split.pop_back();
+  for (auto part : split)
     out.folders.emplace_back(part);
   return out;
 }

@@ -26,6 +26,12 @@ struct Steps {
   bool operator==(const Steps&) const = default;
 };
 
+// The "/"-separated parts of a name, empty ones included.
+[[nodiscard]] std::vector<std::string_view> parts(std::string_view path);
+
+// The "/"-separated parts of a name, empty ones included.
+[[nodiscard]] std::vector<std::string_view> parts(std::string_view path);
+
 // "{}" is not a plain git name" for a name with an empty, "." or ".." part.
 [[nodiscard]] std::expected<Steps, CodeError> steps(std::string_view name);
 

@@ -80,26 +80,11 @@ run(const Box& box, const Path& folder, const std::string& session, const std::s
       .current_dir(folder)
       .stdin_from(process::Stdio::null())
       .stdout_to(process::Stdio::piped())
-      .stderr_to(process::Stdio::piped())
-      // Its own group, so a time-out stops all of it; a launcher that made it a session leader
-      // has given it one already, and a session leader cannot move.
-      .before_exec([] { return ::getpgrp() == ::getpid() || ::setpgid(0, 0) == 0 ? 0 : errno; });
-  auto spawned = boxed->spawn(co_await asio::this_coro::executor);
-  if (!spawned)
-    co_return std::unexpected(CodeError::unboxed(spawned.error().message()));
-  // An abandoned run takes the command's whole group with it.
-  process::Owned owned(std::move(*spawned), process::Owned::Reach::Group);
-  auto& child = owned.get();
-
-  asio::steady_timer limit(co_await asio::this_coro::executor, box.timeout);
-  auto raced =
-      co_await (streams_then_exit(child) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
-    unix::stop_group(child);
-    co_return std::unexpected(CodeError::timed_out(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(box.timeout).count())));
-  }
-  auto& [out, err, status] = std::get<0>(raced);
+      .stderr_to(process::Stdio::piped());
+  auto heard = co_await timed(*boxed, box.timeout, streams_then_exit);
+  if (!heard)
+    co_return std::unexpected(std::move(heard.error()));
+  auto& [out, err, status] = *heard;
   if (!status)
     co_return std::unexpected(CodeError::unboxed(status.error().message()));
   co_return CodeOutcome::ran(status->code(), out.bytes, out.cut, err.bytes, err.cut);
