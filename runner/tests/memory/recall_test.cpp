@@ -273,6 +273,56 @@ TEST_F(RecallTest, KeepsANewIndexOnlyOnceStored) {
   EXPECT_EQ(recall->index(), next);
 }
 
+TEST_F(RecallTest, RefreshKeepsTheFetchedIndexOrSaysWhyNot) {
+  const std::string fetched =
+      R"({"budgetTokens":5,"k":1,"memories":[{"id":"f","text":"fetched"}],"modes":{)"
+      R"("claude-code":"off","codex":"off","corvane":"off"},"recall":true,"workspacesOff":[]})";
+  struct Row {
+    std::string name;
+    fakes::Scripted scripted;
+    std::optional<std::string> error; // none: refreshed
+  };
+  const std::vector<Row> rows = {
+      {"a 500", fakes::reply(500), "the cloud answered HTTP 500"},
+      {"a 404", fakes::reply(404), "the cloud answered HTTP 404"},
+      {"not an index", fakes::reply(200, R"({"k":1})"),
+       "the index is unreadable: missing field `budgetTokens`"},
+      {"an index", fakes::reply(200, fetched), std::nullopt},
+  };
+  auto recall = made(fake.url());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake.script("GET", std::string(index_path), row.scripted);
+    io.restart();
+    auto future = asio::co_spawn(io, recall->refresh(), asio::use_future);
+    io.run();
+    auto refreshed = future.get();
+    if (row.error) {
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error(), *row.error);
+      EXPECT_EQ(recall->index(), local_index());
+    } else {
+      ASSERT_TRUE(refreshed) << refreshed.error();
+      EXPECT_EQ(recall->index(), Index::from_json(json::parse(fetched).value()).value());
+      EXPECT_EQ(read(scratch / "rh/memory-index.json"), fetched);
+    }
+  }
+  EXPECT_EQ(fake.requests().back().headers.at("authorization"), "Bearer c-credential");
+
+  // A stopping runner keeps nothing, and without a client nothing is asked.
+  writes.stop();
+  fake.script("GET", std::string(index_path), fakes::reply(200, fetched));
+  io.restart();
+  auto stopped = asio::co_spawn(io, recall->refresh(), asio::use_future);
+  io.run();
+  EXPECT_EQ(stopped.get().error(), "the runner is stopping");
+  auto offline = made("not a cloud");
+  io.restart();
+  auto unusable = asio::co_spawn(io, offline->refresh(), asio::use_future);
+  io.run();
+  EXPECT_EQ(unusable.get().error(), "the cloud address is not usable");
+}
+
 TEST_F(RecallTest, PlacesAndLiftsStoringTheRecordOnlyOnChange) {
   auto recall = made("not a cloud");
   const auto file = scratch / "work/CLAUDE.md";
