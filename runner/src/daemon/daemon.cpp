@@ -84,7 +84,8 @@ Services::Services(Daemon& state)
                                                      rules::Clock::now());
                     },
                     [&state](const std::string& session) { return state.runs().stop(session); },
-                    state.credentials(), state.seams().judge_limit, state.seams().judged_limit},
+                    state.credentials(), state.seams().judge_limit, state.seams().judged_limit,
+                    state.memory()},
                 state.blocking()),
       granting(state), upkeep(state, [this] { granting.ratchet(); }), reports(state),
       orders(state,
@@ -142,6 +143,24 @@ asio::awaitable<void> watch_store(std::weak_ptr<Daemon> watched) {
     // A root granted a moment ago is reported now.
     if (auto held = watched.lock(); held && held->services().reports.roots_moved())
       held->services().reports.report_machine();
+  }
+}
+
+// The account's memory index, fetched at start and then every `memory_period`, each fetch
+// after the last one ended.
+asio::awaitable<void> refresh_memory(std::weak_ptr<Daemon> watched) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto daemon = watched.lock();
+    if (!daemon)
+      co_return;
+    const auto recall = daemon->memory();
+    const home::Home home = daemon->home();
+    daemon.reset();
+    if (auto refreshed = co_await recall->refresh(); !refreshed)
+      home.log(fmt::format("the memory index was not refreshed: {}", refreshed.error()));
+    asio::steady_timer tick(executor, memory_period);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -263,6 +282,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                    linked_until_refused(daemon, std::move(*outbox), orders_of(*daemon)),
                    asio::detached);
   asio::co_spawn(asio::make_strand(executor), services.upkeep.keep_synced(), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), refresh_memory(daemon), asio::detached);
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;

@@ -148,6 +148,8 @@ inline constexpr std::chrono::seconds settle_window{15};
 inline constexpr std::chrono::seconds drain_window{300};
 // How often the grant store's stamp is compared.
 inline constexpr std::chrono::seconds store_watch{1};
+// How often the account's memory index is fetched.
+inline constexpr std::chrono::seconds memory_period{600};
 
 // Takes the runner lock, reads the current credential and builds the runtime, then runs
 // `body(runtime, credential)`; releases the lock on every path once it was taken. `E` is built

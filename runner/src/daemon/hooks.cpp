@@ -648,7 +648,8 @@ Answering::moment_step(commands::Settled gates, const engine::hook::Call& call,
   switch (call.moment) {
   case Moment::SessionStart:
   case Moment::Prompt: {
-    const std::string first = laws->context();
+    const std::string memory = co_await memory_text(session, call, laws->context());
+    const std::string first = instructions::joined({memory, laws->context()});
     const auto folder_text = co_await folder_instructions(session, call, laws, first);
     co_return hook_answer(HookDecision::None, std::nullopt,
                           instructions::joined({first, folder_text.value_or(""), prompt_notes}));

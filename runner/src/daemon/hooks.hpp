@@ -27,6 +27,7 @@
 #include "daemon/hooks/commands.hpp"
 #include "daemon/hooks/error.hpp"
 #include "daemon/hooks/instructions.hpp"
+#include "daemon/hooks/memory.hpp"
 #include "daemon/hooks/turn_end.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/rules.hpp"
@@ -122,6 +123,8 @@ struct Reach {
   // Each workspace group's judge call, and all of them together.
   std::chrono::steady_clock::duration judge_limit = turn_end::judge_limit;
   std::chrono::steady_clock::duration judged_limit = turn_end::judge_limit;
+  // The account memory; none recalls nothing.
+  std::shared_ptr<corvane::memory::Recall> recall;
 };
 
 // The answering of hook calls over the daemon's state it reads: the home (its log), the
@@ -174,6 +177,11 @@ public:
                                                     engine::Engine engine,
                                                     const corvane::instructions::Loaded& loaded,
                                                     const instructions::Room& room);
+  // An identified session's account memory at session start and prompt: the text of inject
+  // mode within the room left after `given`, and at session start the block kept in step.
+  [[nodiscard]] asio::awaitable<std::string> memory_text(const std::optional<Resolved>& session,
+                                                         const engine::hook::Call& call,
+                                                         std::string given);
   // A driven session's instruction files at its start, after the context already `given`.
   [[nodiscard]] asio::awaitable<std::optional<std::string>>
   folder_instructions(const std::optional<Resolved>& session, const engine::hook::Call& call,

@@ -33,8 +33,8 @@ constexpr std::string_view not_driven =
     "only the gateway of a run Corvane drives asks it to start a server";
 // A driven gateway's serve: the gate that relays a started server's calls is not carried here.
 constexpr std::string_view not_relayed = "this runner does not relay MCP servers for runs yet";
-// A known session's recall: no memory index or recall service is kept on this machine.
-constexpr std::string_view no_memory = "Corvane keeps no memory on this machine yet.";
+constexpr std::string_view nothing_recalled =
+    "Corvane remembers nothing about that for this session.";
 
 // `work` as a coroutine that has switched context once, by a dispatch that runs at once. Asio
 // hands a spawned coroutine that never waited over to the scheduler before it completes, so
@@ -263,7 +263,17 @@ asio::awaitable<protocol::ToolAnswer> LocalServing::tool_call(protocol::ToolCall
       co_return protocol::ToolAnswer{protocol::tool_error("Name what to recall.")};
     auto engine = state_.with_sessions(
         [&](const sessions::Sessions& sessions) { return sessions.engine_of(*session); });
-    co_return protocol::ToolAnswer{protocol::tool_error(engine ? no_memory : unknown_session)};
+    if (!engine)
+      co_return protocol::ToolAnswer{protocol::tool_error(unknown_session)};
+    const auto delivered =
+        co_await state_.recall(*session, *engine, input.at("query").get<std::string>());
+    const std::string text = delivered.memories.empty()
+                                 ? std::string(nothing_recalled)
+                                 : corvane::memory::index::context_of(delivered.memories);
+    json::Value item = {{"type", "text"}, {"text", text}};
+    json::Value result = json::Value::object();
+    result["content"] = json::Value::array({std::move(item)});
+    co_return protocol::ToolAnswer{std::move(result)};
   }
   // The session's own tools need the session; the rest go to the cloud with it or without.
   if (!session && (request.name == "remember" || request.name == "open_extension"))

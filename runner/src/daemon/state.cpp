@@ -69,6 +69,11 @@ void Daemon::stamp_store(std::optional<trust::store::Stamp> stamp) {
   store_stamp_ = std::move(stamp);
 }
 
+asio::awaitable<corvane::memory::Delivered>
+Daemon::recall(std::string session, engine::Engine engine, std::string query) {
+  co_return co_await recall_->recall(std::move(session), engine, std::move(query));
+}
+
 void Daemon::signal_stop() {
   (void)stop_notice_.try_send(boost::system::error_code());
 }

@@ -39,6 +39,7 @@
 #include "harness/harness.hpp"
 #include "home/home.hpp"
 #include "local/protocol.hpp"
+#include "memory/memory.hpp"
 #include "moment/moment.hpp"
 #include "places/places.hpp"
 #include "run/adapter.hpp"
@@ -160,6 +161,13 @@ public:
   [[nodiscard]] Runs& runs() noexcept { return runs_; }
   [[nodiscard]] const Runs& runs() const noexcept { return runs_; }
   [[nodiscard]] Writes& writes() noexcept { return writes_; }
+  // The account memory; it guards itself.
+  [[nodiscard]] const std::shared_ptr<corvane::memory::Recall>& memory() const noexcept {
+    return recall_;
+  }
+  // The memories for one session: the cloud's choice, or the local one when it does not answer.
+  [[nodiscard]] asio::awaitable<corvane::memory::Delivered>
+  recall(std::string session, engine::Engine engine, std::string query);
   // The revision in force and the harness sync's wake-up notice; they guard themselves.
   [[nodiscard]] harness_sync::HarnessSync& harness_sync() noexcept { return harness_sync_; }
   // Ends serve's main wait; keeps one pending signal when nobody waits.
@@ -241,6 +249,9 @@ private:
   std::shared_ptr<corvane::cloud::mirror::Mirror> mirror_ = corvane::cloud::mirror::Mirror::make(
       home_, credentials_, link_.severance(), stop_notice_.get_executor(), blocking_.get_executor(),
       seams_.mirror);
+  // Its recall queries leave scrubbed by the mirror's kept redactor.
+  std::shared_ptr<corvane::memory::Recall> recall_ = std::make_shared<corvane::memory::Recall>(
+      home_, credentials_, writes_, [mirror = mirror_] { return mirror->redactor(); });
   // Last, so the services, which reach everything above, go first.
   Owned services_{nullptr, nullptr};
 };

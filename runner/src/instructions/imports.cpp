@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <optional>
 
-#include <unicode/uchar.h>
-
 #include "text/text.hpp"
 
 namespace corvane::instructions::imports {
@@ -16,11 +14,6 @@ constexpr std::string_view trailing = ".,;:!?)";
 // What a path may begin with besides a letter or a number.
 constexpr std::string_view leading = "./~_-";
 constexpr std::size_t fence_width = 3;
-
-bool alphanumeric(char32_t c) {
-  const auto point = static_cast<UChar32>(c);
-  return u_hasBinaryProperty(point, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(point) & U_GC_N_MASK) != 0;
-}
 
 // The line past its leading white space.
 std::string_view body_of(std::string_view line) {
@@ -61,7 +54,7 @@ bool is_import(std::string_view candidate) {
   if (leading.find(candidate.front()) != std::string_view::npos)
     return true;
   const text::Scalar first = text::decode_at(candidate, 0);
-  return first.valid && alphanumeric(first.point);
+  return first.valid && text::is_alphanumeric(first.point);
 }
 
 void scan(std::string_view line, std::vector<std::string>& found) {

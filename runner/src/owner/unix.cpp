@@ -580,7 +580,8 @@ namespace {
 
 // Writes, flushes and puts in place; the caller removes the temporary file on failure.
 std::expected<void, IoError> placed(Temporary& temporary, const Path& target,
-                                    std::string_view bytes, mode_t mode, Placing placing) {
+                                    std::string_view bytes, mode_t mode, Placing placing,
+                                    const Ready& ready) {
   if (auto written = write_all(temporary.fd.get(), bytes); !written)
     return written;
   // Given its mode once whole, so no one else reads a part on the way; the umask must not
@@ -591,6 +592,9 @@ std::expected<void, IoError> placed(Temporary& temporary, const Path& target,
     return flushed;
   if (::close(temporary.fd.release()) != 0)
     return std::unexpected(IoError::last());
+  if (ready)
+    if (auto go = ready(); !go)
+      return go;
   // A link refuses a name that is taken, where a rename would replace it.
   const int rc = placing == Placing::Replace ? ::rename(temporary.path.c_str(), target.c_str())
                                              : ::link(temporary.path.c_str(), target.c_str());
@@ -602,8 +606,9 @@ std::expected<void, IoError> placed(Temporary& temporary, const Path& target,
 } // namespace
 
 std::expected<void, IoError> write_whole(Temporary temporary, const Path& target,
-                                         std::string_view bytes, mode_t mode, Placing placing) {
-  auto put = placed(temporary, target, bytes, mode, placing);
+                                         std::string_view bytes, mode_t mode, Placing placing,
+                                         const Ready& ready) {
+  auto put = placed(temporary, target, bytes, mode, placing, ready);
   // A rename took the temporary name with it; a link left it behind.
   if (!put || placing == Placing::New)
     ::unlink(temporary.path.c_str());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,9 +206,12 @@ enum class Placing : std::uint8_t { Replace, New };
 // The one way a file is written whole: the bytes go into the temporary file, which takes
 // `mode`, reaches the device, is put in place and then its folder reaches the device too. A
 // reader sees the old file or the new one, never a part; the temporary file never stays.
+// `ready`, when given, runs once the temporary file is whole and just before it is put in
+// place; its error leaves the target as it was.
+using Ready = std::function<std::expected<void, IoError>()>;
 [[nodiscard]] std::expected<void, IoError> write_whole(Temporary temporary, const Path& target,
                                                        std::string_view bytes, mode_t mode,
-                                                       Placing placing);
+                                                       Placing placing, const Ready& ready = {});
 
 // The effective user's home folder from the account database, when absolute.
 [[nodiscard]] std::optional<Path> account_home();

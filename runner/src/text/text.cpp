@@ -52,6 +52,11 @@ bool is_white_space(char32_t point) noexcept {
   return u_isUWhiteSpace(static_cast<UChar32>(point));
 }
 
+bool is_alphanumeric(char32_t point) noexcept {
+  const auto c = static_cast<UChar32>(point);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -24,6 +24,10 @@ struct Scalar {
 // Unicode's White_Space property.
 [[nodiscard]] bool is_white_space(char32_t point) noexcept;
 
+// Unicode's Alphabetic property or a Numeric general category (Nd, Nl, No): a letter or a
+// number of any script, where `u_isalnum` would miss letter-like marks and other numbers.
+[[nodiscard]] bool is_alphanumeric(char32_t point) noexcept;
+
 // The text without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
 // return) at either end: the trimming of words the runner reads from files and programs.
 [[nodiscard]] std::string_view trimmed(std::string_view text) noexcept;

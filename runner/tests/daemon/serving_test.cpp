@@ -147,6 +147,12 @@ std::string error_answer(std::string_view text) {
          "\n";
 }
 
+std::string text_answer(std::string_view text) {
+  json::Value item = {{"type", "text"}, {"text", text}};
+  json::Value answer = {{"result", {{"content", json::Value::array({item})}}}};
+  return json::compact(answer) + "\n";
+}
+
 TEST_F(Callers, ToolCallsCarryTheCallersSessionToTheCloud) {
   ASSERT_NO_FATAL_FAILURE(serve());
   Tree driven("runner", socket_), handed("claude", socket_), plain("editor", socket_);
@@ -154,7 +160,8 @@ TEST_F(Callers, ToolCallsCarryTheCallersSessionToTheCloud) {
   hand(handed);
   const std::string relayed = fmt::format(R"({{"result":{}}})", kept) + "\n";
   const std::string unknown = error_answer("This session is not known to Corvane yet.");
-  const std::string no_memory = error_answer("Corvane keeps no memory on this machine yet.");
+  const std::string no_memory =
+      text_answer("Corvane remembers nothing about that for this session.");
   const std::string no_query = error_answer("Name what to recall.");
   struct Case {
     const char* name;
@@ -198,6 +205,44 @@ TEST_F(Callers, ToolCallsCarryTheCallersSessionToTheCloud) {
     EXPECT_EQ(calls.back()["name"], json::parse(c.line).value()["name"]);
     EXPECT_EQ(calls.back()["input"], json::parse(c.line).value()["input"]);
   }
+}
+
+// A known session's recall with the cloud out of reach: the memories the stored index chooses
+// for its query, as the context text, and the text for none.
+TEST_F(Callers, AKnownSessionsRecallAnswersFromTheKeptIndex) {
+  fs::create_directories(home());
+  fs::permissions(home(), fs::perms::owner_all);
+  std::ofstream(home() / "memory-index.json")
+      << R"({"budgetTokens":1000,"k":5,"memories":[{"id":"m1","text":"Prefers tabs"},)"
+         R"({"id":"m2","text":"Lives near the sea"}],"modes":{"claude-code":"inject",)"
+         R"("codex":"off","corvane":"off"},"recall":true,"workspacesOff":[]})";
+  ASSERT_NO_FATAL_FAILURE(serve());
+  Tree driven("runner", socket_), handed("claude", socket_), plain("editor", socket_);
+  drive(driven);
+  hand(handed);
+  struct Case {
+    const char* name;
+    Tree& caller;
+    std::string query;
+    std::string answer;
+  };
+  const std::string both =
+      "What Corvane remembers about the user:\n- Prefers tabs\n- Lives near the sea";
+  const Case cases[] = {
+      {"driven, matching", driven, R"({"query":"  TABS please "})",
+       text_answer("What Corvane remembers about the user:\n- Prefers tabs")},
+      {"hand, every memory for no words", handed, R"({"query":"ok"})", text_answer(both)},
+      {"driven, nothing matches", driven, R"({"query":"mountains"})",
+       text_answer("Corvane remembers nothing about that for this session.")},
+      {"unknown caller", plain, R"({"query":"tabs"})",
+       error_answer("This session is not known to Corvane yet.")},
+      {"not a string", driven, R"({"query":["tabs"]})", error_answer("Name what to recall.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.caller.asked(tool_line("recall", c.query)), c.answer);
+  }
+  EXPECT_TRUE(tool_calls().empty());
 }
 
 // Three servers: "files" approved with its tool settings, "other" not approved, "far" remote.

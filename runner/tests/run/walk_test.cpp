@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "run/checkpoint/ignore.hpp"
+#include "text/ignore.hpp"
 
 namespace corvane::run::checkpoint {
 namespace {
+
+namespace ignore = text::ignore;
 
 using namespace testing;
 

@@ -183,13 +183,14 @@ std::expected<owner::unix::Temporary, owner::IoError> user_temporary(const Path&
   return owner::unix::temporary_at(std::move(temporary));
 }
 
-std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes) {
+std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes,
+                                            const owner::unix::Ready& ready) {
   struct stat st {};
   if (auto failed = look(path, st, true))
     return std::unexpected(*failed);
   CORVANE_TRY(temporary, user_temporary(path));
   return owner::unix::write_whole(std::move(temporary), path, bytes, st.st_mode & 07777,
-                                  owner::unix::Placing::Replace);
+                                  owner::unix::Placing::Replace, ready);
 }
 
 std::string sha256(std::string_view bytes) {

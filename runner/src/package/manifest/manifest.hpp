@@ -89,7 +89,9 @@ struct Bounds {
 [[nodiscard]] bool is_plain(const Path& path);
 [[nodiscard]] bool unlinked(const Path& root, const Path& path);
 // Replaces an existing file's bytes through a sibling temporary file that gets its mode.
-[[nodiscard]] std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes);
+// `ready` runs just before the rename (see `owner::unix::write_whole`).
+[[nodiscard]] std::expected<void, owner::IoError> rewrite(const Path& path, std::string_view bytes,
+                                                          const owner::unix::Ready& ready = {});
 // The sibling temporary file a user's file is written through: the extension replaced by
 // "corvane-" and a random UUID's 32 hex digits.
 [[nodiscard]] std::expected<owner::unix::Temporary, owner::IoError>

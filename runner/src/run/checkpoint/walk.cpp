@@ -22,13 +22,15 @@
 
 #include "home/home.hpp"
 #include "places/places.hpp"
-#include "run/checkpoint/ignore.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/policy/names.hpp"
+#include "text/ignore.hpp"
 #include "text/text.hpp"
 #include "text/try.hpp"
 
 namespace corvane::run::checkpoint::walk {
+
+namespace ignore = text::ignore;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::run::checkpoint::ignore {
+namespace corvane::text::ignore {
 
 class Rules {
 public:
@@ -35,4 +35,4 @@ private:
 // "**" between slashes matches any folders.
 [[nodiscard]] bool wild(std::string_view glob, std::string_view text, bool pathname);
 
-} // namespace corvane::run::checkpoint::ignore
+} // namespace corvane::text::ignore

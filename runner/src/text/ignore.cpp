@@ -1,9 +1,9 @@
-#include "run/checkpoint/ignore.hpp"
+#include "text/ignore.hpp"
 
 #include <cctype>
 #include <cstring>
 
-namespace corvane::run::checkpoint::ignore {
+namespace corvane::text::ignore {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::optional<bool> Rules::verdict(std::string_view relative, bool folder) const
   return std::nullopt;
 }
 
-} // namespace corvane::run::checkpoint::ignore
+} // namespace corvane::text::ignore
