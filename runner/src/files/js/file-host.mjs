@@ -568,6 +568,37 @@ class BaseFileCommandRunner {
   }
 }
 
+// A data listener that splits chunks at line feeds and hands on each line that is not blank
+// until `line` answers false; an unterminated remainder over the limit calls `over`.
+function lineSplitter(limit, line, over) {
+  let pending = [];
+  let pendingBytes = 0;
+  let stopped = false;
+  return (chunk) => {
+    if (stopped) return;
+    let from = 0;
+    for (let at = chunk.indexOf(10); at !== -1; at = chunk.indexOf(10, from)) {
+      pending.push(chunk.subarray(from, at));
+      const text = Buffer.concat(pending).toString("utf8");
+      pending = [];
+      pendingBytes = 0;
+      from = at + 1;
+      if (text.trim() !== "" && line(text) === false) {
+        stopped = true;
+        return;
+      }
+    }
+    if (from < chunk.length) {
+      pending.push(chunk.subarray(from));
+      pendingBytes += chunk.length - from;
+      if (pendingBytes > limit) {
+        stopped = true;
+        over();
+      }
+    }
+  };
+}
+
 // ---- Boundary client: the resident runner inside the box, restarted after it ends.
 
 const base64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
@@ -619,22 +650,13 @@ class BaseFileBoundaryClient {
           if (!isReady) reject(error);
           child.kill("SIGKILL");
         };
-        let pending = [];
-        let pendingBytes = 0;
-        child.stdout.on("data", (chunk) => {
-          let from = 0;
-          for (let at = chunk.indexOf(10); at !== -1; at = chunk.indexOf(10, from)) {
-            pending.push(chunk.subarray(from, at));
-            const line = Buffer.concat(pending).toString("utf8");
-            pending = [];
-            pendingBytes = 0;
-            from = at + 1;
-            if (line.trim() === "") continue;
+        child.stdout.on("data", lineSplitter(messageMaxBytes, (line) => {
             let message;
             try {
               message = JSON.parse(line);
             } catch {
-              return broke("The file boundary wrote a reply outside its contract");
+              broke("The file boundary wrote a reply outside its contract");
+              return false;
             }
             if (message?.ready === true && !isReady) {
               isReady = true;
@@ -645,14 +667,12 @@ class BaseFileBoundaryClient {
               runner.waiting.delete(message.id);
               if ("result" in message) waiter?.resolve(message.result);
               else waiter?.reject(new BaseInternalError("The file boundary could not do the work"));
-            } else return broke("The file boundary wrote a reply outside its contract");
-          }
-          if (from < chunk.length) {
-            pending.push(chunk.subarray(from));
-            pendingBytes += chunk.length - from;
-            if (pendingBytes > messageMaxBytes) broke("The file boundary wrote a reply over its size limit");
-          }
-        });
+            } else {
+              broke("The file boundary wrote a reply outside its contract");
+              return false;
+            }
+            return true;
+          }, () => broke("The file boundary wrote a reply over its size limit")));
         child.on("error", () => {
           clearTimeout(timer);
           const error = new BaseServiceUnavailableError("The file boundary could not start");
@@ -1205,23 +1225,9 @@ process.stdout.on("error", () => {
   connection.outputOpen = false;
   connection.close(2);
 });
-let pending = [];
-let pendingBytes = 0;
-process.stdin.on("data", (chunk) => {
-  let from = 0;
-  for (let at = chunk.indexOf(10); at !== -1 && !connection.closing; at = chunk.indexOf(10, from)) {
-    pending.push(chunk.subarray(from, at));
-    const line = Buffer.concat(pending).toString("utf8");
-    pending = [];
-    pendingBytes = 0;
-    from = at + 1;
-    if (line.trim() !== "") connection.line(line);
-  }
-  if (from < chunk.length && !connection.closing) {
-    pending.push(chunk.subarray(from));
-    pendingBytes += chunk.length - from;
-    if (pendingBytes > messageMaxBytes) connection.close(2);
-  }
-});
+process.stdin.on("data", lineSplitter(messageMaxBytes, (line) => {
+  connection.line(line);
+  return !connection.closing;
+}, () => connection.close(2)));
 process.stdin.on("end", () => connection.close(0));
 process.stdin.on("error", () => connection.close(2));
