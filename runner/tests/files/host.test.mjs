@@ -20,6 +20,7 @@ after(() => children.forEach((child) => child.kill("SIGKILL")));
 process.on("exit", () => bases.forEach((base) => fs.rmSync(base, { recursive: true, force: true })));
 
 const standIn = `#!/bin/bash
+[ -n "$BOX_ARGS" ] && printf '%s\\n' "$@" > "$BOX_ARGS"
 handed=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -285,4 +286,58 @@ test("tasks: eight at once, a ninth busy, stop and closing end them", async () =
   assert.equal((await running).result.ending, "aborted");
   assert.equal((await host.exited).code, 0);
   assert.ok(Date.now() - begun < 5000);
+});
+
+test("a command's box keeps the protected places and hides the secret files", async () => {
+  const base = laid();
+  const root = path.join(base, "root");
+  const args = path.join(base, "args");
+  fs.mkdirSync(path.join(root, ".git"));
+  fs.writeFileSync(path.join(root, ".git", "config"),
+    "[core]\n\thooksPath = .husky/_\n[alias]\n\tt = !scripts/run.sh --flag\n\tm = !make test\n");
+  for (const file of ["a/.GIT/x", "b/Node_Modules/.env", "c/.env.example", "c/.env.local"]) {
+    fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
+    fs.writeFileSync(path.join(root, file), "x");
+  }
+  const opened = openOf(base);
+  const host = hosted(base, { ...opened, box: { ...opened.box, environment: { ...opened.box.environment, BOX_ARGS: args } } });
+  await host.ready;
+  const launched = async (access) => {
+    assert.equal((await host.ask({ op: "run", ...command("true", { access }) })).result.ending, "exited");
+    return fs.readFileSync(args, "utf8").split("\n");
+  };
+  const given = await launched("read_write");
+  const after = (flag) => given.flatMap((word, at) => (word === flag ? [given[at + 1]] : []));
+  const kept = after("--keep");
+  for (const place of [".git", ".husky/_", ".husky", "scripts/run.sh", "a/.GIT", ".vscode"])
+    assert.ok(kept.includes(path.join(root, place)), place);
+  assert.ok(!kept.some((place) => place.endsWith("make")));
+  assert.ok(!kept.includes(root));
+  assert.deepEqual(after("--hide").sort(), [path.join(root, "b/Node_Modules/.env"), path.join(root, "c/.env.local")]);
+  assert.deepEqual(given.slice(0, 6), opened.box.args);
+  assert.deepEqual(given.slice(given.indexOf("--") + 1, -1), ["bash", "--noprofile", "--norc", "-c", "true"]);
+  const readOnly = await launched("read_only");
+  assert.equal(readOnly[readOnly.indexOf("--keep") + 1], root);
+
+  // One box command keeps at most 4096 protected and secret paths.
+  for (let n = 0; n < 4097; n++) {
+    fs.mkdirSync(path.join(root, "many", String(n)), { recursive: true });
+    fs.writeFileSync(path.join(root, "many", String(n), ".env"), "");
+  }
+  assert.deepEqual((await host.ask({ op: "run", ...command("true") })).failure,
+    { code: "service_unavailable", message: "The service is temporarily unavailable. Please try again shortly.", statusCode: 503 });
+  host.child.stdin.end();
+  const exited = await host.exited;
+  assert.equal(exited.code, 0);
+  assert.match(exited.stderr, /more than 4096 protected and secret paths/);
+});
+
+test("git settings naming the root itself refuse the open", async () => {
+  const base = laid();
+  fs.mkdirSync(path.join(base, "root", ".git"));
+  fs.writeFileSync(path.join(base, "root", ".git", "config"), "[core]\n\thooksPath = .\n");
+  const exited = await hosted(base).exited;
+  assert.equal(exited.code, 1);
+  assert.deepEqual(exited.lines, [{ failure: { code: "bad_request", statusCode: 400,
+    message: "The git settings name the working root itself as a hooks folder, a program or an included config, so no file in it could be protected" } }]);
 });
