@@ -34,7 +34,7 @@ set(CORVANE_MODULE_EDGES
   "local: home places owner lock process engine moment harness trust json"
   # Command line and start-up.
   "cli: home places owner process engine moment local daemon sandbox trust service feed update
-          doctor provision package pair detect app gateway json"
+          doctor provision package pair detect app gateway files json"
   # The desktop app's host: the daemon started over its own boundary, and the unpairing.
   "app: home places owner command daemon pair local sandbox process"
   # Shell and path reading.

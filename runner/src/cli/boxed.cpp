@@ -160,6 +160,11 @@ std::expected<int, CliError> run(const home::Home& home, const places::Places& p
     if (::sigaction(signal, &action, nullptr) != 0)
       return std::unexpected(runtime_error(owner::IoError::last().message()));
   }
+  // A parent that arms its death as KILL (a file host starts each command so) would end this
+  // command alone, leaving the runtime and the command running: the death comes as TERM
+  // instead, which ends the box's whole group before this command exits.
+  if (int armed = 0; ::prctl(PR_GET_PDEATHSIG, &armed) == 0 && armed != 0)
+    (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Processes of the box that outlive the runtime come back to this command, which ends them:
   // the runtime's bwrap starts a session of its own, outside the box's group.
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -12,6 +12,7 @@
 
 #include "cli/server.hpp"
 #include "cli/unpair.hpp"
+#include "files/package.hpp"
 #include "home/shared.hpp"
 #include "owner/unix.hpp"
 #include "owner/unix/tree.hpp"
@@ -34,6 +35,22 @@ bool temporary_sibling(std::string_view name, const std::set<std::string>& stems
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return stems.contains(std::string(name.substr(0, at)));
+}
+
+// The file library is laid by root beside the sandbox runtime for every user of the machine, so
+// this command names its folders rather than removing them.
+std::string library_line() {
+  auto manifest = files::Manifest::carried();
+  if (!manifest)
+    return {};
+  std::string folders = fmt::format("\"$(npm root --global)/{}\"", manifest->name);
+  const auto native = fmt::format("{}-{}", manifest->name, files::platform());
+  for (const auto& [name, version] : manifest->optional_dependencies)
+    if (name.starts_with(native))
+      folders += fmt::format(" \"$(npm root --global)/{}\"", name);
+  return fmt::format("Corvane's file library stays beside the sandbox runtime for every user; "
+                     "`sudo rm -r {}` removes it.",
+                     folders);
 }
 
 } // namespace
@@ -91,6 +108,8 @@ std::expected<std::string, CliError> uninstall(const home::Home& home, const pla
       return std::unexpected(std::move(line.error()));
     out += "\n" + *line;
   }
+  if (auto line = library_line(); !line.empty())
+    out += "\n" + line;
   out += "\nThe Claude Code and Codex sign-ins on this machine are left as they were.";
   return out;
 }

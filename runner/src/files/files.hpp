@@ -67,4 +67,13 @@ private:
 // The base joined with each part in turn.
 [[nodiscard]] Path joined(const Path& base, std::initializer_list<std::string_view> parts);
 
+// The bytes at the path, written privately and whole unless it holds them already; a failure
+// is `Prepare` (path: error).
+[[nodiscard]] std::expected<void, FilesError> written(const Path& path, std::string_view bytes);
+
+// Lays the host's package under `<home>/packages/files`: the manifest and both scripts, and
+// the native packages found beside the sandbox runtime, held as it is, at the carried
+// versions. Only what differs is rewritten. The package folder, or why it cannot be laid.
+[[nodiscard]] std::expected<Path, FilesError> made(const Path& home, const sandbox::Srt& srt);
+
 } // namespace corvane::files

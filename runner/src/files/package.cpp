@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "embedded/files_boundary_script.hpp"
+#include "embedded/files_host_script.hpp"
 #include "embedded/files_manifest.hpp"
 
 namespace corvane::files {
@@ -71,6 +72,9 @@ std::string_view manifest_text() noexcept {
 }
 std::string_view boundary_script() noexcept {
   return embedded::files_boundary_script();
+}
+std::string_view host_script() noexcept {
+  return embedded::files_host_script();
 }
 
 } // namespace corvane::files

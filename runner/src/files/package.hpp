@@ -36,8 +36,9 @@ struct Shipped {
 // This build's operating system and processor words: "linux-x64".
 [[nodiscard]] std::string_view platform();
 
-// The carried manifest's bytes, and the boundary runner script's.
+// The carried manifest's bytes, the boundary runner script's and the host runtime's.
 [[nodiscard]] std::string_view manifest_text() noexcept;
 [[nodiscard]] std::string_view boundary_script() noexcept;
+[[nodiscard]] std::string_view host_script() noexcept;
 
 } // namespace corvane::files

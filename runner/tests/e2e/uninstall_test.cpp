@@ -11,6 +11,9 @@ namespace corvane::e2e {
 namespace {
 
 constexpr const char* closing =
+    "Corvane's file library stays beside the sandbox runtime for every user; `sudo rm -r "
+    "\"$(npm root --global)/corvane-file-boundary\" "
+    "\"$(npm root --global)/corvane-file-boundary-linux-x64-gnu\"` removes it.\n"
     "The Claude Code and Codex sign-ins on this machine are left as they were.\n";
 
 void write(const fs::path& path, const char* text = "x") {

@@ -5,6 +5,8 @@
 #include "files/native/boundary.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "digest/digest.hpp"
@@ -276,7 +279,9 @@ TEST_F(BoundaryTest, CommitsCheckVersionsAndKeepModes) {
   ASSERT_EQ(::stat((root() / "present").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755U); // set-id bits never carried over
   ASSERT_EQ(::stat((root() / "deep/er/file").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666U & ~mask); // as any editor's write under this mask
   EXPECT_EQ(got(root() / "deep/er/file"), "made");
 
   auto gone = boundary.commit({{"present", std::nullopt, digest::sha256("new")}});
@@ -465,6 +470,84 @@ TEST_F(BoundaryTest, AKillAtAnyMomentLeavesEachTargetWhole) {
         EXPECT_EQ(commit_word(opened().commit(again)), "committed");
       }
     }
+  }
+}
+
+TEST_F(BoundaryTest, NewFilesTakeTheCreationMask) {
+  struct Row {
+    mode_t mask;
+    unsigned mode;
+  };
+  for (const auto& row : {Row{022, 0644}, Row{027, 0640}, Row{077, 0600}, Row{0, 0666}}) {
+    SCOPED_TRACE(row.mask);
+    const mode_t was = ::umask(row.mask);
+    const auto boundary = opened();
+    ::umask(was);
+    const auto name = fmt::format("new{:o}", row.mask);
+    ASSERT_EQ(commit_word(boundary.commit({{name, "x", std::nullopt}})), "committed");
+    ASSERT_EQ(commit_word(boundary.commit({{name + "-a", "a", std::nullopt},
+                                           {name + "-b", "b", std::nullopt}})),
+              "committed");
+    for (const auto& made : {name, name + "-a", name + "-b"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((root() / made).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, row.mode) << made;
+    }
+  }
+}
+
+TEST_F(BoundaryTest, ARefusalNamesTheChangeThatFailed) {
+  const auto boundary = opened();
+  // "d/f" makes the folder "d", so the later new file "d" finds its name taken.
+  auto answer = boundary.commit({{"d/f", "f", std::nullopt}, {"d", "d", std::nullopt}});
+  ASSERT_TRUE(answer);
+  auto* refused = std::get_if<Refused>(&*answer);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(*refused, (Refused{"d", Refusal::Exists}));
+  EXPECT_TRUE(listing(root()).empty());
+}
+
+TEST_F(BoundaryTest, AnUndoLeavesAFileThatIsNotOurs) {
+  const auto boundary = opened();
+  // "x" is placed early; many placements later the last change fails and the commit is undone.
+  std::vector<Change> changes{{"d/f", "f", std::nullopt}, {"x", "ours", std::nullopt}};
+  for (int n = 0; n < 40; ++n)
+    changes.push_back({fmt::format("n{}", n), "n", std::nullopt});
+  changes.push_back({"d", "d", std::nullopt});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& entry : listing(root()))
+      fs::remove_all(root() / entry);
+    put(root() / ".foreign", "foreign");
+    // Somebody else's file takes the name as soon as the commit placed its own there.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_MOVED_TO), 0);
+    std::thread other([&] {
+      alignas(inotify_event) char buffer[4096];
+      for (;;) {
+        pollfd wait{watch, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0)
+          return;
+        const auto got = ::read(watch, buffer, sizeof buffer);
+        if (got <= 0)
+          return;
+        for (char* at = buffer; at < buffer + got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          if (event->len > 0 && std::string_view(event->name) == "x") {
+            (void)::rename((root() / ".foreign").c_str(), (root() / "x").c_str());
+            return;
+          }
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+    });
+    auto answer = boundary.commit(changes);
+    other.join();
+    ::close(watch);
+    EXPECT_EQ(commit_word(answer), "exists");
+    EXPECT_EQ(got(root() / "x"), "foreign");
+    EXPECT_EQ(listing(root()), std::vector<std::string>{"x"});
   }
 }
 

@@ -123,6 +123,32 @@ TEST_F(BoxCommand, AnInterruptedBoxExits130AndLeavesNothing) {
   }
 }
 
+TEST_F(BoxCommand, ItsParentsDeathEndsTheWholeBox) {
+  // A file host starts each command under a parent-death KILL; that alone would end this
+  // command and leave the runtime and the boxed program running.
+  process::Command parent("bash");
+  parent.args({"-c", "setpriv --pdeathsig KILL -- \"$@\" & wait", "parent", CORVANE_BIN, "--home",
+               home.string(), "box", "--sandbox", CORVANE_SRT, "--folder", folder.string(), "--",
+               "sh", "-c", "sleep 30", scratch.path().string()});
+  parent.current_dir(folder);
+  for (const char* name : {"PATH", "HOME"})
+    if (const char* value = std::getenv(name))
+      parent.env(name, value);
+  parent.stdin_from(process::Stdio::null());
+  parent.stdout_to(process::Stdio::null());
+  parent.stderr_to(process::Stdio::null());
+  auto child = parent.spawn();
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 1500 && !leader_recorded(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(leader_recorded());
+  ASSERT_TRUE(child->kill(SIGKILL));
+  ASSERT_TRUE(child->wait());
+  for (int i = 0; i < 250 && !running_here().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(running_here(), ::testing::IsEmpty()) << "no process of the box runs on";
+}
+
 TEST_F(BoxCommand, HandsTheNamedVariables) {
   auto command = boxed({"sh", "-c", "echo A=$A B=${B-unset} EDITOR=$EDITOR"}, {"--env", "A=B"});
   command.env("B", "from-b");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,11 @@ bool same_time(const timespec& a, const timespec& b) {
 bool untouched(const Identity& planned, const Identity& now) {
   return planned.device == now.device && planned.inode == now.inode && planned.size == now.size &&
          same_time(planned.changed, now.changed) && same_time(planned.modified, now.modified);
+}
+
+// The very file, whatever was done to it since: what an undo may move back.
+bool same_file(const Identity& planned, const Identity& now) {
+  return planned.device == now.device && planned.inode == now.inode;
 }
 
 // After a rename, which itself moves the inode's change time: the same inode, same size, never
@@ -174,6 +180,7 @@ struct Planned {
   std::optional<Present> present;
   std::optional<unix::Parent> parent; // none while the folders above are missing
   std::string stage;                  // the sibling holding the new bytes
+  Identity staged;                    // the stage file itself, wherever it is moved
   std::string prior;                  // the sibling a deleted file waits in
   enum class Step { None, Staged, Placed, Exchanged, Aside } step = Step::None;
 };
@@ -215,11 +222,28 @@ std::string_view word(Refusal refusal) {
   return "outside";
 }
 
+namespace {
+
+// The process's file creation mask, read without setting it: umask(2) would change it for
+// every thread of the host process for a moment.
+mode_t creation_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+  return 022;
+}
+
+} // namespace
+
 std::expected<Boundary, Fault> Boundary::opened(Settings settings) {
   auto root = unix::Root::opened(settings.root);
   if (!root)
     return std::unexpected(fault_of(root.error()));
-  return Boundary(std::move(settings), std::move(*root));
+  // A new file takes the mode any editor's write gives it under this mask.
+  const mode_t created = 0666 & ~creation_mask();
+  return Boundary(std::move(settings), std::move(*root), created);
 }
 
 std::optional<std::string> Boundary::relative_form(std::string_view path) const {
@@ -429,10 +453,11 @@ Answer<Committed> Boundary::commit(const std::vector<Change>& changes) const {
   std::vector<std::string> made;
   std::optional<Refused> refused;
   std::optional<IoError> failed;
-  auto fail_os = [&] {
+  // A refusal names the change whose step failed.
+  auto fail_os = [&](const Planned& step) {
     IoError error = IoError::last();
     if (auto refusal = refusal_of(error.code()))
-      refused = Refused{plan.front().relative, *refusal};
+      refused = Refused{step.relative, *refusal};
     else
       failed = error;
   };
@@ -445,7 +470,7 @@ Answer<Committed> Boundary::commit(const std::vector<Change>& changes) const {
         failed = parent.error();
         if (parent.error().kind() == IoError::Kind::Os)
           if (auto refusal = refusal_of(parent.error().code())) {
-            refused = Refused{plan.front().relative, *refusal};
+            refused = Refused{step.relative, *refusal};
             failed.reset();
           }
         break;
@@ -457,19 +482,22 @@ Answer<Committed> Boundary::commit(const std::vector<Change>& changes) const {
     Fd fd(::openat(folder, step.stage.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0600));
     if (!fd) {
-      fail_os();
+      fail_os(step);
       break;
     }
     step.step = Planned::Step::Staged;
-    const mode_t mode = step.present ? step.present->mode : 0644;
+    const mode_t mode = step.present ? step.present->mode : created_mode_;
     if (auto wrote = owner::write_all(fd.get(), *step.change->bytes); !wrote) {
       failed = wrote.error();
       break;
     }
-    if (::fchmod(fd.get(), mode) != 0 || ::fdatasync(fd.get()) != 0) {
-      fail_os();
+    struct stat staged {};
+    if (::fchmod(fd.get(), mode) != 0 || ::fdatasync(fd.get()) != 0 ||
+        ::fstat(fd.get(), &staged) != 0) {
+      fail_os(step);
       break;
     }
+    step.staged = identity_of(staged);
   }
   if (!refused && !failed) {
     for (auto& step : plan) {
@@ -486,13 +514,13 @@ Answer<Committed> Boundary::commit(const std::vector<Change>& changes) const {
       }
       if (step.change->bytes && !step.present) {
         if (!renamed(folder, step.stage, name, RENAME_NOREPLACE)) {
-          fail_os();
+          fail_os(step);
           break;
         }
         step.step = Planned::Step::Placed;
       } else if (step.change->bytes) {
         if (!renamed(folder, step.stage, name, RENAME_EXCHANGE)) {
-          fail_os();
+          fail_os(step);
           break;
         }
         step.step = Planned::Step::Exchanged;
@@ -504,7 +532,7 @@ Answer<Committed> Boundary::commit(const std::vector<Change>& changes) const {
       } else if (step.present) {
         step.prior = sibling(name, ".prior");
         if (!renamed(folder, name, step.prior, RENAME_NOREPLACE)) {
-          fail_os();
+          fail_os(step);
           break;
         }
         step.step = Planned::Step::Aside;
@@ -537,12 +565,18 @@ Answer<Committed> Boundary::commit(const std::vector<Change>& changes) const {
       // The stage name is removed only once it holds the new bytes again: after a failed swap
       // back it holds the old file.
       bool stage_new = it->step == Planned::Step::Staged;
+      // What stands at the name is moved only when it is the file this commit placed there:
+      // one put there since is somebody's, and stays.
+      auto ours = [&] {
+        auto now = looked(folder, name);
+        return now && same_file(it->staged, *now);
+      };
       switch (it->step) {
       case Planned::Step::Placed:
-        stage_new = undo(renamed(folder, name, it->stage, RENAME_NOREPLACE));
+        stage_new = ours() && undo(renamed(folder, name, it->stage, RENAME_NOREPLACE));
         break;
       case Planned::Step::Exchanged:
-        stage_new = undo(renamed(folder, it->stage, name, RENAME_EXCHANGE));
+        stage_new = ours() && undo(renamed(folder, it->stage, name, RENAME_EXCHANGE));
         break;
       case Planned::Step::Aside:
         undo(renamed(folder, it->prior, name, RENAME_NOREPLACE));

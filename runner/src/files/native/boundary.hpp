@@ -101,10 +101,11 @@ public:
   [[nodiscard]] bool is_secret_name(std::string_view name) const;
 
 private:
-  Boundary(Settings settings, owner::unix::Root root)
-      : settings_(std::move(settings)), root_(std::move(root)) {}
+  Boundary(Settings settings, owner::unix::Root root, unsigned created_mode)
+      : settings_(std::move(settings)), root_(std::move(root)), created_mode_(created_mode) {}
   Settings settings_;
   owner::unix::Root root_;
+  unsigned created_mode_; // a new file's permission bits
 };
 
 } // namespace corvane::files::native
