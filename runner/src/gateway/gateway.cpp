@@ -256,14 +256,15 @@ std::optional<std::string> Offer::refusal(std::string_view tool) const {
   case harness::Permission::Off:
     break;
   }
-  // Off by the server's own first entry for the tool, else by the ceilings.
-  harness::Permission own = harness::Permission::Ask;
-  for (const auto& setting : server.tools.tools)
-    if (setting.name == tool) {
-      own = setting.permission;
-      break;
-    }
-  return guard::tools::off_refusal(server.name, tool, own);
+  return guard::tools::off_refusal(server.name, tool, own_setting(server.tools, tool));
+}
+
+harness::Permission own_setting(const harness::ToolPermissions& settings, std::string_view tool) {
+  // The first entry for the tool counts.
+  for (const auto& setting : settings.tools)
+    if (setting.name == tool)
+      return setting.permission;
+  return harness::Permission::Ask;
 }
 
 std::vector<json::Value> Offer::listed(std::string_view server, const gate::Pins* pins) const {
