@@ -527,12 +527,14 @@ private:
     }
     // No gate holds an ungated server's calls: a changed tool is refused here, and a first run
     // is pinned before it runs.
+    // A tool the server never listed has no definition to hold to a pin: it is refused as a
+    // changed one is.
     if (!gated) {
-      if (gate::Pins::read(home_).changed(server, relayed.tool, defined))
+      const auto* digest = std::get_if<gate::Defined::Digest>(&defined.state);
+      if (!digest || gate::Pins::read(home_).changed(server, relayed.tool, defined))
         co_return failure(gate::redefined(relayed.tool, server));
-      if (const auto* digest = std::get_if<gate::Defined::Digest>(&defined.state))
-        if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
-          co_return failure(pinned.error());
+      if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
+        co_return failure(pinned.error());
     }
     // The server's request carries a token of the gateway's own; its progress reaches the
     // engine under the engine's token while the call lasts.

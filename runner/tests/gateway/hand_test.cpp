@@ -53,7 +53,7 @@ for line in sys.stdin:
 class Hand : public local::testing::TempHome {
 protected:
   // One gateway session of a hand-started engine whose server describes its tool so.
-  std::vector<json::Value> session(std::string description) {
+  std::vector<json::Value> session(std::string description, std::string called = "fs__read") {
     const auto script = base() / "server.py";
     std::ofstream(script) << server_script;
     harness::Mcp fs;
@@ -81,9 +81,10 @@ protected:
     });
     std::vector<json::Value> answers;
     int id = 0;
-    for (auto [method, params] :
-         {std::pair{"initialize", R"({"protocolVersion":"2025-06-18"})"},
-          std::pair{"tools/list", "{}"}, std::pair{"tools/call", R"({"name":"fs__read"})"}}) {
+    using Asked = std::pair<std::string, std::string>;
+    for (const auto& [method, params] :
+         {Asked{"initialize", R"({"protocolVersion":"2025-06-18"})"}, Asked{"tools/list", "{}"},
+          Asked{"tools/call", fmt::format(R"({{"name":"{}"}})", called)}}) {
       engine.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", ++id,
                               method, params) +
                   "\n");
@@ -118,6 +119,15 @@ TEST_F(Hand, AFirstRunPinsAndAChangedToolIsLeftOutAndRefused) {
   EXPECT_EQ(changed[2]["result"]["content"][0]["text"],
             "The tool read of fs says something else about what it does than when it last ran "
             "on this machine.");
+}
+
+TEST_F(Hand, AToolTheServerNeverListedIsRefusedUnpinned) {
+  auto called = session("reads a file", "fs__hidden");
+  EXPECT_EQ(called[2]["result"]["isError"], true);
+  EXPECT_EQ(called[2]["result"]["content"][0]["text"],
+            "The tool hidden of fs says something else about what it does than when it last ran "
+            "on this machine.");
+  EXPECT_FALSE(std::filesystem::exists(home().path() / "tool-definitions.json"));
 }
 
 } // namespace
