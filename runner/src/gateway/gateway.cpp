@@ -21,6 +21,7 @@
 #include "gateway/gate.hpp"
 #include "gateway/mcp.hpp"
 #include "harness/label_rule.hpp"
+#include "local/line.hpp"
 #include "local/protocol.hpp"
 #include "local/unix_socket.hpp"
 #include "process/owned.hpp"
@@ -43,6 +44,10 @@ constexpr std::chrono::seconds handshake_timeout{20};
 constexpr std::chrono::seconds list_timeout{20};
 // The most tools one relayed server lists; a listing without end must not grow without bound.
 constexpr std::size_t tool_limit = 4096;
+// What a relayed server's answers may hold besides, and what may wait to be written to a server
+// that does not read.
+constexpr std::size_t listing_limit = local::line::limit;
+constexpr std::size_t outbox_limit = 2 * local::line::limit;
 
 json::Value text_property(std::string_view description) {
   return json::Value{{"type", "string"}, {"description", std::string(description)}};
@@ -717,6 +722,10 @@ private:
     child.session = std::make_shared<mcp::Connection>(executor_, in, out);
     child.session->prime(std::move(ahead));
     child.session->ending_on_overflow();
+    child.session->bounding_outbox(outbox_limit, [home = home_, name = server.name] {
+      home.log(
+          fmt::format("the gateway ended its session with {}: it sent more than it read", name));
+    });
     child.session->on_notification(
         [relay = child.relay](std::string_view method, const json::Value& params) {
           relay->notified(method, params);
@@ -755,6 +764,7 @@ private:
     std::vector<json::Value> tools;
     std::set<std::string, std::less<>> names;
     std::optional<std::string> cursor;
+    std::size_t bytes = 0;
     for (;;) {
       json::Value params = json::Value::object();
       if (cursor)
@@ -777,9 +787,11 @@ private:
                                server));
           continue;
         }
-        if (tools.size() == tool_limit) {
+        // Many pages of large tools must not hold more than one line could.
+        bytes += json::compact(tool).size();
+        if (tools.size() == tool_limit || bytes > listing_limit) {
           home.log(
-              fmt::format("the gateway lists the first {} tools of {} only", tool_limit, server));
+              fmt::format("the gateway lists the first {} tools of {} only", tools.size(), server));
           co_return tools;
         }
         tools.push_back(tool);
