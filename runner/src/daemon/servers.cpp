@@ -40,7 +40,9 @@ asio::awaitable<void> relay(std::shared_ptr<Daemon> daemon, local::Connection co
                             process::Owned child, Serving serving, Slots::Permit permit) {
   const auto& home = daemon->home();
   const std::string name = serving.server.name;
-  auto carried = co_await connection.into_served(protocol::ServedAnswer{name});
+  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  protocol::ServedAnswer served{name};
+  auto carried = co_await connection.into_served(std::move(served));
   if (!carried) {
     home.log(fmt::format("the server {} stopped: {}", name, carried.error().message()));
     co_return; // the child is killed as it is dropped, and the permit given back

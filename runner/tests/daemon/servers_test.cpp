@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../gateway/peer.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/servers.hpp"
 #include "fake_cloud.hpp"
@@ -197,6 +205,147 @@ TEST_F(Admission, SawRecordsTheToolsForTheSession) {
     return sighted ? sighted->hints("files__read") : std::nullopt;
   });
   EXPECT_EQ(hints, reading);
+}
+
+// Runs the server's program as it is, for a test whose server is `cat`.
+class Unboxed final : public sandbox::Sandbox {
+public:
+  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
+  command(const sandbox::Policy&, std::string program, std::vector<std::string> args,
+          sandbox::Variables) const override {
+    auto command = process::async_command(std::move(program));
+    command.command().args(args);
+    return command;
+  }
+  [[nodiscard]] std::optional<std::filesystem::path> runtime() const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
+};
+
+// The runner socket of a daemon that drives the run this test process belongs to; its one server is
+// `cat`, which hands every line the gate passes back to the gateway.
+class Serve : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string echoing =
+        R"([{"kind":"mcp-server","name":"files","command":"cat","tools":[)"
+        R"({"name":"read","permission":"on"},{"name":"drop","permission":"off"}]}])";
+    auto harness =
+        harness::Harness::admit(json::parse(echoing).value().get<std::vector<json::Value>>());
+    fs::create_directories(scratch_ / "home");
+    trust::store::SealedFile grants;
+    grants.epoch = 1;
+    grants.records.push_back(testing::sealed_record(
+        scratch_ / "home",
+        trust::grants::Grant::of(trust::Executable(harness.stdio_servers().front())), 1));
+    std::ofstream(scratch_ / "home" / "grants.json") << *grants.text();
+    Seams seams;
+    seams.cloud = std::make_shared<fakes::FakeCloud>();
+    seams.box = std::make_shared<Unboxed>();
+    daemon_ = testing::scratch_daemon(scratch_, io_.get_executor(), pool_, echoing, {},
+                                      scratch_ / "user", std::move(seams));
+    daemon_->with_sessions([this](sessions::Sessions& sessions) {
+      sessions.remember(std::string(session), engine::Engine::ClaudeCode, false,
+                        "0f8fad5b-d9cb-469f-a165-70867728950e");
+      // The run's engine stands above the gateway: here, above this test.
+      sessions.spawned(static_cast<std::uint32_t>(::getppid()), std::string(session),
+                       scratch_.path());
+    });
+    std::optional<std::expected<local::unix_socket::Listener, local::LocalError>> bound;
+    auto future = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          bound.emplace(
+              co_await local::unix_socket::bind(daemon_->home(), local::Endpoint::Runner));
+        },
+        asio::use_future);
+    io_.run();
+    future.get();
+    ASSERT_TRUE(bound && *bound) << (bound ? bound->error().message() : "unbound");
+    listener_.emplace(std::move(**bound));
+    auto& serving = daemon_->services().serving;
+    asio::co_spawn(io_, serving.listen(*listener_, serving.requests()), asio::detached);
+    io_.restart();
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_)
+      thread.join();
+    pool_.join();
+  }
+  // A connection that asked to serve `server`, with the first line it got.
+  std::pair<std::unique_ptr<gateway::testing::LinePeer>, json::Value> served(std::string server) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, listener_->path().c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto peer = std::make_unique<gateway::testing::LinePeer>(fd);
+    peer->send(fmt::format(R"({{"op":"serve","server":"{}"}})", server) + "\n");
+    auto first = peer->next();
+    return {std::move(peer), std::move(first)};
+  }
+  // Whether every permit is free, once the relays ended.
+  bool permits_back() {
+    for (int i = 0; i < 400; ++i) {
+      std::vector<Slots::Permit> held;
+      while (auto permit = daemon_->server_slots()->taken())
+        held.push_back(std::move(*permit));
+      if (held.size() == server_permits)
+        return true;
+      held.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  testing::Scratch scratch_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool pool_{2};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Daemon> daemon_;
+  std::optional<local::unix_socket::Listener> listener_;
+};
+
+TEST_F(Serve, ADrivenRunsServerIsRelayedThroughTheGateUntilItsConnectionEnds) {
+  auto [peer, first] = served("files");
+  ASSERT_EQ(first, json::Value({{"served", "files"}}));
+  peer->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read"}})"
+             "\n");
+  // `cat` hands the admitted call back as it reached it.
+  const auto passed = peer->next();
+  EXPECT_EQ(passed["method"], "tools/call");
+  EXPECT_EQ(passed["id"], 1);
+  peer->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"drop"}})"
+             "\n");
+  EXPECT_EQ(peer->next(),
+            json::Value::parse(gateway::gate::refusal(
+                2, "The tool drop of files is Off in Corvane, so it was not called.", false)));
+  peer.reset();
+  EXPECT_TRUE(permits_back());
+}
+
+TEST_F(Serve, RefusalsComeBeforeAnyStartAndHoldNoPermit) {
+  EXPECT_EQ(served("other").second,
+            json::Value({{"error", "other is not a server approved on this machine"}}));
+  std::vector<Slots::Permit> held;
+  while (auto permit = daemon_->server_slots()->taken())
+    held.push_back(std::move(*permit));
+  ASSERT_EQ(held.size(), server_permits);
+  EXPECT_EQ(served("files").second,
+            json::Value({{"error", "Corvane serves at most 32 servers at once"}}));
+  held.pop_back();
+  auto [peer, first] = served("files");
+  EXPECT_EQ(first, json::Value({{"served", "files"}}));
+  peer.reset();
+  held.clear();
+  EXPECT_TRUE(permits_back());
 }
 
 } // namespace
