@@ -211,8 +211,12 @@ asio::awaitable<std::optional<std::string>> Gate::admit(gate::HeldCall call) {
         co_return refused;
     break;
   }
+  std::vector<std::string> names;
+  for (const auto& served : approved)
+    names.push_back(served.server.name);
   if (const auto* digest = std::get_if<gate::Defined::Digest>(&call.definition.state))
-    if (auto pinned = gate::Pins::pin(daemon_->home(), server_.name, tool, digest->hex); !pinned)
+    if (auto pinned = gate::Pins::pin(daemon_->home(), server_.name, tool, digest->hex, &names);
+        !pinned)
       co_return pinned.error();
   co_return std::nullopt;
 }

@@ -187,12 +187,16 @@ TEST_F(Admission, EachSettingAndApprovalHasItsAnswer) {
   }
 }
 
-TEST_F(Admission, UnreadablePinsCountEveryCallAsChanged) {
+TEST_F(Admission, UnreadablePinsAskAndTheFirstAllowedCallStartsThemAnew) {
   std::ofstream(home() / std::string(gate::pins_file)) << "not json";
   Gate gate(std::string(session), files_, daemon_);
   EXPECT_EQ(admitted(gate, "read", at('a')),
             "The tool read of files was not approved in the Corvane Inbox, so it was not called.");
   EXPECT_EQ(asks(), std::vector<std::string>{gate::redefined("read", "files")});
+  // The first allowed call starts the pins anew.
+  cloud_->approve = true;
+  EXPECT_EQ(admitted(gate, "read", at('a')), std::nullopt);
+  EXPECT_FALSE(pins().changed("files", "read", at('a')));
 }
 
 TEST_F(Admission, SawRecordsTheToolsForTheSession) {
