@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "daemon/servers.hpp"
 #include "daemon/state.hpp"
 #include "local/accepting.hpp"
 #include "process/process.hpp"
@@ -29,10 +30,6 @@ namespace protocol = local::protocol;
 namespace {
 
 constexpr std::string_view unknown_session = "This session is not known to Corvane yet.";
-constexpr std::string_view not_driven =
-    "only the gateway of a run Corvane drives asks it to start a server";
-// A driven gateway's serve: the gate that relays a started server's calls is not carried here.
-constexpr std::string_view not_relayed = "this runner does not relay MCP servers for runs yet";
 constexpr std::string_view nothing_recalled =
     "Corvane remembers nothing about that for this session.";
 
@@ -136,28 +133,17 @@ LocalServing::dispatch(Connection connection, protocol::Request request, Ancestr
   }
   if (std::holds_alternative<protocol::ServersRequest>(request.op))
     co_return co_await connection.answer(servers(ancestry));
-  protocol::RefusedAnswer refusal{std::string(driving(ancestry) ? not_relayed : not_driven)};
-  co_return co_await connection.answer(std::move(refusal));
+  auto& serve = std::get<protocol::ServeRequest>(request.op);
+  co_return co_await servers::serve(state_.shared_from_this(), std::move(connection),
+                                    std::move(serve), ancestry);
 }
 
 std::optional<std::string> LocalServing::driving(const Ancestry& ancestry) {
-  return state_.with_sessions(
-      [&](const sessions::Sessions& sessions) -> std::optional<std::string> {
-        auto session = sessions.local(ancestry);
-        if (session && sessions.is_driven(*session))
-          return session;
-        return std::nullopt;
-      });
+  return servers::driving(state_, ancestry);
 }
 
 protocol::ServersAnswer LocalServing::servers(const Ancestry& ancestry) {
-  protocol::ServersAnswer answer;
-  answer.boxed = driving(ancestry).has_value();
-  auto laws = state_.laws();
-  answer.servers = laws->grants()->servers(laws->harness().stdio_servers());
-  if (auto runtime = state_.boundary().runtime())
-    answer.runtime = runtime->string();
-  return answer;
+  return servers::servers(state_, ancestry);
 }
 
 asio::awaitable<protocol::HookAnswer> LocalServing::hook(protocol::HookRequest request,

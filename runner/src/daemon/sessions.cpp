@@ -287,6 +287,20 @@ void Sessions::turn_began(const std::string& session) {
   put(turn_ends_, session, TurnEnds{});
 }
 
+void Sessions::saw(const std::string& session, std::string_view server,
+                   std::span<const std::pair<std::string, guard::tools::Hints>> tools) {
+  if (!sighted_.contains(session))
+    put(sighted_, session, guard::tools::Sighted{});
+  auto& sighted = sighted_.at(session);
+  for (const auto& [tool, hints] : tools)
+    sighted.saw(std::string(server) + "__" + tool, hints);
+}
+
+const guard::tools::Sighted* Sessions::sighted_of(const std::string& session) const {
+  auto found = sighted_.find(session);
+  return found == sighted_.end() ? nullptr : &found->second;
+}
+
 event::mirror::AgentLedger& Sessions::ledger(const std::string& session) {
   if (!ledgers_.contains(session))
     put(ledgers_, session, event::mirror::AgentLedger{});

@@ -21,6 +21,7 @@
 
 #include "engine/engine.hpp"
 #include "event/mirror.hpp"
+#include "guard/tools/tools.hpp"
 #include "harness/tools.hpp"
 #include "instructions/instructions.hpp"
 #include "process/process.hpp"
@@ -223,6 +224,12 @@ public:
   // The session's instruction files; none before its start kept them.
   [[nodiscard]] SharedInstructions instructions_of(const std::string& session) const;
 
+  // Records the tools a served server listed for the session, under "<server>__<tool>".
+  void saw(const std::string& session, std::string_view server,
+           std::span<const std::pair<std::string, guard::tools::Hints>> tools);
+  // The hints the session's served servers gave their tools; none before any listing.
+  [[nodiscard]] const guard::tools::Sighted* sighted_of(const std::string& session) const;
+
   // The subagents seen in a session's hooks, made empty on first use.
   [[nodiscard]] event::mirror::AgentLedger& ledger(const std::string& session);
 
@@ -258,6 +265,7 @@ private:
   Capped<std::string, TurnEnds> turn_ends_;
   Capped<std::string, event::mirror::AgentLedger> ledgers_;
   Capped<std::string, SharedInstructions> instructions_;
+  Capped<std::string, guard::tools::Sighted> sighted_;
 };
 
 // The daemon's session table as a service reaches it: each use holds the table's lock for one

@@ -205,6 +205,10 @@ public:
   [[nodiscard]] const std::shared_ptr<Slots>& worktree_slots() const noexcept {
     return worktree_slots_;
   }
+  // The MCP servers started for runs at once (32); taken without waiting.
+  [[nodiscard]] const std::shared_ptr<Slots>& server_slots() const noexcept {
+    return server_slots_;
+  }
   // The consent of a code action's command line (code.cpp).
   [[nodiscard]] asio::awaitable<local::protocol::HookAnswer>
   allows(const std::string& session, const std::filesystem::path& folder, const std::string& line);
@@ -246,6 +250,7 @@ private:
   std::shared_ptr<const code::git::Git> git_ = std::make_shared<const code::git::Git>();
   std::shared_ptr<Slots> code_slots_ = std::make_shared<Slots>(4);
   std::shared_ptr<Slots> worktree_slots_ = std::make_shared<Slots>(1);
+  std::shared_ptr<Slots> server_slots_ = std::make_shared<Slots>(32);
   std::shared_ptr<corvane::cloud::mirror::Mirror> mirror_ = corvane::cloud::mirror::Mirror::make(
       home_, credentials_, link_.severance(), stop_notice_.get_executor(), blocking_.get_executor(),
       seams_.mirror);

@@ -21,6 +21,7 @@
 #include "gateway/gate.hpp"
 #include "gateway/mcp.hpp"
 #include "harness/label_rule.hpp"
+#include "local/line.hpp"
 #include "local/protocol.hpp"
 #include "local/unix_socket.hpp"
 #include "process/owned.hpp"
@@ -43,6 +44,10 @@ constexpr std::chrono::seconds handshake_timeout{20};
 constexpr std::chrono::seconds list_timeout{20};
 // The most tools one relayed server lists; a listing without end must not grow without bound.
 constexpr std::size_t tool_limit = 4096;
+// What a relayed server's answers may hold besides, and what may wait to be written to a server
+// that does not read.
+constexpr std::size_t listing_limit = local::line::limit;
+constexpr std::size_t outbox_limit = 2 * local::line::limit;
 
 json::Value text_property(std::string_view description) {
   return json::Value{{"type", "string"}, {"description", std::string(description)}};
@@ -256,14 +261,15 @@ std::optional<std::string> Offer::refusal(std::string_view tool) const {
   case harness::Permission::Off:
     break;
   }
-  // Off by the server's own first entry for the tool, else by the ceilings.
-  harness::Permission own = harness::Permission::Ask;
-  for (const auto& setting : server.tools.tools)
-    if (setting.name == tool) {
-      own = setting.permission;
-      break;
-    }
-  return guard::tools::off_refusal(server.name, tool, own);
+  return guard::tools::off_refusal(server.name, tool, own_setting(server.tools, tool));
+}
+
+harness::Permission own_setting(const harness::ToolPermissions& settings, std::string_view tool) {
+  // The first entry for the tool counts.
+  for (const auto& setting : settings.tools)
+    if (setting.name == tool)
+      return setting.permission;
+  return harness::Permission::Ask;
 }
 
 std::vector<json::Value> Offer::listed(std::string_view server, const gate::Pins* pins) const {
@@ -526,12 +532,14 @@ private:
     }
     // No gate holds an ungated server's calls: a changed tool is refused here, and a first run
     // is pinned before it runs.
+    // A tool the server never listed has no definition to hold to a pin: it is refused as a
+    // changed one is.
     if (!gated) {
-      if (gate::Pins::read(home_).changed(server, relayed.tool, defined))
+      const auto* digest = std::get_if<gate::Defined::Digest>(&defined.state);
+      if (!digest || gate::Pins::read(home_).changed(server, relayed.tool, defined))
         co_return failure(gate::redefined(relayed.tool, server));
-      if (const auto* digest = std::get_if<gate::Defined::Digest>(&defined.state))
-        if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
-          co_return failure(pinned.error());
+      if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
+        co_return failure(pinned.error());
     }
     // The server's request carries a token of the gateway's own; its progress reaches the
     // engine under the engine's token while the call lasts.
@@ -714,6 +722,10 @@ private:
     child.session = std::make_shared<mcp::Connection>(executor_, in, out);
     child.session->prime(std::move(ahead));
     child.session->ending_on_overflow();
+    child.session->bounding_outbox(outbox_limit, [home = home_, name = server.name] {
+      home.log(
+          fmt::format("the gateway ended its session with {}: it sent more than it read", name));
+    });
     child.session->on_notification(
         [relay = child.relay](std::string_view method, const json::Value& params) {
           relay->notified(method, params);
@@ -752,6 +764,7 @@ private:
     std::vector<json::Value> tools;
     std::set<std::string, std::less<>> names;
     std::optional<std::string> cursor;
+    std::size_t bytes = 0;
     for (;;) {
       json::Value params = json::Value::object();
       if (cursor)
@@ -774,9 +787,11 @@ private:
                                server));
           continue;
         }
-        if (tools.size() == tool_limit) {
+        // Many pages of large tools must not hold more than one line could.
+        bytes += json::compact(tool).size();
+        if (tools.size() == tool_limit || bytes > listing_limit) {
           home.log(
-              fmt::format("the gateway lists the first {} tools of {} only", tool_limit, server));
+              fmt::format("the gateway lists the first {} tools of {} only", tools.size(), server));
           co_return tools;
         }
         tools.push_back(tool);

@@ -113,6 +113,11 @@ struct Offer {
                                                 const gate::Pins* pins = nullptr) const;
 };
 
+// The server's own setting for the tool when its settings list it, else Ask: an Off that is not
+// the server's own comes from the ceilings of its approval.
+[[nodiscard]] harness::Permission own_setting(const harness::ToolPermissions& settings,
+                                              std::string_view tool);
+
 // Whether two entries run the same program the same way; tool settings are not compared.
 [[nodiscard]] bool runs_the_same(const harness::Mcp& a, const harness::Mcp& b);
 

@@ -202,14 +202,30 @@ void Connection::notify(std::string_view method, json::Value params) {
 void Connection::send(const json::Value& message) {
   std::string line = json::compact(message);
   line += '\n';
+  std::function<void()> passed;
+  bool over = false;
   {
     std::lock_guard lock(mutex_);
     if (broken_)
       return;
-    outbox_.push_back(std::move(line));
-    if (writing_)
-      return;
-    writing_ = true;
+    if (outbox_bound_ != 0 && outbox_bytes_ + line.size() > outbox_bound_) {
+      broken_ = over = true;
+      outbox_.clear();
+      outbox_bytes_ = 0;
+      passed = std::move(outbox_passed_);
+    } else {
+      outbox_bytes_ += line.size();
+      outbox_.push_back(std::move(line));
+      if (writing_)
+        return;
+      writing_ = true;
+    }
+  }
+  if (over) {
+    close();
+    if (passed)
+      passed();
+    return;
   }
   asio::co_spawn(strand_, drain(), asio::detached);
 }
@@ -223,10 +239,12 @@ asio::awaitable<void> Connection::drain() {
       if (outbox_.empty() || broken_) {
         writing_ = false;
         outbox_.clear();
+        outbox_bytes_ = 0;
         co_return;
       }
       line = std::move(outbox_.front());
       outbox_.pop_front();
+      outbox_bytes_ -= line.size();
     }
     boost::system::error_code failed;
     co_await asio::async_write(out_, asio::buffer(line),

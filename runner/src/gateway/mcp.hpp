@@ -118,6 +118,13 @@ public:
   // A line past the limit ends the connection instead of being dropped: a relayed server that
   // writes one cannot be trusted to frame what follows.
   void ending_on_overflow() { ends_on_overflow_ = true; }
+  // A peer that sends more than it reads must not grow this side's memory: once the lines
+  // waiting to be written would pass `bytes`, the connection ends and `passed` is told.
+  void bounding_outbox(std::size_t bytes, std::function<void()> passed) {
+    std::lock_guard lock(mutex_);
+    outbox_bound_ = bytes;
+    outbox_passed_ = std::move(passed);
+  }
 
   // Reads until the end of input or a failed read; a line past the limit is dropped to its
   // newline. Requests still running when it returns are cancelled.
@@ -159,6 +166,9 @@ private:
 
   std::mutex mutex_;
   std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  std::size_t outbox_bound_ = 0; // none
+  std::function<void()> outbox_passed_;
   bool writing_ = false;
   bool broken_ = false;
   // The cancel signals of the peer's requests in flight, by the compact text of their ids.

@@ -1,5 +1,6 @@
 #include "gateway/pins.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -78,7 +79,8 @@ bool Pins::changed(const std::string& server, const std::string& tool,
 }
 
 std::expected<void, std::string> Pins::pin(const home::Home& home, const std::string& server,
-                                           const std::string& tool, const std::string& digest) {
+                                           const std::string& tool, const std::string& digest,
+                                           const std::vector<std::string>* approved) {
   const std::string refusal = fmt::format(
       "Corvane could not keep what the tool {} of {} says it does on this machine, so it was "
       "not called.",
@@ -86,33 +88,35 @@ std::expected<void, std::string> Pins::pin(const home::Home& home, const std::st
   // Another process may write between the read and the rename: read back, and take the pin
   // again when it was lost.
   for (int attempt = 0;; ++attempt) {
+    // Pins that cannot be read hold nothing worth keeping: the allowed call starts them anew.
     auto map = stored(home);
-    if (!map) {
-      home.log(fmt::format("the tool {} of {} was not pinned: {}", tool, server, map.error()));
-      return std::unexpected(refusal);
-    }
+    if (!map)
+      map = Map{};
+    if (approved)
+      std::erase_if(*map, [&](const auto& entry) {
+        return entry.first != server &&
+               std::find(approved->begin(), approved->end(), entry.first) == approved->end();
+      });
     auto& tools = (*map)[server];
     if (auto found = tools.find(tool); found != tools.end() && found->second == digest)
       return {};
     if (attempt == 3)
       break;
-    if (!tools.contains(tool) && tools.size() >= pinned_tools) {
-      home.log(fmt::format("the tool {} of {} was not pinned: {} already holds {} pins", tool,
-                           server, server, pinned_tools));
-      return std::unexpected(refusal);
-    }
+    // Its calls count as changed, so each is asked about; none is kept.
+    if (!tools.contains(tool) && tools.size() >= pinned_tools)
+      return {};
     tools[tool] = digest;
     json::Value value = json::Value::object();
     for (const auto& [name, pinned] : *map)
       value[name] = json::Value(pinned);
-    if (auto written = home::write_private(home.path() / pins_file, json::pretty(value) + "\n");
+    if (auto written = home::write_private(home.path() / pins_file, json::compact(value));
         !written) {
-      home.log(fmt::format("the tool {} of {} was not pinned: {}", tool, server,
+      home.log(fmt::format("the definition of {} of {} was not kept: {}", tool, server,
                            written.error().message()));
       return std::unexpected(refusal);
     }
   }
-  home.log(fmt::format("the tool {} of {} was not pinned: other writers kept replacing its pin",
+  home.log(fmt::format("the definition of {} of {} was not kept: other writers kept replacing it",
                        tool, server));
   return std::unexpected(refusal);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/gate.hpp"
 #include "home/home.hpp"
@@ -37,12 +38,12 @@ public:
                              const Defined& defined) const;
 
   // Keeps the digest as the tool's pin, written privately; another writer's pins meanwhile are
-  // kept, and a pin one of them dropped is taken again. Its failure is logged, and its text is
-  // the refusal of the call.
-  [[nodiscard]] static std::expected<void, std::string> pin(const home::Home& home,
-                                                            const std::string& server,
-                                                            const std::string& tool,
-                                                            const std::string& digest);
+  // kept, and a pin one of them dropped is taken again. Unreadable pins are replaced, and a
+  // server that holds the most pins takes no new one. Given the servers approved now, the pins
+  // of every other server go. Its failure is logged, and its text is the refusal of the call.
+  [[nodiscard]] static std::expected<void, std::string>
+  pin(const home::Home& home, const std::string& server, const std::string& tool,
+      const std::string& digest, const std::vector<std::string>* approved = nullptr);
 
 private:
   std::optional<Map> pins_; // none: unreadable

@@ -272,6 +272,9 @@ TEST_F(Callers, EveryCallerGetsTheApprovedServersAndOnlyADrivenOneIsBoxed) {
 
   const std::vector<trust::grants::Served> approved = {{files, {files.tools}}};
   const auto runtime = daemon_->boundary().runtime();
+  // A driven run's server starts in a box: without a runtime, the box says why it cannot.
+  const auto ready = daemon_->boundary().box()->ready();
+  const std::string unboxed = ready ? "" : ready.error().message();
   struct Case {
     const char* name;
     Tree& caller;
@@ -279,7 +282,7 @@ TEST_F(Callers, EveryCallerGetsTheApprovedServersAndOnlyADrivenOneIsBoxed) {
     std::string_view serve_refusal;
   };
   const Case cases[] = {
-      {"driven", driven, true, "this runner does not relay MCP servers for runs yet"},
+      {"driven", driven, true, unboxed},
       {"hand", handed, false, "only the gateway of a run Corvane drives asks it to start a server"},
       {"neither", plain, false,
        "only the gateway of a run Corvane drives asks it to start a server"},
@@ -293,8 +296,10 @@ TEST_F(Callers, EveryCallerGetsTheApprovedServersAndOnlyADrivenOneIsBoxed) {
     EXPECT_EQ(answer->servers, approved) << json::compact(*said);
     EXPECT_EQ(answer->boxed, c.boxed);
     EXPECT_EQ(answer->runtime, runtime ? std::optional(runtime->string()) : std::nullopt);
-    EXPECT_EQ(c.caller.asked(R"({"op":"serve","server":"files"})"),
-              fmt::format(R"({{"error":"{}"}})", c.serve_refusal) + "\n");
+    if (!c.serve_refusal.empty()) {
+      EXPECT_EQ(c.caller.asked(R"({"op":"serve","server":"files"})"),
+                fmt::format(R"({{"error":"{}"}})", c.serve_refusal) + "\n");
+    }
   }
 }
 

@@ -50,12 +50,27 @@ for line in sys.stdin:
     print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
 )";
 
+// Pages of one tool each, every tool 4 MiB: more pages than one line could hold.
+constexpr std::string_view paging_script = R"(import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "s", "version": "1"}}
+    else:
+        n = int(m.get("params", {}).get("cursor", "0"))
+        r = {"tools": [{"name": "t%d" % n, "description": "x" * (4 << 20)}], "nextCursor": str(n + 1)}
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+
 class Hand : public local::testing::TempHome {
 protected:
   // One gateway session of a hand-started engine whose server describes its tool so.
-  std::vector<json::Value> session(std::string description) {
+  std::vector<json::Value> session(std::string description, std::string called = "fs__read",
+                                   std::string_view text = server_script) {
     const auto script = base() / "server.py";
-    std::ofstream(script) << server_script;
+    std::ofstream(script) << text;
     harness::Mcp fs;
     fs.name = "fs";
     fs.command = "python3";
@@ -81,9 +96,10 @@ protected:
     });
     std::vector<json::Value> answers;
     int id = 0;
-    for (auto [method, params] :
-         {std::pair{"initialize", R"({"protocolVersion":"2025-06-18"})"},
-          std::pair{"tools/list", "{}"}, std::pair{"tools/call", R"({"name":"fs__read"})"}}) {
+    using Asked = std::pair<std::string, std::string>;
+    for (const auto& [method, params] :
+         {Asked{"initialize", R"({"protocolVersion":"2025-06-18"})"}, Asked{"tools/list", "{}"},
+          Asked{"tools/call", fmt::format(R"({{"name":"{}"}})", called)}}) {
       engine.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", ++id,
                               method, params) +
                   "\n");
@@ -118,6 +134,25 @@ TEST_F(Hand, AFirstRunPinsAndAChangedToolIsLeftOutAndRefused) {
   EXPECT_EQ(changed[2]["result"]["content"][0]["text"],
             "The tool read of fs says something else about what it does than when it last ran "
             "on this machine.");
+}
+
+TEST_F(Hand, AToolTheServerNeverListedIsRefusedUnpinned) {
+  auto called = session("reads a file", "fs__hidden");
+  EXPECT_EQ(called[2]["result"]["isError"], true);
+  EXPECT_EQ(called[2]["result"]["content"][0]["text"],
+            "The tool hidden of fs says something else about what it does than when it last ran "
+            "on this machine.");
+  EXPECT_FALSE(std::filesystem::exists(home().path() / "tool-definitions.json"));
+}
+
+TEST_F(Hand, AListingStopsAtWhatOneLineCouldHold) {
+  auto answers = session("", "fs__t0", paging_script);
+  std::vector<std::string> relayed;
+  for (const auto& tool : answers[1]["result"]["tools"])
+    if (tool["name"].get<std::string>().starts_with("fs__"))
+      relayed.push_back(tool["name"]);
+  EXPECT_EQ(relayed.size(), 7U) << log_text().substr(0, 2000);
+  EXPECT_NE(log_text().find("the gateway lists the first 7 tools of fs only"), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -188,6 +189,26 @@ TEST_F(Served, ARelayedServersOverlongLineEndsItsConnection) {
   peer_->send(R"({"jsonrpc":"2.0","id":2,"method":"after"})"
               "\n");
   EXPECT_FALSE(peer_->next_or_end());
+}
+
+TEST_F(Served, APeerThatSendsAndNeverReadsEndsTheConnection) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> passed{false};
+  start(echo);
+  connection_->bounding_outbox(1 << 16, [&passed] { passed = true; });
+  // Each answer echoes its request: what waits to be written grows with every line sent.
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"pad":")" +
+                           std::string(16384, 'x') + "\"}}\n";
+  try {
+    for (int i = 0; i < 4096 && !ended_; ++i)
+      peer_->send(line);
+  } catch (const std::exception&) {
+    // The connection ended and closed its end.
+  }
+  for (int i = 0; i < 400 && !ended_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(passed);
 }
 
 TEST_F(Served, ACancelledRequestIsNotAnswered) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,10 @@ public:
         return json::Value::parse(line);
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) != 1)
+      const int ready = ::poll(&p, 1, wait_ms);
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready != 1)
         throw std::runtime_error("no line came in time");
       char chunk[8192];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -49,6 +53,13 @@ public:
         return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  // Whether no line is in hand and nothing arrives within `wait_ms`.
+  bool quiet(int wait_ms) {
+    if (buffer_.find('\n') != std::string::npos)
+      return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) == 0;
   }
   json::Value next(int wait_ms = 10'000) {
     auto line = next_or_end(wait_ms);

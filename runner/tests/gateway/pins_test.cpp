@@ -186,14 +186,24 @@ TEST_F(PinsOf, ChangedAgainstWhatRanLast) {
   EXPECT_FALSE(Pins::read(*home_).changed("fs", "read", Defined{Defined::Digest{one}}));
 }
 
-TEST_F(PinsOf, UnreadablePinsCountEveryToolAsChangedAndTakeNoPin) {
+TEST_F(PinsOf, UnreadablePinsCountEveryToolAsChangedAndThePinStartsThemAnew) {
   std::ofstream(scratch_ / "tool-definitions.json") << "not json";
   EXPECT_TRUE(Pins::read(*home_).changed("fs", "new", Defined{Defined::Unlisted{}}));
-  auto pinned = Pins::pin(*home_, "fs", "read", one);
-  ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error(), "Corvane could not keep what the tool read of fs says it does on this "
-                            "machine, so it was not called.");
-  EXPECT_NE(log().find("the tool read of fs was not pinned"), std::string::npos);
+  EXPECT_TRUE(Pins::pin(*home_, "fs", "read", one));
+  std::ifstream in(scratch_ / "tool-definitions.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), R"({"fs":{"read":")" + one + R"("}})");
+}
+
+TEST_F(PinsOf, APinDropsTheServersNoLongerApproved) {
+  ASSERT_TRUE(Pins::pin(*home_, "gone", "t", one));
+  ASSERT_TRUE(Pins::pin(*home_, "kept", "t", one));
+  const std::vector<std::string> approved = {"fs", "kept"};
+  EXPECT_TRUE(Pins::pin(*home_, "fs", "read", one, &approved));
+  const auto pins = Pins::read(*home_);
+  EXPECT_TRUE(pins.changed("kept", "t", Defined{Defined::Digest{other}}));
+  EXPECT_FALSE(pins.changed("gone", "t", Defined{Defined::Digest{other}}));
 }
 
 TEST_F(PinsOf, AServerKeepsAtMost4096Pins) {
@@ -204,7 +214,9 @@ TEST_F(PinsOf, AServerKeepsAtMost4096Pins) {
   const auto pins = Pins::read(*home_);
   EXPECT_TRUE(pins.changed("fs", "beyond", Defined{Defined::Digest{one}}));
   EXPECT_FALSE(pins.changed("fs", "t1", Defined{Defined::Digest{one}}));
-  EXPECT_FALSE(Pins::pin(*home_, "fs", "beyond", one));
+  // The call goes on, asked about every time: no pin is kept for it.
+  EXPECT_TRUE(Pins::pin(*home_, "fs", "beyond", one));
+  EXPECT_TRUE(Pins::read(*home_).changed("fs", "beyond", Defined{Defined::Digest{one}}));
   EXPECT_TRUE(Pins::pin(*home_, "fs", "t1", other)); // a pinned tool may take a new pin
 }
 
@@ -214,7 +226,10 @@ TEST_F(PinsOf, AnUnwritableFileRefusesThePin) {
   std::filesystem::create_directory(scratch_ / fmt::format("tool-definitions.tmp-{}", ::getpid()));
   auto pinned = Pins::pin(*home_, "fs", "read", one);
   ASSERT_FALSE(pinned);
-  EXPECT_NE(log().find("the tool read of fs was not pinned: cannot write"), std::string::npos)
+  EXPECT_EQ(pinned.error(), "Corvane could not keep what the tool read of fs says it does on this "
+                            "machine, so it was not called.");
+  EXPECT_NE(log().find("the definition of read of fs was not kept: cannot write"),
+            std::string::npos)
       << log();
 }
 
