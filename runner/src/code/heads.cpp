@@ -16,7 +16,7 @@ constexpr std::string_view summary_label = "git log && git diff --stat";
 constexpr std::size_t logged = 200;
 constexpr int stat_width = 80;
 
-using Remote = Held<git_remote, git_remote_free>;
+using Config = Held<git_config, git_config_free>;
 using Reference = Held<git_reference, git_reference_free>;
 using Commit = Held<git_commit, git_commit_free>;
 using Walk = Held<git_revwalk, git_revwalk_free>;
@@ -24,12 +24,36 @@ using TreeObject = Held<git_tree, git_tree_free>;
 using Diff = Held<git_diff, git_diff_free>;
 using Stats = Held<git_diff_stats, git_diff_stats_free>;
 
-std::optional<Remote> remote_named(git_repository* repository, std::string_view name) {
-  git_remote* raw = nullptr;
-  const std::string owned(name);
-  if (git_remote_lookup(&raw, repository, owned.c_str()) != 0)
+// The remote's URL and push URL as the repository's settings hold them. libgit2's own remote
+// lookup leaks a regular expression's match data for every setting its rewrite rules pass over,
+// on each call: the two settings are read directly instead.
+struct Urls {
+  std::optional<std::string> url;
+  std::optional<std::string> push;
+};
+
+std::optional<std::string> setting(git_config* config, const std::string& name) {
+  git_config_entry* entry = nullptr;
+  if (git_config_get_entry(&entry, config, name.c_str()) != 0 || !entry)
     return std::nullopt;
-  return Remote(raw);
+  std::optional<std::string> out;
+  if (entry->value)
+    out = std::string(entry->value);
+  git_config_entry_free(entry);
+  return out;
+}
+
+// None when the repository names no such remote.
+std::optional<Urls> remote_named(git_repository* repository, std::string_view name) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repository) != 0)
+    return std::nullopt;
+  const Config config(raw);
+  Urls out{setting(config.get(), fmt::format("remote.{}.url", name)),
+           setting(config.get(), fmt::format("remote.{}.pushurl", name))};
+  if (!out.url && !out.push)
+    return std::nullopt;
+  return out;
 }
 
 // The remote's default branch, from its remote-tracking HEAD.
@@ -96,14 +120,13 @@ std::expected<std::string, CodeError> push_url_of(git_repository* repository,
   auto found = remote_named(repository, remote);
   if (!found)
     return std::unexpected(CodeError::no_remote(std::string(remote)));
-  const char* pushes = git_remote_pushurl(found->get());
-  const char* fetches = git_remote_url(found->get());
-  const char* url = pushes && text::is_utf8(pushes)     ? pushes
-                    : fetches && text::is_utf8(fetches) ? fetches
-                                                        : nullptr;
-  if (!url)
+  const auto usable = [](const std::optional<std::string>& url) {
+    return url && text::is_utf8(*url);
+  };
+  const std::optional<std::string> url = usable(found->push) ? found->push : found->url;
+  if (!usable(url))
     return std::unexpected(CodeError::no_remote(std::string(remote)));
-  auto admitted = git.push_url(url);
+  auto admitted = git.push_url(*url);
   if (!admitted) {
     if (admitted.error().credentials)
       return std::unexpected(CodeError::remote_credentials(std::string(remote)));
