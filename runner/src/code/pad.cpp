@@ -6,7 +6,6 @@
 
 #include <git2.h>
 
-#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -56,6 +55,14 @@ std::string hex_of(const git_oid& oid) {
   git_oid_tostr(buffer, sizeof buffer, &oid);
   return buffer;
 }
+
+// The settings that shape what an add stores. git may take them from a conditional include
+// judged against the repository's own folder, which the pad does not share, so the pad gets
+// the values the repository itself resolves.
+constexpr std::string_view carried_settings[] = {
+    "core.autocrlf", "core.eol",       "core.safecrlf",      "core.filemode",
+    "core.symlinks", "core.ignorecase", "core.attributesfile",
+};
 
 // libgit2's add and update callback: a kept entry is left as the index holds it.
 int keep_entry(const char* path, const char*, void* payload) {
@@ -226,12 +233,13 @@ std::expected<Checkout, CodeError> checkout_of(const Path& place, const unix::Fo
   return out;
 }
 
-std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, Path work) {
+std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, git_repository* judge,
+                                            Path work) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, pad) != 0)
     return std::unexpected(library(commit_label));
   const Index index(raw);
-  Mirror out(pad, std::move(work));
+  Mirror out(judge, std::move(work));
   const std::size_t count = git_index_entrycount(index.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(index.get(), i);
@@ -261,7 +269,7 @@ std::expected<bool, CodeError> Mirror::skipped(const std::string& path, bool fol
   if (folder)
     asked += '/';
   int ignored = 0;
-  if (git_ignore_path_is_ignored(&ignored, pad_, asked.c_str()) != 0)
+  if (git_ignore_path_is_ignored(&ignored, judge_, asked.c_str()) != 0)
     return std::unexpected(library(commit_label));
   return ignored == 1;
 }
@@ -274,14 +282,6 @@ std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const s
   auto names = folder.names();
   if (!names)
     return std::unexpected(read_failed(path, names.error().message()));
-  // Each folder's ignore file reaches the pad before any sibling is judged.
-  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
-    const bool first_a = a == ".gitignore";
-    const bool first_b = b == ".gitignore";
-    if (first_a != first_b)
-      return first_a;
-    return a < b;
-  });
   for (const auto& name : *names) {
     if (name == ".git")
       continue;
@@ -383,13 +383,19 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   if (*index_bytes)
     if (auto wrote = file_written(at / "index", **index_bytes); !wrote)
       return std::unexpected(failure(wrote.error()));
-  if (auto exclude = store::copied(git, "info/exclude", at / "info" / "exclude"); !exclude)
-    return std::unexpected(std::move(exclude.error()));
+  for (const char* name : {"info/exclude", "info/attributes"})
+    if (auto copy = store::copied(git, name, at / name); !copy)
+      return std::unexpected(std::move(copy.error()));
   auto head = store::head(git, head_name);
   if (!head)
     return std::unexpected(std::move(head.error()));
 
   repository::initialised();
+  // The repository at its own work tree judges what git would judge there: its ignore rules,
+  // its settings and the author.
+  auto user = repository::opened(admitted.work_tree);
+  if (!user)
+    return std::unexpected(std::move(user.error()));
   git_repository* raw = nullptr;
   if (git_repository_open_bare(&raw, at.c_str()) != 0)
     return std::unexpected(library(commit_label));
@@ -402,6 +408,17 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
     // A hard link changes the file's ctime: trusting it would hash every mirrored file again.
     if (git_config_set_bool(settings.get(), "core.trustctime", 0) != 0)
       return std::unexpected(library(commit_label));
+    git_config* raw_theirs = nullptr;
+    if (git_repository_config_snapshot(&raw_theirs, user->get()) != 0)
+      return std::unexpected(library(commit_label));
+    const Config theirs(raw_theirs);
+    for (const auto name : carried_settings) {
+      const std::string key(name);
+      const char* value = nullptr;
+      if (git_config_get_string(&value, theirs.get(), key.c_str()) == 0 &&
+          git_config_set_string(settings.get(), key.c_str(), value) != 0)
+        return std::unexpected(library(commit_label));
+    }
   }
   const Path work = at / "work";
   if (::mkdir(work.c_str(), 0777) != 0)
@@ -409,7 +426,7 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   if (git_repository_set_workdir(repo.get(), work.c_str(), 0) != 0)
     return std::unexpected(library(commit_label));
 
-  auto mirror = Mirror::of(repo.get(), work);
+  auto mirror = Mirror::of(repo.get(), user->get(), work);
   if (!mirror)
     return std::unexpected(std::move(mirror.error()));
   if (auto walked = mirror->taken(admitted.tree_folder, "", 0); !walked)
@@ -423,7 +440,8 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   char* patterns[] = {all};
   const git_strarray spec{patterns, 1};
   git_oid tree_id;
-  if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, keep_entry, &*mirror) != 0 ||
+  // The mirror holds only what the repository's own rules keep: the pad judges nothing again.
+  if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_FORCE, keep_entry, &*mirror) != 0 ||
       git_index_update_all(index.get(), &spec, keep_entry, &*mirror) != 0 ||
       git_index_write(index.get()) != 0 || git_index_write_tree(&tree_id, index.get()) != 0)
     return std::unexpected(library(commit_label));
@@ -432,16 +450,9 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   if (git_tree_lookup(&raw_tree, repo.get(), &tree_id) != 0)
     return std::unexpected(library(commit_label));
   const Tree tree(raw_tree);
-  // The signature comes from the repository at its own work tree, so conditional includes
-  // are judged against its folder and not the pad's.
   git_signature* raw_signature = nullptr;
-  {
-    auto user = repository::opened(admitted.work_tree);
-    if (!user)
-      return std::unexpected(std::move(user.error()));
-    if (git_signature_default(&raw_signature, user->get()) != 0)
-      return std::unexpected(library(commit_label));
-  }
+  if (git_signature_default(&raw_signature, user->get()) != 0)
+    return std::unexpected(library(commit_label));
   const Signature signature(raw_signature);
   Commit parent;
   if (head->id) {

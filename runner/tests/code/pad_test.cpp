@@ -56,10 +56,23 @@ protected:
   }
 
   static std::string listing(const fs::path& at) { return run_git(at, "ls-tree -r HEAD"); }
-  std::size_t pads_left() const {
-    if (!fs::exists(pushes))
-      return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(pushes), {}));
+
+  // Makes the change in the repository, copies it to a twin that commits with git, commits
+  // the repository through the pad and expects the two alike.
+  void expect_as_git(const std::string& change, const std::string& twin_add = "git add -A") {
+    in(repo, change);
+    fs::remove_all(twin);
+    in(root, "cp -a repo twin");
+    in(twin, twin_add + " && git commit -q -m 'Pad commit' -m 'With a body.'");
+    const auto made = committed_in(repo);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->subject, "Pad commit");
+    EXPECT_TRUE(text::trimmed(run_git(repo, "rev-parse HEAD")).starts_with(made->head));
+    EXPECT_EQ(listing(repo), listing(twin));
+    EXPECT_EQ(run_git(repo, "status --porcelain"), run_git(twin, "status --porcelain"));
+    EXPECT_EQ(run_git(repo, "log -1 --format=%s HEAD"), run_git(twin, "log -1 --format=%s HEAD"));
+    EXPECT_NO_THROW(run_git(repo, "fsck --no-dangling"));
+    EXPECT_EQ(pads_left(pushes), 0u);
   }
 };
 
@@ -135,23 +148,28 @@ TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
     SetUp();
     if (!row.prepare.empty())
       in(repo, row.prepare + " && git add -A && git commit -q -m prepared");
-    in(repo, row.change);
-    in(root, "cp -a repo twin");
     const std::string main_before = run_git(repo, "rev-parse main");
-    in(twin, row.twin_add + " && git commit -q -m 'Pad commit' -m 'With a body.'");
-    const auto made = committed_in(repo);
-    ASSERT_TRUE(made) << made.error().message();
-    EXPECT_EQ(made->subject, "Pad commit");
-    EXPECT_TRUE(text::trimmed(run_git(repo, "rev-parse HEAD")).starts_with(made->head));
-    EXPECT_EQ(listing(repo), listing(twin));
-    EXPECT_EQ(run_git(repo, "status --porcelain"), run_git(twin, "status --porcelain"));
-    EXPECT_EQ(run_git(repo, "log -1 --format=%s HEAD"), run_git(twin, "log -1 --format=%s HEAD"));
-    EXPECT_NO_THROW(run_git(repo, "fsck --no-dangling"));
-    EXPECT_EQ(pads_left(), 0u);
+    expect_as_git(row.change, row.twin_add);
     if (row.name == "detached HEAD") {
       EXPECT_EQ(run_git(repo, "rev-parse main"), main_before);
     }
   }
+}
+
+// Settings git takes for this repository alone: a conditional include of the user's own
+// config (excludes and line ends) and the git folder's attributes.
+TEST_F(Commits, TheRepositorysOwnSettingsJudgeIgnoresAndLineEnds) {
+  write(home.path() / "excludes", "*.secret\n");
+  write(home.path() / "here.inc", "[core]\n\texcludesFile = " + (home.path() / "excludes").string() +
+                                      "\n\tautocrlf = input\n");
+  std::ofstream(home.path() / ".gitconfig", std::ios::app)
+      << "[includeIf \"gitdir:" << root.string() << "/\"]\n\tpath = here.inc\n";
+  write(repo / ".git" / "info" / "attributes", "*.bin -text\n");
+  expect_as_git("echo s > a.secret && printf 'x\\r\\ny\\r\\n' > crlf.txt && "
+                "printf 'p\\r\\n' > raw.bin");
+  EXPECT_EQ(run_git(repo, "ls-files a.secret"), "");
+  EXPECT_EQ(run_git(repo, "cat-file -p HEAD:crlf.txt"), "x\ny\n");
+  EXPECT_EQ(run_git(repo, "cat-file -p HEAD:raw.bin"), "p\r\n");
 }
 
 TEST_F(Commits, ALinkedTreeCommitsOnItsOwnBranch) {
@@ -213,7 +231,7 @@ TEST_F(Commits, RefusalsLeaveTheRepositoryAsItWas) {
     else
       EXPECT_EQ(made.error().kind(), CodeError::Kind::Failed) << made.error().message();
     EXPECT_EQ(state(), before);
-    EXPECT_EQ(pads_left(), 0u);
+    EXPECT_EQ(pads_left(pushes), 0u);
     row.undo();
   }
   // 64 levels below the tree are still read.

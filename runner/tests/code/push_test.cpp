@@ -160,11 +160,6 @@ protected:
     return std::string(
         text::trimmed(sh("git --git-dir=" + word(bare.string()) + " rev-parse " + branch)));
   }
-  std::size_t pads_left() const {
-    return fs::exists(pushes)
-               ? static_cast<std::size_t>(std::distance(fs::directory_iterator(pushes), {}))
-               : 0;
-  }
 };
 
 TEST_F(Requests, TheShownCommitReachesTheRemoteWithItsSummary) {
@@ -196,7 +191,7 @@ TEST_F(Requests, TheShownCommitReachesTheRemoteWithItsSummary) {
   EXPECT_EQ(run_git(repo, "config branch.topic.merge"), "refs/heads/topic\n");
   EXPECT_EQ(fs::status(repo / ".git" / "config").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(pads_left(), 0u);
+  EXPECT_EQ(pads_left(pushes), 0u);
   EXPECT_NO_THROW(run_git(repo, "fsck --no-dangling"));
 }
 
@@ -220,7 +215,7 @@ TEST_F(Requests, AChangeAfterTheAskPushesNothing) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind(), CodeError::Kind::Changed) << done.error().message();
     EXPECT_THROW(remote_head("refs/heads/topic"), std::runtime_error);
-    EXPECT_EQ(pads_left(), 0u);
+    EXPECT_EQ(pads_left(pushes), 0u);
     fs::remove_all(repo);
     fs::remove_all(bare);
     SetUp();
@@ -328,7 +323,7 @@ TEST_F(Requests, TheShallowListTravelsOnlyWhenItIsOne) {
   const auto gone = git::Private::made(pushes, admitted->git_folder, url,
                                        "89abcdef0123456789abcdef0123456789abcdef", "topic");
   EXPECT_EQ(gone.error().message(), "the repository changed after the ask, so nothing was pushed");
-  EXPECT_EQ(pads_left(), 0u);
+  EXPECT_EQ(pads_left(pushes), 0u);
 }
 
 TEST_F(Requests, APushCannotWaitOnATerminalOrForEver) {
@@ -378,7 +373,7 @@ TEST_F(Requests, APushCannotWaitOnATerminalOrForEver) {
   for (int i = 0; i < 100 && !gone(); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone()) << "the stand-in outlived the push";
-  EXPECT_EQ(pads_left(), 0u);
+  EXPECT_EQ(pads_left(pushes), 0u);
 }
 
 } // namespace

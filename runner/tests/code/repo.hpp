@@ -86,6 +86,13 @@ inline void made_repository(const fs::path& folder) {
   run_git(folder, "commit -q -m 'First words' -m 'A body line.'");
 }
 
+// How many pads stand in the pushes folder: none once a commit or push is over.
+inline std::size_t pads_left(const fs::path& pushes) {
+  if (!fs::exists(pushes))
+    return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(pushes), {}));
+}
+
 // Grants whose registered roots are the folders.
 inline trust::grants::Grants rooted_at(std::initializer_list<fs::path> roots) {
   trust::grants::Grants grants;
