@@ -319,19 +319,38 @@ std::expected<void, CodeError> Git::push(const Private& repository) const {
         deadline - std::chrono::steady_clock::now());
     return std::max<std::int64_t>(rest.count(), 0);
   };
+  // git's exit is seen unreaped, so that what it left running in its session can still be
+  // stopped by the group's number.
+  const auto exited = [group] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == group;
+  };
   std::string error;
   std::array<pollfd, 2> watched{pollfd{child->stdout_pipe().get(), POLLIN, 0},
                                 pollfd{child->stderr_pipe().get(), POLLIN, 0}};
   bool timed_out = false;
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+  for (;;) {
     const auto wait = left();
     if (wait == 0) {
       timed_out = true;
       break;
     }
+    // Looked at before the read, so that all git wrote before it exited is read below. A
+    // process it left in its session (an ssh master kept for later connections) may hold the
+    // streams open long after: git's exit ends the push, not their close.
+    const bool gone = exited();
+    if (watched[0].fd < 0 && watched[1].fd < 0) {
+      if (gone)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     const int ready = ::poll(watched.data(), watched.size(),
-                             static_cast<int>(std::min<std::int64_t>(wait, 1000)));
+                             gone ? 0 : static_cast<int>(std::min<std::int64_t>(wait, 100)));
     if (ready < 0 && errno != EINTR)
+      break;
+    if (gone && ready <= 0)
       break;
     for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0)
@@ -345,22 +364,6 @@ std::expected<void, CodeError> Git::push(const Private& repository) const {
         watched[i].fd = -1;
       }
     }
-  }
-  // git has closed its streams; its exit is waited for, unreaped, so that what it left running
-  // in its session can still be stopped by the group's number.
-  siginfo_t info{};
-  while (!timed_out) {
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
-        errno != EINTR)
-      break;
-    if (info.si_pid == group)
-      break;
-    if (left() == 0) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   (void)::killpg(group, SIGKILL);
   auto status = child->wait();

@@ -376,5 +376,28 @@ TEST_F(Requests, APushCannotWaitOnATerminalOrForEver) {
   EXPECT_EQ(pads_left(pushes), 0u);
 }
 
+TEST_F(Requests, APushEndsWithGitWhatItLeftHoldsItsStreams) {
+  auto shown = opened();
+  ASSERT_TRUE(shown);
+  // As an ssh master kept for later connections does, a process outlives git holding its
+  // standard error; git's own exit ends the push, and what it left is stopped.
+  const fs::path marker = scratch / "kept";
+  write(ssh, "#!/bin/sh\nfor last; do :; done\nsh -c 'echo $$ > " + word(marker.string()) +
+                 "; exec sleep 60' </dev/null >/dev/null &\nexec sh -c \"$last\"\n");
+  const auto started = std::chrono::steady_clock::now();
+  const auto done = pushed(*shown, git::Git(20s));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(remote_head("refs/heads/topic"), text::trimmed(run_git(repo, "rev-parse topic")));
+  const pid_t kept = std::stoi(owner::read_path(marker, 100).value());
+  const auto gone = [kept] {
+    const auto stat = owner::read_path(fmt::format("/proc/{}/stat", kept), 4096);
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !gone(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone()) << "what the push left outlived it";
+}
+
 } // namespace
 } // namespace corvane::code
