@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct Box {
     std::expected<corvane::cloud::protocol::CodeOutcome, CodeError>>
 run(const Box& box, const Path& folder, const std::string& session, const std::string& command);
 
+// How long an act waits for its box to settle after the program ended, in polls.
+inline constexpr int settle_polls = 1000;
+inline constexpr auto settle_poll = std::chrono::milliseconds(5);
+
 // `hear` over the boxed command's child, started in a process group of its own and held so that
 // an abandoned run takes the whole group with it, under the time-out: when the time-out passes
 // first, the group is stopped and the answer is `TimedOut`.
@@ -78,11 +83,22 @@ auto timed(process::AsyncCommand& boxed, std::chrono::nanoseconds timeout, Hear 
   auto& child = owned.get();
   asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
   auto raced = co_await (hear(child) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
+  if (raced.index() == 1)
     unix::stop_group(child);
+  // The box's aftercare clears the stand-ins it made in the folder a moment after the program
+  // ends: the act answers once it has, so that no later act (a commit) finds them there.
+  if (const auto& over = boxed.settled()) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < settle_polls && over->wait_for(std::chrono::seconds(0)) !=
+                                            std::future_status::ready;
+         ++i) {
+      pause.expires_after(settle_poll);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  if (raced.index() == 1)
     co_return std::unexpected(CodeError::timed_out(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
-  }
   co_return std::move(std::get<0>(raced));
 }
 

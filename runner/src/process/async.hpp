@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <future>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -60,9 +61,16 @@ public:
   [[nodiscard]] Command& command() noexcept { return command_; }
   [[nodiscard]] std::expected<AsyncChild, std::error_code>
   spawn(const boost::asio::any_io_executor& executor);
+  // Set by a launcher whose aftercare runs on after the program has exited (a box settling
+  // what it stood in): ready once that is over.
+  void settles_with(std::shared_future<void> over) { settled_ = std::move(over); }
+  [[nodiscard]] const std::optional<std::shared_future<void>>& settled() const noexcept {
+    return settled_;
+  }
 
 private:
   Command command_;
+  std::optional<std::shared_future<void>> settled_;
 };
 
 // `command(program)` for the asynchronous runtime: the runner's filtered environment as of now.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <fcntl.h>
 
 #include <fmt/format.h>
@@ -680,13 +682,19 @@ std::expected<process::AsyncCommand, SandboxError> Srt::wrapped(const Plan& plan
     return std::unexpected(std::move(launch.error()));
   auto led = launch->leave.led();
   auto leave = std::make_shared<Leave>(std::move(launch->leave));
+  auto over = std::make_shared<std::promise<void>>();
+  auto settled = over->get_future().share();
   auto home = home_;
   auto attached = process::unix::after_exit(
       launch->command.command(), [led](std::uint32_t pid) { Leading(led).named(pid); },
-      [leave]() mutable { leave->leaving(true); },
+      [leave, over]() mutable {
+        leave->leaving(true);
+        over->set_value();
+      },
       [home](const std::string& text) { home.log(fmt::format("box: {}", text)); });
   if (!attached)
     return std::unexpected(SandboxError::unprepared(attached.error().message()));
+  launch->command.settles_with(std::move(settled));
   return std::move(launch->command);
 }
 

@@ -135,6 +135,9 @@ TEST_F(Terminal, ReportsExitsSignalsAndOutput) {
     EXPECT_EQ(got.cut, row.cut);
     EXPECT_EQ(got.output.size(), row.output.size());
     EXPECT_EQ(got.output, row.output);
+    // What the box stood in for protected names is cleared by the time the act answers: a
+    // commit right after must not find it.
+    EXPECT_TRUE(fs::is_empty(scratch_ / "work"));
   }
 }
 
