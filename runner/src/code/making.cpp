@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,9 +114,19 @@ void cleared(const unix::Folder& tree, std::string_view path, bool folder, const
     left.push_back(shown);
 }
 
+// The parts of a making its clearing needs.
+struct Made {
+  const repository::Admitted& admitted;
+  const std::string& name;
+  const Path& folder;
+  const pad::Checkout& checkout;
+  const unix::Folder& trees_root;
+  const unix::Folder& tree_folder;
+};
+
 // What a failed making leaves: every entry of the plan, the folders it made when empty, the
 // tree folder and the administrative folder; the refusal names what could not go.
-CodeError abandoned(const Prepared& tree, CodeError error) {
+CodeError abandoned(const Made& tree, CodeError error) {
   std::vector<std::string> left;
   std::set<std::string> folders;
   const auto remember_folders = [&folders](std::string_view path) {
@@ -168,6 +180,80 @@ CodeError abandoned(const Prepared& tree, CodeError error) {
   }
   return left_with(std::move(error), left);
 }
+
+CodeError abandoned(const Prepared& tree, CodeError error) {
+  return abandoned(Made{tree.admitted, tree.name, tree.folder, tree.checkout, tree.trees_root,
+                        tree.tree_folder},
+                   std::move(error));
+}
+
+std::mutex making_now_mutex;
+std::set<Path> making_now;
+
+// Whether the administrative folder is one a making of this tree left unfinished: the runner
+// writes HEAD last, and nothing but its own files, the first naming the tree's folder.
+bool unfinished(const unix::Folder& worktrees, const std::string& name, const Path& folder) {
+  auto own = worktrees.entered(name);
+  if (!own)
+    return false;
+  auto names = own->names();
+  if (!names)
+    return false;
+  for (const auto& entry : *names)
+    if (entry != "gitdir" && entry != "commondir" && entry != "index")
+      return false;
+  auto gitdir = own->file("gitdir");
+  if (!gitdir)
+    return gitdir.error().is_not_found();
+  auto bytes = owner::read_whole(gitdir->get(), 4096);
+  return bytes && *bytes == (folder / ".git").string() + "\n";
+}
+
+// Clears what a killed runner's making of the tree left, as a failed making clears it: the plan
+// is laid again from the tree's branch, which the making set before its checkout began.
+std::expected<void, CodeError> interrupted_cleared(const Path& place,
+                                                   const repository::Admitted& admitted,
+                                                   const std::string& name, const Path& folder,
+                                                   const unix::Folder& trees_root) {
+  auto tree = held(trees_root, name, folder.string());
+  if (!tree)
+    return std::unexpected(std::move(tree.error()));
+  pad::Checkout checkout;
+  auto start = store::reference(admitted.git_folder, ref_of_tree(name));
+  if (!start)
+    return std::unexpected(std::move(start.error()));
+  if (*start) {
+    auto plan = pad::checkout_of(place, admitted.git_folder, **start, unboxed);
+    if (!plan)
+      return std::unexpected(std::move(plan.error()));
+    checkout = std::move(*plan);
+  }
+  const CodeError error =
+      not_made(fmt::format("the repository already holds a tree named {}", name));
+  const CodeError cleared =
+      abandoned(Made{admitted, name, folder, checkout, trees_root, *tree}, error);
+  if (cleared.kind() == CodeError::Kind::LeftInPlace)
+    return std::unexpected(cleared);
+  return {};
+}
+
+} // namespace
+
+std::optional<Making> Making::of(Path admin) {
+  const std::lock_guard lock(making_now_mutex);
+  if (!making_now.insert(admin).second)
+    return std::nullopt;
+  return Making(std::move(admin));
+}
+
+Making::~Making() {
+  if (admin_.empty())
+    return;
+  const std::lock_guard lock(making_now_mutex);
+  making_now.erase(admin_);
+}
+
+namespace {
 
 // The landing's steps after a checkout that succeeded.
 std::expected<void, CodeError> registered(const Prepared& tree) {
@@ -366,7 +452,28 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
   auto worktrees = held(git, "worktrees", "worktrees");
   if (!worktrees)
     return std::unexpected(std::move(worktrees.error()));
-  if (auto claimed = worktrees->claimed(name); !claimed) {
+  const Path top = admitted.main_tree;
+  // The handle of ".corvane" closes with this step; the trees root's is kept.
+  auto root = [&]() -> std::expected<unix::Folder, CodeError> {
+    auto corvane = held(admitted.tree_folder, ".corvane", (top / ".corvane").string());
+    if (!corvane)
+      return std::unexpected(std::move(corvane.error()));
+    return held(*corvane, "worktrees", (top / ".corvane" / "worktrees").string());
+  }();
+  if (!root)
+    return std::unexpected(std::move(root.error()));
+  auto making = Making::of(admitted.common_git / "worktrees" / name);
+  if (!making)
+    return std::unexpected(
+        not_made(fmt::format("the repository already holds a tree named {}", name)));
+  auto claimed = worktrees->claimed(name);
+  // A runner killed while it made this tree left it unregistered: cleared, it is made anew.
+  if (!claimed && claimed.error().is_already_there() && unfinished(*worktrees, name, folder)) {
+    if (auto cleared = interrupted_cleared(place, admitted, name, folder, *root); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+    claimed = worktrees->claimed(name);
+  }
+  if (!claimed) {
     if (claimed.error().is_already_there())
       return std::unexpected(
           not_made(fmt::format("the repository already holds a tree named {}", name)));
@@ -377,16 +484,6 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
   const auto without_admin = [&](CodeError error) {
     return std::unexpected(left_with(std::move(error), emptied(*worktrees, name, admin)));
   };
-  const Path top = admitted.main_tree;
-  // The handle of ".corvane" closes with this step; the trees root's is kept.
-  auto root = [&]() -> std::expected<unix::Folder, CodeError> {
-    auto corvane = held(admitted.tree_folder, ".corvane", (top / ".corvane").string());
-    if (!corvane)
-      return std::unexpected(std::move(corvane.error()));
-    return held(*corvane, "worktrees", (top / ".corvane" / "worktrees").string());
-  }();
-  if (!root)
-    return without_admin(std::move(root.error()));
   auto tree = held(*root, name, folder.string());
   if (!tree)
     return without_admin(std::move(tree.error()));
@@ -452,8 +549,8 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
     if (auto wrote = file(at / entry, bytes); !wrote)
       return unmade_tree(not_made(wrote.error().message()));
   return Prepared{
-      std::move(admitted), name, folder, std::move(*plan), std::move(*checkout), std::move(*root),
-      std::move(*tree)};
+      std::move(admitted), name,           folder,          std::move(*plan), std::move(*checkout),
+      std::move(*root),    std::move(*tree), std::move(*making)};
 }
 
 std::expected<void, CodeError> placed(const Prepared& tree) {
@@ -515,6 +612,12 @@ std::vector<std::pair<std::string, std::string>> checkout_env(const Prepared& tr
 
 asio::awaitable<std::expected<void, CodeError>> checked_out(const terminal::Box& box,
                                                             const Prepared& tree) {
+  // Placed before the box's survey, so that the box finds what the runner wrote and guards it
+  // as it stands, never planning a stand-in over it.
+  if (auto wrote = placed(tree); !wrote)
+    co_return wrote;
+  if (auto wrote = written(tree.tree_folder, box_index, tree.checkout.box_index); !wrote)
+    co_return wrote;
   auto commanded = sandbox::Policy::for_command(tree.folder, box.places, box.home);
   if (!commanded)
     co_return std::unexpected(CodeError::unboxed(commanded.error().message()));
@@ -522,10 +625,6 @@ asio::awaitable<std::expected<void, CodeError>> checked_out(const terminal::Box&
                                               box.places, box.home);
   policy = sandbox::Policy::reading_only(std::move(policy), tree.admitted.common_git / "objects",
                                          box.places, box.home);
-  if (auto wrote = placed(tree); !wrote)
-    co_return wrote;
-  if (auto wrote = written(tree.tree_folder, box_index, tree.checkout.box_index); !wrote)
-    co_return wrote;
   const auto env = checkout_env(tree);
   auto boxed = box.sandbox.command(policy, "git", {"checkout-index", "--all"}, env);
   if (!boxed)

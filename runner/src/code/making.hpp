@@ -39,6 +39,21 @@ struct Opening {
 // Finds the session's tree among the repository's work trees, or plans it.
 [[nodiscard]] std::expected<Opening, CodeError> opening(const Path& top, std::string_view name);
 
+// The runner's claim on one tree while it makes it: a second making of the same tree in this
+// process is refused while the first runs, so it can never take the first for one a killed
+// runner left unfinished.
+class Making {
+public:
+  [[nodiscard]] static std::optional<Making> of(Path admin);
+  Making(Making&& other) noexcept : admin_(std::exchange(other.admin_, Path())) {}
+  Making& operator=(Making&&) = delete;
+  ~Making();
+
+private:
+  explicit Making(Path admin) : admin_(std::move(admin)) {}
+  Path admin_;
+};
+
 // A registered tree with its checkout plan. Dropping it removes the checkout folder.
 struct Prepared {
   repository::Admitted admitted;
@@ -48,6 +63,7 @@ struct Prepared {
   pad::Pad checkout_folder;
   unix::Folder trees_root;
   unix::Folder tree_folder;
+  Making making;
 };
 
 [[nodiscard]] std::expected<Prepared, CodeError> prepared(const Path& place,

@@ -180,11 +180,8 @@ TEST_F(Trees, AMadeTreeIsTheOneGitWorktreeAddMakes) {
   const auto done = made();
   ASSERT_TRUE(done) << done.error().message();
   run_git(twin, fmt::format("worktree add -q -b corvane/{0} .corvane/worktrees/{0} HEAD", agt));
-  // The box's stand-ins for protected names go when its aftercare settles it, a moment after.
-  const auto expected = laid_out(twin / ".corvane" / "worktrees" / agt);
-  for (int i = 0; i < 100 && laid_out(folder()) != expected; ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(laid_out(folder()), expected);
+  // The box's stand-ins for protected names are gone by the time the making answers.
+  EXPECT_EQ(laid_out(folder()), laid_out(twin / ".corvane" / "worktrees" / agt));
   EXPECT_EQ(run_git(folder(), "status --porcelain"), "");
   EXPECT_EQ(run_git(repo_, "status --porcelain"), "");
   const std::string listed = run_git(repo_, "worktree list --porcelain");
@@ -269,6 +266,62 @@ TEST_F(Trees, AFailedCheckoutClearsTheTree) {
   EXPECT_EQ(run_git(repo_, "worktree list --porcelain").find(".corvane"), std::string::npos);
 }
 
+TEST_F(Trees, AMakingAKilledRunnerLeftIsMadeAnew) {
+  const fs::path admin = repo_ / ".git" / "worktrees" / agt;
+  const auto expect_made = [&] {
+    const auto done = made();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(run_git(folder(), "status --porcelain"), "");
+    EXPECT_FALSE(fs::exists(folder() / ".corvane-index"));
+    EXPECT_NE(run_git(repo_, "worktree list --porcelain").find("worktree " + folder().string()),
+              std::string::npos);
+    EXPECT_NO_THROW(run_git(repo_, "fsck --no-dangling"));
+    run_git(repo_, "worktree remove --force " + word(folder().string()));
+  };
+  // Killed after the checkout, before the landing: the checkout stands, nothing registered.
+  {
+    auto tree = prepared_here();
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(checked(*tree));
+  }
+  ASSERT_TRUE(fs::exists(folder() / ".corvane-index"));
+  expect_made();
+  // Killed mid-way through the landing: part of the registration written.
+  {
+    auto tree = prepared_here();
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(checked(*tree));
+    fs::remove(folder() / ".corvane-index");
+    write(admin / "gitdir", (folder() / ".git").string() + "\n");
+    write(admin / "commondir", "../..\n");
+  }
+  expect_made();
+  // While a making runs, a second one of the same tree is refused and takes nothing of it.
+  {
+    auto first = prepared_here();
+    ASSERT_TRUE(first) << first.error().message();
+    const auto second = prepared_here();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "`git worktree add` failed: the repository already holds a tree named " + agt);
+    auto outcome = checked(*first);
+    ASSERT_TRUE(landed(std::move(*first), std::move(outcome)));
+    EXPECT_EQ(run_git(folder(), "status --porcelain"), "");
+    run_git(repo_, "worktree remove --force " + word(folder().string()));
+  }
+  // A file the plan does not hold is never cleared with the rest.
+  {
+    auto tree = prepared_here();
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(checked(*tree));
+  }
+  write(folder() / "theirs", "kept\n");
+  const auto kept = made();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind(), CodeError::Kind::LeftInPlace) << kept.error().message();
+  EXPECT_EQ(owner::read_path(folder() / "theirs", 100).value(), "kept\n");
+}
+
 TEST_F(Trees, APreparationThatCannotBeginLeavesOnlyWhatItMust) {
   struct Row {
     std::string name;
@@ -278,7 +331,8 @@ TEST_F(Trees, APreparationThatCannotBeginLeavesOnlyWhatItMust) {
   };
   const fs::path admin = repo_ / ".git" / "worktrees" / agt;
   const std::vector<Row> rows = {
-      {"administrative folder there", [&] { fs::create_directories(admin); },
+      {"administrative folder there",
+       [&] { write(admin / "HEAD", "ref: refs/heads/corvane/" + agt + "\n"); },
        "`git worktree add` failed: the repository already holds a tree named " + agt},
       {"tree folder not empty", [&] { write(folder() / "theirs", "x"); },
        "`git worktree add` failed: " + folder().string() + " is not empty", true},
