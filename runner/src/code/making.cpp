@@ -190,6 +190,25 @@ CodeError abandoned(const Prepared& tree, CodeError error) {
 std::mutex making_now_mutex;
 std::set<Path> making_now;
 
+// The tree's ".git" file, naming its administrative folder.
+std::string git_file_of(const repository::Admitted& admitted, const std::string& name) {
+  return fmt::format("gitdir: {}\n", (admitted.common_git / "worktrees" / name).string());
+}
+
+// Whether the tree folder holds the ".git" file a making of this tree writes before anything
+// else: what stands beside it is that making's, however far it got.
+bool marked_by_making(const unix::Folder& trees_root, const repository::Admitted& admitted,
+                      const std::string& name) {
+  auto tree = trees_root.entered(name);
+  if (!tree)
+    return false;
+  auto file = tree->file(".git");
+  if (!file)
+    return false;
+  auto bytes = owner::read_whole(file->get(), 4096);
+  return bytes && *bytes == git_file_of(admitted, name);
+}
+
 // Whether the administrative folder is one a making of this tree left unfinished: the runner
 // writes HEAD last, and nothing but its own files, the first naming the tree's folder.
 bool unfinished(const unix::Folder& worktrees, const std::string& name, const Path& folder) {
@@ -467,8 +486,12 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
     return std::unexpected(
         not_made(fmt::format("the repository already holds a tree named {}", name)));
   auto claimed = worktrees->claimed(name);
-  // A runner killed while it made this tree left it unregistered: cleared, it is made anew.
-  if (!claimed && claimed.error().is_already_there() && unfinished(*worktrees, name, folder)) {
+  // A runner killed while it made this tree left it unregistered, its administrative folder
+  // claimed, or gone when `git worktree prune` took it: cleared, the tree is made anew.
+  const bool interrupted =
+      claimed ? marked_by_making(*root, admitted, name)
+              : claimed.error().is_already_there() && unfinished(*worktrees, name, folder);
+  if (interrupted) {
     if (auto cleared = interrupted_cleared(place, admitted, name, folder, *root); !cleared)
       return std::unexpected(std::move(cleared.error()));
     claimed = worktrees->claimed(name);
@@ -554,6 +577,11 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
 }
 
 std::expected<void, CodeError> placed(const Prepared& tree) {
+  // The ".git" file goes first: whatever else a killed making left beside it, it marks the
+  // folder as that making's.
+  if (auto wrote = written(tree.tree_folder, ".git", git_file_of(tree.admitted, tree.name));
+      !wrote)
+    return wrote;
   for (const auto& entry : tree.checkout.placed) {
     const std::string shown = shown_in(tree.folder, entry.path);
     auto parts = components(entry.path);
@@ -589,8 +617,7 @@ std::expected<void, CodeError> placed(const Prepared& tree) {
           CodeError::failed(fmt::format("write {}", shown), made.error().message()));
     }
   }
-  const Path admin = tree.admitted.common_git / "worktrees" / tree.name;
-  return written(tree.tree_folder, ".git", fmt::format("gitdir: {}\n", admin.string()));
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> checkout_env(const Prepared& tree) {

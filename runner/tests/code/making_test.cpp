@@ -2,11 +2,16 @@
 // box may not write, the opening, the making compared with `git worktree add` on a twin, and
 // each failed making leaving only what it must.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +22,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "code/code.hpp"
 #include "code/making.hpp"
 #include "code/repository.hpp"
 #include "repo.hpp"
+#include "sandbox/reach.hpp"
 #include "sandbox/srt.hpp"
 #include "text/text.hpp"
 #include "wanting.hpp"
@@ -126,13 +133,15 @@ protected:
   }
   void TearDown() override { git_libgit2_shutdown(); }
 
-  fs::path folder() const { return repo_ / ".corvane" / "worktrees" / agt; }
+  fs::path folder(const std::string& name = agt) const {
+    return repo_ / ".corvane" / "worktrees" / name;
+  }
 
-  std::expected<Prepared, CodeError> prepared_here() {
+  std::expected<Prepared, CodeError> prepared_here(const std::string& name = agt) {
     auto admitted = repository::admitted(repo_, rooted_at({root_}));
     if (!admitted)
       return std::unexpected(std::move(admitted.error()));
-    return prepared(pushes_, std::move(*admitted), agt, folder());
+    return prepared(pushes_, std::move(*admitted), name, folder(name));
   }
   std::expected<void, CodeError> checked(const Prepared& tree,
                                          std::chrono::nanoseconds timeout = 60s) {
@@ -143,8 +152,8 @@ protected:
     return done.get();
   }
   // The whole making: prepared, checked out in a box, landed.
-  std::expected<void, CodeError> made() {
-    auto tree = prepared_here();
+  std::expected<void, CodeError> made(const std::string& name = agt) {
+    auto tree = prepared_here(name);
     if (!tree)
       return std::unexpected(std::move(tree.error()));
     auto outcome = checked(*tree);
@@ -372,6 +381,127 @@ TEST_F(Trees, APreparationThatCannotBeginLeavesOnlyWhatItMust) {
   EXPECT_EQ(refused.error().message(),
             fmt::format("`git worktree add` failed: the branch corvane/{} is checked out at {}",
                         agt, (root_ / "other").string()));
+}
+
+std::size_t kill_moments() {
+  if (const char* given = std::getenv("CORVANE_KILL_MOMENTS"))
+    return std::strtoul(given, nullptr, 10);
+  return 20;
+}
+
+// Tree, commit and request acts on one repository and its remote, killed at seeded moments while
+// git commits and packs beside them: git reads the repository as before. CI runs 20 moments;
+// CORVANE_KILL_MOMENTS=200 runs the full count by hand.
+TEST_F(Trees, AKilledRunnerLeavesARepositoryGitReadsAsBefore) {
+  const fs::path bare = scratch_ / "remote.git";
+  const fs::path ssh = scratch_ / "user" / "stand-in-ssh";
+  const fs::path marker = scratch_ / "in-flight";
+  const fs::path stop = scratch_ / "stop";
+  const auto grants = rooted_at({root_});
+  const auto users_files = [this] {
+    auto laid = laid_out(repo_);
+    std::erase_if(laid, [](const auto& entry) {
+      return entry.first.starts_with(".corvane") || entry.first == "churn.txt";
+    });
+    return laid;
+  };
+  const std::size_t count = kill_moments();
+  for (std::size_t moment = 0; moment < count; ++moment) {
+    SCOPED_TRACE(fmt::format("moment {}", moment));
+    // git runs the asked receive-pack, the last argument, as a real ssh would on the host.
+    write(ssh, "#!/bin/sh\nfor last; do :; done\nexec sh -c \"$last\"\n");
+    fs::permissions(ssh, fs::perms::owner_all);
+    run_git(repo_, "config core.sshCommand " + word(ssh.string()));
+    run_git(repo_, "config gc.auto 20 && git -C " + word(repo_.string()) +
+                       " config gc.autoPackLimit 2 && git -C " + word(repo_.string()) +
+                       " config gc.autoDetach false");
+    sh("git init -q --bare " + word(bare.string()));
+    run_git(repo_, "remote add origin " + word("ssh://git@stand-in" + bare.string()));
+    run_git(repo_, "push -q origin main && git -C " + word(repo_.string()) +
+                       " fetch -q origin && git -C " + word(repo_.string()) +
+                       " remote set-head origin main && git -C " + word(repo_.string()) +
+                       " checkout -q -b topic");
+    const auto before = users_files();
+
+    const pid_t beside = ::fork();
+    ASSERT_GE(beside, 0);
+    if (beside == 0) {
+      const std::string loop = "cd " + word(repo_.string()) + " && while [ ! -e " +
+                               word(stop.string()) +
+                               " ]; do git commit -q --allow-empty -m beside; git gc --auto -q; "
+                               "done >/dev/null 2>&1";
+      ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      for (std::size_t i = 0;; ++i) {
+        const std::string name = fmt::format("agt_{:026}", moment * 1000 + i);
+        write(marker, name);
+        (void)made(name);
+        write(repo_ / "churn.txt", fmt::format("{}\n", i));
+        if (auto admitted = repository::admitted(repo_, grants))
+          (void)pad::commit(pushes_, *admitted, fmt::format("Churn {}", i));
+        if (auto shown = request::opened(repo_, "origin", std::nullopt, git::Git(), grants))
+          (void)request::pushed(*shown, pushes_, "origin", std::nullopt, git::Git(), grants);
+      }
+    }
+    std::mt19937 seeded(static_cast<std::uint32_t>(moment));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 3000)(seeded)));
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    write(stop, "");
+    ASSERT_EQ(::waitpid(beside, &status, 0), beside);
+
+    EXPECT_NO_THROW(run_git(repo_, "fsck --full --no-dangling"));
+    const std::string refs = run_git(repo_, "for-each-ref --format='%(objectname)'");
+    std::istringstream ids(refs + run_git(repo_, "rev-parse HEAD"));
+    for (std::string id; std::getline(ids, id);)
+      EXPECT_EQ(run_git(repo_, "cat-file -t " + id), "commit\n") << id;
+    EXPECT_EQ(users_files(), before);
+    // What the killed runner held locked stays locked until removed, as after a killed git.
+    sh("find " + word((repo_ / ".git").string()) + " -name '*.lock' -type f -delete");
+    EXPECT_NO_THROW(run_git(repo_, "status --porcelain"));
+    EXPECT_NO_THROW(run_git(repo_, "commit -q --allow-empty -m after"));
+    EXPECT_NO_THROW(run_git(repo_, "worktree prune"));
+    // A tree is listed whole or not at all.
+    std::istringstream listed(run_git(repo_, "worktree list --porcelain"));
+    for (std::string line; std::getline(listed, line);)
+      if (line.starts_with("worktree ") && line.substr(9) != repo_.string()) {
+        EXPECT_EQ(run_git(line.substr(9), "status --porcelain"), "") << line;
+      }
+    // The next start settles what the killed runner's box stood in; then the tree it was making
+    // when it was killed is made, or found, at the next ask.
+    (void)sandbox::held_left_behind(home_);
+    const std::string last = owner::read_path(marker, 100).value_or(agt);
+    const auto again = made(last);
+    const auto found = opening(repo_, last);
+    if (!again && !(found && !found->call)) {
+      // Killed between laying the box's stand-ins and storing its record, the runner leaves
+      // stand-ins no later start knows: the tree is then named as left in place, never made
+      // over them.
+      EXPECT_EQ(again.error().kind(), CodeError::Kind::LeftInPlace) << again.error().message();
+      for (const auto& entry : fs::recursive_directory_iterator(folder(last))) {
+        const auto status = fs::symlink_status(entry.path());
+        const bool stand_in =
+            fs::is_directory(status) ||
+            (fs::is_regular_file(status) && fs::file_size(entry.path()) == 0 &&
+             (status.permissions() & fs::perms::owner_write) == fs::perms::none);
+        EXPECT_TRUE(stand_in) << entry.path();
+      }
+    }
+    pad::swept(pushes_);
+    EXPECT_TRUE(!fs::exists(pushes_) || fs::is_empty(pushes_));
+
+    fs::remove_all(repo_);
+    fs::remove_all(bare);
+    fs::remove(stop);
+    fs::remove(marker);
+    SetUp();
+  }
 }
 
 } // namespace
