@@ -90,5 +90,5 @@ set(CORVANE_MODULE_EDGES
   "package: home places owner process ids digest engine moment harness local guard trust command detect
            cloud json"
   # Pairing and unpairing.
-  "pair: home places owner process local cloud sandbox package command json"
+  "pair: home places owner process local cloud sandbox package command memory json"
 )
