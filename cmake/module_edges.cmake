@@ -42,12 +42,14 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package run code pair instructions memory gateway json"
+          trust sandbox cloud detect package run code pair instructions memory knowledge gateway json"
   # Session context: the folders' instruction files, read through the ownership-safe layer.
   "instructions: owner"
   # Account memory: the cloud's memory calls, the index in the home, the capability matrix for
   # sync mode, and the block written through packaging's rewrite under its write lock.
   "memory: home owner engine cloud package redact json"
+  # Knowledge folders: read through the ownership-safe layer, scrubbed, digested, delivered.
+  "knowledge: owner digest cloud redact json"
   # Law evaluation and tool rulings.
   "guard: guard/shell guard/paths home places engine moment harness sandbox command json"
   # Trust and grants.
@@ -88,5 +90,5 @@ set(CORVANE_MODULE_EDGES
   "package: home places owner process ids digest engine moment harness local guard trust command detect
            cloud json"
   # Pairing and unpairing.
-  "pair: home places owner process local cloud sandbox package command json"
+  "pair: home places owner process local cloud sandbox package command memory json"
 )

@@ -164,6 +164,66 @@ asio::awaitable<void> refresh_memory(std::weak_ptr<Daemon> watched) {
   }
 }
 
+asio::awaitable<void> knowledge_refreshed(std::weak_ptr<Daemon> watched) {
+  auto daemon = watched.lock();
+  if (!daemon)
+    co_return;
+  const auto folders = daemon->knowledge();
+  const home::Home home = daemon->home();
+  const std::filesystem::path user = daemon->places().home;
+  const asio::any_io_executor pool = daemon->blocking().get_executor();
+  daemon.reset();
+  auto listed = co_await folders->listed();
+  if (!listed) {
+    home.log(fmt::format("the knowledge folders were not read: {}", listed.error()));
+    co_return;
+  }
+  using Read = std::expected<std::vector<knowledge::File>, std::string>;
+  for (auto& folder : *listed) {
+    // The grants in force now: a root taken back since the listing counts.
+    auto held = watched.lock();
+    if (!held)
+      co_return;
+    auto grants = held->laws()->grants();
+    held.reset();
+    auto job = [folder, user, grants]() -> std::optional<Read> {
+      const auto located = places::located(folder.folder, user);
+      const auto rooted = located ? grants->rooted(*located) : std::nullopt;
+      if (!rooted)
+        return std::nullopt;
+      return knowledge::read(*rooted, folder);
+    };
+    auto read = co_await process::on_pool(pool, std::move(job));
+    if (read && !*read) {
+      home.log(fmt::format("the knowledge folder {} is outside every granted folder",
+                           folder.folder));
+      continue;
+    }
+    std::expected<void, std::string> sent;
+    if (!read)
+      sent = std::unexpected(read.error().message());
+    else if (!**read)
+      sent = std::unexpected(std::move((**read).error()));
+    else
+      sent = co_await folders->deliver(folder, std::move(***read));
+    if (!sent)
+      home.log(fmt::format("the knowledge folder {} was not delivered: {}", folder.folder,
+                           sent.error()));
+  }
+}
+
+// The knowledge refresh at start and then every `knowledge_period`, each after the last ended.
+asio::awaitable<void> refresh_knowledge(std::weak_ptr<Daemon> watched) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (watched.expired())
+      co_return;
+    co_await knowledge_refreshed(watched);
+    asio::steady_timer tick(executor, knowledge_period);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
                                     std::chrono::milliseconds window) {
   const auto deadline = std::chrono::steady_clock::now() + window;
@@ -283,6 +343,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                    asio::detached);
   asio::co_spawn(asio::make_strand(executor), services.upkeep.keep_synced(), asio::detached);
   asio::co_spawn(asio::make_strand(executor), refresh_memory(daemon), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), refresh_knowledge(daemon), asio::detached);
 
   // Signals are watched from here on, so one sent as soon as the daemon says it is up drains.
   std::optional<drain::Interrupts> interrupts;

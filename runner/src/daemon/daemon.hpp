@@ -118,6 +118,9 @@ struct Services {
 // when it changed, then reports the machine again when the reportable roots moved; until the
 // daemon is gone.
 [[nodiscard]] asio::awaitable<void> watch_store(std::weak_ptr<Daemon> daemon);
+// One knowledge refresh: the listed folders read where the grants reach, each delivered when
+// it changed; every refusal is logged.
+[[nodiscard]] asio::awaitable<void> knowledge_refreshed(std::weak_ptr<Daemon> daemon);
 
 // Whether every box settled within `window` after the turns were told to stop.
 [[nodiscard]] asio::awaitable<bool> boxes_settled(std::shared_ptr<Daemon> daemon,
@@ -150,6 +153,8 @@ inline constexpr std::chrono::seconds drain_window{300};
 inline constexpr std::chrono::seconds store_watch{1};
 // How often the account's memory index is fetched.
 inline constexpr std::chrono::seconds memory_period{600};
+// How often the knowledge folders are read.
+inline constexpr std::chrono::seconds knowledge_period{300};
 
 // Takes the runner lock, reads the current credential and builds the runtime, then runs
 // `body(runtime, credential)`; releases the lock on every path once it was taken. `E` is built

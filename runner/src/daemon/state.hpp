@@ -38,6 +38,7 @@
 #include "detect/detect.hpp"
 #include "harness/harness.hpp"
 #include "home/home.hpp"
+#include "knowledge/knowledge.hpp"
 #include "local/protocol.hpp"
 #include "memory/memory.hpp"
 #include "moment/moment.hpp"
@@ -165,6 +166,10 @@ public:
   [[nodiscard]] const std::shared_ptr<corvane::memory::Recall>& memory() const noexcept {
     return recall_;
   }
+  // The knowledge folders' keeper; it guards itself.
+  [[nodiscard]] const std::shared_ptr<corvane::knowledge::Folders>& knowledge() const noexcept {
+    return knowledge_;
+  }
   // The memories for one session: the cloud's choice, or the local one when it does not answer.
   [[nodiscard]] asio::awaitable<corvane::memory::Delivered>
   recall(std::string session, engine::Engine engine, std::string query);
@@ -257,6 +262,10 @@ private:
   // Its recall queries leave scrubbed by the mirror's kept redactor.
   std::shared_ptr<corvane::memory::Recall> recall_ = std::make_shared<corvane::memory::Recall>(
       home_, credentials_, writes_, [mirror = mirror_] { return mirror->redactor(); });
+  // Its files leave scrubbed by the same redactor.
+  std::shared_ptr<corvane::knowledge::Folders> knowledge_ =
+      std::make_shared<corvane::knowledge::Folders>(
+          credentials_, [mirror = mirror_] { return mirror->redactor(); });
   // Last, so the services, which reach everything above, go first.
   Owned services_{nullptr, nullptr};
 };

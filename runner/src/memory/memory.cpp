@@ -167,12 +167,7 @@ template <class Change> std::expected<Kept, owner::IoError> Recall::changed(Chan
   auto ran = writes_.open([&]() -> std::expected<Kept, owner::IoError> {
     std::lock_guard hold(synced_lock_);
     const sync::Synced before = synced_;
-    const sync::Synced::Store store =
-        [this](const sync::Synced& record) -> std::expected<void, owner::IoError> {
-      if (auto stored = record.store(synced_file_); !stored)
-        return std::unexpected(owner::IoError::invalid_data(stored.error().message()));
-      return {};
-    };
+    const sync::Synced::Store store = sync::stored_at(synced_file_);
     auto kept = change(synced_, store);
     if (!kept)
       return kept;

@@ -293,6 +293,29 @@ std::expected<Kept, owner::IoError> Synced::lift(const Path& file, const Store& 
   return std::unexpected(owner::IoError::invalid_data(std::string(changed_text)));
 }
 
+Synced::Store stored_at(Path record) {
+  return [record = std::move(record)](const Synced& now) -> std::expected<void, owner::IoError> {
+    if (auto stored = now.store(record); !stored)
+      return std::unexpected(owner::IoError::invalid_data(stored.error().message()));
+    return {};
+  };
+}
+
+std::vector<Lifted> lifted_all(const Path& record) {
+  Synced synced = Synced::load(record);
+  const Synced before = synced;
+  const Synced::Store store = stored_at(record);
+  std::vector<Path> files;
+  for (const auto& [file, placed] : synced.files)
+    files.push_back(file);
+  std::vector<Lifted> out;
+  for (const auto& file : files)
+    out.push_back({file, synced.lift(file, store)});
+  if (synced != before)
+    (void)store(synced);
+  return out;
+}
+
 std::string block_of(std::string_view context) {
   std::string out(start_marker);
   out += '\n';

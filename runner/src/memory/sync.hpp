@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "home/home.hpp"
 #include "owner/owner.hpp"
@@ -86,6 +87,20 @@ struct Synced {
   [[nodiscard]] json::Ordered to_json() const;
   bool operator==(const Synced&) const = default;
 };
+
+// The record's store into the file at `record`, a home error told as an I/O error.
+[[nodiscard]] Synced::Store stored_at(Path record);
+
+// What lifting one recorded block came to.
+struct Lifted {
+  Path file;
+  std::expected<Kept, owner::IoError> kept;
+};
+
+// Lifts every block the record at `record` names, through the same rewrite, storing the record
+// as it goes; what is left of it names only blocks that were not lifted. Account memory must
+// not outlive the account in the user's files, so this runs before the record is removed.
+[[nodiscard]] std::vector<Lifted> lifted_all(const Path& record);
 
 // The block: the markers around the memory context, each on its own line.
 [[nodiscard]] std::string block_of(std::string_view context);

@@ -13,6 +13,7 @@
 #include "cloud/cloud.hpp"
 #include "home/shared.hpp"
 #include "local/local.hpp"
+#include "memory/sync.hpp"
 #include "owner/unix/tree.hpp"
 #include "package/package.hpp"
 #include "process/pool.hpp"
@@ -137,6 +138,23 @@ std::string_view kept_because(Item::Kind kind) noexcept {
 
 Remains forget_runner_state(const home::Home& home, const Path& user_home, Removal& removal) {
   Remains remains;
+  // The account's memory leaves the user's files before the record that names it goes; a block
+  // that could not be lifted for a failure keeps its record, for a retry.
+  const Path synced = home.path() / "memory-synced.json";
+  bool blocks_left = false;
+  for (auto& lifted : memory::sync::lifted_all(synced)) {
+    Item block{Item::Kind::Block, lifted.file};
+    if (!lifted.kept) {
+      removal.failed.emplace_back(std::move(block), lifted.kept.error().message());
+      blocks_left = true;
+    } else if (*lifted.kept == memory::sync::Kept::Lifted) {
+      removal.removed.push_back(std::move(block));
+    } else if (*lifted.kept == memory::sync::Kept::LeftAlone) {
+      removal.failed.emplace_back(std::move(block),
+                                  "its text changed after Corvane placed it, so it is left for "
+                                  "you to take out");
+    }
+  }
   const auto layout = home.layout();
   auto forgotten = [](Fate fate) { return fate == Fate::Working || fate == Fate::AccountState; };
   if (home::shared_with_user(home, user_home)) {
@@ -154,7 +172,7 @@ Remains forget_runner_state(const home::Home& home, const Path& user_home, Remov
     }
   for (Fate fate : {Fate::Working, Fate::AccountState})
     for (const auto& entry : layout) {
-      if (entry.fate != fate)
+      if (entry.fate != fate || (blocks_left && entry.path == synced))
         continue;
       auto gone = owner::unix::removed(entry.path);
       if (gone)

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace corvane::text::ignore {
 
@@ -10,8 +11,14 @@ namespace {
 enum class Match { Yes, No, Abort };
 
 // The bracket expression at `p` (just after "["): whether `c` is in it; `p` moves past "]".
-// Abort when the bracket never closes.
-Match bracket(const char*& p, const char* pe, unsigned char c) {
+// Abort when the bracket never closes; `flaw`, when given, learns why a bracket is unreadable,
+// a backwards range included, which matches nothing but does not abort.
+Match bracket(const char*& p, const char* pe, unsigned char c, std::string* flaw = nullptr) {
+  auto abort = [flaw](const char* why) {
+    if (flaw)
+      *flaw = why;
+    return Match::Abort;
+  };
   bool negated = false;
   if (p < pe && (*p == '!' || *p == '^')) {
     negated = true;
@@ -39,7 +46,7 @@ Match bracket(const char*& p, const char* pe, unsigned char c) {
                            : cls == "xdigit" ? ::isxdigit
                                              : nullptr;
         if (!test)
-          return Match::Abort;
+          return abort("it names an unknown character class");
         if (test(c))
           found = true;
         p = end + 2;
@@ -49,7 +56,7 @@ Match bracket(const char*& p, const char* pe, unsigned char c) {
     unsigned char low = static_cast<unsigned char>(*p);
     if (low == '\\') {
       if (++p >= pe)
-        return Match::Abort;
+        return abort("a bracket is never closed");
       low = static_cast<unsigned char>(*p);
     }
     ++p;
@@ -59,16 +66,18 @@ Match bracket(const char*& p, const char* pe, unsigned char c) {
       high = static_cast<unsigned char>(*p);
       if (high == '\\') {
         if (++p >= pe)
-          return Match::Abort;
+          return abort("a bracket is never closed");
         high = static_cast<unsigned char>(*p);
       }
       ++p;
+      if (flaw && high < low && flaw->empty())
+        *flaw = "a range in it runs backwards";
     }
     if (c >= low && c <= high)
       found = true;
   }
   if (p >= pe)
-    return Match::Abort;
+    return abort("a bracket is never closed");
   ++p; // the closing "]"
   return found != negated ? Match::Yes : Match::No;
 }
@@ -130,6 +139,26 @@ Match matched(const char* ps, const char* p, const char* pe, const char* t, cons
   return t == te ? Match::Yes : Match::No;
 }
 
+// Why the glob cannot be read as written, or empty.
+std::string flaw_of(std::string_view glob) {
+  std::string flaw;
+  const char* p = glob.data();
+  const char* pe = p + glob.size();
+  while (p < pe && flaw.empty()) {
+    if (*p == '\\') {
+      if (p + 1 == pe)
+        return "it ends in a backslash that escapes nothing";
+      p += 2;
+    } else if (*p == '[') {
+      ++p;
+      (void)bracket(p, pe, 0, &flaw);
+    } else {
+      ++p;
+    }
+  }
+  return flaw;
+}
+
 } // namespace
 
 bool wild(std::string_view glob, std::string_view text, bool pathname) {
@@ -146,51 +175,68 @@ Rules Rules::parsed(std::string_view text, bool drop_cr) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (drop_cr && line.ends_with('\r'))
       line.remove_suffix(1);
-    if (line.empty() || line.front() == '#')
-      continue;
-    // Trailing blanks go unless a backslash keeps the last one.
-    std::size_t end = line.size();
-    while (end > 0 && line[end - 1] == ' ') {
-      std::size_t slashes = 0;
-      for (std::size_t i = end - 1; i > 0 && line[i - 1] == '\\'; --i)
-        ++slashes;
-      if (slashes % 2 == 1)
-        break;
-      --end;
-    }
-    line = line.substr(0, end);
-    Pattern pattern;
-    if (!line.empty() && line.front() == '!') {
-      pattern.negated = true;
-      line.remove_prefix(1);
-    }
-    if (line.empty())
-      continue;
-    // A pattern ending in a lone backslash matches nothing.
-    {
-      std::size_t slashes = 0;
-      for (std::size_t i = line.size(); i > 0 && line[i - 1] == '\\'; --i)
-        ++slashes;
-      if (slashes % 2 == 1)
-        continue;
-    }
-    if (line.back() == '/') {
-      pattern.folder_only = true;
-      line.remove_suffix(1);
-      if (line.empty())
-        continue;
-    }
-    if (line.find('/') != std::string_view::npos) {
-      pattern.anchored = true;
-      if (line.front() == '/')
-        line.remove_prefix(1);
-    }
-    if (line.empty())
-      continue;
-    pattern.glob = std::string(line);
-    rules.patterns_.push_back(std::move(pattern));
+    if (auto pattern = pattern_of(line))
+      rules.patterns_.push_back(std::move(*pattern));
   }
   return rules;
+}
+
+std::expected<void, std::string> Rules::added(std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos)
+    return std::unexpected(std::string("it holds a line break"));
+  if (line.empty() || line.front() == '#')
+    return {};
+  if (auto flaw = flaw_of(line); !flaw.empty())
+    return std::unexpected(std::move(flaw));
+  if (auto pattern = pattern_of(line))
+    patterns_.push_back(std::move(*pattern));
+  return {};
+}
+
+std::optional<Rules::Pattern> Rules::pattern_of(std::string_view line) {
+  if (line.empty() || line.front() == '#')
+    return std::nullopt;
+  // Trailing blanks go unless a backslash keeps the last one.
+  std::size_t end = line.size();
+  while (end > 0 && line[end - 1] == ' ') {
+    std::size_t slashes = 0;
+    for (std::size_t i = end - 1; i > 0 && line[i - 1] == '\\'; --i)
+      ++slashes;
+    if (slashes % 2 == 1)
+      break;
+    --end;
+  }
+  line = line.substr(0, end);
+  Pattern pattern;
+  if (!line.empty() && line.front() == '!') {
+    pattern.negated = true;
+    line.remove_prefix(1);
+  }
+  if (line.empty())
+    return std::nullopt;
+  // A pattern ending in a lone backslash matches nothing.
+  {
+    std::size_t slashes = 0;
+    for (std::size_t i = line.size(); i > 0 && line[i - 1] == '\\'; --i)
+      ++slashes;
+    if (slashes % 2 == 1)
+      return std::nullopt;
+  }
+  if (line.back() == '/') {
+    pattern.folder_only = true;
+    line.remove_suffix(1);
+    if (line.empty())
+      return std::nullopt;
+  }
+  if (line.find('/') != std::string_view::npos) {
+    pattern.anchored = true;
+    if (line.front() == '/')
+      line.remove_prefix(1);
+  }
+  if (line.empty())
+    return std::nullopt;
+  pattern.glob = std::string(line);
+  return pattern;
 }
 
 std::optional<bool> Rules::verdict(std::string_view relative, bool folder) const {

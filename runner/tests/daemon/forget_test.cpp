@@ -161,6 +161,22 @@ TEST_F(Forgetting, ACleanAccountForgetRemovesEverythingAndEndsServe) {
   EXPECT_TRUE(daemon_->stop_notice().try_receive([](boost::system::error_code) {}));
 }
 
+TEST_F(Forgetting, AnAccountForgetLiftsTheMemoryBlocksBeforeTheRecordGoes) {
+  paired();
+  const fs::path file = scratch_ / "user" / "p" / "CLAUDE.md";
+  write(file, "# Mine\n");
+  auto placed = daemon_->memory()->place(file, {{"m1", "Prefers tabs"}});
+  ASSERT_TRUE(placed) << placed.error().message();
+  ASSERT_NE(std::ifstream(file).peek(), EOF);
+  ASSERT_TRUE(fs::exists(home() / "memory-synced.json"));
+  run(forget::forget_account_logged(daemon_));
+  EXPECT_TRUE(
+      logged("account forget: everything the runner kept for the erased account is removed"));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Mine\n");
+  EXPECT_FALSE(fs::exists(home() / "memory-synced.json"));
+}
+
 TEST_F(Forgetting, AnAccountForgetInTheUsersOwnFolderKeepsItsFilesAndTheCredential) {
   auto user_home = *home::Home::resolve(scratch_ / "user");
   ASSERT_TRUE(user_home.ensure());

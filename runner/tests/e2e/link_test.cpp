@@ -10,6 +10,9 @@
 #include "daemon_run.hpp"
 #include "fake_cloud.hpp"
 #include "loopback.hpp"
+#include "sealing.hpp"
+#include "trust/grants.hpp"
+#include "trust/store.hpp"
 #include "json/json.hpp"
 
 namespace corvane::e2e {
@@ -64,6 +67,33 @@ protected:
   Machine machine_;
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
 };
+
+TEST_F(Linked, DeliversAGrantedKnowledgeFolderFromTheStart) {
+  const fs::path project = machine_.root() / "user" / "proj";
+  fs::create_directories(project / "notes");
+  std::ofstream(project / "notes" / "a.md") << "alpha";
+  trust::store::SealedFile grants;
+  grants.epoch = 1;
+  grants.records.push_back(testing::sealed_record(
+      machine_.home().path(), trust::grants::Grant(trust::grants::Grant::Root{project}), 1));
+  std::ofstream(machine_.home().path() / "grants.json") << *grants.text();
+  fake_.script("GET", "/machine/knowledge/folders",
+               fakes::reply(200, R"({"folders":[{"resourceId":"r1","folder":"~/proj/notes",)"
+                                 R"("globs":[],"ignore":[],"fileTypes":["md"]}]})"));
+  const std::string reading = "/machine/knowledge/folders/r1/reading";
+  fake_.script("POST", reading, fakes::reply(200));
+  auto daemon = started();
+  std::optional<fakes::Logged> sent;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& request : fake_.requests())
+      if (request.method == "POST" && request.target == reading)
+        sent = request;
+    return sent.has_value();
+  })) << machine_.log();
+  EXPECT_EQ(json::parse(sent->body).value(),
+            json::parse(R"({"files":[{"path":"a.md","mime":"text/markdown","text":"alpha"}]})")
+                .value());
+}
 
 TEST_F(Linked, SubscribesRoutesOrdersAndComesBackAfterTheCloudCloses) {
   const auto port = free_port();

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,9 +19,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "local/local.hpp"
+#include "memory/sync.hpp"
 #include "pair/unpair.hpp"
 #include "scratch.hpp"
 
@@ -278,6 +281,70 @@ TEST_F(Unpairing, ACleanHomeReportsNotPairedAndNothingLeft) {
   auto again = local::hold(*home_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->has_value());
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Unpairing, account forgetting (both through `forget_runner_state`) and uninstall (through
+// unpairing) take every memory block out of the user's files before the record goes.
+TEST_F(Unpairing, EveryPlacedBlockIsLiftedBeforeTheRecordGoes) {
+  const fs::path record = path() / "memory-synced.json";
+  const fs::path kept = user() / "p" / "CLAUDE.md";
+  const fs::path made = user() / "q" / "AGENTS.md";
+  const fs::path edited = user() / "r" / "CLAUDE.md";
+  const std::string text = "# Mine\r\nno final break é";
+  auto place_all = [&] {
+    write(kept, text.c_str());
+    fs::create_directories(made.parent_path());
+    write(edited, "own\n");
+    memory::sync::Synced synced;
+    const auto store = memory::sync::stored_at(record);
+    const std::string block = memory::sync::block_of("- Prefers tabs");
+    for (const auto& file : {kept, made, edited})
+      ASSERT_EQ(synced.place(file, block, store), memory::sync::Kept::Written) << file;
+    ASSERT_TRUE(synced.store(record));
+    // The user edits one block: it is theirs now and stays.
+    std::string changed = read(edited);
+    changed.replace(changed.find("tabs"), 4, "spaces");
+    std::ofstream(edited, std::ios::binary | std::ios::trunc) << changed;
+  };
+  auto check = [&](const std::vector<Item>& removed,
+                   const std::vector<std::pair<Item, std::string>>& failed) {
+    EXPECT_EQ(read(kept), text);
+    EXPECT_FALSE(there(made));
+    EXPECT_NE(read(edited).find("spaces"), std::string::npos);
+    EXPECT_FALSE(there(record));
+    auto has = [&](const fs::path& file) {
+      return std::ranges::find(removed, Item{Item::Kind::Block, file}) != removed.end();
+    };
+    EXPECT_TRUE(has(kept));
+    EXPECT_TRUE(has(made));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, (Item{Item::Kind::Block, edited}));
+    EXPECT_EQ(failed[0].second,
+              "its text changed after Corvane placed it, so it is left for you to take out");
+  };
+  {
+    SCOPED_TRACE("forgetting the runner's state");
+    place_all();
+    Removal removal;
+    (void)forget_runner_state(*home_, user(), removal);
+    check(removal.removed, removal.failed);
+  }
+  {
+    SCOPED_TRACE("unpairing");
+    fs::remove_all(user() / "r");
+    place_all();
+    auto report = unpaired();
+    ASSERT_TRUE(report) << report.error().message();
+    check(report->removal.removed, report->removal.failed);
+    EXPECT_NE(report->text().find(fmt::format("Corvane's block in {}", kept.string())),
+              std::string::npos)
+        << report->text();
+  }
 }
 
 TEST(UnpairedText, EachOutcomeHasItsLine) {

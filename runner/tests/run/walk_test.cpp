@@ -213,6 +213,37 @@ TEST(Ignore, GlobsFollowGitsRules) {
     EXPECT_EQ(ignore::wild(row.glob, row.text, true), row.match) << row.glob << " " << row.text;
 }
 
+TEST(Ignore, AnAddedPatternRulesAsAParsedLineOrSaysWhyNot) {
+  const std::vector<std::string> lines = {"*.o",  "!keep.o", "/build/", "docs/**/*.md",
+                                          "\\#x", "trail\\ ", "# note", ""};
+  std::string text;
+  ignore::Rules added;
+  for (const auto& line : lines) {
+    text += line + "\n";
+    ASSERT_TRUE(added.added(line)) << line;
+  }
+  const auto parsed = ignore::Rules::parsed(text, false);
+  for (const auto& [path, folder] : std::vector<std::pair<std::string, bool>>{
+           {"a.o", false}, {"keep.o", false}, {"build", true}, {"build", false},
+           {"docs/x/y.md", false}, {"#x", false}, {"trail ", false}, {"# note", false}})
+    EXPECT_EQ(added.verdict(path, folder), parsed.verdict(path, folder)) << path;
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[abc", "a bracket is never closed"},
+      {"x[[:nope:]]", "it names an unknown character class"},
+      {"[c-a]", "a range in it runs backwards"},
+      {"end\\", "it ends in a backslash that escapes nothing"},
+      {"a\r", "it holds a line break"},
+  };
+  for (const auto& [line, why] : refused) {
+    ignore::Rules rules;
+    auto got = rules.added(line);
+    ASSERT_FALSE(got) << line;
+    EXPECT_EQ(got.error(), why);
+    EXPECT_TRUE(rules.empty());
+  }
+}
+
 // Runs a command line in a scratch git setting; gives its standard output.
 std::string git(const fs::path& work, const std::string& args, const fs::path& home) {
   const std::string line = "cd '" + work.string() + "' && HOME='" + home.string() +
