@@ -12,6 +12,8 @@ set(CORVANE_MODULE_EDGES
   # Foundations.
   "text:"
   "json:"
+  # The YAML core schema's typing of the scalars the library hands over as text.
+  "yaml:"
   # Runner home, places and processes.
   "ids: digest"
   "digest:"
@@ -69,7 +71,7 @@ set(CORVANE_MODULE_EDGES
   # The systemd user service.
   "service: home places owner detect"
   # The install channel beside a packaged program, and the update command's words.
-  "feed:"
+  "feed: yaml"
   # The doctor's catalogue reads what detection, the service and the trust module's display give.
   "doctor: home places process engine detect service trust cloud sandbox json"
   # Installing the sandbox runtime reads its state back with the doctor's runtime check.
