@@ -66,6 +66,8 @@ set(CORVANE_MODULE_EDGES
   "code: home places owner process ids clock local trust sandbox cloud"
   # File hosts: the boxed node hosts, their runtime scripts and the boundary's native part.
   "files: home places owner process ids digest sandbox cloud json"
+  # Import of an existing Claude Code setup: read beneath its folder past the built-in laws.
+  "import: home places owner engine guard guard/paths redact yaml json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.
