@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,9 @@ protected:
     ASSERT_TRUE(home.ensure());
     places::Places places;
     places.home = scratch_.path();
+    places.claude = scratch_ / ".claude";
+    places.claude_json = scratch_ / ".claude.json";
+    places.codex = scratch_ / ".codex";
     fake_.script("GET", "/machine/channel",
                  channel ? *channel
                          : corvane::fakes::reply(200, corvane::fakes::channel_answer(fake_)));
@@ -397,6 +401,59 @@ TEST_F(Linked, OrdersNamingNoSessionAreRefusedUnloggedAndAFloodKeepsTheLogBounde
   if (fs::exists(moved)) {
     EXPECT_LE(fs::file_size(moved), home::log_limit);
   }
+}
+
+// The import offers of the link's frames, by their importId.
+std::map<std::string, std::vector<json::Value>> import_answers(corvane::fakes::FakeCloud& fake) {
+  std::map<std::string, std::vector<json::Value>> answers;
+  for (const auto& request : fake.requests()) {
+    auto body = json::parse(request.body);
+    if (request.target != "/machine/link" || !body || !body->is_object())
+      continue;
+    const auto type = body->value("type", std::string());
+    if (type.starts_with("import."))
+      answers[body->value("importId", std::string())].push_back(*body);
+  }
+  return answers;
+}
+
+TEST_F(Linked, AnImportOrderIsAnsweredOnceByWhatItsFolderHolds) {
+  fs::create_directories(scratch_ / ".claude/skills/tidy");
+  fs::create_directories(scratch_ / ".codex");
+  std::ofstream(scratch_ / ".claude/skills/tidy/SKILL.md")
+      << "---\nname: tidy\ndescription: tidies\n---\nTidy up.\n";
+  start();
+  json::Value items = json::Value::array();
+  items.push_back({{"type", "import"}, {"importId", "imp_1"}, {"folder", "~/.claude"}});
+  for (const char* folder : {"~/.codex", "rel", "~u/.claude"})
+    items.push_back(
+        {{"type", "import"}, {"importId", std::string("imp_") + folder}, {"folder", folder}});
+  items.push_back({{"type", "import"}, {"importId", "imp_none"}});
+  for (const auto& s : fake_.subscriptions())
+    if (s.channel.starts_with("/machines/")) {
+      ASSERT_EQ(fake_.push(s.channel, json::compact(items)), 1u);
+    }
+  ASSERT_TRUE(eventually([&] { return import_answers(fake_).size() == 4; }));
+  std::this_thread::sleep_for(200ms);
+  const auto answers = import_answers(fake_);
+  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.at("imp_1").size(), 1u);
+  const auto& found = answers.at("imp_1").front();
+  EXPECT_EQ(found["type"], "import.found");
+  EXPECT_EQ(found["left"], 0);
+  ASSERT_EQ(found["found"].size(), 1u);
+  EXPECT_EQ(found["found"][0]["kind"], "skill");
+  EXPECT_EQ(found["found"][0]["body"], "Tidy up.");
+  for (const char* folder : {"~/.codex", "rel", "~u/.claude"}) {
+    SCOPED_TRACE(folder);
+    const auto& refused = answers.at(std::string("imp_") + folder);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused.front()["type"], "import.refused");
+    EXPECT_EQ(refused.front()["reason"], "folder");
+  }
+  EXPECT_FALSE(answers.contains("imp_none"));
+  const auto all = lines();
+  EXPECT_NE(std::ranges::find(all, "link: ignored a command (missing field `folder`)"), all.end());
 }
 
 } // namespace
