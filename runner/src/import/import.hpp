@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "guard/builtin/builtin.hpp"
+#include "import/front_matter.hpp"
 #include "places/places.hpp"
-#include "yaml/yaml.hpp"
 #include "json/json.hpp"
 
 namespace corvane::home {
@@ -32,7 +32,6 @@ constexpr std::size_t definition_cap = 262'144;
 constexpr std::size_t state_cap = 16'777'216;
 constexpr std::size_t items_limit = 64;
 constexpr std::size_t answer_bytes_limit = 921'600;
-constexpr std::size_t shown_limit = 200;
 constexpr std::size_t place_limit = 1'024;
 
 // --- reading ----------------------------------------------------------------------------------
@@ -52,22 +51,6 @@ struct Reader {
   [[nodiscard]] static std::vector<Path> entries(const Path& folder);
 };
 
-// A Markdown file's front matter and body.
-struct Definition {
-  std::string body; // trimmed
-  std::map<std::string, yaml::Value> keys;
-
-  [[nodiscard]] std::optional<std::string> line(std::string_view key) const;
-  [[nodiscard]] std::string named(std::string_view fallback) const;
-  [[nodiscard]] std::optional<std::vector<std::string>> list(std::string_view key) const;
-};
-
-[[nodiscard]] std::optional<Definition> definition_of(std::string_view text);
-
-// The text without the characters no sent name may hold.
-[[nodiscard]] std::string spoken(std::string_view text);
-// `spoken`, cut to 200 UTF-16 units at a character boundary.
-[[nodiscard]] std::string shown(std::string_view text);
 // The text by which a path is named to the cloud: absolute, UTF-8, at most 1,024 units, with
 // nothing `spoken` would drop.
 [[nodiscard]] std::optional<std::string> place_of(const Path& path);
