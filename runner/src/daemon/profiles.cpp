@@ -6,8 +6,18 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "cloud/machine.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
+#include "process/pool.hpp"
 #include "text/text.hpp"
 
 namespace corvane::daemon::profiles {
@@ -135,6 +145,58 @@ wire::MachineReport report_of(const places::Places& places,
   for (std::size_t i = 0; i < folders.size(); ++i)
     pairs.emplace_back(folders[i].engine, reported(folders[i].folder, accounts[i], rated));
   return wire::MachineReport::of(engines).with_profiles(pairs);
+}
+
+void Profiles::ask(Folders folders) {
+  std::lock_guard hold(lock_);
+  asked_ = std::move(folders);
+}
+
+std::optional<Profiles::Folders> Profiles::take() {
+  std::lock_guard hold(lock_);
+  return std::exchange(asked_, std::nullopt);
+}
+
+void check_profiles(std::shared_ptr<Daemon> daemon, Profiles::Folders folders) {
+  daemon->profiles().ask(std::move(folders));
+  // On a strand: the report's retries race a timer, which is not safe across threads.
+  auto executor = boost::asio::make_strand(daemon->stop_notice().get_executor());
+  boost::asio::co_spawn(executor, check(std::move(daemon)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> check(std::shared_ptr<Daemon> daemon) {
+  namespace asio = boost::asio;
+  auto& store = daemon->profiles();
+  auto [closed] = co_await store.checking().async_send(boost::system::error_code(),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (closed)
+    co_return;
+  reports::Released released(store.checking());
+  auto asked = store.take();
+  if (!asked)
+    co_return;
+  auto job = [daemon, asked = std::move(*asked),
+              rated = daemon->services().orders.outlet().windows()] {
+    const auto& roots = daemon->laws()->grants()->roots;
+    const std::vector<Path> granted(roots.begin(), roots.end());
+    return report_of(daemon->places(), asked, rated).with_roots(granted);
+  };
+  auto built = co_await process::on_pool(daemon->blocking(), std::move(job));
+  const auto& home = daemon->home();
+  if (!built) {
+    home.log(fmt::format("the profiles were not checked: {}", built.error().message()));
+    co_return;
+  }
+  auto outcome = co_await corvane::cloud::machine::report(
+      daemon->blocking().get_executor(), daemon->credentials()->current(), std::move(*built), true);
+  // The reply's folders are not this check's to follow: that would report in a loop.
+  if (std::holds_alternative<corvane::cloud::machine::Reported>(outcome))
+    home.log("profiles reported");
+  else if (auto* refused = std::get_if<corvane::cloud::machine::Refused>(&outcome))
+    home.log(fmt::format("profiles report refused: HTTP {}", refused->status));
+  else
+    home.log(fmt::format("profiles report not sent: {}",
+                         std::get<corvane::cloud::machine::Failed>(outcome).message));
 }
 
 } // namespace corvane::daemon::profiles

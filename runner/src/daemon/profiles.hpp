@@ -4,6 +4,8 @@
 // engine in that folder, with the rate windows runs saw for it, in a full machine report.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,13 @@
 
 #include "cloud/protocol.hpp"
 #include "daemon/outlet.hpp"
+#include "daemon/reporting.hpp"
 #include "detect/detect.hpp"
 #include "places/places.hpp"
+
+namespace corvane::daemon {
+class Daemon;
+}
 
 namespace corvane::daemon::profiles {
 
@@ -65,5 +72,34 @@ reported(const std::string& folder, const std::optional<detect::Account>& accoun
 [[nodiscard]] corvane::cloud::protocol::MachineReport
 report_of(const places::Places& places,
           std::span<const corvane::cloud::protocol::ProfileFolder> asked, const Rated& rated);
+
+// The daemon's profile store: the check lock, which lets one check run at a time, and the
+// folders of the latest order no check has taken yet. The rate windows are the outlet's.
+class Profiles {
+public:
+  using Notice = reports::Reporting::Notice;
+  using Folders = std::vector<corvane::cloud::protocol::ProfileFolder>;
+
+  explicit Profiles(boost::asio::any_io_executor executor) : checking_(executor, 1) {}
+
+  // Puts `folders` in place of any list not yet taken.
+  void ask(Folders folders);
+  // The asked list, leaving none; none when an earlier check took it.
+  [[nodiscard]] std::optional<Folders> take();
+  // A capacity-1 channel whose slot is the check lock.
+  [[nodiscard]] Notice& checking() noexcept { return checking_; }
+
+private:
+  Notice checking_;
+  std::mutex lock_;
+  std::optional<Folders> asked_;
+};
+
+// Keeps the folders as the latest asked and starts a check; returns at once.
+void check_profiles(std::shared_ptr<Daemon> daemon, Profiles::Folders folders);
+
+// One check: under the check lock, the latest asked folders read on the blocking pool and
+// reported with the registered roots. A burst of orders gives one report of the last.
+[[nodiscard]] boost::asio::awaitable<void> check(std::shared_ptr<Daemon> daemon);
 
 } // namespace corvane::daemon::profiles
