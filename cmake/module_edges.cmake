@@ -12,6 +12,8 @@ set(CORVANE_MODULE_EDGES
   # Foundations.
   "text:"
   "json:"
+  # The YAML core schema's typing of the scalars the library hands over as text.
+  "yaml:"
   # Runner home, places and processes.
   "ids: digest"
   "digest:"
@@ -42,7 +44,7 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package run code pair instructions memory knowledge gateway json"
+          trust sandbox cloud detect package run code pair instructions memory knowledge gateway import json"
   # Session context: the folders' instruction files, read through the ownership-safe layer.
   "instructions: owner"
   # Account memory: the cloud's memory calls, the index in the home, the capability matrix for
@@ -66,12 +68,14 @@ set(CORVANE_MODULE_EDGES
   "code: home places owner process ids clock local trust sandbox cloud"
   # File hosts: the boxed node hosts, their runtime scripts and the boundary's native part.
   "files: home places owner process ids digest sandbox cloud json"
+  # Import of an existing Claude Code setup: read beneath its folder past the built-in laws.
+  "import: home places owner engine guard guard/paths redact yaml json"
   # Redaction.
   "redact: ids json"
   # The systemd user service.
   "service: home places owner detect"
   # The install channel beside a packaged program, and the update command's words.
-  "feed:"
+  "feed: yaml"
   # The doctor's catalogue reads what detection, the service and the trust module's display give.
   "doctor: home places process engine detect service trust cloud sandbox json"
   # Installing the sandbox runtime reads its state back with the doctor's runtime check.

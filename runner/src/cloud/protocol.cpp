@@ -151,18 +151,8 @@ bool reportable_folder(std::string_view folder) {
     return false;
   if (!text::is_utf8(folder) || text::char_count(folder) > folder_limit)
     return false;
-  // Control characters: C0, DEL and C1, and the line and paragraph separators.
-  for (std::size_t i = 0; i < folder.size(); ++i) {
-    auto c = static_cast<unsigned char>(folder[i]);
-    if (c < 0x20 || c == 0x7F)
-      return false;
-    if (c == 0xC2 && i + 1 < folder.size() && static_cast<unsigned char>(folder[i + 1]) <= 0x9F)
-      return false;
-    if (c == 0xE2 && folder.substr(i + 1, 2) == "\x80\xA8")
-      return false;
-    if (c == 0xE2 && folder.substr(i + 1, 2) == "\x80\xA9")
-      return false;
-  }
+  if (text::holds_unspeakable(folder))
+    return false;
   return true;
 }
 

@@ -20,23 +20,10 @@ namespace {
 // Trees read at once: each read is mostly the status walk of one work tree.
 constexpr std::size_t readers = 8;
 
-bool is_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-bool holds_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto scalar = text::decode_at(text, at);
-    if (is_control(scalar.point))
-      return true;
-    at += scalar.length;
-  }
-  return false;
-}
-
 // A path or name fit to send: UTF-8, short enough, no control character.
 bool sendable(std::string_view text) {
-  return text::is_utf8(text) && text::utf16_length(text) <= text_limit && !holds_control(text);
+  return text::is_utf8(text) && text::utf16_length(text) <= text_limit &&
+         !text::holds_unspeakable(text);
 }
 
 bool absolute_text(std::string_view path) {
@@ -157,7 +144,7 @@ std::optional<std::string> cut(std::string_view text, std::size_t most) {
   for (std::size_t at = 0; at < text.size();) {
     const auto scalar = text::decode_at(text, at);
     at += scalar.length;
-    if (is_control(scalar.point))
+    if (text::is_unspeakable(scalar.point))
       continue;
     const std::size_t width = scalar.point >= 0x10000 ? 2 : 1;
     if (units + width > most)

@@ -119,16 +119,7 @@ std::string ask_line(std::string_view text) {
   std::string_view kept = trust::trimmed(clean);
   if (kept.empty())
     return std::string(no_reason);
-  std::size_t units = 0;
-  std::size_t end = 0;
-  bool open = true;
-  (void)each_code_point(kept, [&](char32_t c, std::size_t start, std::size_t length) {
-    units += c > 0xFFFF ? 2 : 1;
-    open = open && units <= line_max;
-    if (open)
-      end = start + length;
-  });
-  return std::string(kept.substr(0, end));
+  return std::string(text::utf16_prefix(kept, line_max));
 }
 
 std::string denial_line(std::string_view text) {

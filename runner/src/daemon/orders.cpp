@@ -7,6 +7,8 @@
 
 #include "daemon/code.hpp"
 #include "daemon/forget.hpp"
+#include "daemon/imports.hpp"
+#include "daemon/profiles.hpp"
 #include "daemon/state.hpp"
 #include "ids/ids.hpp"
 
@@ -98,6 +100,14 @@ void CloudOrders::on_frame(wire::Incoming order) {
   }
   if (auto* read = std::get_if<wire::Incoming::Worktrees>(&order.command)) {
     asio::co_spawn(executor, read_worktrees(self, std::move(read->read_id)), asio::detached);
+    return;
+  }
+  if (auto* check = std::get_if<wire::Incoming::MachineCheck>(&order.command)) {
+    profiles::check_profiles(self, std::move(check->profiles));
+    return;
+  }
+  if (auto* import = std::get_if<wire::Incoming::Import>(&order.command)) {
+    asio::co_spawn(executor, offer_import(self, std::move(import->order)), asio::detached);
     return;
   }
   state_.home().log(

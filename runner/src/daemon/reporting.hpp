@@ -20,6 +20,20 @@ namespace asio = boost::asio;
 // The roots last put into a machine report, and which report is the newest. Only the newest
 // report is sent or retried, and one at a time, so an older report never lands after a newer
 // one and leaves the cloud holding old roots.
+// Lets go of the slot of a capacity-1 channel used as a lock when it ends.
+template <class Notice> class Released {
+public:
+  explicit Released(Notice& slot) : slot_(&slot) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() {
+    (void)slot_->try_receive([](boost::system::error_code) {});
+  }
+
+private:
+  Notice* slot_;
+};
+
 class Reporting {
 public:
   using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

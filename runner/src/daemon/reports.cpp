@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cloud/machine.hpp"
+#include "daemon/profiles.hpp"
 #include "daemon/state.hpp"
 #include "trust/executable.hpp"
 
@@ -36,20 +37,6 @@ std::vector<std::filesystem::path> granted_roots(const InForce& laws) {
 // Ends a report's retries once a newer report replaced it.
 struct Superseded : std::exception {
   [[nodiscard]] const char* what() const noexcept override { return "a newer report replaced it"; }
-};
-
-// Lets go of the slot it was given when it ends.
-class Released {
-public:
-  explicit Released(Reporting::Notice& slot) : slot_(&slot) {}
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  ~Released() {
-    (void)slot_->try_receive([](boost::system::error_code) {});
-  }
-
-private:
-  Reporting::Notice* slot_;
 };
 
 // The wait before a report's next attempt, cut short and ended when a newer report comes.
@@ -75,7 +62,7 @@ asio::awaitable<void> reported(std::shared_ptr<Daemon> daemon) {
                                                          asio::as_tuple(asio::use_awaitable));
   if (closed)
     co_return;
-  Released released(reporting.flight());
+  reports::Released released(reporting.flight());
   if (!reporting.newest(turn.generation))
     co_return;
   const Reporting* kept = &reporting;
@@ -87,10 +74,12 @@ asio::awaitable<void> reported(std::shared_ptr<Daemon> daemon) {
     auto outcome = co_await corvane::cloud::machine::report(
         daemon->blocking().get_executor(), daemon->credentials()->current(), std::move(machine),
         true, std::move(sleep));
-    if (std::holds_alternative<corvane::cloud::machine::Reported>(outcome))
-      // No profile check is carried by this runner yet, so the folders the reply names wait.
+    if (auto* accepted = std::get_if<corvane::cloud::machine::Reported>(&outcome)) {
       home.log("reported: the machine is active");
-    else if (auto* refused = std::get_if<corvane::cloud::machine::Refused>(&outcome))
+      // The profiles the cloud wants read; the check's own report never starts another.
+      if (!accepted->profiles.empty())
+        profiles::check_profiles(daemon, std::move(accepted->profiles));
+    } else if (auto* refused = std::get_if<corvane::cloud::machine::Refused>(&outcome))
       home.log(fmt::format("report refused: HTTP {}", refused->status));
     else
       home.log(fmt::format("report not sent: {}",

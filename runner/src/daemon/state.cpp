@@ -57,7 +57,8 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
       grantor_(
           std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_, grant_cool_down)),
       seams_(prompted(std::move(seams), credentials_, blocking, link_, boundary_)),
-      stop_notice_(executor, 1), blocking_(blocking), rules_(executor), reporting_(executor) {}
+      stop_notice_(executor, 1), blocking_(blocking), rules_(executor), reporting_(executor),
+      profiles_(executor) {}
 
 std::optional<trust::store::Stamp> Daemon::store_stamp() const {
   std::lock_guard hold(store_stamp_lock_);

@@ -31,6 +31,7 @@
 #include "daemon/hooks/commands.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/outlet.hpp"
+#include "daemon/profiles.hpp"
 #include "daemon/reporting.hpp"
 #include "daemon/rules.hpp"
 #include "daemon/sessions.hpp"
@@ -182,6 +183,7 @@ public:
   [[nodiscard]] rules::Rules& rules() noexcept { return rules_; }
   // The roots last reported and which machine report is the newest; it guards itself.
   [[nodiscard]] reports::Reporting& reporting() noexcept { return reporting_; }
+  [[nodiscard]] profiles::Profiles& profiles() noexcept { return profiles_; }
   [[nodiscard]] trust::grantor::Grantor& grantor() noexcept { return *grantor_; }
   [[nodiscard]] const trust::grantor::Grantor& grantor() const noexcept { return *grantor_; }
 
@@ -252,6 +254,7 @@ private:
   asio::thread_pool& blocking_;
   rules::Rules rules_;
   reports::Reporting reporting_;
+  profiles::Profiles profiles_;
   std::shared_ptr<const code::git::Git> git_ = std::make_shared<const code::git::Git>();
   std::shared_ptr<Slots> code_slots_ = std::make_shared<Slots>(4);
   std::shared_ptr<Slots> worktree_slots_ = std::make_shared<Slots>(1);

@@ -6,33 +6,16 @@
 #include <sstream>
 #include <system_error>
 
-#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include "text/text.hpp"
+#include "yaml/yaml.hpp"
 
 namespace corvane::feed {
 
 namespace {
 
 constexpr std::size_t settings_limit = 1'048'576;
-
-// A plain scalar is a string only when the YAML 1.2 core schema reads it as none of null,
-// bool, int or float: the library hands every scalar over as text.
-bool core_schema_string(const YAML::Node& node) {
-  if (!node.IsDefined() || !node.IsScalar())
-    return false;
-  const auto& tag = node.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str")
-    return true;
-  if (tag != "?")
-    return false;
-  static const RE2 not_string("(|~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
-                              "|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
-                              "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
-                              "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN))");
-  return !RE2::FullMatch(node.Scalar(), not_string);
-}
 
 } // namespace
 
@@ -43,9 +26,9 @@ std::optional<std::string> channel_address(std::string_view yaml) {
       return std::nullopt;
     const auto& first = documents.front();
     auto url = first["url"];
-    if (!core_schema_string(url))
+    if (!corvane::yaml::core_schema_string(url))
       return std::nullopt;
-    if (!core_schema_string(first["channel"]))
+    if (!corvane::yaml::core_schema_string(first["channel"]))
       return std::nullopt;
     return url.Scalar();
   } catch (const std::exception&) {

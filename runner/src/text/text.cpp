@@ -204,6 +204,29 @@ std::size_t utf16_length(std::string_view utf8) noexcept {
   return units;
 }
 
+std::string_view utf16_prefix(std::string_view utf8, std::size_t limit) noexcept {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const Scalar s = decode_at(utf8, at);
+    const std::size_t width = s.point > 0xffff ? 2 : 1;
+    if (units + width > limit)
+      return utf8.substr(0, at);
+    units += width;
+    at += s.length;
+  }
+  return utf8;
+}
+
+bool holds_unspeakable(std::string_view utf8) noexcept {
+  for (std::size_t at = 0; at < utf8.size();) {
+    const Scalar s = decode_at(utf8, at);
+    if (s.valid && is_unspeakable(s.point))
+      return true;
+    at += s.length;
+  }
+  return false;
+}
+
 std::size_t char_count(std::string_view utf8) noexcept {
   std::size_t count = 0;
   decode(utf8, [&](const Scalar&, std::size_t) { ++count; });

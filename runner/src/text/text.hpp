@@ -40,6 +40,19 @@ struct Scalar {
 // U+FFFD each, as lossy decoding would give them.
 [[nodiscard]] std::size_t utf16_length(std::string_view utf8) noexcept;
 
+// The text's longest leading part of at most `limit` UTF-16 code units, cut before a character,
+// never inside one.
+[[nodiscard]] std::string_view utf16_prefix(std::string_view utf8, std::size_t limit) noexcept;
+
+// The characters no name or path the runner sends may hold: the C0 controls, DEL and the C1
+// controls, and the line and paragraph separators.
+[[nodiscard]] constexpr bool is_unspeakable(char32_t point) noexcept {
+  return point <= 0x1F || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029;
+}
+
+// True when the text holds a character `is_unspeakable` names, decoded strictly.
+[[nodiscard]] bool holds_unspeakable(std::string_view utf8) noexcept;
+
 // Number of Unicode scalar values; invalid sequences count as one each.
 [[nodiscard]] std::size_t char_count(std::string_view utf8) noexcept;
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,12 @@ protected:
     ASSERT_TRUE(home.ensure());
     places::Places places;
     places.home = scratch_.path();
+    places.claude = scratch_ / ".claude";
+    places.claude_json = scratch_ / ".claude.json";
+    places.codex = scratch_ / ".codex";
+    // A recording engine stands for Claude Code, and no Codex is found.
+    places.programs[engine::Engine::ClaudeCode] = scratch_ / "claude";
+    places.programs[engine::Engine::Codex] = scratch_ / "no-codex";
     fake_.script("GET", "/machine/channel",
                  channel ? *channel
                          : corvane::fakes::reply(200, corvane::fakes::channel_answer(fake_)));
@@ -397,6 +404,130 @@ TEST_F(Linked, OrdersNamingNoSessionAreRefusedUnloggedAndAFloodKeepsTheLogBounde
   if (fs::exists(moved)) {
     EXPECT_LE(fs::file_size(moved), home::log_limit);
   }
+}
+
+// The import offers of the link's frames, by their importId.
+std::map<std::string, std::vector<json::Value>> import_answers(corvane::fakes::FakeCloud& fake) {
+  std::map<std::string, std::vector<json::Value>> answers;
+  for (const auto& request : fake.requests()) {
+    auto body = json::parse(request.body);
+    if (request.target != "/machine/link" || !body || !body->is_object())
+      continue;
+    const auto type = body->value("type", std::string());
+    if (type.starts_with("import."))
+      answers[body->value("importId", std::string())].push_back(*body);
+  }
+  return answers;
+}
+
+TEST_F(Linked, AnImportOrderIsAnsweredOnceByWhatItsFolderHolds) {
+  fs::create_directories(scratch_ / ".claude/skills/tidy");
+  fs::create_directories(scratch_ / ".codex");
+  std::ofstream(scratch_ / ".claude/skills/tidy/SKILL.md")
+      << "---\nname: tidy\ndescription: tidies\n---\nTidy up.\n";
+  start();
+  json::Value items = json::Value::array();
+  items.push_back({{"type", "import"}, {"importId", "imp_1"}, {"folder", "~/.claude"}});
+  for (const char* folder : {"~/.codex", "rel", "~u/.claude"})
+    items.push_back(
+        {{"type", "import"}, {"importId", std::string("imp_") + folder}, {"folder", folder}});
+  items.push_back({{"type", "import"}, {"importId", "imp_none"}});
+  for (const auto& s : fake_.subscriptions())
+    if (s.channel.starts_with("/machines/")) {
+      ASSERT_EQ(fake_.push(s.channel, json::compact(items)), 1u);
+    }
+  ASSERT_TRUE(eventually([&] { return import_answers(fake_).size() == 4; }));
+  std::this_thread::sleep_for(200ms);
+  const auto answers = import_answers(fake_);
+  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.at("imp_1").size(), 1u);
+  const auto& found = answers.at("imp_1").front();
+  EXPECT_EQ(found["type"], "import.found");
+  EXPECT_EQ(found["left"], 0);
+  ASSERT_EQ(found["found"].size(), 1u);
+  EXPECT_EQ(found["found"][0]["kind"], "skill");
+  EXPECT_EQ(found["found"][0]["body"], "Tidy up.");
+  for (const char* folder : {"~/.codex", "rel", "~u/.claude"}) {
+    SCOPED_TRACE(folder);
+    const auto& refused = answers.at(std::string("imp_") + folder);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused.front()["type"], "import.refused");
+    EXPECT_EQ(refused.front()["reason"], "folder");
+  }
+  EXPECT_FALSE(answers.contains("imp_none"));
+  const auto all = lines();
+  EXPECT_NE(std::ranges::find(all, "link: ignored a command (missing field `folder`)"), all.end());
+}
+
+// The machine reports the fake cloud was sent.
+std::vector<json::Value> machine_reports(corvane::fakes::FakeCloud& fake) {
+  std::vector<json::Value> reports;
+  for (const auto& request : fake.requests())
+    if (request.method == "PUT" && request.target == "/machine/report")
+      if (auto body = json::parse(request.body))
+        reports.push_back(std::move(*body));
+  return reports;
+}
+
+// A check runs while three orders come in a burst: when it ends, one report follows, of the
+// third order's folders, and the reply naming folders starts no check of its own.
+TEST_F(Linked, MachineChecksInABurstGiveOneReportOfTheLastWhoseReplyStartsNoOther) {
+  const fs::path record = scratch_ / "record";
+  // Slow enough that the first check still runs when the burst comes.
+  std::ofstream(scratch_ / "claude")
+      << "#!/bin/sh\necho \"${CLAUDE_CONFIG_DIR:-default}\" >> '" << record.string()
+      << "'\nsleep 0.5\necho '{\"loggedIn\":true,\"email\":\"ann@example.com\"}'\n";
+  fs::permissions(scratch_ / "claude", fs::perms::owner_all);
+  for (const char* folder : {".claude", "stated", "bare"})
+    fs::create_directories(scratch_ / folder);
+  std::ofstream(scratch_ / "stated/.claude.json") << "{}";
+  fake_.script("PUT", "/machine/report",
+               corvane::fakes::reply(200, R"({"machine":{"engineProfiles":[)"
+                                          R"({"engineId":"claude-code","folder":"~/stated"}]}})"));
+  start();
+  auto pushed = [&](std::vector<json::Value> orders) {
+    json::Value items = json::Value::array();
+    for (const auto& folders : orders) {
+      json::Value profiles = json::Value::array();
+      for (const auto& folder : folders)
+        profiles.push_back({{"engineId", "claude-code"}, {"folder", folder}});
+      items.push_back({{"type", "machine.check"}, {"profiles", profiles}});
+    }
+    for (const auto& s : fake_.subscriptions())
+      if (s.channel.starts_with("/machines/")) {
+        ASSERT_EQ(fake_.push(s.channel, json::compact(items)), 1u);
+      }
+  };
+  pushed({json::Value{"~/.claude"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  pushed({json::Value{"~/a"}, json::Value{"~/b"},
+          json::Value{"~/.claude", "~/stated", "~/bare", "rel"}});
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(lines(), "profiles reported") == 2; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(std::ranges::count(lines(), "profiles reported"), 2);
+  const auto reports = machine_reports(fake_);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["engines"][0]["profiles"].size(), 1u);
+  ASSERT_EQ(reports[1]["engines"].size(), 1u);
+  const auto& profiles = reports[1]["engines"][0]["profiles"];
+  ASSERT_EQ(profiles.size(), 4u);
+  EXPECT_EQ(profiles[0]["folder"], "~/.claude");
+  EXPECT_EQ(profiles[0]["signedIn"], true);
+  EXPECT_EQ(profiles[0]["email"], "ann@example.com");
+  EXPECT_EQ(profiles[1]["signedIn"], true);
+  for (int unread : {2, 3}) {
+    EXPECT_EQ(profiles[unread]["signedIn"], nullptr);
+    EXPECT_EQ(profiles[unread]["email"], nullptr);
+  }
+  std::ifstream in(record);
+  std::vector<std::string> asked;
+  for (std::string line; std::getline(in, line);)
+    asked.push_back(line);
+  // Detection asks the default folder too; no folder but the one holding state is named.
+  std::ranges::sort(asked);
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{(scratch_ / "stated").string(), "default"}));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "bare"));
 }
 
 } // namespace

@@ -67,6 +67,41 @@ TEST(Text, MeasuresAndRepairsUtf8) {
   }
 }
 
+TEST(Text, CutsAtUtf16UnitsAndFindsUnspeakableCharacters) {
+  const std::string astral = "\xF0\x9F\x98\x80"; // two units
+  struct Case {
+    std::string bytes;
+    std::size_t limit;
+    std::string prefix;
+    bool unspeakable;
+  } cases[] = {
+      {"", 0, "", false},
+      {"abc", 2, "ab", false},
+      {"abc", 9, "abc", false},
+      {"a" + astral, 2, "a", false}, // never inside a character
+      {"a" + astral, 3, "a" + astral, false},
+      {"a\x07"
+       "b",
+       9,
+       "a\x07"
+       "b",
+       true},
+      {"tab\there", 9, "tab\there", true},
+      {"del\x7F", 9, "del\x7F", true},
+      {"c1\xC2\x85", 9, "c1\xC2\x85", true},         // U+0085
+      {"nbsp\xC2\xA0", 9, "nbsp\xC2\xA0", false},    // U+00A0 is speakable
+      {"ls\xE2\x80\xA8", 9, "ls\xE2\x80\xA8", true}, // U+2028
+      {"ps\xE2\x80\xA9", 9, "ps\xE2\x80\xA9", true}, // U+2029
+      {"\xE2\x80\xAA", 9, "\xE2\x80\xAA", false},    // U+202A
+      {"bad\x80", 9, "bad\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(text::utf16_prefix(c.bytes, c.limit), c.prefix);
+    EXPECT_EQ(text::holds_unspeakable(c.bytes), c.unspeakable);
+  }
+}
+
 TEST(Text, DecodesOneScalarStrictly) {
   struct Case {
     std::string bytes;
