@@ -9,7 +9,6 @@
 
 #include "command/command.hpp"
 #include "daemon/state.hpp"
-#include "process/pool.hpp"
 #include "run/admission.hpp"
 #include "sandbox/srt.hpp"
 
@@ -83,8 +82,8 @@ namespace {
 
 using Made = std::expected<std::shared_ptr<FileHosts>, FilesError>;
 
-// The pieces the hosts are made of, read on the blocking pool: the runtime opened at its path,
-// this runner's own program and the box built from them.
+// The pieces the hosts are made of: the runtime opened at its path, this runner's own program
+// and the box built from them.
 Made made_hosts(const Daemon& daemon, const std::filesystem::path& runtime,
                 const asio::any_io_executor& executor) {
   auto srt = sandbox::Srt::at(runtime, daemon.home());
@@ -93,8 +92,8 @@ Made made_hosts(const Daemon& daemon, const std::filesystem::path& runtime,
   auto program = command::runner_target(daemon.places());
   if (!program)
     return std::unexpected(FilesError::prepare(program.error().message()));
-  auto box = corvane::files::FileBox::corvane(*program, daemon.home().path(), daemon.places(),
-                                              **srt);
+  auto box =
+      corvane::files::FileBox::corvane(*program, daemon.home().path(), daemon.places(), **srt);
   if (!box)
     return std::unexpected(box.error());
   return FileHosts::made(executor, daemon.home().path(), daemon.places(), *srt, std::move(*box));
@@ -121,13 +120,8 @@ asio::awaitable<Made> file_hosts(std::shared_ptr<Daemon> daemon) {
         ready ? sandbox::SandboxError::outside_box("no sandbox runtime was found")
               : ready.error()));
   }
-  auto executor = daemon->stop_notice().get_executor();
-  auto made = co_await process::on_pool(
-      daemon->blocking(), [daemon, runtime = *runtime, executor] {
-        return made_hosts(*daemon, runtime, executor);
-      });
-  Made out = made ? std::move(*made)
-                  : Made(std::unexpected(FilesError::prepare(made.error().message())));
+  // A few stats and reads of small files: done in place, as the start of a host is.
+  Made out = made_hosts(*daemon, *runtime, daemon->stop_notice().get_executor());
   filing.settled(out ? *out : nullptr);
   co_return out;
 }
@@ -163,8 +157,7 @@ asio::awaitable<void> take_files(std::shared_ptr<Daemon> daemon, std::string fil
     daemon->home().log(fmt::format("files {}: refused: {}", file_id, answer.error().message()));
   auto outcome = answer ? wire::FileOutcome{wire::FileOutcome::Answered{std::move(*answer)}}
                         : answer.error().outcome();
-  daemon->link().send(
-      files::fitted(std::move(file_id), std::move(session_id), std::move(outcome)));
+  daemon->link().send(files::fitted(std::move(file_id), std::move(session_id), std::move(outcome)));
 }
 
 void abort_files(Daemon& daemon, const std::string& file_id, const std::string& session_id) {

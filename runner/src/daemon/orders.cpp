@@ -99,10 +99,10 @@ void CloudOrders::on_frame(wire::Incoming order) {
   }
   if (auto* files = std::get_if<wire::Incoming::Files>(&order.command)) {
     std::string file_id = files->request.file_id, session_id = files->request.order.session_id;
-    asio::co_spawn(executor,
-                   take_files(self, std::move(file_id), std::move(session_id),
-                              std::move(files->request)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        take_files(self, std::move(file_id), std::move(session_id), std::move(files->request)),
+        asio::detached);
     return;
   }
   if (auto* abort = std::get_if<wire::Incoming::FilesAbort>(&order.command)) {
