@@ -72,6 +72,20 @@ void Filing::settled(std::shared_ptr<FileHosts> hosts) {
   making_ = false;
 }
 
+bool scrubbed(const redact::Redactor& redactor, json::Value& answer) {
+  if (!answer.is_object() || answer.value("kind", json::Value()) != "read")
+    return false;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_string())
+    return false;
+  json::Value kept = *data;
+  redactor.value(kept);
+  if (kept == *data)
+    return false;
+  answer = json::Value{{"kind", "refused"}, {"refusal", "secret"}};
+  return true;
+}
+
 wire::Outgoing fitted(std::string file_id, std::string session_id, wire::FileOutcome outcome) {
   return wire::Outgoing::files_done(std::move(file_id), std::move(session_id), std::move(outcome));
 }
@@ -153,6 +167,8 @@ asio::awaitable<void> take_files(std::shared_ptr<Daemon> daemon, std::string fil
     answer = co_await file_answer(daemon, request, *held);
     daemon->filing().released(session_id, file_id);
   }
+  if (answer && request.order.call.op == wire::FileOp::Read)
+    (void)files::scrubbed(corvane::cloud::link::redactor_for(*daemon->credentials()), *answer);
   if (!answer)
     daemon->home().log(fmt::format("files {}: refused: {}", file_id, answer.error().message()));
   auto outcome = answer ? wire::FileOutcome{wire::FileOutcome::Answered{std::move(*answer)}}

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cloud/link/link.hpp"
 #include "cloud/protocol.hpp"
 #include "files/host.hpp"
 
@@ -45,6 +46,11 @@ private:
   std::shared_ptr<corvane::files::FileHosts> hosts_;
   bool making_ = false;
 };
+
+// Turns a read answer whose data the link would scrub into the read refusal "secret": scrubbed
+// bytes no longer match their version, and a commit built on them would overwrite the secret.
+// Whether it did.
+bool scrubbed(const redact::Redactor& redactor, json::Value& answer);
 
 // "files.done" for the outcome, fitted to one frame of the link.
 [[nodiscard]] corvane::cloud::protocol::Outgoing
