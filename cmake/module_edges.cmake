@@ -44,7 +44,8 @@ set(CORVANE_MODULE_EDGES
   "guard/paths: json"
   # Daemon core, hook handling and the policy keepers.
   "daemon: home places owner process ids digest clock engine moment event harness local guard
-          trust sandbox cloud detect package run code pair instructions memory knowledge gateway import json"
+          trust sandbox cloud detect package run code pair instructions memory knowledge gateway import
+          files command json"
   # Session context: the folders' instruction files, read through the ownership-safe layer.
   "instructions: owner"
   # Account memory: the cloud's memory calls, the index in the home, the capability matrix for

@@ -366,6 +366,9 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
       serving.notifier->stopping();
     daemon->home().log(fmt::format("daemon stopped, pid {}", ::getpid()));
   }
+  // The file hosts end first: their commands run in boxes the settling below waits for.
+  if (auto hosts = daemon->filing().made())
+    co_await hosts->closed();
   if (!co_await boxes_settled(daemon, settle_window))
     daemon->home().log(fmt::format("daemon: a box still ran {}s after the runs were told to stop, "
                                    "so what it stood in for stays until the next start clears it",

@@ -93,6 +93,9 @@ asio::awaitable<std::expected<bool, std::string>> forget(std::shared_ptr<Daemon>
     co_return std::unexpected(
         fmt::format("its run did not stop within {}", text::duration(session_wait)));
   run::TurnHeld between = std::move(std::get<0>(first));
+  // The session's file hosts end before its files go; other sessions' hosts run on.
+  if (auto hosts = daemon->filing().made())
+    co_await hosts->forget(session);
   auto work = [store = std::move(*store)] {
     return store.forget(sandbox::session::SessionHome::forgotten);
   };

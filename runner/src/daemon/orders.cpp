@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/code.hpp"
+#include "daemon/filing.hpp"
 #include "daemon/forget.hpp"
 #include "daemon/imports.hpp"
 #include "daemon/profiles.hpp"
@@ -96,6 +97,18 @@ void CloudOrders::on_frame(wire::Incoming order) {
   }
   if (auto* code = std::get_if<wire::Incoming::Code>(&order.command)) {
     asio::co_spawn(executor, take_code(self, std::move(code->order)), asio::detached);
+    return;
+  }
+  if (auto* files = std::get_if<wire::Incoming::Files>(&order.command)) {
+    std::string file_id = files->request.file_id, session_id = files->request.order.session_id;
+    asio::co_spawn(
+        executor,
+        take_files(self, std::move(file_id), std::move(session_id), std::move(files->request)),
+        asio::detached);
+    return;
+  }
+  if (auto* abort = std::get_if<wire::Incoming::FilesAbort>(&order.command)) {
+    abort_files(state_, abort->file_id, abort->session_id);
     return;
   }
   if (auto* read = std::get_if<wire::Incoming::Worktrees>(&order.command)) {

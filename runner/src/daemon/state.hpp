@@ -29,6 +29,7 @@
 #include "daemon/code.hpp"
 #include "daemon/harness_sync.hpp"
 #include "daemon/hooks/commands.hpp"
+#include "daemon/filing.hpp"
 #include "daemon/in_force.hpp"
 #include "daemon/outlet.hpp"
 #include "daemon/profiles.hpp"
@@ -212,6 +213,8 @@ public:
   [[nodiscard]] const std::shared_ptr<Slots>& worktree_slots() const noexcept {
     return worktree_slots_;
   }
+  // The file orders carried and the file hosts (filing.cpp).
+  [[nodiscard]] files::Filing& filing() noexcept { return filing_; }
   // The MCP servers started for runs at once (32); taken without waiting.
   [[nodiscard]] const std::shared_ptr<Slots>& server_slots() const noexcept {
     return server_slots_;
@@ -259,6 +262,7 @@ private:
   std::shared_ptr<Slots> code_slots_ = std::make_shared<Slots>(4);
   std::shared_ptr<Slots> worktree_slots_ = std::make_shared<Slots>(1);
   std::shared_ptr<Slots> server_slots_ = std::make_shared<Slots>(32);
+  files::Filing filing_;
   std::shared_ptr<corvane::cloud::mirror::Mirror> mirror_ = corvane::cloud::mirror::Mirror::make(
       home_, credentials_, link_.severance(), stop_notice_.get_executor(), blocking_.get_executor(),
       seams_.mirror);
