@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view commit_label = "libgit2 commit";
 constexpr std::string_view pad_head = "ref: refs/heads/main\n";
+constexpr std::string_view ignore_file = ".gitignore";
 
 using Index = repository::Held<git_index, git_index_free>;
 using Tree = repository::Held<git_tree, git_tree_free>;
@@ -56,12 +58,12 @@ std::string hex_of(const git_oid& oid) {
   return buffer;
 }
 
-// The settings that shape what an add stores. git may take them from a conditional include
+// The settings that shape what an add stores and leaves out. git may take them from a conditional include
 // judged against the repository's own folder, which the pad does not share, so the pad gets
 // the values the repository itself resolves.
 constexpr std::string_view carried_settings[] = {
     "core.autocrlf", "core.eol",       "core.safecrlf",      "core.filemode",
-    "core.symlinks", "core.ignorecase", "core.attributesfile",
+    "core.symlinks", "core.ignorecase", "core.attributesfile", "core.excludesfile",
 };
 
 // libgit2's add and update callback: a kept entry is left as the index holds it.
@@ -233,13 +235,12 @@ std::expected<Checkout, CodeError> checkout_of(const Path& place, const unix::Fo
   return out;
 }
 
-std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, git_repository* judge,
-                                            Path work) {
+std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, Path work) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, pad) != 0)
     return std::unexpected(library(commit_label));
   const Index index(raw);
-  Mirror out(judge, std::move(work));
+  Mirror out(pad, std::move(work));
   const std::size_t count = git_index_entrycount(index.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(index.get(), i);
@@ -269,7 +270,7 @@ std::expected<bool, CodeError> Mirror::skipped(const std::string& path, bool fol
   if (folder)
     asked += '/';
   int ignored = 0;
-  if (git_ignore_path_is_ignored(&ignored, judge_, asked.c_str()) != 0)
+  if (git_ignore_path_is_ignored(&ignored, pad_, asked.c_str()) != 0)
     return std::unexpected(library(commit_label));
   return ignored == 1;
 }
@@ -282,6 +283,14 @@ std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const s
   auto names = folder.names();
   if (!names)
     return std::unexpected(read_failed(path, names.error().message()));
+  // Each folder's ignore file reaches the pad before any sibling is judged.
+  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    const bool first_a = a == ignore_file;
+    const bool first_b = b == ignore_file;
+    if (first_a != first_b)
+      return first_a;
+    return a < b;
+  });
   for (const auto& name : *names) {
     if (name == ".git")
       continue;
@@ -296,6 +305,14 @@ std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const s
     auto kind = folder.kind(name);
     if (!kind)
       return std::unexpected(failed(kind.error()));
+    // The pad reads its ignore files as rules, so only a plain file is mirrored as one: a pipe
+    // would hold the read for good, and a link could lead anywhere. A tracked one of another
+    // kind is committed as the index holds it.
+    if (name == ignore_file && *kind != unix::EntryKind::File) {
+      if (tracked_.contains(child))
+        kept_.insert(child);
+      continue;
+    }
     if (is_kept(child))
       continue;
     switch (*kind) {
@@ -391,8 +408,8 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
     return std::unexpected(std::move(head.error()));
 
   repository::initialised();
-  // The repository at its own work tree judges what git would judge there: its ignore rules,
-  // its settings and the author.
+  // The repository at its own work tree resolves what git would take there: its settings and
+  // the author.
   auto user = repository::opened(admitted.work_tree);
   if (!user)
     return std::unexpected(std::move(user.error()));
@@ -426,7 +443,7 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   if (git_repository_set_workdir(repo.get(), work.c_str(), 0) != 0)
     return std::unexpected(library(commit_label));
 
-  auto mirror = Mirror::of(repo.get(), user->get(), work);
+  auto mirror = Mirror::of(repo.get(), work);
   if (!mirror)
     return std::unexpected(std::move(mirror.error()));
   if (auto walked = mirror->taken(admitted.tree_folder, "", 0); !walked)
@@ -440,8 +457,7 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   char* patterns[] = {all};
   const git_strarray spec{patterns, 1};
   git_oid tree_id;
-  // The mirror holds only what the repository's own rules keep: the pad judges nothing again.
-  if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_FORCE, keep_entry, &*mirror) != 0 ||
+  if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, keep_entry, &*mirror) != 0 ||
       git_index_update_all(index.get(), &spec, keep_entry, &*mirror) != 0 ||
       git_index_write(index.get()) != 0 || git_index_write_tree(&tree_id, index.get()) != 0)
     return std::unexpected(library(commit_label));

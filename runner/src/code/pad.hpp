@@ -110,10 +110,7 @@ using Unboxed = std::function<std::set<std::string, std::less<>>(const std::vect
 // One walk mirroring a tree into the pad's work folder.
 class Mirror {
 public:
-  // The pad's index lists what is tracked; `judge` is the user's repository opened at its
-  // own work tree, whose ignore rules are the ones git applies there.
-  [[nodiscard]] static std::expected<Mirror, CodeError> of(git_repository* pad,
-                                                           git_repository* judge, Path work);
+  [[nodiscard]] static std::expected<Mirror, CodeError> of(git_repository* pad, Path work);
 
   // Mirrors the folder at `path` (relative to the tree) and everything below it.
   [[nodiscard]] std::expected<void, CodeError> taken(const unix::Folder& folder,
@@ -125,9 +122,9 @@ public:
   [[nodiscard]] bool is_kept(std::string_view path) const;
 
 private:
-  Mirror(git_repository* judge, Path work) : judge_(judge), work_(std::move(work)) {}
+  Mirror(git_repository* pad, Path work) : pad_(pad), work_(std::move(work)) {}
 
-  git_repository* judge_;
+  git_repository* pad_;
   Path work_;
   std::set<std::string, std::less<>> tracked_;
   std::set<std::string, std::less<>> folders_;

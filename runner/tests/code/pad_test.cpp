@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,25 @@ TEST_F(Commits, TheRepositorysOwnSettingsJudgeIgnoresAndLineEnds) {
   EXPECT_EQ(run_git(repo, "ls-files a.secret"), "");
   EXPECT_EQ(run_git(repo, "cat-file -p HEAD:crlf.txt"), "x\ny\n");
   EXPECT_EQ(run_git(repo, "cat-file -p HEAD:raw.bin"), "p\r\n");
+}
+
+// An ignore file is read as rules: one that is a pipe, or a link to one, would hold the commit
+// for good. Neither is read; a tracked one stays as the index holds it.
+TEST_F(Commits, AnIgnoreFileThatIsNoPlainFileIsNeverRead) {
+  const std::string kept = run_git(repo, "rev-parse HEAD:.gitignore");
+  in(repo, "mkfifo ../pipe && rm .gitignore && ln -s ../pipe .gitignore && mkfifo sub/.gitignore "
+           "&& echo x > sub/x.txt");
+  auto done = std::async(std::launch::async, [this] { return committed_in(repo); });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the commit waits on a pipe";
+    std::_Exit(1);
+  }
+  const auto made = done.get();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(run_git(repo, "rev-parse HEAD:.gitignore"), kept);
+  EXPECT_EQ(run_git(repo, "cat-file -p HEAD:sub/x.txt"), "x\n");
+  EXPECT_EQ(run_git(repo, "ls-tree --name-only HEAD sub/"), "sub/a.txt\nsub/x.txt\n");
+  EXPECT_EQ(pads_left(pushes), 0u);
 }
 
 TEST_F(Commits, ALinkedTreeCommitsOnItsOwnBranch) {
