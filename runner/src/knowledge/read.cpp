@@ -57,6 +57,9 @@ bool plain(std::string_view name) {
   return true;
 }
 
+// How deep the walk goes below the folder.
+constexpr std::size_t depth_limit = 64;
+
 // The filter's verdict on an entry: none when it does not decide.
 enum class Verdict { Out, In, Undecided };
 
@@ -107,6 +110,10 @@ public:
       if (verdict == Verdict::Out)
         continue;
       if (is_folder) {
+        // Each level holds a descriptor open: nesting past the limit is passed over, so a deep
+        // tree cannot take every descriptor the daemon has.
+        if (levels.size() >= depth_limit)
+          continue;
         auto opened = unix::opened_at(at, entry.name, O_RDONLY | O_DIRECTORY);
         if (opened)
           entered(std::move(*opened), std::move(relative));

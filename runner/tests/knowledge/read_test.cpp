@@ -205,6 +205,20 @@ TEST_F(ReadTest, TakesAThousandFilesAndNeverReadsTheNext) {
   EXPECT_EQ(got.back(), "f0999.md");
 }
 
+// Each level of the walk holds a descriptor: a tree nested past 64 levels is read to that depth
+// and passed over below it, however deep it goes.
+TEST_F(ReadTest, NestingPastTheDepthLimitIsPassedOver) {
+  fs::path at = root();
+  for (int level = 1; level <= 70; ++level) {
+    at /= "d";
+    put(at / "f.md", "x");
+  }
+  const auto got = read_paths(root(), folder_of());
+  ASSERT_EQ(got.size(), 63u);
+  EXPECT_EQ(got.front(), repeated("d/", 63) + "f.md");
+  EXPECT_EQ(got.back(), "d/f.md");
+}
+
 TEST_F(ReadTest, APatternThatCannotBeReadFailsTheReading) {
   put(root() / "a.md", "x");
   struct Row {
