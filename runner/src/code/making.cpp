@@ -140,7 +140,7 @@ CodeError abandoned(const Made& tree, CodeError error) {
     else
       cleared(tree.tree_folder, path, false, tree.folder, left);
   }
-  for (std::string_view name : {".corvane-index", ".corvane-index.lock", ".git"})
+  for (std::string_view name : {".corvane-index", ".corvane-index.lock", ".git", ".git.lock"})
     cleared(tree.tree_folder, name, false, tree.folder, left);
   std::vector<std::string> ordered(folders.begin(), folders.end());
   std::stable_sort(ordered.begin(), ordered.end(),
