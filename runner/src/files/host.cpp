@@ -185,8 +185,8 @@ struct FileHost::Shared {
 
 FileHost::FileHost(asio::strand<asio::any_io_executor> strand, process::Owned child,
                    Scratch scratch)
-    : strand_(std::move(strand)), child_(std::move(child)), pid_(child_.get().id()),
-      in_(std::move(child_.get().stdin_pipe())), scratch_(std::move(scratch)),
+    : strand_(std::move(strand)), scratch_(std::move(scratch)), child_(std::move(child)),
+      pid_(child_.get().id()), in_(std::move(child_.get().stdin_pipe())),
       shared_(std::make_shared<Shared>(strand_)) {}
 
 FileHost::~FileHost() {

@@ -121,10 +121,12 @@ private:
   boost::asio::awaitable<void> closing();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Declared before the child so that it goes after it: the host is killed before its scratch
+  // folder is removed, and cannot write into it again.
+  Scratch scratch_;
   process::Owned child_;
   std::optional<pid_t> pid_;
   std::optional<process::AsyncChild::Stream> in_;
-  Scratch scratch_;
   std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::int64_t> used_{0};
