@@ -195,8 +195,9 @@ std::string git_file_of(const repository::Admitted& admitted, const std::string&
   return fmt::format("gitdir: {}\n", (admitted.common_git / "worktrees" / name).string());
 }
 
-// Whether the tree folder holds the ".git" file a making of this tree writes before anything
-// else: what stands beside it is that making's, however far it got.
+// Whether the tree folder holds the ".git" file and the box's index a making of this tree writes
+// before anything else, and which its landing removes: what stands beside them is that making's,
+// however far it got. A landed tree whose administrative folder went is never taken for one.
 bool marked_by_making(const unix::Folder& trees_root, const repository::Admitted& admitted,
                       const std::string& name) {
   auto tree = trees_root.entered(name);
@@ -206,7 +207,10 @@ bool marked_by_making(const unix::Folder& trees_root, const repository::Admitted
   if (!file)
     return false;
   auto bytes = owner::read_whole(file->get(), 4096);
-  return bytes && *bytes == git_file_of(admitted, name);
+  if (!bytes || *bytes != git_file_of(admitted, name))
+    return false;
+  auto index = tree->kind(box_index);
+  return index && *index == unix::EntryKind::File;
 }
 
 // Whether the administrative folder is one a making of this tree left unfinished: the runner
@@ -577,10 +581,12 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
 }
 
 std::expected<void, CodeError> placed(const Prepared& tree) {
-  // The ".git" file goes first: whatever else a killed making left beside it, it marks the
-  // folder as that making's.
+  // The ".git" file and the box's index go first: whatever else a killed making left beside
+  // them, they mark the folder as that making's.
   if (auto wrote = written(tree.tree_folder, ".git", git_file_of(tree.admitted, tree.name));
       !wrote)
+    return wrote;
+  if (auto wrote = written(tree.tree_folder, box_index, tree.checkout.box_index); !wrote)
     return wrote;
   for (const auto& entry : tree.checkout.placed) {
     const std::string shown = shown_in(tree.folder, entry.path);
@@ -642,8 +648,6 @@ asio::awaitable<std::expected<void, CodeError>> checked_out(const terminal::Box&
   // Placed before the box's survey, so that the box finds what the runner wrote and guards it
   // as it stands, never planning a stand-in over it.
   if (auto wrote = placed(tree); !wrote)
-    co_return wrote;
-  if (auto wrote = written(tree.tree_folder, box_index, tree.checkout.box_index); !wrote)
     co_return wrote;
   auto commanded = sandbox::Policy::for_command(tree.folder, box.places, box.home);
   if (!commanded)

@@ -318,6 +318,17 @@ TEST_F(Trees, AMakingAKilledRunnerLeftIsMadeAnew) {
     EXPECT_EQ(run_git(folder(), "status --porcelain"), "");
     run_git(repo_, "worktree remove --force " + word(folder().string()));
   }
+  // A landed tree whose administrative folder was removed by hand is never taken for a killed
+  // making: the user's edit in it stays.
+  {
+    ASSERT_TRUE(made());
+    write(folder() / "README", "edited\n");
+    fs::remove_all(admin);
+    const auto refused = made();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(owner::read_path(folder() / "README", 100).value(), "edited\n");
+    fs::remove_all(folder());
+  }
   // A file the plan does not hold is never cleared with the rest.
   {
     auto tree = prepared_here();
