@@ -12,6 +12,7 @@
 
 #include "cloud/cloud.hpp"
 #include "cloud/protocol.hpp"
+#include "daemon/reporting.hpp"
 #include "daemon/state.hpp"
 #include "pair/unpair.hpp"
 #include "process/pool.hpp"
@@ -28,18 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // The forgetting lock, released when dropped.
-class Held {
-public:
-  explicit Held(Notice& lock) : lock_(&lock) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    (void)lock_->try_receive([](boost::system::error_code) {});
-  }
-
-private:
-  Notice* lock_;
-};
+using Held = reports::Released<Notice>;
 
 // The sessions held on this machine: the daemon's seam, else the checkpoint store's listing.
 asio::awaitable<std::expected<std::vector<std::string>, std::string>>
