@@ -245,7 +245,7 @@ FileHost::spawned(const asio::any_io_executor& executor, const Path& node, const
   return host;
 }
 
-asio::awaitable<std::expected<void, FilesError>> FileHost::opened(const json::Value& open) {
+asio::awaitable<std::expected<void, FilesError>> FileHost::opened(json::Value open) {
   std::shared_ptr<Channel> ready;
   {
     std::lock_guard lock(shared_->mutex);
@@ -277,7 +277,7 @@ bool FileHost::busy() const {
   return !shared_->tasks.empty();
 }
 
-asio::awaitable<Answer> FileHost::call(const cloud::protocol::FileCall& call,
+asio::awaitable<Answer> FileHost::call(cloud::protocol::FileCall call,
                                        std::shared_ptr<Abort> abort) {
   auto self = shared_from_this();
   used_ = Clock::now().time_since_epoch().count();
@@ -377,7 +377,7 @@ asio::awaitable<Answer> FileHost::call(const cloud::protocol::FileCall& call,
   }
 }
 
-asio::awaitable<std::expected<void, FilesError>> FileHost::send(const json::Value& value) {
+asio::awaitable<std::expected<void, FilesError>> FileHost::send(json::Value value) {
   std::string bytes;
   try {
     bytes.reserve(128);
@@ -500,8 +500,8 @@ std::size_t FileHosts::size() const {
   return hosts_.size();
 }
 
-asio::awaitable<Answer> FileHosts::answer(const cloud::protocol::FileOrder& order,
-                                          const Path& folder, std::shared_ptr<Abort> abort) {
+asio::awaitable<Answer> FileHosts::answer(cloud::protocol::FileOrder order, Path folder,
+                                          std::shared_ptr<Abort> abort) {
   auto self = shared_from_this();
   auto host = co_await this->host(order.session_id, folder);
   if (!host)

@@ -85,16 +85,17 @@ public:
   // Sends the open message and waits for the ready line, at most `ready_limit`; a host that
   // refuses or stays silent is closed.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, FilesError>>
-  opened(const json::Value& open);
+  opened(json::Value open);
 
   // One call, its answer or its failure. After an abort the host is told to stop the call and
   // its answer still awaited, for `abort_grace` at most: a host that does not answer by then is
   // closed and the call fails with `Ended`.
-  [[nodiscard]] boost::asio::awaitable<Answer> call(const cloud::protocol::FileCall& call,
+  // Taken by value: the call lives in the coroutine's frame, whatever its caller handed in.
+  [[nodiscard]] boost::asio::awaitable<Answer> call(cloud::protocol::FileCall call,
                                                     std::shared_ptr<Abort> abort);
   // Writes one request line whole; `Ended` once the host is closed or its input broke.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, FilesError>>
-  send(const json::Value& value);
+  send(json::Value value);
   // Ends the host: its input closed, its exit awaited `close_grace`, then killed.
   [[nodiscard]] boost::asio::awaitable<void> close();
   // Closes the host's input only, so that it reads the end and winds down.
@@ -149,7 +150,7 @@ public:
   // Runs the order's call in the host of its session and the admitted folder, starting it when
   // none runs.
   [[nodiscard]] boost::asio::awaitable<Answer>
-  answer(const cloud::protocol::FileOrder& order, const Path& folder, std::shared_ptr<Abort> abort);
+  answer(cloud::protocol::FileOrder order, Path folder, std::shared_ptr<Abort> abort);
   // The running host of the key, started if needed.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<FileHost>, FilesError>>
   host(const std::string& session, const Path& folder);
