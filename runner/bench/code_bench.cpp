@@ -38,6 +38,9 @@
 
 namespace {
 
+using corvane::bench::Measured;
+using corvane::bench::measured;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -133,17 +136,6 @@ bool from_git(const std::vector<fs::path>& repositories) {
   return true;
 }
 
-struct Measured {
-  double ratio = 0, low = 0, high = 0, ours = 0, theirs = 0;
-};
-
-Measured measured(std::vector<double> ours, std::vector<double> theirs) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i)
-    ratios.push_back(ours[i] / theirs[i]);
-  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  return {bench::median(ratios), *low, *high, bench::median(ours), bench::median(theirs)};
-}
 
 } // namespace
 

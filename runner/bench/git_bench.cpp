@@ -35,6 +35,9 @@
 
 namespace {
 
+using corvane::bench::Measured;
+using corvane::bench::measured;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -62,16 +65,16 @@ bool git_in(const fs::path& at, const std::string& what) {
   return sh(fmt::format("git -C {} {} >/dev/null 2>&1", text::single_quoted(at.string()), what));
 }
 
-struct Measured {
-  double ratio = 0, low = 0, high = 0, ours = 0, theirs = 0;
-};
 
-Measured measured(const std::vector<double>& ours, const std::vector<double>& theirs) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i)
-    ratios.push_back(ours[i] / theirs[i]);
-  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  return {bench::median(ratios), *low, *high, bench::median(ours), bench::median(theirs)};
+// The two sides of a round, ours first in even rounds and second in odd ones.
+template <class Ours, class Theirs> void alternated(int round, Ours& ours, Theirs& theirs) {
+  if (round % 2 == 0) {
+    ours();
+    theirs();
+  } else {
+    theirs();
+    ours();
+  }
 }
 
 void printed(const char* what, const char* theirs_name, const Measured& m, double limit) {
@@ -184,13 +187,7 @@ int main() {
         std::exit(2);
       by_git.push_back(seconds_since(from));
     };
-    if (round % 2 == 0) {
-      ours_step();
-      theirs_step();
-    } else {
-      theirs_step();
-      ours_step();
-    }
+    alternated(round, ours_step, theirs_step);
     auto from = Clock::now();
     git_in(ours, "status --porcelain");
     our_status.push_back(seconds_since(from));
@@ -234,13 +231,7 @@ int main() {
         std::exit(2);
       added.push_back(seconds_since(from));
     };
-    if (round % 2 == 0) {
-      ours_step();
-      theirs_step();
-    } else {
-      theirs_step();
-      ours_step();
-    }
+    alternated(round, ours_step, theirs_step);
     for (const auto& repo : {ours, theirs})
       git_in(repo, fmt::format("worktree remove --force .corvane/worktrees/{}", name));
   }
@@ -271,13 +262,7 @@ int main() {
         std::exit(2);
       pushed.push_back(seconds_since(from));
     };
-    if (round % 2 == 0) {
-      ours_step();
-      theirs_step();
-    } else {
-      theirs_step();
-      ours_step();
-    }
+    alternated(round, ours_step, theirs_step);
   }
   const auto push = measured(requested, pushed);
   printed("request", "git push", push, push_limit);

@@ -32,4 +32,20 @@ inline std::string load_average() {
   return text;
 }
 
+// The ratio of medians of two sides measured round by round, with the spread of the rounds'
+// own ratios and each side's median.
+struct Measured {
+  double ratio = 0, low = 0, high = 0, ours = 0, theirs = 0;
+};
+
+inline Measured measured(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+    ratios.push_back(ours[i] / theirs[i]);
+  if (ratios.empty())
+    return {};
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  return {median(ratios), *low, *high, median(ours), median(theirs)};
+}
+
 } // namespace corvane::bench
