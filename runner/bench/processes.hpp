@@ -37,6 +37,32 @@ extern char** environ;
 
 namespace corvane::bench {
 
+// One exchange as the C client makes it; true when an answer line came back that `good` takes.
+inline bool exchanged(const std::filesystem::path& socket, std::string_view line,
+               const std::function<bool(std::string_view)>& good, std::string* said = nullptr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  char answer[1 << 16];
+  std::size_t have = 0;
+  while (ok && have < sizeof answer) {
+    ssize_t got = ::read(fd, answer + have, sizeof answer - have);
+    if (got <= 0)
+      break;
+    have += static_cast<std::size_t>(got);
+    if (std::memchr(answer, '\n', have) != nullptr)
+      break;
+  }
+  if (fd >= 0)
+    ::close(fd);
+  if (said != nullptr)
+    said->assign(answer, have);
+  return ok && have > 0 && answer[have - 1] == '\n' && good(std::string_view(answer, have));
+}
+
 // The bare round trip: read the payload, connect, send the hook request, read the answer line
 // and print it. Built with the system C compiler in the run.
 inline constexpr const char* client_source = R"(

@@ -48,32 +48,6 @@ std::string request_line() {
          corvane::bench::hook_payload + "}\n";
 }
 
-// One exchange as the C client makes it; true when an answer line came back that `good` takes.
-bool exchanged(const fs::path& socket, std::string_view line,
-               const std::function<bool(std::string_view)>& good, std::string* said = nullptr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-  char answer[1 << 16];
-  std::size_t have = 0;
-  while (ok && have < sizeof answer) {
-    ssize_t got = ::read(fd, answer + have, sizeof answer - have);
-    if (got <= 0)
-      break;
-    have += static_cast<std::size_t>(got);
-    if (std::memchr(answer, '\n', have) != nullptr)
-      break;
-  }
-  if (fd >= 0)
-    ::close(fd);
-  if (said != nullptr)
-    said->assign(answer, have);
-  return ok && have > 0 && answer[have - 1] == '\n' && good(std::string_view(answer, have));
-}
-
 // Calls a second made by `callers` threads each running `call` again and again for `window`;
 // 0 when a call failed.
 double per_second(const std::function<bool()>& call, std::chrono::milliseconds window) {
@@ -193,13 +167,13 @@ int main() {
   auto relay = corvane::bench::relay_words(home->path());
   relay.front() = program;
   const std::vector<std::string> client = {(root / "client").string(), echo_socket.string()};
-  auto to_daemon = [&] { return exchanged(socket, line, allowed); };
-  auto to_echo = [&] { return exchanged(echo_socket, line, echoed); };
+  auto to_daemon = [&] { return corvane::bench::exchanged(socket, line, allowed); };
+  auto to_echo = [&] { return corvane::bench::exchanged(echo_socket, line, echoed); };
   auto relayed = [&] { return corvane::bench::spawned(relay, payload_file, "/dev/null") == 0; };
   auto bare = [&] { return corvane::bench::spawned(client, payload_file, "/dev/null") == 0; };
   if (!corvane::bench::waited_for(socket) || !corvane::bench::waited_for(echo_socket)) {
     std::fprintf(stderr, "throughput_bench: the daemon or the echo server did not start\n");
-  } else if (std::string said; !exchanged(socket, line, allowed, &said)) {
+  } else if (std::string said; !corvane::bench::exchanged(socket, line, allowed, &said)) {
     std::fprintf(stderr, "throughput_bench: the daemon answered %s\n", said.c_str());
   } else if (!to_echo() || !relayed() || !bare()) {
     std::fprintf(stderr, "throughput_bench: a first round trip failed\n");

@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,17 @@ unsigned workers() {
   return std::max(2U, std::thread::hardware_concurrency());
 }
 
+// The allocator's arenas, bounded before the first worker starts. Each thread otherwise gets one
+// of up to eight a core, and what a large call frees stays spread over them, out of reach of a
+// trim: with four, the daemon's size after megabyte payloads returns to its idle figure, at no
+// cost to the hook road's throughput.
+constexpr int arenas = 4;
+
+unsigned workers_in_bounded_arenas() {
+  ::mallopt(M_ARENA_MAX, arenas);
+  return workers();
+}
+
 asio::awaitable<void> stopped(std::shared_ptr<Daemon> daemon) {
   co_await daemon->stop_notice().async_receive(asio::as_tuple(asio::use_awaitable));
 }
@@ -51,7 +63,7 @@ DaemonError DaemonError::of_credential(const home::Home&, home::HomeError error)
   return of(std::move(error));
 }
 
-Runtime::Runtime() : blocking_(workers()) {}
+Runtime::Runtime() : blocking_(workers_in_bounded_arenas()) {}
 
 std::expected<void, DaemonError>
 Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {

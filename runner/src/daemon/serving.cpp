@@ -1,5 +1,8 @@
 #include "daemon/serving.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <exception>
 #include <tuple>
 
@@ -32,6 +35,30 @@ namespace {
 constexpr std::string_view unknown_session = "This session is not known to Corvane yet.";
 constexpr std::string_view nothing_recalled =
     "Corvane remembers nothing about that for this session.";
+
+// A call this large has its memory given back to the system once it is answered. The allocator
+// keeps what a call freed for the next, and a few calls with megabytes of payload, spread over
+// the threads' arenas, would leave the daemon holding a hundred megabytes for good.
+constexpr std::size_t given_back_past = 256 * 1024;
+
+// Trims every arena on the blocking pool, one trim at a time: a call that ends while a trim runs
+// has the trim run again after it, so nothing its call freed is left held.
+void give_back(asio::thread_pool& blocking) {
+  static std::atomic<bool> asked{false};
+  static std::atomic<bool> trimming{false};
+  asked.store(true);
+  if (trimming.exchange(true))
+    return;
+  asio::post(blocking, [] {
+    for (;;) {
+      while (asked.exchange(false))
+        ::malloc_trim(0);
+      trimming.store(false);
+      if (!asked.load() || trimming.exchange(true))
+        return;
+    }
+  });
+}
 
 // `work` as a coroutine that has switched context once, by a dispatch that runs at once. Asio
 // hands a spawned coroutine that never waited over to the scheduler before it completes, so
@@ -108,9 +135,12 @@ asio::awaitable<void> LocalServing::answer(Connection connection, Ancestry ances
       state_.home().log(fmt::format("a local request failed: {}", refused.error().message()));
     co_return;
   }
+  const bool large = connection.asked_bytes() > given_back_past;
   auto done = co_await dispatch(std::move(connection), std::move(*request), std::move(ancestry));
   if (!done)
     state_.home().log(fmt::format("a local request failed: {}", done.error().message()));
+  if (large)
+    give_back(state_.blocking());
 }
 
 asio::awaitable<std::expected<void, LocalError>>

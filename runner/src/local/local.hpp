@@ -102,6 +102,8 @@ public:
   // The caller's process id, when the system gave one.
   [[nodiscard]] std::optional<pid_t> pid() const noexcept { return pid_; }
   [[nodiscard]] Stream& stream() noexcept { return stream_; }
+  // The size of the request line read, once read.
+  [[nodiscard]] std::size_t asked_bytes() const noexcept { return asked_bytes_; }
 
   // The request line, read within `timeout`: NoRequest when it did not come in time.
   [[nodiscard]] asio::awaitable<std::expected<std::string, LocalError>>
@@ -114,6 +116,7 @@ public:
     auto text = co_await request_line(timeout);
     if (!text)
       co_return std::unexpected(std::move(text.error()));
+    asked_bytes_ = text->size();
     auto direct = protocol::read_line<R>(*text);
     if (!direct) {
       auto value = request_value(*text);
@@ -169,6 +172,7 @@ private:
   std::shared_ptr<const proof::Key> key_;
   std::string asked_;      // the request line, when it asked for a proof
   std::string read_ahead_; // bytes the caller sent after its request line
+  std::size_t asked_bytes_ = 0;
 };
 
 inline constexpr std::chrono::milliseconds lock_poll{100};
