@@ -57,6 +57,20 @@ void dropped(Services* services) {
   std::default_delete<Services>()(services);
 }
 
+// The engines' versions and accounts, detected while hooks are answered: a hook needs only the
+// programs found at start, and never waits for an engine's account check. The cloud hears of
+// the machine once they are known, and the link greets with them.
+asio::awaitable<void> detected_then_linked(std::shared_ptr<Daemon> daemon,
+                                           std::optional<corvane::cloud::link::Receiver> outbox) {
+  auto detection = [places = daemon->places()] { return detect::engines(places); };
+  auto engines = co_await process::on_pool(daemon->blocking(), std::move(detection));
+  if (engines)
+    daemon->detected(std::move(*engines));
+  daemon->services().reports.report_machine();
+  if (outbox)
+    co_await linked_until_refused(daemon, std::move(*outbox), orders_of(*daemon));
+}
+
 } // namespace
 
 DaemonError DaemonError::of_credential(const home::Home&, home::HomeError error) {
@@ -88,7 +102,7 @@ Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {
 }
 
 Services::Services(Daemon& state)
-    : answering(state.home(), state.places(), state.engines(), state.session_table(),
+    : answering(state.home(), state.places(), *state.engines(), state.session_table(),
                 hooks::Reach{
                     state.seams().cloud, state.mirror(), state.seams().box, state.seams().prompts,
                     [&state](const rules::Call& call) {
@@ -327,17 +341,17 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
                          "next law call",
                          fault));
   });
-  auto detection = [places = serving.places] { return detect::engines(places); };
-  auto engines = co_await process::on_pool(runtime.blocking(), std::move(detection));
+  // The engines' programs now; their versions and accounts come beside the road.
+  auto finding = [places = serving.places] { return detect::found(places); };
+  auto programs = co_await process::on_pool(runtime.blocking(), std::move(finding));
   auto daemon =
       wired(serving.home, serving.places, serving.credential,
-            engines.value_or(std::vector<detect::EngineInfo>{}), std::move(serving.boundary),
+            programs.value_or(std::vector<detect::EngineInfo>{}), std::move(serving.boundary),
             serving.home.harness(), executor, runtime.blocking());
   auto& services = daemon->services();
   // Each long task on a strand of its own: they race waits with `||`, whose branches are not
   // safe on several of the daemon's threads at once.
   asio::co_spawn(asio::make_strand(executor), watch_store(daemon), asio::detached);
-  services.reports.report_machine();
   asio::co_spawn(asio::make_strand(executor), rules::keep_synced(daemon), asio::detached);
   asio::co_spawn(asio::make_strand(executor), services.reports.keep_reported(), asio::detached);
   daemon->home().log(fmt::format("daemon up as {}, pid {}",
@@ -348,11 +362,10 @@ asio::awaitable<std::expected<void, DaemonError>> serve(Serving serving, Runtime
     asio::co_spawn(asio::make_strand(executor),
                    take_cut(daemon, services.orders.outlet(), std::move(*swept)), asio::detached);
 
-  // The link connects from here on; frames queued before it is up wait in its outbox.
-  if (auto outbox = daemon->link().receiver())
-    asio::co_spawn(asio::make_strand(executor),
-                   linked_until_refused(daemon, std::move(*outbox), orders_of(*daemon)),
-                   asio::detached);
+  // The link connects once the engines are detected; frames queued before it is up wait in its
+  // outbox.
+  asio::co_spawn(asio::make_strand(executor),
+                 detected_then_linked(daemon, daemon->link().receiver()), asio::detached);
   asio::co_spawn(asio::make_strand(executor), services.upkeep.keep_synced(), asio::detached);
   asio::co_spawn(asio::make_strand(executor), refresh_memory(daemon), asio::detached);
   asio::co_spawn(asio::make_strand(executor), refresh_knowledge(daemon), asio::detached);

@@ -85,6 +85,8 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
       co_return;
     }
     carried.subscribed = false;
+    // Each connection greets with the engines as detected by then.
+    const auto engines = daemon->engines();
     link::Linking linking{**cloud,
                           **tls,
                           daemon->link(),
@@ -93,7 +95,7 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
                           timing,
                           carried,
                           context,
-                          daemon->engines(),
+                          *engines,
                           daemon->blocking().get_executor()};
     auto ended = co_await link::connect(linking);
     daemon->link().set_up(false);

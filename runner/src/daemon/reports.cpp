@@ -54,7 +54,7 @@ asio::awaitable<void> slept(Reporting::Turn turn, const Reporting* reporting,
 // One machine report, logged by its outcome; dropped unsent once a newer one starts.
 asio::awaitable<void> reported(std::shared_ptr<Daemon> daemon) {
   auto machine =
-      wire::MachineReport::of(daemon->engines()).with_roots(granted_roots(*daemon->laws()));
+      wire::MachineReport::of(*daemon->engines()).with_roots(granted_roots(*daemon->laws()));
   auto& reporting = daemon->reporting();
   const auto turn = reporting.reported(machine.roots.value_or(std::vector<std::string>{}));
   // Behind the attempt in flight: an older report's wait ends as soon as this one is made.

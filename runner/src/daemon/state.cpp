@@ -47,7 +47,8 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
                asio::thread_pool& blocking, Seams seams)
     : home_(std::move(home)), places_(std::move(places)),
       credentials_(std::make_shared<corvane::cloud::machine::Credentials>(std::move(credential))),
-      engines_(std::move(engines)), boundary_(std::move(boundary)), link_(home_, executor),
+      engines_(std::make_shared<const std::vector<detect::EngineInfo>>(std::move(engines))),
+      boundary_(std::move(boundary)), link_(home_, executor),
       forgetting_(executor, 1), harness_sync_(executor),
       // The grants come in with the first refresh, once the services are wired.
       // The workspace bindings are placed for the user's home once, here.

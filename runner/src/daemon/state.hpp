@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,7 +149,13 @@ public:
   credentials() const noexcept {
     return credentials_;
   }
-  [[nodiscard]] const std::vector<detect::EngineInfo>& engines() const noexcept { return engines_; }
+  // The engines found at start: their programs at once, their versions and accounts once the
+  // detection beside the road has ended (`detected`).
+  using Engines = std::shared_ptr<const std::vector<detect::EngineInfo>>;
+  [[nodiscard]] Engines engines() const noexcept { return engines_.load(); }
+  void detected(std::vector<detect::EngineInfo> engines) {
+    engines_.store(std::make_shared<const std::vector<detect::EngineInfo>>(std::move(engines)));
+  }
   [[nodiscard]] const boundary::Boundary& boundary() const noexcept { return boundary_; }
   // These guard themselves.
   [[nodiscard]] corvane::cloud::link::Link& link() noexcept { return link_; }
@@ -238,7 +245,7 @@ private:
   home::Home home_;
   places::Places places_;
   std::shared_ptr<corvane::cloud::machine::Credentials> credentials_;
-  std::vector<detect::EngineInfo> engines_;
+  std::atomic<Engines> engines_;
   boundary::Boundary boundary_;
   corvane::cloud::link::Link link_;
   Notice forgetting_;

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <memory>
 #include <sstream>
 
@@ -392,8 +394,21 @@ std::optional<std::string> default_model(const places::Places& places) {
   return codex_default_model_of(texts);
 }
 
-std::vector<EngineInfo> engines(const places::Places& places) {
-  std::vector<EngineInfo> found;
+namespace {
+
+// `work` on a thread of its own, or run when waited for where no thread can be started.
+template <class F> auto beside(F work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
+} // namespace
+
+std::vector<EngineInfo> found(const places::Places& places) {
+  std::vector<EngineInfo> programs;
   for (Engine engine : {Engine::ClaudeCode, Engine::Codex}) {
     auto program = find(engine, places);
     if (!program)
@@ -401,17 +416,37 @@ std::vector<EngineInfo> engines(const places::Places& places) {
     EngineInfo info;
     info.engine = engine;
     info.path = *program;
-    info.version = version(engine, *program);
-    info.account = account(engine, *program, std::nullopt);
-    if (engine == Engine::Codex && info.account) {
-      if (auto cache = text_within(places.codex / "models_cache.json", models_cache_limit))
-        info.account->models = models_of(*cache);
-      info.account->default_model = default_model(places);
-    }
-    info.signed_in = info.account && info.account->signed_in;
-    found.push_back(std::move(info));
+    programs.push_back(std::move(info));
   }
-  return found;
+  return programs;
+}
+
+std::vector<EngineInfo> engines(const places::Places& places) {
+  auto infos = found(places);
+  // Every engine's version and account side by side, each command within its own limit: the
+  // detection takes as long as its slowest command, not as long as all of them.
+  std::vector<std::future<std::optional<std::string>>> versions;
+  std::vector<std::future<std::optional<Account>>> accounts;
+  for (const auto& info : infos) {
+    versions.push_back(beside([&info] {
+      return version(info.engine, info.path);
+    }));
+    accounts.push_back(beside([&info, &places] {
+      auto account_of = account(info.engine, info.path, std::nullopt);
+      if (info.engine == Engine::Codex && account_of) {
+        if (auto cache = text_within(places.codex / "models_cache.json", models_cache_limit))
+          account_of->models = models_of(*cache);
+        account_of->default_model = default_model(places);
+      }
+      return account_of;
+    }));
+  }
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    infos[i].version = versions[i].get();
+    infos[i].account = accounts[i].get();
+    infos[i].signed_in = infos[i].account && infos[i].account->signed_in;
+  }
+  return infos;
 }
 
 } // namespace corvane::detect

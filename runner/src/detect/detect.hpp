@@ -98,5 +98,7 @@ quiet_in(const Path& program, const std::vector<std::string>& arguments,
 codex_default_model_of(const std::vector<std::string>& texts);
 // Claude Code, then Codex; an engine whose program is not found is left out.
 [[nodiscard]] std::vector<EngineInfo> engines(const places::Places& places);
+// The same engines' programs alone, their other facts absent: nothing is run.
+[[nodiscard]] std::vector<EngineInfo> found(const places::Places& places);
 
 } // namespace corvane::detect

@@ -74,6 +74,43 @@ TEST_F(Daemon, StartsOnceSaysSoAndAnswersTheRelay) {
           tool_denied));
 }
 
+// An engine whose version takes long holds no hook: the daemon answers while it is asked.
+TEST_F(Daemon, AnswersTheFirstHookBeforeTheEnginesAreDetected) {
+  const fs::path bin = machine_.root() / "user/.local/bin";
+  fs::create_directories(bin);
+  const fs::path ended = machine_.root() / "codex-version-ended";
+  std::ofstream(bin / "claude") << "#!/bin/sh\n"
+                                   "[ \"$1\" = --version ] && echo '2.1.0 (Claude Code)'\n"
+                                   "exit 0\n";
+  std::ofstream(bin / "codex") << "#!/bin/sh\n"
+                                  "if [ \"$1\" = --version ]; then sleep 3; touch '"
+                               << ended.string()
+                               << "'; echo 'codex-cli 0.9.0'; fi\n"
+                                  "exit 0\n";
+  for (const char* name : {"claude", "codex"})
+    fs::permissions(bin / name, fs::perms::owner_all);
+  std::ofstream(machine_.root() / "payload.json")
+      << R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"cat ~/.codex/auth.json"}})";
+  // Twice: the detection ends before the daemon is told to stop, then the daemon is stopped
+  // while it still runs.
+  for (bool stopped_while_detecting : {false, true}) {
+    fs::remove(ended);
+    auto daemon = started();
+    Program relay({CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home",
+                   machine_.home().path().string()},
+                  machine_.environment(), machine_.root() / "relay.err",
+                  machine_.root() / "payload.json");
+    EXPECT_EQ(relay.exited(), 0);
+    EXPECT_NE(relay.rest().find(R"("permissionDecision":"deny")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ended)) << "the hook waited for Codex's version";
+    if (!stopped_while_detecting) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(ended); }, 10s));
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->exited(), 0) << daemon->err();
+  }
+}
+
 TEST_F(Daemon, DrainsAndStopsOnInterruptAndTermination) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
