@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -201,6 +202,30 @@ private:
 // `Cloud::at` on the blocking pool `blocking`; a wait that is called off fails the call.
 [[nodiscard]] boost::asio::awaitable<std::expected<Cloud, CloudError>>
 built(boost::asio::any_io_executor blocking, std::string address);
+
+// A client at `address` built the first time it is asked for, once. Reading the system's
+// certificate roots takes tens of milliseconds, which a daemon's start need not pay for the
+// clients it calls only later, if ever.
+class Later {
+public:
+  explicit Later(std::string address) : address_(std::move(address)) {}
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+
+  // The client; none when the address or the TLS configuration is unusable.
+  [[nodiscard]] const std::optional<Cloud>& get() const {
+    std::call_once(once_, [this] {
+      if (auto made = Cloud::at(address_))
+        client_.emplace(std::move(*made));
+    });
+    return client_;
+  }
+
+private:
+  std::string address_;
+  mutable std::once_flag once_;
+  mutable std::optional<Cloud> client_;
+};
 
 namespace channel {
 // The realtime channel path under `base`, each segment mapped to letters, digits and "-"; none

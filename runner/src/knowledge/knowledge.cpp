@@ -58,16 +58,15 @@ Digest digest_of(const std::vector<File>& files) {
 }
 
 Folders::Folders(std::shared_ptr<cloud::machine::Credentials> credentials, Redacting redacting)
-    : credentials_(std::move(credentials)), redacting_(std::move(redacting)) {
-  if (auto built = cloud::Cloud::at(credentials_->current().cloud))
-    client_.emplace(std::move(*built));
-}
+    : client_(credentials->current().cloud), credentials_(std::move(credentials)),
+      redacting_(std::move(redacting)) {}
 
 boost::asio::awaitable<std::expected<std::vector<Folder>, std::string>> Folders::listed() {
-  if (!client_)
+  const auto& client = client_.get();
+  if (!client)
     co_return std::unexpected(std::string(unusable));
-  auto reply = co_await client_->call(cloud::Method::Get, std::string(folders_path),
-                                      credentials_->current().credential, std::nullopt);
+  auto reply = co_await client->call(cloud::Method::Get, std::string(folders_path),
+                                     credentials_->current().credential, std::nullopt);
   if (!reply)
     co_return std::unexpected(reply.error().message());
   if (reply->status < 200 || reply->status > 299)
@@ -95,14 +94,15 @@ boost::asio::awaitable<std::expected<void, std::string>> Folders::deliver(const 
     if (at != delivered_.end() && at->second == digest)
       co_return std::expected<void, std::string>{};
   }
-  if (!client_)
+  const auto& client = client_.get();
+  if (!client)
     co_return std::unexpected(std::string(unusable));
   json::Value listed = json::Value::array();
   for (const auto& file : files)
     listed.push_back(json::Value(file.to_json()));
   json::Value body = json::Value::object();
   body["files"] = std::move(listed);
-  auto reply = co_await client_->call(
+  auto reply = co_await client->call(
       cloud::Method::Post, fmt::format("{}/{}/reading", folders_path, folder.resource_id),
       credentials_->current().credential, std::move(body));
   if (!reply)

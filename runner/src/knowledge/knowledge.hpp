@@ -93,7 +93,7 @@ public:
   deliver(const Folder& folder, std::vector<File> files);
 
 private:
-  std::optional<cloud::Cloud> client_;
+  cloud::Later client_;
   std::shared_ptr<cloud::machine::Credentials> credentials_;
   Redacting redacting_;
   std::mutex delivered_lock_;

@@ -81,11 +81,10 @@ std::string cut_query(std::string_view query) {
 
 Recall::Recall(const home::Home& home, std::shared_ptr<cloud::machine::Credentials> credentials,
                package::Writes& writes, Redacting redacting)
-    : credentials_(std::move(credentials)), index_file_(home.path() / "memory-index.json"),
+    : client_(credentials->current().cloud), credentials_(std::move(credentials)),
+      index_file_(home.path() / "memory-index.json"),
       synced_file_(home.path() / "memory-synced.json"), writes_(writes),
       redacting_(std::move(redacting)) {
-  if (auto built = cloud::Cloud::at(credentials_->current().cloud))
-    client_.emplace(std::move(*built));
   index_ = Index::load(index_file_);
   synced_ = sync::Synced::load(synced_file_);
 }
@@ -102,9 +101,10 @@ std::expected<void, std::string> Recall::keep(Index index) {
 }
 
 asio::awaitable<std::expected<void, std::string>> Recall::refresh() {
-  if (!client_)
+  const auto& client = client_.get();
+  if (!client)
     co_return std::unexpected(std::string("the cloud address is not usable"));
-  auto reply = co_await client_->call(cloud::Method::Get, std::string(index_path), credential(),
+  auto reply = co_await client->call(cloud::Method::Get, std::string(index_path), credential(),
                                       std::nullopt);
   if (!reply)
     co_return std::unexpected(reply.error().message());
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<void, std::string>> Recall::refresh() {
 asio::awaitable<Delivered> Recall::recall(std::string session, engine::Engine engine,
                                           std::string query) {
   const std::string cut = cut_query(query);
-  if (client_) {
+  if (const auto& client = client_.get()) {
     // The query leaves scrubbed; the local choice below scores it as written.
     json::Value asked = cut;
     if (auto redactor = redacting_ ? redacting_() : nullptr)
@@ -133,7 +133,7 @@ asio::awaitable<Delivered> Recall::recall(std::string session, engine::Engine en
     // Racing waits run on a strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const Called called = co_await asio::co_spawn(
-        strand, timed_call(*client_, credential(), std::move(body)), asio::use_awaitable);
+        strand, timed_call(*client, credential(), std::move(body)), asio::use_awaitable);
     Heard heard = answered(called);
     switch (heard.kind) {
     case Heard::Kind::Delivered: {

@@ -110,8 +110,8 @@ public:
                                                           const std::vector<Remembered>& memories);
   [[nodiscard]] std::expected<Kept, owner::IoError> lift(const Path& file);
 
-  // The client for memory calls; none when the cloud address was not usable at start.
-  [[nodiscard]] const std::optional<cloud::Cloud>& client() const noexcept { return client_; }
+  // The client for memory calls, built on first use; none when the cloud address is not usable.
+  [[nodiscard]] const std::optional<cloud::Cloud>& client() const { return client_.get(); }
   [[nodiscard]] std::string credential() const { return credentials_->current().credential; }
   // Copies, for reports and tests.
   [[nodiscard]] std::optional<Index> index() const;
@@ -123,7 +123,7 @@ private:
                                 std::string_view query) const;
   template <class Change> [[nodiscard]] std::expected<Kept, owner::IoError> changed(Change change);
 
-  std::optional<cloud::Cloud> client_;
+  cloud::Later client_;
   std::shared_ptr<cloud::machine::Credentials> credentials_;
   Path index_file_;
   Path synced_file_;
