@@ -188,7 +188,8 @@ bool Granting::owner_calls(std::uint32_t pid, const Ancestry&) const {
   if (!grants::shares_namespaces(pid))
     return false;
   std::vector<std::filesystem::path> programs;
-  for (const auto& engine : *state_.engines())
+  const auto engines = state_.engines();
+  for (const auto& engine : *engines)
     programs.push_back(engine.path);
   // The walk is read afresh here and must reach the first process whole: a walk cut short
   // could hide an engine above the cut.
