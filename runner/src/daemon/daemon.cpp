@@ -174,6 +174,12 @@ asio::awaitable<void> watch_store(std::weak_ptr<Daemon> watched) {
 
 // The account's memory index, fetched at start and then every `memory_period`, each fetch
 // after the last one ended.
+// A cloud client built on the pool before its first call: building one reads the system's
+// certificate roots, which must not hold a thread that answers hooks. Once built, this is free.
+template <class F> asio::awaitable<void> warmed(asio::any_io_executor pool, F build) {
+  (void)co_await process::on_pool(std::move(pool), std::move(build));
+}
+
 asio::awaitable<void> refresh_memory(std::weak_ptr<Daemon> watched) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -182,7 +188,11 @@ asio::awaitable<void> refresh_memory(std::weak_ptr<Daemon> watched) {
       co_return;
     const auto recall = daemon->memory();
     const home::Home home = daemon->home();
+    const asio::any_io_executor pool = daemon->blocking().get_executor();
     daemon.reset();
+    // Named first: GCC 12 destroys a temporary closure inside co_await twice.
+    auto build = [recall] { (void)recall->client(); };
+    co_await warmed(pool, std::move(build));
     if (auto refreshed = co_await recall->refresh(); !refreshed)
       home.log(fmt::format("the memory index was not refreshed: {}", refreshed.error()));
     asio::steady_timer tick(executor, memory_period);
@@ -199,6 +209,8 @@ asio::awaitable<void> knowledge_refreshed(std::weak_ptr<Daemon> watched) {
   const std::filesystem::path user = daemon->places().home;
   const asio::any_io_executor pool = daemon->blocking().get_executor();
   daemon.reset();
+  auto build = [folders] { (void)folders->client(); };
+  co_await warmed(pool, std::move(build));
   auto listed = co_await folders->listed();
   if (!listed) {
     home.log(fmt::format("the knowledge folders were not read: {}", listed.error()));

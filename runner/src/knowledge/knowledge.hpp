@@ -84,6 +84,10 @@ public:
   Folders(const Folders&) = delete;
   Folders& operator=(const Folders&) = delete;
 
+  // The client for the folders' calls, built on first use; none when the cloud address is not
+  // usable.
+  [[nodiscard]] const std::optional<cloud::Cloud>& client() const { return client_.get(); }
+
   // The folders this machine serves, in the cloud's order.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<Folder>, std::string>> listed();
 
