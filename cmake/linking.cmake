@@ -54,8 +54,18 @@ else()
 endif()
 corvane_static_or_shared("OpenSSL::SSL;OpenSSL::Crypto" OpenSSL::Crypto
                          "${CMAKE_DL_LIBS};Threads::Threads" libssl.a libcrypto.a)
-corvane_static_or_shared("ICU::i18n;ICU::uc" ICU::uc "${CMAKE_DL_LIBS}"
-                         libicui18n.a libicuuc.a libicudata.a)
+# ICU's data archive gives way to the items the program opens (cmake/icu_data.cmake).
+set(icu_data)
+if(CORVANE_STATIC_DEPS)
+  corvane_archives(icu_data libicudata.a)
+endif()
+if(icu_data)
+  include(${CMAKE_CURRENT_LIST_DIR}/icu_data.cmake)
+  corvane_icu_data(${icu_data})
+  set(icu_data $<TARGET_OBJECTS:corvane_icu_data>)
+endif()
+corvane_static_or_shared("ICU::i18n;ICU::uc" ICU::uc "${icu_data};${CMAKE_DL_LIBS}"
+                         libicui18n.a libicuuc.a)
 corvane_static_or_shared(PkgConfig::RE2 PkgConfig::RE2 Threads::Threads libre2.a)
 corvane_static_or_shared(yaml-cpp yaml-cpp "" libyaml-cpp.a)
 # libgit2 with its private archives; its ssh transport takes OpenSSL, whose archives stand above.

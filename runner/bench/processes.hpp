@@ -142,15 +142,19 @@ struct Runs {
 };
 
 // Runs the two programs in pairs, taking turns at going first, so that a busy moment of the
-// machine weighs on both alike; each run's real time is kept apart.
+// machine weighs on both alike; each run's real time is kept apart. `before_each`, when given,
+// runs untimed before every run.
 inline void paired(benchmark::State& state, const std::vector<std::string>& measured,
                    const std::vector<std::string>& baseline, const std::filesystem::path& in,
-                   Runs& measured_runs, Runs& baseline_runs) {
+                   Runs& measured_runs, Runs& baseline_runs,
+                   const std::function<void()>& before_each = {}) {
   bool measured_first = true;
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool is_measured = (turn == 0) == measured_first;
       Runs& runs = is_measured ? measured_runs : baseline_runs;
+      if (before_each)
+        before_each();
       const auto start = std::chrono::steady_clock::now();
       if (spawned(is_measured ? measured : baseline, in, "/dev/null", &runs.cpu) != 0) {
         state.SkipWithError("the process failed");
@@ -237,10 +241,12 @@ inline void run_paired(const char* name, int argc, char** argv,
                        const std::vector<std::string>& measured,
                        const std::vector<std::string>& baseline, const std::filesystem::path& in,
                        Runs& measured_runs, Runs& baseline_runs,
-                       std::optional<int> rounds = std::nullopt) {
-  auto* registered = benchmark::RegisterBenchmark(name, [&](benchmark::State& state) {
-                       paired(state, measured, baseline, in, measured_runs, baseline_runs);
-                     })->UseRealTime();
+                       std::optional<int> rounds = std::nullopt,
+                       const std::function<void()>& before_each = {}) {
+  auto* registered =
+      benchmark::RegisterBenchmark(name, [&](benchmark::State& state) {
+        paired(state, measured, baseline, in, measured_runs, baseline_runs, before_each);
+      })->UseRealTime();
   if (rounds)
     registered->Iterations(*rounds);
   else
@@ -248,6 +254,17 @@ inline void run_paired(const char* name, int argc, char** argv,
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+}
+
+// Drops the file's pages from the page cache, so that the next start reads it from the disk;
+// false when the kernel was not asked. Pages a running process maps stay.
+[[nodiscard]] inline bool evicted(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool asked = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return asked;
 }
 
 // The spread of the per-pair ratios, printed beside the ratio of the medians.
