@@ -362,12 +362,22 @@ std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const s
 }
 
 std::expected<void, CodeError> unmerged(const repository::Admitted& admitted) {
-  auto steps = store::steps(own(admitted.own_git, "MERGE_HEAD"));
-  if (!steps)
-    return std::unexpected(std::move(steps.error()));
-  if (store::loose(admitted.git_folder, steps->folders, steps->last))
-    return std::unexpected(CodeError::failed(
-        std::string(commit_label), "the tree is in the middle of a merge: finish it in git first"));
+  // What git's own commit would conclude, and a commit made beside it would leave standing: a
+  // merge it would give a second parent, a cherry-pick or revert the original's author.
+  static constexpr std::pair<std::string_view, std::string_view> standing[] = {
+      {"MERGE_HEAD", "a merge"},
+      {"CHERRY_PICK_HEAD", "a cherry-pick"},
+      {"REVERT_HEAD", "a revert"},
+  };
+  for (const auto& [name, what] : standing) {
+    auto steps = store::steps(own(admitted.own_git, name));
+    if (!steps)
+      return std::unexpected(std::move(steps.error()));
+    if (store::loose(admitted.git_folder, steps->folders, steps->last))
+      return std::unexpected(CodeError::failed(
+          std::string(commit_label),
+          fmt::format("the tree is in the middle of {}: finish it in git first", what)));
+  }
   return {};
 }
 

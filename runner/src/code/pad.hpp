@@ -139,7 +139,7 @@ struct Committed {
   bool operator==(const Committed&) const = default;
 };
 
-// Refuses a tree whose own git folder holds a merge in progress.
+// Refuses a tree whose own git folder holds a merge, cherry-pick or revert in progress.
 [[nodiscard]] std::expected<void, CodeError> unmerged(const repository::Admitted& admitted);
 
 // The tree's tracked files and every untracked file no ignore rule leaves out, committed on the

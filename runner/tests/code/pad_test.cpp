@@ -228,6 +228,15 @@ TEST_F(Commits, RefusalsLeaveTheRepositoryAsItWas) {
        [&] { write(repo / ".git" / "MERGE_HEAD", run_git(repo, "rev-parse HEAD")); },
        "`libgit2 commit` failed: the tree is in the middle of a merge: finish it in git first",
        [&] { fs::remove(repo / ".git" / "MERGE_HEAD"); }},
+      {"a cherry-pick stands",
+       [&] { write(repo / ".git" / "CHERRY_PICK_HEAD", run_git(repo, "rev-parse HEAD")); },
+       "`libgit2 commit` failed: the tree is in the middle of a cherry-pick: finish it in git "
+       "first",
+       [&] { fs::remove(repo / ".git" / "CHERRY_PICK_HEAD"); }},
+      {"a revert stands",
+       [&] { write(repo / ".git" / "REVERT_HEAD", run_git(repo, "rev-parse HEAD")); },
+       "`libgit2 commit` failed: the tree is in the middle of a revert: finish it in git first",
+       [&] { fs::remove(repo / ".git" / "REVERT_HEAD"); }},
       {"no identity anywhere",
        [&] { write(home.path() / ".gitconfig", "[init]\n\tdefaultBranch = main\n"); }, "",
        [&] {
