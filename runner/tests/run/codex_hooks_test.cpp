@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +238,61 @@ TEST_F(CodexHooks, CodexRunsATurnUnderTheRunnersProfileAndRefusesAQuotedProfileK
             1);
   EXPECT_NE(slurp(scratch / "logs/engine.err").find("undefined profile"), std::string::npos)
       << slurp(scratch / "logs/engine.err");
+}
+
+// What `codex mcp list --json` run in `folder` with the overrides gives: each server's name and
+// whether it is on; none when Codex refused the configuration.
+std::optional<std::map<std::string, bool>> servers_listed(const testing::Scratch& scratch,
+                                                           const places::Places& places,
+                                                           const fs::path& folder,
+                                                           const std::vector<std::string>& items) {
+  std::string overrides;
+  for (const auto& item : items)
+    overrides += " -c " + shell_word(item);
+  const auto out = scratch / "mcp.json";
+  auto line = fmt::format("cd {0} && CODEX_HOME={1} HOME={2} TMPDIR={3} timeout 40 node {4} mcp "
+                          "list --json{5} > {6} 2> {7}",
+                          shell_word(folder.string()), shell_word(places.codex.string()),
+                          shell_word(places.home.string()), shell_word((scratch / "tmp").string()),
+                          shell_word(codex_js.string()), overrides, shell_word(out.string()),
+                          shell_word((scratch / "mcp.err").string()));
+  if (std::system(line.c_str()) != 0)
+    return std::nullopt;
+  std::map<std::string, bool> listed;
+  for (const auto& server : json::Value::parse(slurp(out)))
+    listed[server["name"].get<std::string>()] = server["enabled"].get<bool>();
+  return listed;
+}
+
+TEST_F(CodexHooks, ADrivenTurnLeavesCodexNoServerButTheGateway) {
+  if (!unshared())
+    return;
+  const auto trusted = places.home / "trusted";
+  const auto untrusted = places.home / "untrusted";
+  owner_config(fmt::format("[projects.{}]\ntrust_level = \"trusted\"\n"
+                           "[mcp_servers.corvane]\ncommand = \"corvane\"\nargs = [\"mcp\"]\n"
+                           "[mcp_servers.db]\ncommand = \"db-mcp\"\n"
+                           "[mcp_servers.web]\nurl = \"http://127.0.0.1:9/mcp\"\n",
+                           toml_string(trusted.string())));
+  for (const auto& project : {trusted, untrusted}) {
+    fs::create_directories(project / ".codex");
+    std::ofstream(project / ".codex" / "config.toml")
+        << "[mcp_servers.near]\ncommand = \"near-mcp\"\n[mcp_servers.web]\nstartup_timeout_sec = 5\n";
+  }
+  const std::map<std::string, bool> only_the_gateway = {
+      {"corvane", true}, {"db", false}, {"near", false}, {"web", false}};
+  for (const auto& project : {trusted, untrusted}) {
+    SCOPED_TRACE(project.string());
+    auto bare = servers_listed(scratch, places, project, {});
+    ASSERT_TRUE(bare) << slurp(scratch / "mcp.err");
+    EXPECT_EQ(bare->at("db"), true);
+    EXPECT_EQ(bare->contains("near"), project == trusted);
+    auto off = servers_off(places, project);
+    ASSERT_TRUE(off) << off.error();
+    auto listed = servers_listed(scratch, places, project, *off);
+    ASSERT_TRUE(listed) << slurp(scratch / "mcp.err");
+    EXPECT_EQ(*listed, only_the_gateway);
+  }
 }
 
 } // namespace

@@ -201,6 +201,59 @@ TEST_F(Line, InstructionsAreReadOnlyFromAStringKeyOfValidToml) {
   EXPECT_FALSE(developer_instructions_in(scratch / "missing.toml"));
 }
 
+TEST_F(Line, EveryMcpServerButTheGatewayIsTurnedOffByItsOwnTransport) {
+  auto work = places.home / "proj" / "sub";
+  fs::create_directories(work);
+  EXPECT_EQ(servers_off(places, work), std::vector<std::string>{});
+  write(places.codex / "config.toml",
+        "[mcp_servers.corvane]\ncommand = \"/usr/bin/corvane\"\n"
+        "[mcp_servers.db]\ncommand = \"db-mcp\"\nargs = [\"--rw\"]\n"
+        "[mcp_servers.web-1]\nurl = \"https://mcp.example/\"\n"
+        "[mcp_servers.partial]\nenabled = true\n");
+  write(places.home / "proj" / ".codex" / "config.toml",
+        "[mcp_servers.db]\nurl = \"https://other.example/\"\n"
+        "[mcp_servers.partial]\ncommand = \"p\"\n[mcp_servers.near]\ncommand = \"n \\\"x\\\"\"\n");
+  auto off = servers_off(places, work);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(*off, (std::vector<std::string>{
+                      R"(mcp_servers.db={command="db-mcp",enabled=false})",
+                      R"(mcp_servers.web-1={url="https://mcp.example/",enabled=false})",
+                      R"(mcp_servers.near={command="n \"x\"",enabled=false})",
+                      R"(mcp_servers.partial={command="p",enabled=false})",
+                  }));
+  // Each reads back, as `-c` reads it, as a server Codex can hold and keeps off.
+  for (const auto& item : *off) {
+    auto read = as_codex_reads(item);
+    const auto& server = *read["mcp_servers"].as_table()->begin()->second.as_table();
+    EXPECT_EQ(server["enabled"].value<bool>(), false) << item;
+    EXPECT_TRUE(server["command"] || server["url"]) << item;
+  }
+}
+
+TEST_F(Line, AServerThatCannotBeTurnedOffRefusesTheTurn) {
+  const auto config = places.codex / "config.toml";
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"[mcp_servers.\"my.db\"]\ncommand = \"x\"\n",
+       "the Codex MCP server \"my.db\" in " + config.string() +
+           " cannot be turned off on Codex's command line, and a driven turn starts no server "
+           "but Corvane's: name it with letters, digits, \"-\" and \"_\" only"},
+      {"[mcp_servers.\"a b\"]\nurl = \"https://x/\"\n", "the Codex MCP server \"a b\" in"},
+      {"[mcp_servers.\"\"]\ncommand = \"x\"\n", "the Codex MCP server \"\" in"},
+      {"[mcp_servers\ncommand = 1\n",
+       "the Codex configuration " + config.string() + " is not valid TOML ("},
+      {"x = \"\xff\"\n", "the Codex configuration " + config.string() +
+                               " is not valid TOML (it is not UTF-8), so its MCP servers cannot "
+                               "be turned off for the turn"},
+  };
+  for (const auto& [content, message] : rows) {
+    SCOPED_TRACE(content);
+    write(config, content);
+    auto off = servers_off(places, places.home);
+    ASSERT_FALSE(off);
+    EXPECT_TRUE(off.error().starts_with(message)) << off.error();
+  }
+}
+
 TEST_F(Line, OrderInstructionsFollowTheUsersAfterABlankLine) {
   EXPECT_EQ(developer_instructions("A", "B"), R"(developer_instructions="A\u000A\u000AB")");
   EXPECT_EQ(developer_instructions(std::nullopt, "B"), R"(developer_instructions="B")");

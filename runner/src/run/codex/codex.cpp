@@ -159,6 +159,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Turn& turn, images::Se
                                             turn.places, turn.home);
 
   auto overrides = driven(turn.places, turn.home, *session, record->trusted_hooks);
+  auto servers = servers_off(turn.places, order.folder);
+  if (!servers)
+    co_return std::unexpected(RunError::package(std::move(servers.error())));
+  overrides.insert(overrides.end(), servers->begin(), servers->end());
   if (auto search = web_search(order.tools, turn.home.harness()))
     overrides.push_back(std::move(*search));
   if (auto instructions =

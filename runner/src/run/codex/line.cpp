@@ -1,5 +1,6 @@
 #include "run/codex/line.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 
 #include "guard/laws/account.hpp"
 #include "owner/owner.hpp"
+#include "package/codex.hpp"
 #include "sandbox/policy/plan.hpp"
 #include "text/text.hpp"
 #include "trust/layer.hpp"
@@ -155,6 +157,88 @@ std::optional<std::string> their_instructions(const places::Places& places, cons
     return found;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A server name `-c` can address: it splits its key at every dot and reads no TOML quotes there,
+// so only a bare key's letters stand for themselves.
+bool addressable(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+} // namespace
+
+std::expected<std::vector<std::string>, std::string> servers_off(const places::Places& places,
+                                                                 const Path& folder) {
+  // The files Codex may take MCP servers from, those it always reads first.
+  std::vector<Path> files{"/etc/codex/managed_config.toml", "/etc/codex/config.toml",
+                          places.codex / "config.toml"};
+  auto layers = trust::layer::around(folder, places);
+  if (!layers)
+    return std::unexpected(layers.error().message());
+  for (const auto& layer : *layers)
+    files.push_back(layer.folder / "config.toml");
+
+  // Each server by its transport, as the first file giving one names it. Codex merges an
+  // override into the server's table: repeating the transport keeps the table whole where Codex
+  // loaded it, and makes a whole one, turned off, where it did not (a project it does not
+  // trust), instead of a table without a transport, which Codex refuses to start on.
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (const auto& file : files) {
+    auto read = owner::read_path(file, owner::unbounded);
+    if (!read) {
+      if (read.error().is_not_found())
+        continue;
+      return std::unexpected(fmt::format("the Codex configuration {} could not be read ({}), so "
+                                         "its MCP servers cannot be turned off for the turn",
+                                         path_text(file), read.error().message()));
+    }
+    const auto invalid = [&](std::string_view why) {
+      return std::unexpected(fmt::format("the Codex configuration {} is not valid TOML ({}), so "
+                                         "its MCP servers cannot be turned off for the turn",
+                                         path_text(file), why));
+    };
+    if (!text::is_utf8(*read))
+      return invalid("it is not UTF-8");
+    toml::table table;
+    try {
+      table = toml::parse(*read, file.string());
+    } catch (const toml::parse_error& error) {
+      return invalid(error.description());
+    }
+    const auto* listed = table["mcp_servers"].as_table();
+    if (listed == nullptr)
+      continue;
+    for (const auto& [key, entry] : *listed) {
+      const std::string name(key.str());
+      if (name == package::codex::server_name)
+        continue;
+      if (!addressable(name))
+        return std::unexpected(fmt::format(
+            "the Codex MCP server {} in {} cannot be turned off on Codex's command line, and a "
+            "driven turn starts no server but Corvane's: name it with letters, digits, \"-\" "
+            "and \"_\" only",
+            toml_string(name), path_text(file)));
+      if (std::ranges::any_of(servers, [&](const auto& known) { return known.first == name; }))
+        continue;
+      const auto* server = entry.as_table();
+      if (server == nullptr)
+        continue;
+      if (auto command = (*server)["command"].value<std::string>())
+        servers.emplace_back(name, "command=" + toml_string(*command));
+      else if (auto url = (*server)["url"].value<std::string>())
+        servers.emplace_back(name, "url=" + toml_string(*url));
+      // A table without a transport here takes it from another file, or starts nothing.
+    }
+  }
+  std::vector<std::string> overrides;
+  for (const auto& [name, transport] : servers)
+    overrides.push_back(fmt::format("mcp_servers.{}={{{},enabled=false}}", name, transport));
+  return overrides;
 }
 
 std::optional<std::string> developer_instructions(const std::optional<std::string>& theirs,

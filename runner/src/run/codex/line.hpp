@@ -53,6 +53,12 @@ inline constexpr std::string_view profile = "corvane";
 [[nodiscard]] std::optional<std::string>
 web_search(const std::vector<cloud::protocol::RunTool>& tools, const harness::Harness& harness);
 
+// An override turning off each MCP server the Codex configuration files around `folder` name,
+// but Corvane's own: a driven turn reaches servers only through the gateway. Fails with the text
+// of a file that cannot be read or a server `-c` cannot name.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+servers_off(const places::Places& places, const Path& folder);
+
 [[nodiscard]] std::optional<std::string> their_instructions(const places::Places& places,
                                                             const Path& folder);
 [[nodiscard]] std::optional<std::string> developer_instructions_in(const Path& file);
