@@ -58,6 +58,10 @@ std::filesystem::path runtime_folder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && is_private(xdg))
     return std::filesystem::path(xdg) / "corvane";
+  // A program started without the variable (Codex hands its MCP servers a few variables only)
+  // still finds the folder the login manager made, where the daemon of a login session is.
+  if (const auto user = user_runtime_folder(); is_private(user.string()))
+    return user / "corvane";
   return short_runtime_folder();
 }
 

@@ -11,7 +11,8 @@
 namespace corvane::places::runtime_folder {
 
 // The runner lock's and socket's folder: "$XDG_RUNTIME_DIR/corvane" when XDG_RUNTIME_DIR is set,
-// absolute and a private folder of the effective user; otherwise the short runtime folder.
+// absolute and a private folder of the effective user; otherwise "/run/user/<uid>/corvane" when
+// that folder is a private one of the effective user; otherwise the short runtime folder.
 [[nodiscard]] std::filesystem::path runtime_folder();
 
 // The runtime folder made a private folder of this user, holding nothing of another user's: a

@@ -1,6 +1,8 @@
 #include "places/places.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,11 +181,37 @@ TEST(Pinned, HoldsUntilTheFileChanges) {
 
 using RuntimeFoldersAsRoot = corvane::testing::RootOnly<>;
 
+// `body` in a child over an empty /run of its own, in a mount namespace of its own: no login
+// session's folder shows, and no other test meets what the body lays there.
+int over_own_run(const std::function<int()>& body);
+
+// The folder taken when XDG_RUNTIME_DIR is refused: the user's /run folder on a machine with a
+// login session, else the short folder (both pinned down over a /run of the test's own).
+Path without_xdg() {
+  Env env("XDG_RUNTIME_DIR", "");
+  return runtime_folder::runtime_folder();
+}
+
+int over_own_run(const std::function<int()>& body) {
+  return corvane::testing::in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+      return 90;
+    return body();
+  });
+}
+
 TEST_F(RuntimeFoldersAsRoot, NamedByTheEffectiveUser) {
   CleanEnv clean;
   EXPECT_EQ(runtime_folder::short_runtime_folder(), fmt::format("/tmp/corvane-{}", ::geteuid()));
   EXPECT_EQ(runtime_folder::user_runtime_folder(), fmt::format("/run/user/{}", ::geteuid()));
-  EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
+  EXPECT_EQ(over_own_run([] {
+              return runtime_folder::runtime_folder() == runtime_folder::short_runtime_folder()
+                         ? 0
+                         : 1;
+            }),
+            0);
   int status = corvane::testing::as_nobody([] {
     return runtime_folder::short_runtime_folder() == "/tmp/corvane-65534" &&
                    runtime_folder::user_runtime_folder() == "/run/user/65534"
@@ -217,9 +245,50 @@ TEST_F(RuntimeFoldersAsRoot, TakeOnlyAPrivateXdgRuntimeFolder) {
     SCOPED_TRACE(xdg);
     Env env("XDG_RUNTIME_DIR", xdg);
     EXPECT_EQ(runtime_folder::runtime_folder(),
-              taken ? Path(xdg) / "corvane" : runtime_folder::short_runtime_folder());
+              taken ? Path(xdg) / "corvane" : without_xdg());
   }
   EXPECT_EQ(corvane::testing::mode_of(s / "open"), 0755u); // checked, never tightened
+}
+
+// Without XDG_RUNTIME_DIR, the login manager's folder of the user serves when it is theirs alone.
+TEST_F(RuntimeFoldersAsRoot, WithoutTheVariableTheUsersOwnRunFolderServes) {
+  CleanEnv clean;
+  Scratch s;
+  ::chmod(s.path().c_str(), 0755);
+  fs::create_directory(s / "xdg");
+  ASSERT_TRUE(corvane::testing::handed_to(s / "xdg", corvane::testing::nobody,
+                                          corvane::testing::nogroup));
+  ::chmod((s / "xdg").c_str(), 0700);
+  struct Row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::optional<Path> xdg;
+    Path expected;
+  };
+  const Row rows[] = {
+      {"nobody's own", corvane::testing::nobody, 0700, std::nullopt, "/run/user/65534/corvane"},
+      {"open to others", corvane::testing::nobody, 0755, std::nullopt, "/tmp/corvane-65534"},
+      {"another user's", 0, 0700, std::nullopt, "/tmp/corvane-65534"},
+      {"a private XDG_RUNTIME_DIR first", corvane::testing::nobody, 0700, s / "xdg",
+       s / "xdg" / "corvane"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int status = over_own_run([&] {
+      const Path theirs = "/run/user/65534";
+      std::error_code error;
+      fs::create_directories(theirs, error);
+      if (error || ::chown(theirs.c_str(), row.owner, corvane::testing::nogroup) != 0 ||
+          ::chmod(theirs.c_str(), row.mode) != 0)
+        return 91;
+      if (row.xdg)
+        ::setenv("XDG_RUNTIME_DIR", row.xdg->c_str(), 1);
+      return corvane::testing::as_nobody(
+          [&] { return runtime_folder::runtime_folder() == row.expected ? 0 : 1; });
+    });
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST_F(RuntimeFoldersAsRoot, AFolderReplacedAtTheSamePathIsJudgedAfresh) {
@@ -235,13 +304,13 @@ TEST_F(RuntimeFoldersAsRoot, AFolderReplacedAtTheSamePathIsJudgedAfresh) {
   ::chmod(xdg.c_str(), 0700);
   EXPECT_TRUE(corvane::testing::handed_to(xdg.c_str(), corvane::testing::nobody,
                                           corvane::testing::nogroup));
-  EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
+  EXPECT_EQ(runtime_folder::runtime_folder(), without_xdg());
   // Beneath a folder another user can change, a fresh folder is refused as well.
   fs::remove(xdg);
   ::chmod(s.path().c_str(), 0777);
   fs::create_directory(xdg);
   ::chmod(xdg.c_str(), 0700);
-  EXPECT_EQ(runtime_folder::runtime_folder(), runtime_folder::short_runtime_folder());
+  EXPECT_EQ(runtime_folder::runtime_folder(), without_xdg());
   ::chmod(s.path().c_str(), 0700);
 }
 
