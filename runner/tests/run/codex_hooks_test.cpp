@@ -240,9 +240,9 @@ TEST_F(CodexHooks, CodexRunsATurnUnderTheRunnersProfileAndRefusesAQuotedProfileK
       << slurp(scratch / "logs/engine.err");
 }
 
-// What `codex mcp list --json` run in `folder` with the overrides gives: each server's name and
-// whether it is on; none when Codex refused the configuration.
-std::optional<std::map<std::string, bool>> servers_listed(const testing::Scratch& scratch,
+// What `codex mcp list --json` run in `folder` with the overrides gives; none when Codex refused
+// the configuration.
+std::optional<json::Value> servers_listed(const testing::Scratch& scratch,
                                                            const places::Places& places,
                                                            const fs::path& folder,
                                                            const std::vector<std::string>& items) {
@@ -258,13 +258,18 @@ std::optional<std::map<std::string, bool>> servers_listed(const testing::Scratch
                           shell_word((scratch / "mcp.err").string()));
   if (std::system(line.c_str()) != 0)
     return std::nullopt;
-  std::map<std::string, bool> listed;
-  for (const auto& server : json::Value::parse(slurp(out)))
-    listed[server["name"].get<std::string>()] = server["enabled"].get<bool>();
-  return listed;
+  return json::Value::parse(slurp(out));
 }
 
-TEST_F(CodexHooks, ADrivenTurnLeavesCodexNoServerButTheGateway) {
+// Each listed server's name and whether it is on.
+std::map<std::string, bool> switches(const json::Value& listed) {
+  std::map<std::string, bool> out;
+  for (const auto& server : listed)
+    out[server["name"].get<std::string>()] = server["enabled"].get<bool>();
+  return out;
+}
+
+TEST_F(CodexHooks, ADrivenTurnLeavesCodexNoServerButTheGatewayAndHandsItTheRuntimeFolder) {
   if (!unshared())
     return;
   const auto trusted = places.home / "trusted";
@@ -285,13 +290,20 @@ TEST_F(CodexHooks, ADrivenTurnLeavesCodexNoServerButTheGateway) {
     SCOPED_TRACE(project.string());
     auto bare = servers_listed(scratch, places, project, {});
     ASSERT_TRUE(bare) << slurp(scratch / "mcp.err");
-    EXPECT_EQ(bare->at("db"), true);
-    EXPECT_EQ(bare->contains("near"), project == trusted);
+    EXPECT_EQ(switches(*bare).at("db"), true);
+    EXPECT_EQ(switches(*bare).contains("near"), project == trusted);
     auto off = servers_off(places, project);
     ASSERT_TRUE(off) << off.error();
+    off->push_back(gateway_reach());
     auto listed = servers_listed(scratch, places, project, *off);
     ASSERT_TRUE(listed) << slurp(scratch / "mcp.err");
-    EXPECT_EQ(*listed, only_the_gateway);
+    EXPECT_EQ(switches(*listed), only_the_gateway);
+    // The gateway, its command kept, takes the runtime folder's variable along.
+    for (const auto& server : *listed)
+      if (server["name"] == "corvane") {
+        EXPECT_EQ(server["transport"]["command"], "corvane");
+        EXPECT_EQ(server["transport"]["env_vars"], json::Value::array({"XDG_RUNTIME_DIR"}));
+      }
   }
 }
 

@@ -163,6 +163,10 @@ boost::asio::awaitable<std::expected<void, RunError>> run(Turn& turn, images::Se
   if (!servers)
     co_return std::unexpected(RunError::package(std::move(servers.error())));
   overrides.insert(overrides.end(), servers->begin(), servers->end());
+  // Only onto a gateway Codex holds: a server table made by an override alone has no transport,
+  // and Codex refuses to start on it.
+  if (!record->mcp_servers.empty())
+    overrides.push_back(gateway_reach());
   if (auto search = web_search(order.tools, turn.home.harness()))
     overrides.push_back(std::move(*search));
   if (auto instructions =

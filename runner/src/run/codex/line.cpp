@@ -241,6 +241,10 @@ std::expected<std::vector<std::string>, std::string> servers_off(const places::P
   return overrides;
 }
 
+std::string gateway_reach() {
+  return fmt::format(R"(mcp_servers.{}.env_vars=["XDG_RUNTIME_DIR"])", package::codex::server_name);
+}
+
 std::optional<std::string> developer_instructions(const std::optional<std::string>& theirs,
                                                   const std::optional<std::string>& ordered) {
   if (!ordered)

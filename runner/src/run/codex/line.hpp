@@ -59,6 +59,10 @@ web_search(const std::vector<cloud::protocol::RunTool>& tools, const harness::Ha
 [[nodiscard]] std::expected<std::vector<std::string>, std::string>
 servers_off(const places::Places& places, const Path& folder);
 
+// The override that hands the gateway XDG_RUNTIME_DIR, where the runner's socket is found: Codex
+// starts its MCP servers with a few variables of its own choice only.
+[[nodiscard]] std::string gateway_reach();
+
 [[nodiscard]] std::optional<std::string> their_instructions(const places::Places& places,
                                                             const Path& folder);
 [[nodiscard]] std::optional<std::string> developer_instructions_in(const Path& file);
