@@ -55,15 +55,43 @@ bool srt_reads(std::string_view name) noexcept {
   return name.starts_with("LC_") && fit_name(name);
 }
 
+bool is_common(std::string_view name) noexcept {
+  static constexpr std::string_view common[] = {"PATH",
+                                                "HOME",
+                                                "LOGNAME",
+                                                "USER",
+                                                "SHELL",
+                                                "TERM",
+                                                "LANG",
+                                                "HTTP_PROXY",
+                                                "http_proxy",
+                                                "HTTPS_PROXY",
+                                                "https_proxy",
+                                                "ALL_PROXY",
+                                                "all_proxy",
+                                                "NO_PROXY",
+                                                "no_proxy",
+                                                "SSL_CERT_FILE",
+                                                "SSL_CERT_DIR",
+                                                "NODE_EXTRA_CA_CERTS",
+                                                "REQUESTS_CA_BUNDLE",
+                                                "CURL_CA_BUNDLE"};
+  for (auto known : common)
+    if (name == known)
+      return true;
+  return name.starts_with("LC_") && fit_name(name);
+}
+
 std::expected<Handoff, std::string> Handoff::of(std::span<const process::Variable> environment,
-                                                std::span<const process::Variable> extras) {
+                                                std::span<const process::Variable> extras,
+                                                bool common_only) {
   std::map<std::string, std::string> kept;
   const auto cleaned = process::environment(environment);
   const auto learned = redact::secrets_of(cleaned);
   for (const auto& variable : cleaned) {
     const auto& [name, value] = variable;
     if (!srt_reads(name) && fit_name(name) && value.find('\0') == std::string::npos &&
-        !secret(variable, learned))
+        (!common_only || is_common(name)) && !secret(variable, learned))
       kept[name] = value;
   }
   for (const auto& [name, value] : extras) {

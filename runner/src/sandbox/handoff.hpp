@@ -29,13 +29,20 @@ using Admission = std::function<bool()>;
 
 // The bytes handed into one box: "name=value\0" entries in byte order of the names, then one
 // more NUL.
+// The variables any program may need of the user's environment, as the MCP SDK's stdio client
+// hands them to a server: where it runs, who for, how it talks, and the proxies and certificate
+// authorities it goes through. A server gets these and its own settings, no other variable.
+[[nodiscard]] bool is_common(std::string_view name) noexcept;
+
 class Handoff {
 public:
   // The kept variables of `environment`, with `extras` on top (an extra replaces a variable of
   // its name); an extra of a bad name or a value holding NUL fails with its text. No variable of
   // `environment` that carries a secret the redactor knows is kept; extras are the caller's.
+  // With `common_only`, only the variables of `is_common` are kept of `environment`.
   [[nodiscard]] static std::expected<Handoff, std::string>
-  of(std::span<const process::Variable> environment, std::span<const process::Variable> extras);
+  of(std::span<const process::Variable> environment, std::span<const process::Variable> extras,
+     bool common_only = false);
 
   [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
 

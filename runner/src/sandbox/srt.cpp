@@ -589,7 +589,8 @@ std::expected<Placed, SandboxError> Srt::placed(const Plan& asked) const {
 std::expected<Launch, SandboxError> Srt::boxed_at(const Plan& asked, std::string program,
                                                   std::vector<std::string> args,
                                                   const Variables& variables) const {
-  auto handed = handoff::Handoff::of(process::own_environment(), variables);
+  auto handed = handoff::Handoff::of(process::own_environment(), variables,
+                                     asked.policy && asked.policy->common_environment);
   if (!handed)
     return std::unexpected(SandboxError::unprepared(handed.error()));
   auto placed_box = placed(asked);

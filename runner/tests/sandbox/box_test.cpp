@@ -19,6 +19,7 @@
 #include "places/runtime_folder.hpp"
 #include "process/process.hpp"
 #include "process/unix.hpp"
+#include "sandbox/policy/policy.hpp"
 #include "sandbox/quarantine.hpp"
 #include "sandbox/reach.hpp"
 #include "wanting.hpp"
@@ -127,6 +128,23 @@ TEST_F(Box, HandsItsProgramTheEnvironmentAndTheRuntimeOnlyWhatItReads) {
   EXPECT_THAT(result.out, ::testing::HasSubstr("\nTMPDIR=" + short_temp.string() + "\n"));
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_FALSE(std::filesystem::exists(short_temp));
+}
+
+TEST_F(Box, AServersBoxHandsItTheCommonVariablesAndItsOwnOnly) {
+  Set editor("EDITOR", "ed-of-the-test");
+  Set shell("SHELL", "/bin/sh");
+  auto policy = std::make_shared<Policy>();
+  policy->writes = {work};
+  policy->common_environment = true;
+  plan.policy = policy;
+  auto launch = box.srt->boxed(plan, "/bin/sh", {"-c", "env"}, {{"A", "B"}});
+  ASSERT_TRUE(launch) << launch.error().message();
+  auto result = ran(std::move(*launch), work);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nA=B\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nSHELL=/bin/sh\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("\nHOME="));
+  EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("EDITOR")));
 }
 
 TEST_F(Box, ABadVariablePlacesNothing) {

@@ -74,6 +74,24 @@ TEST(Handoff, KeepsWhatTheProgramMaySeeInByteOrder) {
     EXPECT_EQ(bytes_of(c.environment, c.extras), c.bytes) << c.what;
 }
 
+TEST(Handoff, AServerGetsTheCommonVariablesAndItsOwn) {
+  using namespace std::string_literals;
+  const Vars environment = {{"PATH", "/usr/bin"},       {"SHELL", "/bin/sh"},
+                            {"TERM", "xterm"},          {"SSL_CERT_FILE", "/etc/ca.pem"},
+                            {"LC_CTYPE", "C.UTF-8"},    {"HOME", "/h"},
+                            {"EDITOR", "vi"},           {"ACME_REGION", "eu-1"},
+                            {"XDG_RUNTIME_DIR", "/run/user/1000"}};
+  auto made = Handoff::of(environment, Vars{{"DB_URL", "postgres://db/app"}}, true);
+  ASSERT_TRUE(made) << made.error();
+  // HOME and LC_CTYPE reach it through the runtime's own environment, as for every box.
+  EXPECT_EQ(made->bytes(),
+            "DB_URL=postgres://db/app\0PATH=/usr/bin\0SHELL=/bin/sh\0SSL_CERT_FILE=/etc/ca.pem\0"
+            "TERM=xterm\0\0"s);
+  EXPECT_EQ(bytes_of(environment, {}),
+            "ACME_REGION=eu-1\0EDITOR=vi\0PATH=/usr/bin\0SHELL=/bin/sh\0"
+            "SSL_CERT_FILE=/etc/ca.pem\0TERM=xterm\0XDG_RUNTIME_DIR=/run/user/1000\0\0"s);
+}
+
 TEST(Handoff, RefusesExtrasNoEnvironmentCanCarry) {
   struct Case {
     Vars extras;

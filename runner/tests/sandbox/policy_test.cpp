@@ -262,6 +262,8 @@ TEST(ReachingInto, ReadsAndConnectsOnlyWhatIsSafe) {
   const std::string good[] = {"~/data.db", (f.scratch / "data/outside.db").string()};
   auto widened = Policy::reaching_into(base, good, {}, f.places, home);
   ASSERT_TRUE(widened) << widened.error().message();
+  EXPECT_TRUE(widened->common_environment);
+  EXPECT_FALSE(base.common_environment);
   EXPECT_TRUE(holds(widened->readable, f.home / "data.db"));
 
   for (const auto& bad :

@@ -446,6 +446,7 @@ std::expected<Policy, PolicyError> Policy::reaching_into(Policy policy,
     noted.push_back(*path);
   }
   policy.readable.insert(policy.readable.end(), noted.begin(), noted.end());
+  policy.common_environment = true;
   return policy;
 }
 

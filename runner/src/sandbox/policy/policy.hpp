@@ -80,6 +80,9 @@ struct Policy {
   std::vector<policy::Path> pinned;
   // What the box is started for, kept in its record.
   std::optional<Work> work = std::nullopt;
+  // Whether the program gets only the common variables of the runner's environment (and its
+  // own): an MCP server from the account's harness reads none of the user's other variables.
+  bool common_environment = false;
 
   bool operator==(const Policy&) const = default;
 
@@ -102,7 +105,8 @@ struct Policy {
   // The policy reaching the host of an API endpoint as well.
   [[nodiscard]] static Policy admitting(Policy policy, const std::optional<std::string>& endpoint);
 
-  // A boxed MCP server's command policy, widened by its data files and sockets.
+  // A boxed MCP server's command policy, widened by its data files and sockets, handing the
+  // server the common variables only.
   [[nodiscard]] static std::expected<Policy, policy::PolicyError>
   reaching_into(Policy policy, std::span<const std::string> reads,
                 std::span<const std::string> connects, const places::Places& places,
