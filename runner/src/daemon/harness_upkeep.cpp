@@ -175,6 +175,7 @@ std::shared_ptr<const InForce> HarnessUpkeep::install(corvane::harness::Harness 
     auto now = state_.laws();
     state_.in_force().store(std::make_shared<const InForce>(InForce::made(
         std::move(harness), now->grants(), guard::laws::evaluator::shared, state_.places().home)));
+    state_.mirror()->learn(servers_settings(state_.laws()->harness()));
   }
   ratchet_();
   // It may already be a newer value, made by the refresh inside the ratchet.

@@ -59,7 +59,18 @@ Daemon::Daemon(home::Home home, places::Places places, home::Credential credenti
           std::make_unique<trust::grantor::Grantor>(boundary_.store(), home_, grant_cool_down)),
       seams_(prompted(std::move(seams), credentials_, blocking, link_, boundary_)),
       stop_notice_(executor, 1), blocking_(blocking), rules_(executor), reporting_(executor),
-      profiles_(executor) {}
+      profiles_(executor) {
+  mirror_->learn(servers_settings(in_force_.load()->harness()));
+}
+
+std::vector<std::pair<std::string, std::string>>
+servers_settings(const harness::Harness& harness) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& server : harness.stdio_servers())
+    for (const auto& [name, value] : server.env)
+      settings.emplace_back(name, value);
+  return settings;
+}
 
 std::optional<trust::store::Stamp> Daemon::store_stamp() const {
   std::lock_guard hold(store_stamp_lock_);

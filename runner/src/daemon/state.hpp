@@ -68,6 +68,11 @@ hook_deadline(const local::protocol::HookRequest& request) noexcept;
 // while a value is built or dropped, so it waits for no writer's work. This stands in for
 // `std::atomic<std::shared_ptr>`: libstdc++ 12's load lets go of its lock bit with relaxed
 // order, so its read of the pointer is not ordered before the next store's write.
+// The settings the harness gives its MCP servers: a server's tool may print them, so what leaves
+// the machine is scrubbed of their secrets.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>>
+servers_settings(const harness::Harness& harness);
+
 class LawsInForce {
 public:
   explicit LawsInForce(std::shared_ptr<const InForce> first) : value_(std::move(first)) {}

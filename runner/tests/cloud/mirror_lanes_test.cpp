@@ -558,5 +558,26 @@ TEST_F(Lanes, OneRedactorServesWhileTheKnownCredentialsStay) {
   EXPECT_EQ(both["b"], redact::replacement_text);
 }
 
+TEST_F(Lanes, LearnedSecretsAreScrubbedUntilOthersTakeTheirPlace) {
+  const std::string server_key = "correct-horse-battery-staple-42";
+  const auto first = mirror->redactor();
+  const std::vector<std::pair<std::string, std::string>> settings = {{"API_KEY", server_key},
+                                                                     {"REGION", "eu-west-1"}};
+  mirror->learn(settings);
+  const auto learned = mirror->redactor();
+  EXPECT_NE(learned, first);
+  EXPECT_EQ(mirror->redactor(), learned);
+  Value printed{{"out", "API_KEY=" + server_key}};
+  learned->value(printed);
+  EXPECT_EQ(printed["out"].get<std::string>().find(server_key), std::string::npos) << printed;
+  Value region{{"out", "eu-west-1"}};
+  learned->value(region);
+  EXPECT_EQ(region["out"], "eu-west-1");
+  mirror->learn({});
+  Value again{{"out", server_key}};
+  mirror->redactor()->value(again);
+  EXPECT_EQ(again["out"], server_key);
+}
+
 } // namespace
 } // namespace corvane::cloud::mirror

@@ -219,9 +219,16 @@ std::shared_ptr<Mirror> Mirror::make(home::Home home,
                                             std::move(seams)));
 }
 
+void Mirror::learn(std::span<const std::pair<std::string, std::string>> settings) {
+  auto secrets = redact::secrets_of(settings);
+  std::lock_guard hold(redactor_lock_);
+  learned_ = std::move(secrets);
+}
+
 std::shared_ptr<const redact::Redactor> Mirror::redactor() const {
   auto known = credentials_->known();
   std::lock_guard hold(redactor_lock_);
+  known.insert(known.end(), learned_.begin(), learned_.end());
   // The same credential texts give the same redactor: the host's secrets are learned once.
   if (kept_ && kept_->known == known)
     return kept_->redactor;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -236,8 +237,13 @@ public:
   // Stops all mirroring after the cloud refused the machine's credential.
   void unpaired();
 
-  // The redactor for mirrored text: one is kept while the known credentials stay the same.
+  // The redactor for mirrored text: one is kept while the known credentials and the learned
+  // secrets stay the same.
   [[nodiscard]] std::shared_ptr<const redact::Redactor> redactor() const;
+  // The secrets of these (name, value) settings, known to the redactor from now on beside the
+  // credentials in place of those learned before: the settings of the MCP servers the runner
+  // starts, whose tools may print them.
+  void learn(std::span<const std::pair<std::string, std::string>> settings);
 
   // Runs `work` on the lane table under its lock.
   template <class Work> decltype(auto) with_lanes(Work&& work) {
@@ -313,6 +319,7 @@ private:
   };
   mutable std::mutex redactor_lock_;
   mutable std::optional<Kept> kept_;
+  std::vector<std::string> learned_;
 };
 
 } // namespace corvane::cloud::mirror
