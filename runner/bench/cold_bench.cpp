@@ -54,20 +54,12 @@ int main(int argc, char** argv) {
                                           R"({"decision":"allow","reason":"fine"})"
                                           "\n",
                                           scene->home_path);
-    const auto relayed = root / "relay.out";
-    const auto bare = root / "client.out";
     bool cold = true;
     const auto evict = [&] {
       cold = corvane::bench::evicted(CORVANE_BIN) && corvane::bench::evicted(client_program) &&
              cold;
     };
-    if (spawned(relay, scene->payload, relayed) != 0 ||
-        slurp(relayed).find("\"permissionDecision\":\"allow\"") == std::string::npos ||
-        spawned(client, scene->payload, bare) != 0 ||
-        slurp(bare).find("allow") == std::string::npos) {
-      std::fprintf(stderr, "cold_bench: a round trip failed: %s | %s\n", slurp(relayed).c_str(),
-                   slurp(bare).c_str());
-    } else {
+    if (corvane::bench::both_allowed("cold_bench", *scene, relay, client)) {
       Runs relays;
       Runs clients;
       corvane::bench::run_paired("cold_relay_and_c_client", argc, argv, relay, client,

@@ -228,6 +228,22 @@ inline std::optional<RelayScene> relay_scene(const char* bench) {
   return scene;
 }
 
+// Whether the relay and the C client each made a round trip with the scene's payload and got
+// an allowing answer, as both must before either is timed; says what they printed when not.
+inline bool both_allowed(const char* bench, const RelayScene& scene,
+                         const std::vector<std::string>& relay,
+                         const std::vector<std::string>& client) {
+  const auto relayed = scene.root / "relay.out";
+  const auto bare = scene.root / "client.out";
+  if (spawned(relay, scene.payload, relayed) == 0 &&
+      slurp(relayed).find("\"permissionDecision\":\"allow\"") != std::string::npos &&
+      spawned(client, scene.payload, bare) == 0 && slurp(bare).find("allow") != std::string::npos)
+    return true;
+  std::fprintf(stderr, "%s: a round trip failed: %s | %s\n", bench, slurp(relayed).c_str(),
+               slurp(bare).c_str());
+  return false;
+}
+
 // The relay as an engine starts it at a Claude Code before-tool moment.
 inline std::vector<std::string> relay_words(const std::filesystem::path& home) {
   return {CORVANE_BIN, "hook", "before-tool", "--engine", "claude-code", "--home", home.string()};

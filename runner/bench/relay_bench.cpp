@@ -85,15 +85,7 @@ int main(int argc, char** argv) {
                                           R"({"decision":"allow","reason":"fine"})"
                                           "\n",
                                           home_path);
-    // Both must make the round trip before either is timed.
-    auto relayed = root / "relay.out";
-    auto bare = root / "client.out";
-    if (spawned(relay, payload, relayed) != 0 ||
-        slurp(relayed).find("\"permissionDecision\":\"allow\"") == std::string::npos ||
-        spawned(client, payload, bare) != 0 || slurp(bare).find("allow") == std::string::npos) {
-      std::fprintf(stderr, "relay_bench: a round trip failed: %s | %s\n", slurp(relayed).c_str(),
-                   slurp(bare).c_str());
-    } else {
+    if (corvane::bench::both_allowed("relay_bench", *scene, relay, client)) {
       Runs relays;
       Runs clients;
       corvane::bench::run_paired("relay_and_c_client", argc, argv, relay, client, payload, relays,
