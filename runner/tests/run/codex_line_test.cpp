@@ -1,6 +1,8 @@
 // Codex's argument list, its configuration overrides (each read back as TOML the way `-c`
 // reads it), the developer instructions it keeps, and the environment of its box.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -252,6 +254,17 @@ TEST_F(Line, AServerThatCannotBeTurnedOffRefusesTheTurn) {
     ASSERT_FALSE(off);
     EXPECT_TRUE(off.error().starts_with(message)) << off.error();
   }
+  // A pipe in a file's place is read as what it holds now, never waited on.
+  fs::remove(config);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  EXPECT_EQ(servers_off(places, places.home), std::vector<std::string>{});
+  fs::remove(config);
+  write(config, std::string(8 * 1024 * 1024 + 1, '#'));
+  auto large = servers_off(places, places.home);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "the Codex configuration " + config.string() +
+                               " is larger than 8388608 bytes, so its MCP servers cannot be "
+                               "turned off for the turn");
 }
 
 TEST_F(Line, OrderInstructionsFollowTheUsersAfterABlankLine) {

@@ -1,5 +1,7 @@
 #include "run/codex/line.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -161,6 +163,9 @@ std::optional<std::string> their_instructions(const places::Places& places, cons
 
 namespace {
 
+// The most of a configuration file read for its servers.
+constexpr std::size_t config_limit = 8 * 1024 * 1024;
+
 // A server name `-c` can address: it splits its key at every dot and reads no TOML quotes there,
 // so only a bare key's letters stand for themselves.
 bool addressable(std::string_view name) {
@@ -189,7 +194,8 @@ std::expected<std::vector<std::string>, std::string> servers_off(const places::P
   // trust), instead of a table without a transport, which Codex refuses to start on.
   std::vector<std::pair<std::string, std::string>> servers;
   for (const auto& file : files) {
-    auto read = owner::read_path(file, owner::unbounded);
+    // Never waiting on a pipe put in a file's place, and never reading one past the bound.
+    auto read = owner::read_path(file, config_limit, O_NONBLOCK);
     if (!read) {
       if (read.error().is_not_found())
         continue;
@@ -197,6 +203,10 @@ std::expected<std::vector<std::string>, std::string> servers_off(const places::P
                                          "its MCP servers cannot be turned off for the turn",
                                          path_text(file), read.error().message()));
     }
+    if (read->size() > config_limit)
+      return std::unexpected(fmt::format("the Codex configuration {} is larger than {} bytes, so "
+                                         "its MCP servers cannot be turned off for the turn",
+                                         path_text(file), config_limit));
     const auto invalid = [&](std::string_view why) {
       return std::unexpected(fmt::format("the Codex configuration {} is not valid TOML ({}), so "
                                          "its MCP servers cannot be turned off for the turn",
