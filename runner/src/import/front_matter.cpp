@@ -106,7 +106,12 @@ std::string spoken(std::string_view text) {
   kept.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     const auto scalar = text::decode_at(text, at);
-    if (!scalar.valid || !text::is_unspeakable(scalar.point))
+    // A byte that begins no character becomes U+FFFD: kept as it was, it could join the bytes
+    // after a character taken out into one of the characters taken out ("\xC2", "\x0B",
+    // "\x85" would leave U+0085).
+    if (!scalar.valid)
+      kept.append("\xEF\xBF\xBD");
+    else if (!text::is_unspeakable(scalar.point))
       kept.append(text.substr(at, scalar.length));
     at += scalar.length;
   }

@@ -28,7 +28,8 @@ struct Definition {
 
 [[nodiscard]] std::optional<Definition> definition_of(std::string_view text);
 
-// The text without the characters no sent name may hold.
+// The text without the characters no sent name may hold, each byte that begins no character
+// given as U+FFFD.
 [[nodiscard]] std::string spoken(std::string_view text);
 // `spoken`, cut to 200 UTF-16 units at a character boundary.
 [[nodiscard]] std::string shown(std::string_view text);

@@ -10,6 +10,7 @@
 #include "guard/builtin/builtin.hpp"
 #include "import/import.hpp"
 #include "room.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -143,6 +144,18 @@ TEST(ImportTexts, SpeaksShowsAndPlaces) {
                            "c\x7F"),
             "abc");
   EXPECT_EQ(import::spoken("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+  // Bytes around a character taken out never join into one that must be taken out too.
+  for (std::string_view joined : {"\xC2\x0B\x85", "\xC2\xC2\x90\x90", "\xE2\x80\x01\xA8"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(joined)));
+    const auto said = import::spoken(joined);
+    EXPECT_FALSE(text::holds_unspeakable(said)) << said;
+    EXPECT_TRUE(text::is_utf8(said));
+    EXPECT_NE(said.find("\xEF\xBF\xBD"), std::string::npos);
+  }
+  EXPECT_EQ(import::spoken("a\xFF"
+                           "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(import::shown(astral(150)), astral(100));
   EXPECT_EQ(import::shown("a" + astral(150)), "a" + astral(99));
   EXPECT_EQ(import::shown(std::string(300, 'x')), std::string(200, 'x'));
