@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,19 +125,22 @@ inline auto logged(home::Home home) {
 }
 
 // One connection's task: identifies its caller, takes one of the caller's permits or sheds the
-// connection, and runs the handler. Its arguments live in the task's own frame, and the permit
-// is a local of the body, so it is let go the moment the handler ends: the frame itself lives on
-// until the runtime gets round to dropping the finished task, and a caller's quick calls would
-// meanwhile find all of its permits taken.
+// connection, and runs the handler. The permit is let go as the answer starts on its way, where
+// the connection can say so, and at the latest when the handler ends: a caller that has its
+// answer calls again at once, and would find its permit still held by a handler winding down,
+// or by a finished task the runtime has not yet dropped.
 template <class Holder, class Connection, class Identify, class Handle>
 asio::awaitable<void> served(std::shared_ptr<Table<Holder>> table, Identify identify, Handle handle,
                              Connection connection) {
   auto identified = co_await identify(std::move(connection));
   auto& [holder, caller, ancestors] = identified;
-  const std::optional<Permit> permit = table->taken(holder);
-  if (!permit)
+  auto permit = std::make_shared<std::optional<Permit>>(table->taken(holder));
+  if (!*permit)
     co_return; // shed: the connection closes without an answer
+  if constexpr (requires { caller.at_answer(std::function<void()>()); })
+    caller.at_answer([permit] { permit->reset(); });
   co_await handle(std::move(caller), std::move(ancestors));
+  permit->reset();
 }
 
 } // namespace detail

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -139,6 +140,8 @@ void Connection::seal(std::string& bytes, std::size_t from) const {
 
 asio::awaitable<std::expected<void, LocalError>> Connection::answer_line(std::string bytes,
                                                                          std::size_t from) {
+  if (auto let_go = std::exchange(at_answer_, {}))
+    let_go();
   seal(bytes, from);
   auto wrote = co_await line::written(stream_, std::move(bytes));
   if (!wrote) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,10 @@ public:
     co_return std::move(*direct);
   }
 
+  // Called once, as the answer starts on its way: from then on the connection only writes its
+  // last line and closes, so the place it holds among its caller's connections is free.
+  void at_answer(std::function<void()> let_go) { at_answer_ = std::move(let_go); }
+
   // Writes the answer as one line, then hangs up and closes. `before` goes first in the same
   // write: the tail of a keep-alive line the socket took only in part.
   template <class A>
@@ -173,6 +178,7 @@ private:
   std::string asked_;      // the request line, when it asked for a proof
   std::string read_ahead_; // bytes the caller sent after its request line
   std::size_t asked_bytes_ = 0;
+  std::function<void()> at_answer_;
 };
 
 inline constexpr std::chrono::milliseconds lock_poll{100};

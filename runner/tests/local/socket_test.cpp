@@ -320,6 +320,25 @@ TEST_F(LocalSocket, CallsOneAfterAnotherAreNeverShed) {
   }
 }
 
+// The permit is let go as the answer leaves, not when the handler is done: a caller that calls
+// again as soon as it has its answer finds its single permit free, though the handler that
+// answered it is still winding down.
+TEST_F(LocalSocket, APermitIsFreeOnceItsAnswerLeaves) {
+  Server server(home(), Endpoint::Runner,
+                [](Connection c, int) -> asio::awaitable<void> {
+                  auto request = co_await c.request<Request>();
+                  (void)co_await c.answer(HookAnswer::allow("answered"));
+                  asio::steady_timer after(co_await asio::this_coro::executor, 100ms);
+                  co_await after.async_wait(asio::as_tuple(asio::use_awaitable));
+                },
+                {1, 1});
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 5; ++i) {
+    auto answer = unix_socket::ask<HookAnswer>(home(), Endpoint::Runner, hook_request(i), 5s);
+    ASSERT_TRUE(answer) << "call " << i << ": " << answer.error().message();
+  }
+}
+
 // Each connection is identified in its own task: a caller whose identification takes long holds
 // up neither the accepting of others nor their answers, and it is counted against its permits
 // only once identified.
