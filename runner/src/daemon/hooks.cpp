@@ -44,6 +44,9 @@ namespace {
 
 constexpr std::chrono::seconds hand_wait{5};
 constexpr std::chrono::seconds site_wait{2};
+// A read of the disk slower than this marks the disk slow for the spell after it.
+constexpr std::chrono::milliseconds slow_read{100};
+constexpr std::chrono::seconds slow_spell{60};
 // Copies of the built-in laws kept for calls that run at once; more are made and dropped.
 constexpr std::size_t spare_builtins_kept = 8;
 constexpr std::string_view remembered_allow =
@@ -253,6 +256,11 @@ bool Answering::keeps_going(const std::string& session) {
   });
 }
 
+void Answering::disk_was_slow() {
+  slow_until_.store((std::chrono::steady_clock::now() + slow_spell).time_since_epoch().count(),
+                    std::memory_order_relaxed);
+}
+
 asio::awaitable<Reading> Answering::site_of(const engine::hook::Call& call,
                                             const std::optional<Resolved>& session,
                                             const in_force::InForce& laws) {
@@ -304,6 +312,17 @@ asio::awaitable<Reading> Answering::site_of(const engine::hook::Call& call,
       out.builtin = builtins->ruling(engine, tool, input, cwd_text, mode);
     return out;
   };
+  // On a disk that answers the job takes tens of microseconds, less than a handoff to the pool
+  // and back, so it runs here. After a read that took long, the reads of the next spell go to
+  // the pool, where an answer waits for them no longer than `site_wait`.
+  using Steady = std::chrono::steady_clock;
+  const auto began = Steady::now();
+  if (began.time_since_epoch().count() >= slow_until_.load(std::memory_order_relaxed)) {
+    Reading here = job();
+    if (Steady::now() - began > slow_read)
+      disk_was_slow();
+    co_return here;
+  }
   asio::steady_timer limit(co_await asio::this_coro::executor, site_wait);
   auto read = co_await (process::on_pool(blocking_, std::move(job)) ||
                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -4,6 +4,7 @@
 // laws, the hook gates, and for tool calls the tool guard. `Answering` is the service, over
 // exactly what these steps reach of the daemon's state.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -141,6 +142,10 @@ public:
   answered(engine::hook::Call call, const Ancestry& ancestry,
            std::shared_ptr<const in_force::InForce> laws);
 
+  // Takes the disk for slow, as a read of it that took long does: for a spell, each call's reads
+  // go to the blocking pool.
+  void disk_was_slow();
+
   [[nodiscard]] std::pair<bool, std::optional<std::uint32_t>>
   verified_cli(const Ancestry& ancestry) const;
   [[nodiscard]] asio::awaitable<std::optional<Resolved>> resolve(const engine::hook::Call& call,
@@ -237,6 +242,8 @@ private:
   const Reach reach_;
   const std::shared_ptr<Builtins> builtins_;
   asio::thread_pool& blocking_;
+  // Until when the disk counts as slow, in steady clock ticks.
+  std::atomic<std::int64_t> slow_until_{0};
 };
 
 } // namespace corvane::daemon::hooks

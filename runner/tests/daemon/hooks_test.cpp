@@ -489,42 +489,48 @@ TEST_F(Hooks, EachMomentTakesItsFailSafeWhenItsShortenedDeadlinePasses) {
   }
 }
 
-// The disk work of a tool call (here only the built-in laws' reading) runs as a job on the
-// blocking pool, so a call whose job cannot run yet holds up no other caller on the runtime's
-// thread, and answers once its job runs.
-TEST_F(Hooks, ACallWaitingOnItsDiskWorkHoldsUpNoOtherCaller) {
-  asio::thread_pool one(1);
-  auto daemon =
-      testing::scratch_daemon(scratch_, io_.get_executor(), one, "[]", {}, scratch_ / "user");
-  std::promise<void> opened;
-  auto gate = opened.get_future().share();
-  std::promise<void> busy;
-  asio::post(one, [&busy, gate] {
-    busy.set_value();
-    gate.wait();
-  });
-  busy.get_future().wait();
-  std::optional<HookAnswer> tool, after;
-  auto ask = [&](Moment moment, std::optional<HookAnswer>& into) -> asio::awaitable<void> {
-    local::protocol::HookRequest request{moment, claude, bash("cat ~/.codex/auth.json")};
-    into = co_await daemon->services().serving.hook(request, {});
-  };
-  asio::co_spawn(io_, ask(Moment::BeforeTool, tool), asio::detached);
-  asio::co_spawn(io_, ask(Moment::AfterTool, after), asio::detached);
-  io_.restart();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!after && std::chrono::steady_clock::now() < until)
-    io_.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->decision, HookDecision::None);
-  EXPECT_FALSE(tool.has_value());
-  opened.set_value();
-  while (!tool && std::chrono::steady_clock::now() < until)
-    io_.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(tool.has_value());
-  EXPECT_EQ(tool->decision, HookDecision::Deny);
-  EXPECT_EQ(tool->reason, std::string(own::cli_places_message));
-  one.join();
+// The disk work of a tool call (here only the built-in laws' reading) takes microseconds and
+// runs where the call is answered, however busy the blocking pool. Once the disk was slow it
+// runs as a job on the pool, so a call whose job cannot run yet holds up no other caller on the
+// runtime's thread, and answers once its job runs.
+TEST_F(Hooks, DiskWorkRunsAtOnceUntilTheDiskWasSlowThenOnThePool) {
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "after a slow read" : "on a disk that answers");
+    asio::thread_pool one(1);
+    auto daemon =
+        testing::scratch_daemon(scratch_, io_.get_executor(), one, "[]", {}, scratch_ / "user");
+    if (slow)
+      daemon->services().answering.disk_was_slow();
+    std::promise<void> opened;
+    auto gate = opened.get_future().share();
+    std::promise<void> busy;
+    asio::post(one, [&busy, gate] {
+      busy.set_value();
+      gate.wait();
+    });
+    busy.get_future().wait();
+    std::optional<HookAnswer> tool, after;
+    auto ask = [&](Moment moment, std::optional<HookAnswer>& into) -> asio::awaitable<void> {
+      local::protocol::HookRequest request{moment, claude, bash("cat ~/.codex/auth.json")};
+      into = co_await daemon->services().serving.hook(request, {});
+    };
+    asio::co_spawn(io_, ask(Moment::BeforeTool, tool), asio::detached);
+    asio::co_spawn(io_, ask(Moment::AfterTool, after), asio::detached);
+    io_.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!after || (!slow && !tool)) && std::chrono::steady_clock::now() < until)
+      io_.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->decision, HookDecision::None);
+    EXPECT_EQ(tool.has_value(), !slow) << "the pool is still busy";
+    opened.set_value();
+    while (!tool && std::chrono::steady_clock::now() < until)
+      io_.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tool.has_value());
+    EXPECT_EQ(tool->decision, HookDecision::Deny);
+    EXPECT_EQ(tool->reason, std::string(own::cli_places_message));
+    one.join();
+  }
 }
 
 TEST_F(Hooks, AnAnswerOnItsWayKeepsItsCallerHearingAndAQuickOneGoesAlone) {
