@@ -32,9 +32,17 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// How many workers run the runtime: the machine's cores, at least two.
+// How many workers run the blocking pool: the machine's cores, at least two.
 unsigned workers() {
   return std::max(2U, std::thread::hardware_concurrency());
+}
+
+// How many threads run the runtime. Each handler posted while threads idle wakes one of them, so
+// a call's steps spread over more threads meet more wake-ups: on 15 cores, 15 threads answered
+// one call in about 350 us of 400 us of CPU, and four in 255 us, with 16 callers at once
+// answering more calls a second as well.
+unsigned runtime_threads() {
+  return std::min(workers(), 4U);
 }
 
 // The allocator's arenas, bounded before the first worker starts. Each thread otherwise gets one
@@ -91,7 +99,7 @@ Runtime::block_on(asio::awaitable<std::expected<void, DaemonError>> body) {
                    io_.stop();
                  });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers(); ++i)
+  for (unsigned i = 1; i < runtime_threads(); ++i)
     threads.emplace_back([this] { io_.run(); });
   io_.run();
   for (auto& t : threads)
