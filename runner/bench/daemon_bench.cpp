@@ -2,6 +2,8 @@
 // daemon with its caller identification, and its answer; against the minimal C client run as a
 // process and a minimal blocking C echo server over a unix socket, the same bytes, in one run.
 // The run fails when the ratio of the median real times passes 3 (4 with account laws).
+// Before it, the same line asked by this process itself of the daemon against the echo, one
+// answer at a time, limit 4; and the first answer after start beside a later one.
 // A second run, beside the first, times the same road on a daemon linked to the fake cloud,
 // which orders a new revision of a harness of ten account laws every 250 ms; its limit is 4.
 
@@ -22,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +48,9 @@ using corvane::bench::spawned;
 // With the built-in laws in force; with account laws on the law thread as well, the second.
 constexpr double ratio_limit = 3.0;
 constexpr double ratio_limit_with_laws = 4.0;
+// One answer asked by this process itself, against the echo's.
+constexpr double in_process_limit = 4.0;
+constexpr int in_process_pairs = 4000;
 
 // A command that the account laws refuse and the built-in laws let through.
 constexpr std::string_view refused_command = "echo corvane-bench-refused";
@@ -124,6 +131,57 @@ bool measured(const char* name, const char* what, int argc, char** argv,
               what, relays.real.size(), ratio, limit, spread.min, spread.median, spread.max);
   std::printf("per pair 10th and 90th percentiles: %.3f, %.3f; %s\n", percentile(pairs, 0.1),
               percentile(pairs, 0.9), corvane::bench::load_average().c_str());
+  return ratio <= limit;
+}
+
+std::string request_line() {
+  return std::string(R"({"op":"hook","moment":"before-tool","engine":"claude-code","payload":)") +
+         payload + "}\n";
+}
+
+bool allowing(std::string_view answer) {
+  return answer.starts_with(R"({"decision":)");
+}
+
+// Seconds one exchange of `line` on `socket` took; none when it failed.
+std::optional<double> timed_exchange(const fs::path& socket, const std::string& line,
+                                     const std::function<bool(std::string_view)>& good) {
+  const auto from = std::chrono::steady_clock::now();
+  if (!corvane::bench::exchanged(socket, line, good))
+    return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// One hook answer asked by this process over the daemon's socket against the same line sent to
+// the C echo, taking turns at going first: the daemon's own share of the road.
+bool answered_in_process(const fs::path& socket, const fs::path& echo_socket, double limit) {
+  const std::string line = request_line();
+  auto echoed = [&line](std::string_view answer) { return answer == line; };
+  Runs ours;
+  Runs theirs;
+  for (int i = 0; i < in_process_pairs; ++i) {
+    std::optional<double> daemon_took;
+    std::optional<double> echo_took;
+    if (i % 2 == 0) {
+      daemon_took = timed_exchange(socket, line, allowing);
+      echo_took = timed_exchange(echo_socket, line, echoed);
+    } else {
+      echo_took = timed_exchange(echo_socket, line, echoed);
+      daemon_took = timed_exchange(socket, line, allowing);
+    }
+    if (!daemon_took || !echo_took) {
+      std::fprintf(stderr, "daemon_bench: an in-process exchange failed\n");
+      return false;
+    }
+    ours.real.push_back(*daemon_took);
+    theirs.real.push_back(*echo_took);
+  }
+  const double ratio = median(ours.real) / median(theirs.real);
+  const auto spread = corvane::bench::pair_spread(ours, theirs);
+  std::printf("one answer in process / C echo (median of %d each): %.1f us against %.1f us, "
+              "ratio %.3f, limit %.1f; per pair min %.3f, median %.3f, max %.3f; %s\n",
+              in_process_pairs, median(ours.real) * 1e6, median(theirs.real) * 1e6, ratio, limit,
+              spread.min, spread.median, spread.max, corvane::bench::load_average().c_str());
   return ratio <= limit;
 }
 
@@ -263,9 +321,20 @@ int main(int argc, char** argv) {
   pid_t echo = corvane::bench::background({(root / "echo").string(), echo_socket.string()},
                                           root / "echo.out");
   int status = 1;
+  const bool churn = std::getenv("CORVANE_BENCH_CHURN") != nullptr;
   if (!corvane::bench::waited_for(socket) || !corvane::bench::waited_for(echo_socket)) {
     std::fprintf(stderr, "daemon_bench: the daemon or the echo server did not start\n");
+  } else if (const auto first = timed_exchange(socket, request_line(), allowing); !first) {
+    std::fprintf(stderr, "daemon_bench: the first answer after start failed\n");
   } else {
+    if (!churn) {
+      // The first call meets a daemon that may still be detecting the engines.
+      for (int i = 0; i < 100; ++i)
+        (void)timed_exchange(socket, request_line(), allowing);
+      const auto later = timed_exchange(socket, request_line(), allowing);
+      std::printf("the first answer after start took %.3f ms, a later one %.3f ms\n", *first * 1e3,
+                  later.value_or(0) * 1e3);
+    }
     const auto relay = corvane::bench::relay_words(home->path());
     const std::vector<std::string> client = {(root / "client").string(), echo_socket.string()};
     auto relayed = root / "relay.out";
@@ -280,13 +349,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "daemon_bench: the account laws are not in force: %s\n",
                    slurp(root / "refused.out").c_str());
     } else {
-      if (std::getenv("CORVANE_BENCH_CHURN") != nullptr) {
+      if (churn) {
         status = churned(root, argc, argv, client, payload_file) ? 0 : 1;
       } else {
+        const bool alone = answered_in_process(socket, echo_socket, in_process_limit);
         const bool quiet = measured("hook_road_and_c_echo", "hook road", argc, argv, relay, client,
                                     payload_file, limit);
         std::printf("account laws in force: %d\n", laws);
-        status = quiet && again_churned(argc, argv) ? 0 : 1;
+        status = alone && quiet && again_churned(argc, argv) ? 0 : 1;
       }
     }
   }

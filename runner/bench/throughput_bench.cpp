@@ -5,7 +5,7 @@
 // - 16 `corvane hook before-tool` relays at once against 16 minimal C client processes at once
 //   against the echo.
 // Rounds take turns, so a busy moment of the machine weighs on both sides alike. The run fails
-// when the clients' median ratio is under 0.15 or the relays' under 0.5. CORVANE_BENCH_ROUNDS
+// when the clients' median ratio is under 0.35 or the relays' under 0.6. CORVANE_BENCH_ROUNDS
 // sets the number of rounds (10).
 
 #include <sys/socket.h>
@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int callers = 16;
-constexpr double clients_limit = 0.15;
-constexpr double relays_limit = 0.5;
+constexpr double clients_limit = 0.35;
+constexpr double relays_limit = 0.6;
 constexpr std::chrono::milliseconds client_window{400};
 constexpr std::chrono::milliseconds relay_window{1000};
 
