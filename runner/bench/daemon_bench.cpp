@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
         const bool quiet = measured("hook_road_and_c_echo", "hook road", argc, argv, relay, client,
                                     payload_file, limit);
         std::printf("account laws in force: %d\n", laws);
-        status = alone && quiet && again_churned(argc, argv) ? 0 : 1;
+        const bool churned_met = again_churned(argc, argv);
+        status = alone && quiet && churned_met ? 0 : 1;
       }
     }
   }
