@@ -28,6 +28,8 @@ TEST(Parts, KeepsClimbsAndDropsRootAndDots) {
   EXPECT_EQ(parts("/a/./b/../c"), (std::vector<std::string>{"a", "b", "..", "c"}));
   EXPECT_EQ(parts("/"), std::vector<std::string>{});
   EXPECT_EQ(parts("a//b/"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parts("//a/.//b/."), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parts("./.."), std::vector<std::string>{".."});
 }
 
 TEST(Resolved, ClimbsOutOfALinkFromWhereTheLinkLed) {

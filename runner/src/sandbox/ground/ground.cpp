@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ranges>
+#include <string_view>
 
 namespace corvane::sandbox::ground {
 
@@ -143,12 +144,15 @@ bool climbed(Walk& walk) {
 } // namespace
 
 std::vector<std::string> parts(const Path& path) {
+  // Split by hand: a path's own iteration costs more than the walk's steps it feeds.
   std::vector<std::string> out;
-  for (const auto& part : path.relative_path()) {
-    const auto& name = part.native();
-    if (name.empty() || name == ".")
-      continue;
-    out.push_back(name);
+  std::string_view rest = path.native();
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto name = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (!name.empty() && name != ".")
+      out.emplace_back(name);
   }
   return out;
 }
