@@ -155,6 +155,125 @@ TEST(RealSpelling, FollowsOnlyTrustedWays) {
   EXPECT_EQ(real_spelling(s / "open/alias/inner/x", never), s / "open/alias/inner/x");
 }
 
+// Everything a walk answers, the folder it keeps by the identity it holds.
+void expect_same(Resolved a, Resolved b) {
+  EXPECT_EQ(a.folders, b.folders);
+  EXPECT_EQ(a.unsteered, b.unsteered);
+  EXPECT_EQ(a.held, b.held);
+  EXPECT_EQ(a.links, b.links);
+  EXPECT_EQ(a.real, b.real);
+  EXPECT_EQ(a.last, b.last);
+  ASSERT_EQ(a.folder.has_value(), b.folder.has_value());
+  if (a.folder) {
+    struct stat sa {};
+    struct stat sb {};
+    ASSERT_EQ(::fstat(a.folder->fd(), &sa), 0);
+    ASSERT_EQ(::fstat(b.folder->fd(), &sb), 0);
+    EXPECT_EQ(sa.st_ino, sb.st_ino);
+    EXPECT_EQ(sa.st_dev, sb.st_dev);
+  }
+}
+
+void expect_same_place(const Place& a, const Place& b) {
+  EXPECT_EQ(a.real, b.real);
+  EXPECT_EQ(a.folders, b.folders);
+  EXPECT_EQ(a.unsteered, b.unsteered);
+  EXPECT_EQ(a.missing, b.missing);
+  EXPECT_EQ(a.kind, b.kind);
+  if (a.exists()) {
+    EXPECT_EQ(a.identity, b.identity);
+  }
+  EXPECT_EQ(a.steered, b.steered);
+}
+
+TEST(Ways, AnswerAsAWalkFromTheRootInAnyOrder) {
+  Scratch s;
+  fs::create_directories(s / "a/b/c");
+  fs::create_directories(s / "x/y/z");
+  std::ofstream(s / "a/file") << "x";
+  fs::create_directory_symlink("../x/y", s / "a/rel");
+  fs::create_directory_symlink(s / "x", s / "a/abs");
+  fs::create_symlink("file", s / "a/tofile");
+  fs::create_symlink(s / "nowhere", s / "a/dangling");
+  fs::create_directory_symlink("abs", s / "a/twice");
+  fs::create_directory(s / "end");
+  for (int i = 0; i < 41; ++i)
+    fs::create_symlink(i == 0 ? fs::path("end") : fs::path("l" + std::to_string(i - 1)),
+                       s / ("l" + std::to_string(i)));
+  fs::create_directory_symlink(".", s / "end/hop");
+  std::vector<Path> paths = {
+      "/",
+      "/../etc",
+      s.path(),
+      s / "a/b/c",
+      s / "a/b",
+      s / "a/b/../b/c",
+      s / "a/rel",
+      s / "a/rel/z",
+      s / "a/rel/../y/z",
+      s / "a/rel/..",
+      s / "a/rel/../../a/b",
+      s / "a/abs/y/z",
+      s / "a/twice/y",
+      s / "a/twice/y/missing/more",
+      s / "a/tofile",
+      s / "a/file",
+      s / "a/file/below",
+      s / "a/dangling",
+      s / "a/dangling/below",
+      s / "a/missing/deeper",
+      s / "a/./b/./c",
+      s / "l39",
+      s / "l39/.",
+      s / "l40",
+      s / "l40/below",
+      s / "l39/hop", // the link in the folder forty links led to is the forty-first
+      s / "l38/hop",
+      s / "a/b/c/../../../l40",
+  };
+  // More folders than a `Ways` keeps open: the ways past them are walked on without being kept.
+  for (int i = 0; i < 300; ++i) {
+    fs::create_directories(s / "many" / std::to_string(i) / "in");
+    paths.push_back(s / "many" / std::to_string(i) / "in");
+  }
+  paths.push_back(s / "many/0/in/missing");
+  paths.push_back(s / "many/299/in/missing");
+  const std::vector<Path> reversed(paths.rbegin(), paths.rend());
+  const auto open_now = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto open_before = open_now();
+  const std::vector<Path>& forward = paths;
+  for (const auto* order : {&forward, &reversed}) {
+    Ways ways;
+    for (int twice = 0; twice < 2; ++twice)
+      for (const auto& path : *order) {
+        SCOPED_TRACE(path.string() + (twice ? ", again" : ""));
+        expect_same(ways.resolved(path), Resolved::of(path));
+        expect_same_place(ways.place(path), Place::of(path));
+      }
+  }
+  EXPECT_EQ(open_now(), open_before); // the folders a `Ways` held are closed with it
+}
+
+TEST(Ways, ANewOneSeesAFolderSwappedForALink) {
+  Scratch s;
+  fs::create_directories(s / "a/b/c");
+  fs::create_directories(s / "x/c");
+  {
+    Ways ways;
+    EXPECT_FALSE(ways.place(s / "a/b/c").steered);
+  }
+  fs::rename(s / "a/b", s / "old");
+  fs::create_directory_symlink(s / "x", s / "a/b");
+  Ways ways;
+  auto swapped = ways.resolved(s / "a/b/c");
+  ASSERT_TRUE(swapped.real);
+  EXPECT_EQ(*swapped.real, s / "x/c");
+  EXPECT_EQ(swapped.links, std::vector<Path>{s / "a/b"});
+  expect_same(std::move(swapped), Resolved::of(s / "a/b/c"));
+}
+
 class RealSpellingAsRoot : public corvane::testing::RootOnly<> {};
 
 TEST_F(RealSpellingAsRoot, ALinkOfAnotherUserIsNotFollowed) {

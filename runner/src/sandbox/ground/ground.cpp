@@ -62,45 +62,63 @@ Resolved failed(Walk& walk) {
   return out;
 }
 
+// A walk and the folder it stands in: its own, or one a `Ways` holds and lends it.
+struct Standing {
+  Walk& walk;
+  const Folder* lent = nullptr;
+
+  [[nodiscard]] const Folder* at() const { return walk.folder ? &*walk.folder : lent; }
+  void enter(Folder folder) {
+    walk.folder = std::move(folder);
+    lent = nullptr;
+  }
+  void leave() {
+    walk.folder.reset();
+    lent = nullptr;
+  }
+};
+
 // One step of a walk on a name other than ".."; false when the walk fails.
-bool stepped(Walk& walk, const Identity& root, const std::string& name) {
-  if (!walk.folder) {
+bool stepped(Standing& on, const Identity& root, const std::string& name) {
+  Walk& walk = on.walk;
+  const Folder* here = on.at();
+  if (!here) {
     walk.real /= name;
     walk.last.kind = Kind::None;
     return true;
   }
-  auto looked = walk.folder->looked(name);
+  auto looked = here->looked(name);
   if (!looked) {
     walk.real /= name;
     walk.last.kind = Kind::None;
-    walk.folder.reset();
+    on.leave();
     return true;
   }
   switch (looked->kind) {
   case EntryKind::Folder: {
     walk.real /= name;
-    auto next = opened_folder(*walk.folder, name);
+    auto next = opened_folder(*here, name);
     std::optional<Identity> id = next ? identity_of(*next) : std::nullopt;
     if (!id) {
       walk.last.kind = Kind::None;
-      walk.folder.reset();
+      on.leave();
       return true;
     }
     walk.folders.push_back(*id);
     walk.last = {*id, Kind::Folder};
-    walk.folder = std::move(next);
+    on.enter(std::move(*next));
     return true;
   }
   case EntryKind::Link: {
     if (walk.hops >= most_hops)
       return false;
-    auto target = walk.folder->link_of(name);
+    auto target = here->link_of(name);
     if (!target)
       return false;
-    auto here = identity_of(*walk.folder);
-    if (!here)
+    auto held = identity_of(*here);
+    if (!held)
       return false;
-    walk.steered(*here);
+    walk.steered(*held);
     walk.links.push_back(walk.real / name);
     ++walk.hops;
     const Path led = walk.real / Path(*target); // an absolute target replaces the folder
@@ -108,9 +126,10 @@ bool stepped(Walk& walk, const Identity& root, const std::string& name) {
     walk.queue.insert(walk.queue.begin(), more.begin(), more.end());
     walk.real = "/";
     walk.folders.assign(1, root);
-    walk.folder = opened_root();
-    if (!walk.folder)
+    auto top = opened_root();
+    if (!top)
       return false;
+    on.enter(std::move(*top));
     walk.last.kind = Kind::None;
     return true;
   }
@@ -118,27 +137,86 @@ bool stepped(Walk& walk, const Identity& root, const std::string& name) {
   case EntryKind::Other:
     walk.real /= name;
     walk.last = {{looked->device, looked->inode}, kind_of(looked->kind)};
-    walk.folder.reset();
+    on.leave();
     return true;
   }
   return true;
 }
 
-bool climbed(Walk& walk) {
-  if (!walk.folder)
+bool climbed(Standing& on) {
+  Walk& walk = on.walk;
+  const Folder* at = on.at();
+  if (!at)
     return false;
-  auto parent = opened_folder(*walk.folder, "..");
-  auto here = identity_of(*walk.folder);
+  auto parent = opened_folder(*at, "..");
+  auto here = identity_of(*at);
   if (!parent || !here)
     return false;
   walk.steered(*here);
-  walk.folder = std::move(parent);
+  on.enter(std::move(*parent));
   if (walk.real.has_relative_path())
     walk.real = walk.real.parent_path();
   if (walk.folders.size() > 1)
     walk.folders.pop_back();
   walk.last = {walk.folders.back(), Kind::Folder};
   return true;
+}
+
+// Takes the queued names until none is left; false when the walk fails.
+bool drained(Standing& on, const Identity& root) {
+  while (!on.walk.queue.empty()) {
+    std::string name = std::move(on.walk.queue.front());
+    on.walk.queue.pop_front();
+    const bool ok = name == ".." ? climbed(on) : stepped(on, root, name);
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+// The outcome of a walk that took all its names; the folder is kept only when it is the place.
+Resolved finished(Walk& walk) {
+  Resolved out;
+  out.folders = std::move(walk.folders);
+  out.unsteered = walk.unsteered ? std::move(*walk.unsteered) : std::vector<Identity>{};
+  out.held = std::move(walk.held);
+  out.links = std::move(walk.links);
+  out.real = std::move(walk.real);
+  out.last = walk.last;
+  if (walk.last.kind == Kind::Folder)
+    out.folder = std::move(walk.folder);
+  return out;
+}
+
+Place place_of(Resolved resolved) {
+  Place place;
+  place.kind = resolved.last.kind;
+  place.identity = resolved.last.identity;
+  place.steered = !resolved.held.empty();
+  if (place.kind == Kind::None && !resolved.folders.empty() && resolved.real) {
+    auto names = parts(*resolved.real);
+    const std::size_t existing = resolved.folders.size() - 1;
+    if (names.size() > existing)
+      place.missing.assign(names.begin() + static_cast<std::ptrdiff_t>(existing), names.end());
+  }
+  place.real = std::move(resolved.real);
+  place.folders = std::move(resolved.folders);
+  place.unsteered = std::move(resolved.unsteered);
+  return place;
+}
+
+// Everything of a walk but the folder it stands in.
+Walk copied(const Walk& walk) {
+  Walk out;
+  out.queue = walk.queue;
+  out.real = walk.real;
+  out.folders = walk.folders;
+  out.held = walk.held;
+  out.links = walk.links;
+  out.unsteered = walk.unsteered;
+  out.last = walk.last;
+  out.hops = walk.hops;
+  return out;
 }
 
 } // namespace
@@ -176,41 +254,108 @@ Resolved Resolved::of(const Path& path) {
   walk.folders = {*root};
   walk.last = {*root, Kind::Folder};
   walk.folder = std::move(root_folder);
-  while (!walk.queue.empty()) {
-    std::string name = std::move(walk.queue.front());
-    walk.queue.pop_front();
-    const bool ok = name == ".." ? climbed(walk) : stepped(walk, *root, name);
-    if (!ok)
-      return failed(walk);
-  }
-  Resolved out;
-  out.folders = std::move(walk.folders);
-  out.unsteered = walk.unsteered ? std::move(*walk.unsteered) : std::vector<Identity>{};
-  out.held = std::move(walk.held);
-  out.links = std::move(walk.links);
-  out.real = std::move(walk.real);
-  out.last = walk.last;
-  if (walk.last.kind == Kind::Folder)
-    out.folder = std::move(walk.folder);
-  return out;
+  Standing on{walk};
+  if (!drained(on, *root))
+    return failed(walk);
+  return finished(walk);
 }
 
 Place Place::of(const Path& path) {
-  auto resolved = Resolved::of(path);
-  Place place;
-  place.kind = resolved.last.kind;
-  place.identity = resolved.last.identity;
-  place.steered = !resolved.held.empty();
-  if (place.kind == Kind::None && !resolved.folders.empty() && resolved.real) {
-    auto names = parts(*resolved.real);
-    const std::size_t existing = resolved.folders.size() - 1;
-    if (names.size() > existing)
-      place.missing.assign(names.begin() + static_cast<std::ptrdiff_t>(existing), names.end());
+  return place_of(Resolved::of(path));
+}
+
+Ways::Ways() = default;
+Ways::~Ways() = default;
+Ways::Ways(Ways&&) noexcept = default;
+Ways& Ways::operator=(Ways&&) noexcept = default;
+
+std::optional<Resolved> Ways::walked(const Path& path, bool keep_folder) {
+  if (!root_) {
+    auto root_folder = opened_root();
+    std::optional<Identity> root = root_folder ? identity_of(*root_folder) : std::nullopt;
+    if (!root)
+      return std::nullopt;
+    root_ = *root;
+    Reached top;
+    top.walk.folders = {*root};
+    top.walk.last = {*root, Kind::Folder};
+    top.walk.folder = std::move(root_folder);
+    reached_.emplace(std::string(), std::move(top));
+    ++open_;
   }
-  place.real = std::move(resolved.real);
-  place.folders = std::move(resolved.folders);
-  place.unsteered = std::move(resolved.unsteered);
-  return place;
+  const auto names = parts(path);
+  // The deepest folder of the way already reached; every shorter way to it was reached first.
+  std::string key;
+  const Reached* from = &reached_.at(key);
+  std::size_t taken = 0;
+  for (; taken < names.size(); ++taken) {
+    std::string longer = key + '/' + names[taken];
+    auto there = reached_.find(longer);
+    if (there == reached_.end())
+      break;
+    key = std::move(longer);
+    from = &there->second;
+  }
+  Walk walk = copied(from->walk);
+  if (from->failed)
+    return failed(walk);
+  Standing on{walk, from->walk.folder ? &*from->walk.folder : nullptr};
+  bool keeping = true;
+  for (; taken < names.size(); ++taken) {
+    walk.queue.push_back(names[taken]);
+    const bool ok = drained(on, *root_);
+    key += '/';
+    key += names[taken];
+    if (!ok) {
+      if (keeping) {
+        Reached dead{copied(walk), true};
+        reached_.emplace(key, std::move(dead));
+      }
+      return failed(walk);
+    }
+    // A step never leaves the walk in the folder it was lent, so what it stands in is its own.
+    keeping = keeping && (!walk.folder || open_ < most_open);
+    if (!keeping)
+      continue;
+    Reached here{copied(walk), false};
+    if (walk.folder) {
+      here.walk.folder = std::move(walk.folder);
+      walk.folder.reset();
+      ++open_;
+    }
+    const Reached& kept = reached_.emplace(key, std::move(here)).first->second;
+    on.lent = kept.walk.folder ? &*kept.walk.folder : nullptr;
+  }
+  if (keep_folder && walk.last.kind == Kind::Folder && !walk.folder) {
+    // The place's own descriptor: a listing through it must not share the held one's offset.
+    auto own = on.lent ? opened_folder(*on.lent, ".") : std::nullopt;
+    if (!own)
+      return std::nullopt;
+    walk.folder = std::move(own);
+  }
+  if (!keep_folder)
+    walk.folder.reset();
+  return finished(walk);
+}
+
+Resolved Ways::resolved(const Path& path) {
+  if (auto out = walked(path, true))
+    return std::move(*out);
+  return Resolved::of(path);
+}
+
+Resolved Ways::way(const Path& path) {
+  if (auto out = walked(path, false))
+    return std::move(*out);
+  auto out = Resolved::of(path);
+  out.folder.reset();
+  return out;
+}
+
+Place Ways::place(const Path& path) {
+  if (auto out = walked(path, false))
+    return place_of(std::move(*out));
+  return Place::of(path);
 }
 
 bool Place::lies_in(const Place& other) const {

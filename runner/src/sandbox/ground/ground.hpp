@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,38 @@ struct Place {
   // The real spellings of the existing folders holding the place (itself when an existing
   // folder), deepest first, ending with "/"; empty without a real spelling.
   [[nodiscard]] std::vector<Path> enclosing() const;
+};
+
+// Paths resolved as `Resolved::of` and `Place::of` resolve them, each folder on their ways
+// walked to once: a path continues from the deepest folder of its way already reached, held
+// open. The answers describe the disk as it stood when each folder was first reached, so one
+// `Ways` serves one judgement of the disk (a survey) and the next judgement takes a new one.
+class Ways {
+public:
+  Ways();
+  ~Ways();
+  Ways(Ways&&) noexcept;
+  Ways& operator=(Ways&&) noexcept;
+
+  [[nodiscard]] Resolved resolved(const Path& path);
+  // As `resolved`, without the place's own folder.
+  [[nodiscard]] Resolved way(const Path& path);
+  [[nodiscard]] Place place(const Path& path);
+
+private:
+  struct Reached {
+    Walk walk; // its folder is held open for the walks that continue from here
+    bool failed = false;
+  };
+  // None when the root cannot be opened.
+  [[nodiscard]] std::optional<Resolved> walked(const Path& path, bool keep_folder);
+
+  // Beyond this many folders held open, further ways are walked without being kept: a process
+  // may have as few as 256 descriptors.
+  static constexpr std::size_t most_open = 64;
+  std::optional<Identity> root_;
+  std::unordered_map<std::string, Reached> reached_; // by the names walked, "/"-joined
+  std::size_t open_ = 0;
 };
 
 // Could a run turn (replace) this folder?
