@@ -205,6 +205,59 @@ TEST(SurveyOf, OneWorkerAndEightAgreeAndNothingChanges) {
   EXPECT_EQ(before(), was);
 }
 
+TEST(SurveyOf, ASecondSurveySeesAFolderSwappedForALink) {
+  struct Row {
+    const char* name;
+    std::function<void(Fixture&, Policy&)> lay;
+    std::function<void(Fixture&)> swap; // between the two surveys
+    Why::Kind kind;
+    std::function<fs::path(const Fixture&)> path;
+  };
+  const auto swapped = [](const fs::path& folder, const fs::path& target) {
+    fs::rename(folder, folder.parent_path() / (folder.filename().string() + ".was"));
+    fs::create_directory_symlink(target, folder);
+  };
+  const Row rows[] = {
+      {"a protected folder, then a link to the written root",
+       [](Fixture& f, Policy&) { fs::create_directories(f.home / ".ssh/out/in"); },
+       [&](Fixture& f) { swapped(f.home / ".ssh/out", f.project); }, Why::Kind::LinkOut,
+       [](const Fixture& f) { return f.home / ".ssh/out"; }},
+      {"the target of a protected link, then a link above the written root",
+       [](Fixture& f, Policy&) {
+         fs::create_directories(f.scratch / "target/in");
+         fs::create_directory_symlink(f.scratch / "target", f.home / ".ssh/hop");
+       },
+       [&](Fixture& f) { swapped(f.scratch / "target", f.home); }, Why::Kind::LinkOut,
+       [](const Fixture& f) { return f.home / ".ssh/hop"; }},
+      {"a folder on a guarded place's way, then a link into the written folder",
+       [](Fixture& f, Policy& p) {
+         fs::create_directories(f.scratch / "outer/inner");
+         fs::create_directories(f.project / "sub");
+         p.guarded.push_back(f.scratch / "outer/inner/kept");
+       },
+       [&](Fixture& f) { swapped(f.scratch / "outer/inner", f.project / "sub"); },
+       Why::Kind::LinkOut, [](const Fixture& f) { return f.scratch / "outer/inner/kept"; }},
+      {"a guarded folder in the written folder, then a link",
+       [](Fixture& f, Policy&) {
+         fs::create_directories(f.project / ".git/hooks");
+         fs::create_directories(f.scratch / "elsewhere");
+       },
+       [&](Fixture& f) { swapped(f.project / ".git", f.scratch / "elsewhere"); },
+       Why::Kind::GuardedLink, [](const Fixture& f) { return f.project / ".git"; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    auto policy = command_policy(f);
+    row.lay(f, policy);
+    auto first = Survey::of(policy);
+    EXPECT_FALSE(refused(first, row.kind, row.path(f))) << listed(first);
+    row.swap(f);
+    auto second = Survey::of(policy);
+    EXPECT_TRUE(refused(second, row.kind, row.path(f))) << listed(second);
+  }
+}
+
 TEST(SurveyOf, AStoodInPlaceAndTheTemporaryFolder) {
   Fixture f;
   auto survey = Survey::of(command_policy(f));

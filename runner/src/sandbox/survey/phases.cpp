@@ -62,10 +62,10 @@ struct Spot {
   }
 };
 
-Task start_task(Folder folder, const Path& path, std::uint64_t device, std::size_t root, Role role,
-                bool marked) {
+Task start_task(Surveying& s, Folder folder, const Path& path, std::uint64_t device,
+                std::size_t root, Role role, bool marked) {
   Task task;
-  if (auto spot = Spot::reached(ground::Resolved::of(path))) {
+  if (auto spot = Spot::reached(s.ways.resolved(path))) {
     task.name = spot->name;
     task.parent = spot->parent;
   }
@@ -139,7 +139,7 @@ void opened_checks(Surveying& s, const Policy& policy) {
     });
     if (holder == s.spelled.end())
       continue;
-    auto resolved = ground::Resolved::of(point);
+    auto resolved = s.ways.way(point);
     if (resolved.last.kind == ground::Kind::None || !resolved.real) {
       s.found.refuse(point, Why::naming(Why::Kind::MountInside, holder->given));
       continue;
@@ -158,7 +158,7 @@ void opened_checks(Surveying& s, const Policy& policy) {
 // The task a followed link gives, if any.
 std::optional<Task> followed(Surveying& s, const LinkMet& link) {
   auto& found = s.found;
-  auto resolved = ground::Resolved::of(link.path);
+  auto resolved = s.ways.resolved(link.path);
   const auto link_out = [&] {
     found.refuse(link.path, Why::plain(Why::Kind::LinkOut));
     return std::nullopt;
@@ -213,7 +213,7 @@ std::optional<Task> followed(Surveying& s, const LinkMet& link) {
     auto names = ground::parts(*resolved.real);
     for (std::size_t i = *w_index; i < names.size(); ++i)
       again /= names[i];
-    auto second = ground::Resolved::of(again);
+    auto second = s.ways.way(again);
     if (second.held.empty() && second.last.kind != ground::Kind::None &&
         second.last.identity == resolved.last.identity)
       s.guarded(again);
@@ -363,15 +363,15 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
     if (!root.folder)
       continue;
     s.origins.emplace_back(root.path, root.identity);
-    tasks.push_back(start_task(std::move(*root.folder), root.path, root.identity.device, i,
+    tasks.push_back(start_task(s, std::move(*root.folder), root.path, root.identity.device, i,
                                Role::Written, power_ids.contains(root.identity)));
     root.folder.reset();
   }
   for (auto& [folder, id, device, path] : kept_powers) {
     s.root_paths.push_back(path);
     s.origins.emplace_back(path, id);
-    tasks.push_back(
-        start_task(std::move(folder), path, device, s.root_paths.size() - 1, Role::Written, true));
+    tasks.push_back(start_task(s, std::move(folder), path, device, s.root_paths.size() - 1,
+                               Role::Written, true));
   }
   s.found.joined(s.walked(std::move(tasks)));
 
@@ -396,7 +396,7 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
       continue;
     }
     s.root_paths.push_back(secret->root);
-    tasks.push_back(start_task(std::move(*folder), secret->root, device, s.root_paths.size() - 1,
+    tasks.push_back(start_task(s, std::move(*folder), secret->root, device, s.root_paths.size() - 1,
                                Role::Protected, s.named.contains(*id)));
   }
   s.found.joined(s.walked(std::move(tasks)));
@@ -426,7 +426,7 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
     if (!status_of(*folder, &device))
       continue;
     s.root_paths.push_back(place);
-    tasks.push_back(start_task(std::move(*folder), place, device, s.root_paths.size() - 1,
+    tasks.push_back(start_task(s, std::move(*folder), place, device, s.root_paths.size() - 1,
                                Role::Guarded, false));
   }
   s.found.joined(s.walked(std::move(tasks)));
@@ -445,13 +445,13 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
   std::vector<Refused> beside_refusals;
   for (const auto& scan : policy.scans)
     if (const auto* b = std::get_if<policy::Besides>(&scan))
-      for (auto& path : besides(b->place, b->names, false, beside_refusals))
+      for (auto& path : besides(b->place, b->names, false, beside_refusals, &s.ways))
         keep(std::move(path));
   for (const auto& path : s.guarded_paths)
     keep(path);
 
   for (const auto& path : kept) {
-    auto place = ground::Place::of(path);
+    auto place = s.ways.place(path);
     if (place.exists())
       s.found.numbers.keep(place.identity.inode, path);
   }
@@ -460,7 +460,7 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
     if (!s.found.numbers.has(number))
       continue;
     for (const auto& path : paths) {
-      auto place = ground::Place::of(path);
+      auto place = s.ways.place(path);
       if (place.exists() && place.kind != ground::Kind::Folder)
         candidates.emplace(place.identity, path);
     }
@@ -488,7 +488,7 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
   std::vector<Path> readable;
   for (const auto& scan : policy.scans)
     if (const auto* own = std::get_if<policy::Own>(&scan))
-      for (auto& path : besides(own->folder, own->inside, true, beside_refusals))
+      for (auto& path : besides(own->folder, own->inside, true, beside_refusals, &s.ways))
         readable.push_back(std::move(path));
   for (auto& refusal : beside_refusals)
     s.found.refuse(std::move(refusal.path), std::move(refusal.why));

@@ -531,7 +531,7 @@ bool Surveying::held_on_the_way(const Path& path) {
       }
     }
   }
-  const auto resolved = ground::Resolved::of(path);
+  const auto resolved = ways.way(path);
   const auto written_or_root = [&](const Identity& id) {
     return found.written.contains(id) || root_identities.contains(id);
   };
@@ -624,13 +624,13 @@ std::optional<Identity> named_identity(const Path& path) {
 }
 
 std::vector<Path> besides(const Path& start, const std::vector<Path>& places, bool without_links,
-                          std::vector<Refused>& refused) {
+                          std::vector<Refused>& refused, ground::Ways* resolver) {
   std::vector<Identity> own;
   std::vector<Identity> ways;
   for (const auto& place : places) {
     if (auto id = named_identity(place))
       own.push_back(*id);
-    auto grounded = ground::Place::of(place);
+    auto grounded = resolver ? resolver->place(place) : ground::Place::of(place);
     ways.insert(ways.end(), grounded.folders.begin(), grounded.folders.end());
     if (grounded.exists())
       ways.push_back(grounded.identity);

@@ -127,6 +127,8 @@ struct Surveying {
   std::vector<Path> guarded_paths;
   std::vector<std::pair<Path, Identity>> origins;
   std::vector<Written> spelled;
+  // The places this survey resolves between its walks; the walks' own workers resolve afresh.
+  ground::Ways ways;
 
   std::mutex seen_mutex;
   std::map<std::pair<Identity, bool>, Seen, SeenLess> seen; // (identity, protected class)
@@ -146,9 +148,11 @@ struct Surveying {
 [[nodiscard]] std::optional<std::vector<Path>> mount_points(std::string_view table);
 // A field with its octal escapes undone; none when one spells no byte.
 [[nodiscard]] std::optional<std::string> unescaped(std::string_view field);
-// What lies in `start` beside `places`, walking only the folders that lead to them.
+// What lies in `start` beside `places`, walking only the folders that lead to them; the places
+// are resolved through `resolver` when given.
 [[nodiscard]] std::vector<Path> besides(const Path& start, const std::vector<Path>& places,
-                                        bool without_links, std::vector<Refused>& refused);
+                                        bool without_links, std::vector<Refused>& refused,
+                                        ground::Ways* resolver = nullptr);
 [[nodiscard]] std::optional<Identity> identity_at(const Path& path);
 // The identity of an open descriptor (and its device, when asked); none when it cannot be read.
 [[nodiscard]] std::optional<Identity> identity_of(int fd, std::uint64_t* device = nullptr);
