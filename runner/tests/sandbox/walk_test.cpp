@@ -244,6 +244,14 @@ TEST(SurveyOf, ASecondSurveySeesAFolderSwappedForALink) {
        },
        [&](Fixture& f) { swapped(f.project / ".git", f.scratch / "elsewhere"); },
        Why::Kind::GuardedLink, [](const Fixture& f) { return f.project / ".git"; }},
+      {"a guarded place the walk does not name, then a link in the written folder",
+       [](Fixture& f, Policy& p) {
+         fs::create_directories(f.project / "sub/kept");
+         fs::create_directories(f.scratch / "elsewhere");
+         p.guarded.push_back(f.project / "sub/kept");
+       },
+       [&](Fixture& f) { swapped(f.project / "sub/kept", f.scratch / "elsewhere"); },
+       Why::Kind::GuardedLink, [](const Fixture& f) { return f.project / "sub/kept"; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

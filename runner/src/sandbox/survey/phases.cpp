@@ -97,10 +97,10 @@ void opened_checks(Surveying& s, const Policy& policy) {
     s.found.refuse(g.weak->first, Why::weak_disk(g.weak->second));
   for (const auto& scan : policy.scans)
     if (const auto* secret = std::get_if<policy::Secret>(&scan)) {
-      if (auto id = identity_at(secret->homes))
+      if (auto id = s.identity_at(secret->homes))
         s.unwalked.insert(*id);
       for (const auto& folder : secret->transcripts)
-        if (auto id = identity_at(folder))
+        if (auto id = s.identity_at(folder))
           s.named.insert(*id);
     }
   for (const auto& path : policy.writes)

@@ -517,20 +517,28 @@ void Surveying::guarded(const Path& path) {
     guarded_paths.push_back(path);
 }
 
+std::optional<Identity> Surveying::identity_at(const Path& path) {
+  auto [at, fresh] = identities.try_emplace(path);
+  if (fresh)
+    at->second = survey::identity_at(path);
+  return at->second;
+}
+
 bool Surveying::held_on_the_way(const Path& path) {
-  if (path.has_parent_path() && path.has_filename()) {
-    if (auto fd =
-            owner::unix::opened_at(AT_FDCWD, path.parent_path().native(), O_RDONLY | O_DIRECTORY)) {
-      Folder parent(std::move(*fd));
-      if (auto id = identity_of(parent.fd()); id && found.written.contains(*id)) {
-        auto looked = parent.looked(path.filename().native());
-        if (looked && looked->kind == EntryKind::Link) {
-          found.refuse(path, Why::plain(Why::Kind::GuardedLink));
-          return false;
+  // Most parents are no written folder: their identity, asked once, says so.
+  if (path.has_parent_path() && path.has_filename())
+    if (auto id = identity_at(path.parent_path()); id && found.written.contains(*id))
+      if (auto fd = owner::unix::opened_at(AT_FDCWD, path.parent_path().native(),
+                                           O_RDONLY | O_DIRECTORY)) {
+        Folder parent(std::move(*fd));
+        if (auto now = identity_of(parent.fd()); now && found.written.contains(*now)) {
+          auto looked = parent.looked(path.filename().native());
+          if (looked && looked->kind == EntryKind::Link) {
+            found.refuse(path, Why::plain(Why::Kind::GuardedLink));
+            return false;
+          }
         }
       }
-    }
-  }
   const auto resolved = ways.way(path);
   const auto written_or_root = [&](const Identity& id) {
     return found.written.contains(id) || root_identities.contains(id);

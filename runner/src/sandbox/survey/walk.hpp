@@ -129,6 +129,8 @@ struct Surveying {
   std::vector<Written> spelled;
   // The places this survey resolves between its walks; the walks' own workers resolve afresh.
   ground::Ways ways;
+  // The identities of the folders opened by path between the walks, by that path.
+  std::map<Path, std::optional<Identity>> identities;
 
   std::mutex seen_mutex;
   std::map<std::pair<Identity, bool>, Seen, SeenLess> seen; // (identity, protected class)
@@ -139,6 +141,8 @@ struct Surveying {
   // Walks the tasks on the workers and gives what they met, joined in the workers' start order.
   [[nodiscard]] Found walked(std::vector<Task> tasks);
   void guarded(const Path& path);
+  // `survey::identity_at`, asked once per path in a survey.
+  [[nodiscard]] std::optional<Identity> identity_at(const Path& path);
   [[nodiscard]] bool held_on_the_way(const Path& path);
 };
 
