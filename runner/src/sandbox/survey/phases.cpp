@@ -25,13 +25,9 @@ bool same_path(const Path& a, const Path& b) {
   return text::compare_paths(a.native(), b.native()) == 0;
 }
 
-// The rest of `path` below `base` (component by component), or none when it is not below.
-std::optional<std::vector<std::string>> below(const Path& base, const Path& path) {
-  auto b = ground::parts(base);
-  auto p = ground::parts(path);
-  if (b.size() > p.size() || !std::equal(b.begin(), b.end(), p.begin()))
-    return std::nullopt;
-  return std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
+// Whether the names of a path lie strictly below those of a base.
+bool strictly_below(const std::vector<std::string>& base, const std::vector<std::string>& path) {
+  return base.size() < path.size() && std::equal(base.begin(), base.end(), path.begin());
 }
 
 std::optional<Folder> opened(const Path& path) {
@@ -132,11 +128,17 @@ void opened_checks(Surveying& s, const Policy& policy) {
     s.found.refuse(Path(mount_table), Why::plain(Why::Kind::NoMountTable));
     return;
   }
+  std::vector<std::vector<std::string>> spelled_names;
+  for (const auto& w : s.spelled)
+    spelled_names.push_back(ground::parts(w.spelled));
   for (const auto& point : *points) {
-    auto holder = std::ranges::find_if(s.spelled, [&](const Written& w) {
-      auto rest = below(w.spelled, point);
-      return rest && !rest->empty();
-    });
+    const auto names = ground::parts(point);
+    auto holder = s.spelled.begin();
+    for (const auto& base : spelled_names) {
+      if (strictly_below(base, names))
+        break;
+      ++holder;
+    }
     if (holder == s.spelled.end())
       continue;
     auto resolved = s.ways.way(point);
@@ -503,12 +505,13 @@ Survey surveyed(const Policy& policy, const Limits& limits) {
   }
 
   Survey out;
-  const auto roots = policy.power_roots();
+  std::vector<std::vector<std::string>> roots;
+  for (const auto& root : policy.power_roots())
+    roots.push_back(ground::parts(root));
   for (const auto& path : kept) {
-    const bool inside = std::ranges::any_of(roots, [&](const Path& root) {
-      auto rest = below(root, path);
-      return rest && !rest->empty();
-    });
+    const auto names = ground::parts(path);
+    const bool inside = std::ranges::any_of(
+        roots, [&](const std::vector<std::string>& root) { return strictly_below(root, names); });
     struct stat st {};
     if (inside && ::lstat(path.c_str(), &st) != 0)
       out.absent.push_back(path);
