@@ -70,7 +70,9 @@ void dropped(Services* services) {
 // the machine once they are known, and the link greets with them.
 asio::awaitable<void> detected_then_linked(std::shared_ptr<Daemon> daemon,
                                            std::optional<corvane::cloud::link::Receiver> outbox) {
-  auto detection = [places = daemon->places()] { return detect::engines(places); };
+  auto detection = [places = daemon->places(), off = daemon->detection_off()] {
+    return detect::engines(places, off.get());
+  };
   auto engines = co_await process::on_pool(daemon->blocking(), std::move(detection));
   if (engines)
     daemon->detected(std::move(*engines));

@@ -93,6 +93,7 @@ void Daemon::signal_stop() {
 
 void Daemon::stop() {
   home_.log("stopping: asked by this machine's owner");
+  detection_off_->store(true);
   writes_.stop();
   const std::size_t told = runs_.stop_all();
   home_.log(fmt::format("stopping: {} running turns told to stop", told));

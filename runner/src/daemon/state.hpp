@@ -238,8 +238,13 @@ public:
   // Signals the stop notice; further signals before it is taken add nothing.
   void signal_stop();
 
-  // Tells every turn to stop and stops packaging writes; ends nothing itself.
+  // Tells every turn to stop, stops packaging writes and calls off the engines' detection;
+  // ends nothing itself.
   void stop();
+  // Set once the daemon stops: a detection still running is no longer wanted.
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> detection_off() const {
+    return detection_off_;
+  }
 
   // The services wired over this state; set once, before the state is shared.
   using Owned = std::unique_ptr<Services, void (*)(Services*)>;
@@ -251,6 +256,7 @@ private:
   places::Places places_;
   std::shared_ptr<corvane::cloud::machine::Credentials> credentials_;
   std::atomic<Engines> engines_;
+  std::shared_ptr<std::atomic<bool>> detection_off_ = std::make_shared<std::atomic<bool>>(false);
   boundary::Boundary boundary_;
   corvane::cloud::link::Link link_;
   Notice forgetting_;

@@ -148,7 +148,7 @@ std::optional<Path> find(Engine engine, const places::Places& places) {
 
 std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>& arguments,
                             const std::vector<std::pair<std::string, std::string>>& variables,
-                            std::chrono::nanoseconds limit) {
+                            std::chrono::nanoseconds limit, CallOff off) {
   auto command = process::command(program.string());
   for (const auto& [name, value] : variables)
     command.env(name, value);
@@ -183,7 +183,8 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
     const auto now = std::chrono::steady_clock::now();
     if (!status) {
       auto exited = child.try_wait();
-      if (!exited || (!*exited && now >= deadline)) {
+      const bool called_off = off != nullptr && off->load();
+      if (!exited || (!*exited && (now >= deadline || called_off))) {
         (void)child.kill(SIGKILL);
         (void)child.wait();
         return std::nullopt;
@@ -199,6 +200,8 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
         std::chrono::ceil<std::chrono::milliseconds>((status ? read_until : deadline) - now);
     if (!status && !exit_fd.valid())
       pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(poll_pause));
+    if (!status && off != nullptr)
+      pause = std::min(pause, std::chrono::milliseconds(call_off_pause));
     std::array<pollfd, 2> watched{};
     nfds_t count = 0;
     if (out.valid())
@@ -222,8 +225,8 @@ std::optional<Ran> quiet_in(const Path& program, const std::vector<std::string>&
   return Ran{status->code() == 0, std::string(text::trimmed(text))};
 }
 
-std::optional<std::string> version(Engine engine, const Path& program) {
-  auto ran = quiet_in(program, {"--version"}, {}, detection_limit);
+std::optional<std::string> version(Engine engine, const Path& program, CallOff off) {
+  auto ran = quiet_in(program, {"--version"}, {}, detection_limit, off);
   if (!ran)
     return std::nullopt;
   std::vector<std::string> words;
@@ -249,14 +252,15 @@ std::optional<std::string> field_within(const json::Value& value, std::string_vi
 }
 
 std::optional<Account> account(Engine engine, const Path& program,
-                               const std::optional<Path>& folder) {
+                               const std::optional<Path>& folder, CallOff off) {
   if (engine == Engine::Corvane)
     return std::nullopt;
   const bool claude = engine == Engine::ClaudeCode;
   std::vector<std::pair<std::string, std::string>> variables;
   if (folder)
     variables.emplace_back(claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME", folder->string());
-  auto ran = quiet_in(program, {claude ? "auth" : "login", "status"}, variables, detection_limit);
+  auto ran =
+      quiet_in(program, {claude ? "auth" : "login", "status"}, variables, detection_limit, off);
   if (!ran)
     return std::nullopt;
   json::Value said = nullptr;
@@ -421,18 +425,16 @@ std::vector<EngineInfo> found(const places::Places& places) {
   return programs;
 }
 
-std::vector<EngineInfo> engines(const places::Places& places) {
+std::vector<EngineInfo> engines(const places::Places& places, CallOff off) {
   auto infos = found(places);
   // Every engine's version and account side by side, each command within its own limit: the
   // detection takes as long as its slowest command, not as long as all of them.
   std::vector<std::future<std::optional<std::string>>> versions;
   std::vector<std::future<std::optional<Account>>> accounts;
   for (const auto& info : infos) {
-    versions.push_back(beside([&info] {
-      return version(info.engine, info.path);
-    }));
-    accounts.push_back(beside([&info, &places] {
-      auto account_of = account(info.engine, info.path, std::nullopt);
+    versions.push_back(beside([&info, off] { return version(info.engine, info.path, off); }));
+    accounts.push_back(beside([&info, &places, off] {
+      auto account_of = account(info.engine, info.path, std::nullopt, off);
       if (info.engine == Engine::Codex && account_of) {
         if (auto cache = text_within(places.codex / "models_cache.json", models_cache_limit))
           account_of->models = models_of(*cache);

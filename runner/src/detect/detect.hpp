@@ -4,6 +4,7 @@
 // know of each: its program, its version, whether and how it is signed in, and Codex's models.
 // Nothing here fails: whatever cannot be learnt is absent. Every operation blocks.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,15 +81,22 @@ inline constexpr std::size_t models_max = 32;
                                              const std::vector<std::string>& names);
 // The folders of a PATH value, in its order, empty entries kept.
 [[nodiscard]] std::vector<Path> path_folders(std::string_view path);
-[[nodiscard]] std::optional<std::string> version(Engine engine, const Path& program);
+// Set when what a detection runs is no longer wanted (the daemon stops): each program still
+// running is killed within `call_off_pause`, and its answer is none. None: never called off.
+using CallOff = const std::atomic<bool>*;
+inline constexpr std::chrono::milliseconds call_off_pause{100};
+
+[[nodiscard]] std::optional<std::string> version(Engine engine, const Path& program,
+                                                 CallOff off = nullptr);
 [[nodiscard]] std::optional<Account> account(Engine engine, const Path& program,
-                                             const std::optional<Path>& folder);
+                                             const std::optional<Path>& folder,
+                                             CallOff off = nullptr);
 // Runs the program with the cleaned environment plus `variables`, standard input and error on
-// the null device; none when it does not start or outlives `limit`.
+// the null device; none when it does not start, outlives `limit` or is called off.
 [[nodiscard]] std::optional<Ran>
 quiet_in(const Path& program, const std::vector<std::string>& arguments,
          const std::vector<std::pair<std::string, std::string>>& variables,
-         std::chrono::nanoseconds limit);
+         std::chrono::nanoseconds limit, CallOff off = nullptr);
 [[nodiscard]] std::optional<std::string> text_within(const Path& path, std::size_t limit);
 [[nodiscard]] std::optional<std::string> field_within(const json::Value& value,
                                                       std::string_view member, std::size_t limit);
@@ -97,7 +105,7 @@ quiet_in(const Path& program, const std::vector<std::string>& arguments,
 [[nodiscard]] std::optional<std::string>
 codex_default_model_of(const std::vector<std::string>& texts);
 // Claude Code, then Codex; an engine whose program is not found is left out.
-[[nodiscard]] std::vector<EngineInfo> engines(const places::Places& places);
+[[nodiscard]] std::vector<EngineInfo> engines(const places::Places& places, CallOff off = nullptr);
 // The same engines' programs alone, their other facts absent: nothing is run.
 [[nodiscard]] std::vector<EngineInfo> found(const places::Places& places);
 

@@ -106,8 +106,14 @@ TEST_F(Daemon, AnswersTheFirstHookBeforeTheEnginesAreDetected) {
     if (!stopped_while_detecting) {
       EXPECT_TRUE(eventually([&] { return fs::exists(ended); }, 10s));
     }
+    const auto signalled = std::chrono::steady_clock::now();
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->exited(), 0) << daemon->err();
+    // A detection still running is called off, not waited out.
+    if (stopped_while_detecting) {
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+      EXPECT_FALSE(fs::exists(ended));
+    }
   }
 }
 
