@@ -407,9 +407,21 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   auto index_bytes = store::held(*lock, index_name);
   if (!index_bytes)
     return std::unexpected(std::move(index_bytes.error()));
-  if (*index_bytes)
+  std::optional<struct timespec> stamp;
+  if (*index_bytes) {
     if (auto wrote = file_written(at / "index", **index_bytes); !wrote)
       return std::unexpected(failure(wrote.error()));
+    // Git leaves the index alone while its lock is held: this is when the bytes were written. An
+    // entry changed no earlier may have changed again unseen, so the copy keeps that time, and
+    // libgit2 reads such a file again rather than take it as unchanged against a fresh copy.
+    struct stat st {};
+    if (::fstatat(lock->folder(), lock->target().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(failure(owner::IoError::last()));
+    stamp = st.st_mtim;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *stamp};
+    if (::utimensat(AT_FDCWD, (at / "index").c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(failure(owner::IoError::last()));
+  }
   for (const char* name : {"info/exclude", "info/attributes"})
     if (auto copy = store::copied(git, name, at / name); !copy)
       return std::unexpected(std::move(copy.error()));

@@ -142,6 +142,11 @@ TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
        "-m n && echo top > top.txt",
        "git add -A -- . ':!nested'"},
       {"fifo", "", "mkfifo pipe && echo f > f.txt"},
+      // The index was written in the moment the file last changed: a change within that moment
+      // leaves the file's status as the index holds it, so the file is read again.
+      {"changed as its index was written", "echo aaaa > racy.txt",
+       "touch -r racy.txt ../stamp && echo bbbb > racy.txt && touch -r ../stamp racy.txt && "
+       "touch -r ../stamp .git/index"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
