@@ -66,11 +66,6 @@ constexpr std::string_view carried_settings[] = {
     "core.symlinks", "core.ignorecase", "core.attributesfile", "core.excludesfile",
 };
 
-// libgit2's add and update callback: a kept entry is left as the index holds it.
-int keep_entry(const char* path, const char*, void* payload) {
-  return static_cast<const Mirror*>(payload)->is_kept(path) ? 1 : 0;
-}
-
 } // namespace
 
 std::expected<Pad, owner::IoError> Pad::made(const Path& folder) {
@@ -235,30 +230,73 @@ std::expected<Checkout, CodeError> checkout_of(const Path& place, const unix::Fo
   return out;
 }
 
-std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, Path work) {
+std::expected<Mirror, CodeError> Mirror::of(git_repository* pad, Path work,
+                                            std::optional<struct timespec> stamp) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, pad) != 0)
     return std::unexpected(library(commit_label));
   const Index index(raw);
-  Mirror out(pad, std::move(work));
+  Mirror out(pad, std::move(work), stamp);
   const std::size_t count = git_index_entrycount(index.get());
+  out.tracked_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(index.get(), i);
     if (!entry || !entry->path)
       continue;
     const std::string path = entry->path;
-    if (entry->mode == GIT_FILEMODE_COMMIT ||
+    if (entry->mode == GIT_FILEMODE_COMMIT || (entry->flags & GIT_INDEX_ENTRY_VALID) != 0 ||
         (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0)
       out.kept_.insert(path);
-    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
-      out.folders_.insert(path.substr(0, at));
-    out.tracked_.insert(path);
+    // A path whose folder is known adds none: its folder's ancestors came with it.
+    const std::size_t last = path.rfind('/');
+    if (last != std::string::npos && !out.folders_.contains(std::string_view(path).substr(0, last)))
+      for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+        out.folders_.insert(path.substr(0, at));
+    Tracked& tracked = out.tracked_[path];
+    if (git_index_entry_stage(entry) == 0)
+      tracked = Tracked{true,       entry->mode, entry->file_size,     entry->ino,
+                        entry->uid, entry->gid,  entry->mtime.seconds, entry->mtime.nanoseconds,
+                        false};
   }
   return out;
 }
 
 bool Mirror::is_kept(std::string_view path) const {
   return kept_.contains(path);
+}
+
+// Whether the file is as its entry took it, judged as git judges a file it need not read
+// again: the mode it would record and the status it took. The change time is left out, since
+// the pad's own links change it. An entry that changed no earlier than its index was written
+// may have changed again within the same moment, so it is read.
+bool Mirror::unchanged(const Tracked& entry, const struct stat& st) const {
+  std::uint32_t mode = 0;
+  if (S_ISREG(st.st_mode))
+    mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  else if (S_ISLNK(st.st_mode))
+    mode = GIT_FILEMODE_LINK;
+  if (!entry.staged || !stamp_ || mode == 0 || entry.mode != mode)
+    return false;
+  if (entry.size != static_cast<std::uint32_t>(st.st_size) ||
+      entry.ino != static_cast<std::uint32_t>(st.st_ino) || entry.uid != st.st_uid ||
+      entry.gid != st.st_gid || entry.seconds != static_cast<std::int32_t>(st.st_mtim.tv_sec) ||
+      entry.nanoseconds != static_cast<std::uint32_t>(st.st_mtim.tv_nsec))
+    return false;
+  const auto seconds = static_cast<std::int64_t>(entry.seconds);
+  return seconds < stamp_->tv_sec ||
+         (seconds == stamp_->tv_sec && entry.nanoseconds < stamp_->tv_nsec);
+}
+
+std::expected<void, owner::IoError> Mirror::made(const std::string& folder) {
+  if (folder.empty() || made_.contains(folder))
+    return {};
+  if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos)
+    if (auto up = made(folder.substr(0, slash)); !up)
+      return up;
+  if (::mkdir((work_ / folder).c_str(), 0777) != 0)
+    return std::unexpected(owner::IoError::last());
+  made_.insert(folder);
+  return {};
 }
 
 std::expected<bool, CodeError> Mirror::skipped(const std::string& path, bool folder) const {
@@ -298,48 +336,60 @@ std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const s
       return std::unexpected(
           read_failed(path, fmt::format("the tree holds more than {} entries", names_limit)));
     const std::string child = path.empty() ? name : path + "/" + name;
-    const Path place = work_ / child;
     const auto failed = [&child](const owner::IoError& error) {
       return read_failed(child, error.message());
     };
-    auto kind = folder.kind(name);
-    if (!kind)
-      return std::unexpected(failed(kind.error()));
+    auto st = folder.status(name);
+    if (!st)
+      return std::unexpected(failed(st.error()));
+    const unix::EntryKind kind = unix::kind_of(st->st_mode);
     // The pad reads its ignore files as rules, so only a plain file is mirrored as one: a pipe
     // would hold the read for good, and a link could lead anywhere. A tracked one of another
     // kind is committed as the index holds it.
-    if (name == ignore_file && *kind != unix::EntryKind::File) {
+    if (name == ignore_file && kind != unix::EntryKind::File) {
       if (tracked_.contains(child))
         kept_.insert(child);
       continue;
     }
     if (is_kept(child))
       continue;
-    switch (*kind) {
-    case unix::EntryKind::Other: {
-      auto target = folder.target(name);
-      if (!target)
-        return std::unexpected(failed(target.error()));
-      if (!*target)
-        continue; // a pipe, a socket or a device
-      auto skip = skipped(child, false);
-      if (!skip)
-        return std::unexpected(std::move(skip.error()));
-      if (!*skip && ::symlink(target->value().c_str(), place.c_str()) != 0)
-        return std::unexpected(failed(owner::IoError::last()));
+    if (kind != unix::EntryKind::Folder) {
+      std::optional<std::string> target;
+      if (kind == unix::EntryKind::Other) {
+        auto read = folder.target(name);
+        if (!read)
+          return std::unexpected(failed(read.error()));
+        if (!*read)
+          continue; // a pipe, a socket or a device
+        target = std::move(*read);
+      }
+      const auto known = tracked_.find(child);
+      if (known == tracked_.end()) {
+        auto skip = skipped(child, false);
+        if (!skip)
+          return std::unexpected(std::move(skip.error()));
+        if (*skip)
+          continue;
+      } else {
+        known->second.seen = true;
+      }
+      const bool fresh = known == tracked_.end() || !unchanged(known->second, *st);
+      // The rules files are read from the mirror, changed or not.
+      const bool rules = name == ignore_file || name == ".gitattributes";
+      if (!fresh && !rules)
+        continue;
+      if (auto up = made(path); !up)
+        return std::unexpected(failed(up.error()));
+      const Path place = work_ / child;
+      if (target) {
+        if (::symlink(target->c_str(), place.c_str()) != 0)
+          return std::unexpected(failed(owner::IoError::last()));
+      } else if (auto linked = folder.link_into(name, place); !linked) {
+        return std::unexpected(failed(linked.error()));
+      }
+      if (fresh)
+        added_.push_back(child);
       continue;
-    }
-    case unix::EntryKind::File: {
-      auto skip = skipped(child, false);
-      if (!skip)
-        return std::unexpected(std::move(skip.error()));
-      if (!*skip)
-        if (auto linked = folder.link_into(name, place); !linked)
-          return std::unexpected(failed(linked.error()));
-      continue;
-    }
-    case unix::EntryKind::Folder:
-      break;
     }
     auto skip = skipped(child, true);
     if (!skip)
@@ -353,11 +403,19 @@ std::expected<void, CodeError> Mirror::taken(const unix::Folder& folder, const s
     // as a submodule, never as plain files.
     if (!folders_.contains(child) && inner->kind(".git"))
       continue;
-    if (::mkdir(place.c_str(), 0777) != 0)
-      return std::unexpected(failed(owner::IoError::last()));
     if (auto walked = taken(*inner, child, depth + 1); !walked)
       return walked;
   }
+  return {};
+}
+
+std::expected<void, CodeError> Mirror::recorded(git_index* index) const {
+  for (const auto& [path, tracked] : tracked_)
+    if (!tracked.seen && !is_kept(path) && git_index_remove_bypath(index, path.c_str()) != 0)
+      return std::unexpected(library(commit_label));
+  for (const auto& path : added_)
+    if (git_index_add_bypath(index, path.c_str()) != 0)
+      return std::unexpected(library(commit_label));
   return {};
 }
 
@@ -465,7 +523,7 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   if (git_repository_set_workdir(repo.get(), work.c_str(), 0) != 0)
     return std::unexpected(library(commit_label));
 
-  auto mirror = Mirror::of(repo.get(), work);
+  auto mirror = Mirror::of(repo.get(), work, stamp);
   if (!mirror)
     return std::unexpected(std::move(mirror.error()));
   if (auto walked = mirror->taken(admitted.tree_folder, "", 0); !walked)
@@ -475,13 +533,10 @@ std::expected<Committed, CodeError> commit(const Path& pushes, const repository:
   if (git_repository_index(&raw_index, repo.get()) != 0)
     return std::unexpected(library(commit_label));
   const Index index(raw_index);
-  char all[] = "*";
-  char* patterns[] = {all};
-  const git_strarray spec{patterns, 1};
+  if (auto recorded = mirror->recorded(index.get()); !recorded)
+    return std::unexpected(std::move(recorded.error()));
   git_oid tree_id;
-  if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, keep_entry, &*mirror) != 0 ||
-      git_index_update_all(index.get(), &spec, keep_entry, &*mirror) != 0 ||
-      git_index_write(index.get()) != 0 || git_index_write_tree(&tree_id, index.get()) != 0)
+  if (git_index_write(index.get()) != 0 || git_index_write_tree(&tree_id, index.get()) != 0)
     return std::unexpected(library(commit_label));
 
   git_tree* raw_tree = nullptr;

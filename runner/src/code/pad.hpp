@@ -5,6 +5,8 @@
 // commit in one from a mirror of the tree made of hard links, and lands it in the user's
 // repository only through the git folder's own lock files.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "owner/owner.hpp"
 
 struct git_repository;
+struct git_index;
 struct git_index_entry;
 
 namespace corvane::code::pad {
@@ -107,28 +111,50 @@ using Unboxed = std::function<std::set<std::string, std::less<>>(const std::vect
 [[nodiscard]] std::expected<std::string, CodeError> blob_of(git_repository* repository,
                                                             const git_index_entry& entry);
 
-// One walk mirroring a tree into the pad's work folder.
+// One walk mirroring a tree into the pad's work folder. A tracked file whose status still
+// matches its index entry stays out of the mirror, and its entry as the index holds it: the
+// pad reads only what changed, what is new, and the rules it judges the rest by.
 class Mirror {
 public:
-  [[nodiscard]] static std::expected<Mirror, CodeError> of(git_repository* pad, Path work);
+  // `stamp` is when the tree's index was written: an entry changed as late as that is unsure.
+  [[nodiscard]] static std::expected<Mirror, CodeError> of(git_repository* pad, Path work,
+                                                           std::optional<struct timespec> stamp);
 
   // Mirrors the folder at `path` (relative to the tree) and everything below it.
   [[nodiscard]] std::expected<void, CodeError> taken(const unix::Folder& folder,
                                                      const std::string& path, std::size_t depth);
   // Whether the path is left out: never when tracked, else when the ignore rules say so.
   [[nodiscard]] std::expected<bool, CodeError> skipped(const std::string& path, bool folder) const;
-  // The entries committed as the index holds them, whatever the tree holds: submodules and
-  // the skip-worktree entries of a sparse checkout.
+  // The entries committed as the index holds them, whatever the tree holds: submodules, the
+  // skip-worktree entries of a sparse checkout and the entries marked as assumed unchanged.
   [[nodiscard]] bool is_kept(std::string_view path) const;
+  // The walk's findings in the index: what went is removed, what is new or changed is added
+  // from the mirror.
+  [[nodiscard]] std::expected<void, CodeError> recorded(git_index* index) const;
 
 private:
-  Mirror(git_repository* pad, Path work) : pad_(pad), work_(std::move(work)) {}
+  // What the index holds of a tracked path: its stage-0 entry's status, when it has one.
+  struct Tracked {
+    bool staged = false;
+    std::uint32_t mode = 0, size = 0, ino = 0, uid = 0, gid = 0;
+    std::int32_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool seen = false;
+  };
+
+  Mirror(git_repository* pad, Path work, std::optional<struct timespec> stamp)
+      : pad_(pad), work_(std::move(work)), stamp_(stamp) {}
+  [[nodiscard]] bool unchanged(const Tracked& entry, const struct stat& st) const;
+  [[nodiscard]] std::expected<void, owner::IoError> made(const std::string& folder);
 
   git_repository* pad_;
   Path work_;
-  std::set<std::string, std::less<>> tracked_;
+  std::optional<struct timespec> stamp_;
+  std::unordered_map<std::string, Tracked> tracked_;
   std::set<std::string, std::less<>> folders_;
   std::set<std::string, std::less<>> kept_;
+  std::set<std::string, std::less<>> made_;
+  std::vector<std::string> added_;
   std::size_t names_ = 0;
 };
 

@@ -26,15 +26,15 @@ IoError nul_refused() {
   return IoError::invalid_input("a name holds a NUL byte");
 }
 
-EntryKind kind_of(mode_t mode) {
+} // namespace
+
+EntryKind kind_of(mode_t mode) noexcept {
   if (S_ISDIR(mode))
     return EntryKind::Folder;
   if (S_ISREG(mode))
     return EntryKind::File;
   return EntryKind::Other;
 }
-
-} // namespace
 
 std::expected<Folder, IoError> Folder::pinned(const Path& path) {
   if (!path.has_root_directory() || path.native().empty() || path.native().front() != '/')
@@ -93,13 +93,20 @@ std::expected<Fd, IoError> plain_file_at(int folder, std::string_view name) {
 }
 
 std::expected<EntryKind, IoError> Folder::kind(std::string_view name) const {
+  auto st = status(name);
+  if (!st)
+    return std::unexpected(std::move(st.error()));
+  return kind_of(st->st_mode);
+}
+
+std::expected<struct stat, IoError> Folder::status(std::string_view name) const {
   if (holds_nul(name))
     return std::unexpected(nul_refused());
   const std::string owned(name);
   struct stat st {};
   if (::fstatat(fd_.get(), owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(IoError::last());
-  return kind_of(st.st_mode);
+  return st;
 }
 
 std::expected<Folder, IoError> Folder::made(std::string_view name) const {

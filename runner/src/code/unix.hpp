@@ -6,6 +6,7 @@
 // git's own lock file beside its target, so git and the runner exclude each other while a file
 // is rewritten.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -31,6 +32,8 @@ enum class EntryKind {
   Other, // a link, a named pipe, a socket, a device
 };
 
+[[nodiscard]] EntryKind kind_of(mode_t mode) noexcept;
+
 class Locked;
 
 // One open folder, opened read-only, folder-only, no-follow and close-on-exec.
@@ -52,6 +55,8 @@ public:
   // blocking on it.
   [[nodiscard]] std::expected<Fd, IoError> file(std::string_view name) const;
   [[nodiscard]] std::expected<EntryKind, IoError> kind(std::string_view name) const;
+  // The status of the entry of the name, its link not followed.
+  [[nodiscard]] std::expected<struct stat, IoError> status(std::string_view name) const;
   // The sub-folder, made when missing.
   [[nodiscard]] std::expected<Folder, IoError> made(std::string_view name) const;
   // A new sub-folder; one already there is a failure.

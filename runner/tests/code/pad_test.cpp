@@ -137,6 +137,9 @@ TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
        "echo s >> README"},
       {"sparse checkout", "",
        "git sparse-checkout set --no-cone /README /.gitignore && echo sp >> README"},
+      {"assumed unchanged", "",
+       "git update-index --assume-unchanged README sub/a.txt && echo au >> README && "
+       "rm sub/a.txt && echo n > n.txt"},
       {"nested repository", "",
        "git init -q nested && echo n > nested/f && git -C nested add f && git -C nested commit -q "
        "-m n && echo top > top.txt",
@@ -162,6 +165,20 @@ TEST_F(Commits, TheCommitHoldsWhatGitAddAllGives) {
       EXPECT_EQ(run_git(repo, "rev-parse main"), main_before);
     }
   }
+}
+
+// A file the commit leaves as it was is not touched either: git's record of its status stays
+// good, and the next status reads none of them again.
+TEST_F(Commits, WhatTheCommitLeavesKeepsItsStatus) {
+  in(repo, "touch -d 2020-01-01 README sub/a.txt script.sh && git add -A");
+  const auto changed_at = [this] { return in(repo, "stat -c %z README sub/a.txt script.sh"); };
+  const std::string before = changed_at();
+  write(repo / "new.txt", "n\n");
+  const auto made = committed_in(repo);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(changed_at(), before);
+  EXPECT_EQ(run_git(repo, "status --porcelain"), "");
+  EXPECT_EQ(run_git(repo, "cat-file -p HEAD:new.txt"), "n\n");
 }
 
 // Settings git takes for this repository alone: a conditional include of the user's own
