@@ -1,5 +1,10 @@
 #include <git2.h>
 
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "code/admission.hpp"
@@ -70,6 +75,63 @@ std::optional<std::string> default_branch(git_repository* repository, std::strin
   if (!target || !std::string_view(target).starts_with(prefix))
     return std::nullopt;
   return std::string(target + prefix.size());
+}
+
+// How deep `differing` follows subtrees before it leaves the trees to a whole diff.
+constexpr std::size_t differing_depth = 1024;
+
+// The paths of the leaves (files, links, submodules) that differ between two trees, either of
+// which may be none, reading only the subtrees whose ids differ; none when they nest too deep
+// to follow. Leaves alone are named: libgit2 matches a listed folder against its later
+// siblings less surely than a listed file.
+bool differing(git_repository* repository, const git_tree* from, const git_tree* to,
+               const std::string& prefix, std::size_t depth,
+               std::optional<std::vector<std::string>>& out) {
+  if (depth > differing_depth) {
+    out.reset();
+    return true;
+  }
+  std::map<std::string_view, std::pair<const git_tree_entry*, const git_tree_entry*>> names;
+  for (const auto& [tree, side] : {std::pair{from, 0}, std::pair{to, 1}}) {
+    if (!tree)
+      continue;
+    const std::size_t count = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+      auto& pair = names[git_tree_entry_name(entry)];
+      (side == 0 ? pair.first : pair.second) = entry;
+    }
+  }
+  const auto subtree = [repository](const git_tree_entry* entry, TreeObject& held) {
+    if (!entry || git_tree_entry_filemode(entry) != GIT_FILEMODE_TREE)
+      return true;
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, repository, git_tree_entry_id(entry)) != 0)
+      return false;
+    held.reset(raw);
+    return true;
+  };
+  for (const auto& [name, pair] : names) {
+    const auto [old_entry, new_entry] = pair;
+    if (old_entry && new_entry &&
+        git_oid_equal(git_tree_entry_id(old_entry), git_tree_entry_id(new_entry)) &&
+        git_tree_entry_filemode(old_entry) == git_tree_entry_filemode(new_entry))
+      continue;
+    std::string path = prefix;
+    path += name;
+    TreeObject old_tree;
+    TreeObject new_tree;
+    if (!subtree(old_entry, old_tree) || !subtree(new_entry, new_tree))
+      return false;
+    if ((old_entry && !old_tree) || (new_entry && !new_tree))
+      out->push_back(path);
+    if ((old_tree || new_tree) &&
+        !differing(repository, old_tree.get(), new_tree.get(), path + "/", depth + 1, out))
+      return false;
+    if (!out)
+      return true;
+  }
+  return true;
 }
 
 std::string short_id(const git_object* object) {
@@ -241,8 +303,25 @@ std::expected<std::string, CodeError> summary(const Path& folder, std::string_vi
   if (git_commit_tree(&raw_to, branch.get()) != 0)
     return library();
   const TreeObject to(raw_to);
+  // libgit2 reads both trees whole; limited to the leaves that differ, it reads only the
+  // subtrees that lead to them and finds the same changes.
+  std::optional<std::vector<std::string>> paths(std::in_place);
+  if (!differing(repo->get(), from.get(), to.get(), "", 0, paths))
+    return library();
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+  std::vector<char*> listed;
+  if (paths) {
+    for (auto& path : *paths)
+      listed.push_back(path.data());
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    options.pathspec = git_strarray{listed.data(), listed.size()};
+  }
+  // An empty list stands for every path: trees alike are diffed as nothing against nothing.
+  const bool alike = paths && paths->empty();
   git_diff* raw_diff = nullptr;
-  if (git_diff_tree_to_tree(&raw_diff, repo->get(), from.get(), to.get(), nullptr) != 0)
+  if (git_diff_tree_to_tree(&raw_diff, repo->get(), alike ? nullptr : from.get(),
+                            alike ? nullptr : to.get(), &options) != 0)
     return library();
   const Diff diff(raw_diff);
   git_diff_stats* raw_stats = nullptr;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include "code/code.hpp"
@@ -397,6 +399,90 @@ TEST_F(Requests, APushEndsWithGitWhatItLeftHoldsItsStreams) {
   for (int i = 0; i < 100 && !gone(); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone()) << "what the push left outlived it";
+}
+
+// The summary's statistics are those of the whole diff from the merge base, whatever shape the
+// change has: limiting the diff to what differs finds every change a full diff finds.
+TEST(Summaries, CountWhatTheWholeDiffCounts) {
+  GitHome home;
+  Scratch scratch;
+  const fs::path repo = scratch / "repo";
+  const auto whole = [&repo](const std::string& from, const std::string& to) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+    git_oid a, b, base;
+    git_oid_fromstr(&a, from.c_str());
+    git_oid_fromstr(&b, to.c_str());
+    git_merge_base(&base, raw, &a, &b);
+    git_commit *base_commit = nullptr, *head = nullptr;
+    git_tree *old_tree = nullptr, *new_tree = nullptr;
+    git_commit_lookup(&base_commit, raw, &base);
+    git_commit_lookup(&head, raw, &b);
+    git_commit_tree(&old_tree, base_commit);
+    git_commit_tree(&new_tree, head);
+    git_diff* diff = nullptr;
+    git_diff_stats* stats = nullptr;
+    git_buf rendered = GIT_BUF_INIT;
+    EXPECT_EQ(git_diff_tree_to_tree(&diff, raw, old_tree, new_tree, nullptr), 0);
+    git_diff_get_stats(&stats, diff);
+    git_diff_stats_to_buf(&rendered, stats, GIT_DIFF_STATS_FULL, 80);
+    std::string out(rendered.ptr, rendered.size);
+    git_buf_dispose(&rendered);
+    git_diff_stats_free(stats);
+    git_diff_free(diff);
+    git_tree_free(old_tree);
+    git_tree_free(new_tree);
+    git_commit_free(base_commit);
+    git_commit_free(head);
+    git_repository_free(raw);
+    return out.substr(0, out.find_last_not_of(" \n") + 1);
+  };
+  // Many folders alike on both sides, files whose names share a beginning, a link and a
+  // submodule.
+  std::string laid = "mkdir -p foo foo-bar && echo a > foo/a && echo y > foo/y && "
+                     "echo b > foo-bar/b && echo c > foo-bar/c && echo t > foo.txt && "
+                     "echo lone > lone && ln -s foo.txt link && ";
+  for (int folder = 0; folder < 8; ++folder)
+    laid +=
+        fmt::format("mkdir -p d{0}/e/f && echo {0} > d{0}/f{0} && echo x > d{0}/e/f/x && ", folder);
+  laid += "git add -A && git update-index --add --cacheinfo 160000," + std::string(40, '1') +
+          ",sub && git commit -q -m laid";
+  struct Row {
+    std::string name;
+    std::string change;
+  };
+  const std::vector<Row> rows = {
+      {"one file deep in one folder", "echo more >> d3/e/f/x"},
+      {"a folder gone", "rm -r d5"},
+      {"a folder new", "mkdir -p new/deep && echo n > new/deep/n && echo m > new/m"},
+      {"a file becomes a folder", "rm lone && mkdir lone && echo i > lone/inner"},
+      {"a folder becomes a file", "rm -r d7 && echo now > d7"},
+      {"a mode only", "chmod +x d1/f1"},
+      {"a link retargeted", "ln -sfn lone link"},
+      {"a submodule moved", "git update-index --cacheinfo 160000," + std::string(40, '2') + ",sub"},
+      {"names sharing a beginning",
+       "echo y2 >> foo/y && echo b2 >> foo-bar/b && echo t2 >> foo.txt && echo c0 > foo-bar/c0"},
+      {"binary bytes", "printf 'a\\000b' > d2/bin"},
+      {"changes everywhere", "for f in d*/f*; do echo z >> $f; done && rm -r foo-bar"},
+      {"nothing beyond the base", "true"},
+      {"folders nested past what is followed",
+       "p=$(for i in $(seq 1030); do printf a/; done) && mkdir -p $p && echo deep > ${p}f"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(repo);
+    made_repository(repo);
+    sh("cd " + word(repo.string()) + " && " + laid + " && git checkout -q -b topic && " +
+       row.change + " && git add -A && git commit -q --allow-empty -m 'The change'");
+    const std::string base = std::string(text::trimmed(run_git(repo, "rev-parse main")));
+    const std::string head = std::string(text::trimmed(run_git(repo, "rev-parse topic")));
+    const repository::Heads heads{"topic", "main", "", head, base};
+    const auto summary = repository::summary(repo, "origin", heads);
+    ASSERT_TRUE(summary) << summary.error().message();
+    const std::string log = run_git(repo, "log --topo-order --format='%h %s' main..topic");
+    EXPECT_EQ(*summary, "topic into main on origin\n\n" + std::string(text::trimmed(log)) + "\n\n" +
+                            whole(base, head) + "\n");
+  }
 }
 
 } // namespace
