@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -394,12 +395,21 @@ std::set<std::string, std::less<>> unboxed(const std::vector<pad::Entry>& entrie
     if (marked.insert(entry.path).second && entry.target)
       links.push_back(&entry);
   };
+  // Each name is folded once: a tree's folders repeat in every path below them.
+  std::unordered_map<std::string_view, std::optional<std::string>> folds;
+  const auto folded = [&folds](std::string_view part) -> const std::optional<std::string>& {
+    auto [at, fresh] = folds.try_emplace(part);
+    if (fresh && part != "." && part != "..")
+      at->second = sandbox::policy::folded_name(part);
+    return at->second;
+  };
+  const std::optional<std::string> none;
   for (const auto& entry : entries) {
-    const auto parts = components(entry.path);
-    Path leading;
-    for (const auto& part : parts) {
-      leading /= part;
-      if (sandbox::policy::is_protected(leading) || sandbox::policy::same_name(part, ".corvane")) {
+    const auto parts = store::parts(entry.path);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const auto& last = folded(parts[k]);
+      if (sandbox::policy::ends_protected(last, k > 0 ? folded(parts[k - 1]) : none) ||
+          (last && *last == ".corvane")) {
         mark(entry);
         break;
       }

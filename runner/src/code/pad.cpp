@@ -218,6 +218,11 @@ std::expected<Checkout, CodeError> checkout_of(const Path& place, const unix::Fo
                       placed_limit)));
     out.placed.push_back(Placed{entry->path, std::move(*content), entry->mode});
   }
+  // With nothing written outside the box, the box's index is the full one as it stands.
+  if (out.placed.empty()) {
+    out.box_index = out.full_index;
+    return out;
+  }
   for (const auto& placed : out.placed)
     if (git_index_remove(index.get(), placed.path.c_str(), 0) != 0)
       return std::unexpected(library(label));

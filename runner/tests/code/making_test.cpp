@@ -212,6 +212,21 @@ TEST_F(Trees, AMadeTreeIsTheOneGitWorktreeAddMakes) {
   EXPECT_EQ(again->tree.branch, "corvane/" + agt);
 }
 
+// Without an entry the runner writes itself, the box's index is the whole index.
+TEST_F(Trees, ATreeTheBoxWritesWholeIsTheOneGitMakes) {
+  run_git(repo_, "rm -rq .vscode .envrc && git -C " + word(repo_.string()) + " commit -q -m Plain");
+  run_git(root_, "clone -q " + word(repo_.string()) + " twin");
+  const fs::path twin = root_ / "twin";
+  const auto done = made();
+  ASSERT_TRUE(done) << done.error().message();
+  run_git(twin, fmt::format("worktree add -q -b corvane/{0} .corvane/worktrees/{0} HEAD", agt));
+  EXPECT_EQ(laid_out(folder()), laid_out(twin / ".corvane" / "worktrees" / agt));
+  EXPECT_EQ(run_git(folder(), "status --porcelain"), "");
+  EXPECT_EQ(run_git(folder(), "ls-files"),
+            run_git(twin / ".corvane" / "worktrees" / agt, "ls-files"));
+  EXPECT_TRUE(fs::is_empty(pushes_));
+}
+
 TEST_F(Trees, AFailedCheckoutClearsTheTree) {
   const std::string readme = std::string(text::trimmed(run_git(repo_, "rev-parse HEAD:README")));
   const fs::path object = repo_ / ".git" / "objects" / readme.substr(0, 2) / readme.substr(2);
