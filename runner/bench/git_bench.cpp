@@ -3,7 +3,8 @@
 // - the commit act's blocking step against `git add -A && git commit -q`: limit 4; each side's
 //   next `git status` is printed apart;
 // - the tree act from its preparation to its landing, with the checkout in a real box, against
-//   `git worktree add -b`: limit 3;
+//   `git worktree add -b`: limit 3; what a box costs by itself, `true` run in one from its start
+//   to its settling, is printed apart;
 // - the request act's push of the shown commit against `git push` of the same commit, both over
 //   a stand-in ssh running git's own receive-pack: limit 2.
 // The two sides alternate in one run; the ratio of medians, its spread and the load are printed.
@@ -200,8 +201,10 @@ int main() {
   fmt::print("git_bench commit: the next git status {:.3f}s after ours, {:.3f}s after git\n",
              bench::median(our_status), bench::median(their_status));
 
-  // The tree act against git worktree add.
-  std::vector<double> made, added;
+  // The tree act against git worktree add, and a box by itself in a folder of nothing.
+  const fs::path nothing = root / "nothing";
+  fs::create_directories(nothing);
+  std::vector<double> made, added, boxed;
   for (int round = 0; round < rounds; ++round) {
     const std::string name = fmt::format("agt_{:026}", round);
     const auto ours_step = [&] {
@@ -234,10 +237,25 @@ int main() {
     alternated(round, ours_step, theirs_step);
     for (const auto& repo : {ours, theirs})
       git_in(repo, fmt::format("worktree remove --force .corvane/worktrees/{}", name));
+    const auto from = Clock::now();
+    asio::io_context io;
+    const code::terminal::Box box{**srt, *places, home, std::chrono::seconds(120)};
+    const std::string command = "true";
+    auto ran =
+        asio::co_spawn(io, code::terminal::run(box, nothing, name, command), asio::use_future);
+    io.run();
+    if (auto done = ran.get(); !done) {
+      fmt::print(stderr, "git_bench: the box failed: {}\n", done.error().message());
+      std::exit(2);
+    }
+    boxed.push_back(seconds_since(from));
   }
   (void)process::settled_within(std::chrono::seconds(10));
   const auto tree = measured(made, added);
   printed("tree", "git worktree add", tree, tree_limit);
+  fmt::print("git_bench tree: a box by itself, `true` from its start to its settling, {:.3f}s "
+             "(median of {})\n",
+             bench::median(boxed), rounds);
 
   // The request act's push against git push.
   std::vector<double> requested, pushed;
