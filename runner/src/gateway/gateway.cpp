@@ -591,12 +591,8 @@ private:
   asio::awaitable<void> start_these(local::protocol::ServersAnswer answer) {
     co_await lock_.lock();
     Locked held(lock_);
-    auto launch = co_await launch_for(answer);
-    if (!launch) {
-      home_.log(fmt::format("the gateway starts no server: {}", launch.error()));
-      co_return;
-    }
     std::vector<const trust::grants::Served*> named;
+    std::vector<std::string> passed_over; // logged once the pass goes ahead
     std::set<std::string, std::less<>> seen;
     for (const auto& served : answer.servers) {
       const auto& name = served.server.name;
@@ -605,26 +601,47 @@ private:
       // Only the first entry of a name counts: a later one would judge one program by another's
       // ceilings.
       if (!seen.insert(name).second) {
-        home_.log(fmt::format("the gateway relays only the first server named {}", name));
+        passed_over.push_back(
+            fmt::format("the gateway relays only the first server named {}", name));
         continue;
       }
       // A trailing "_" joins its tools' names with "___", which routes to another server.
       if (name.back() == '_') {
-        home_.log(fmt::format("the gateway does not relay {}: its name ends in _", name));
+        passed_over.push_back(
+            fmt::format("the gateway does not relay {}: its name ends in _", name));
         continue;
       }
       named.push_back(&served);
     }
-    std::erase_if(children_, [&](const auto& entry) {
-      return std::none_of(named.begin(), named.end(), [&](const trust::grants::Served* served) {
+    const auto kept = [&](const auto& entry) {
+      return std::any_of(named.begin(), named.end(), [&](const trust::grants::Served* served) {
         return served->server.name == entry.first &&
                runs_the_same(served->server, entry.second.offer.served.server);
       });
-    });
+    };
+    const bool changes =
+        !std::all_of(children_.begin(), children_.end(), kept) ||
+        std::any_of(named.begin(), named.end(), [&](const trust::grants::Served* served) {
+          return !children_.contains(served->server.name);
+        });
+    // Building the box's policy walks the user's places: a pass that only renews the records of
+    // the servers it keeps, as every relayed call's pass does, builds none.
+    std::optional<Launch> launch;
+    if (changes) {
+      auto built = co_await launch_for(answer);
+      if (!built) {
+        home_.log(fmt::format("the gateway starts no server: {}", built.error()));
+        co_return;
+      }
+      launch = std::move(*built);
+    }
+    for (const auto& line : passed_over)
+      home_.log(line);
+    std::erase_if(children_, [&](const auto& entry) { return !kept(entry); });
     for (const auto* served : named) {
       const auto& name = served->server.name;
-      if (auto kept = children_.find(name); kept != children_.end()) {
-        kept->second.offer.served = *served;
+      if (auto found = children_.find(name); found != children_.end()) {
+        found->second.offer.served = *served;
         continue;
       }
       auto child = co_await start(*served, *launch);

@@ -1,0 +1,159 @@
+// The start pass of a gateway in a session started by hand, with its working folder gone: a pass
+// that keeps its servers builds no box, so the daemon's fresh settings still reach them, and
+// only a pass that must start a server says that no box can be built.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../local/local_fixture.hpp"
+#include "gateway/gateway.hpp"
+#include "peer.hpp"
+#include "process/async.hpp"
+
+namespace corvane::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace local::protocol;
+
+// Starts the server as it is: the rows are about when the gateway builds a box, not the box.
+class Unboxed final : public sandbox::Sandbox {
+public:
+  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
+  command(const sandbox::Policy&, std::string program, std::vector<std::string> args,
+          sandbox::Variables) const override {
+    auto command = process::async_command(std::move(program));
+    command.command().args(args);
+    return command;
+  }
+  [[nodiscard]] std::optional<fs::path> runtime() const override { return std::nullopt; }
+  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
+};
+
+// One tool, "read", which answers "ran".
+constexpr std::string_view server_script = R"(import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "s", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "read", "inputSchema": {"type": "object"}}]}
+    else:
+        r = {"content": [{"type": "text", "text": "ran"}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+
+class Pass : public local::testing::TempHome {
+protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    before_ = fs::current_path();
+    fs::create_directories(base() / "work");
+    fs::current_path(base() / "work");
+    std::ofstream(base() / "server.py") << server_script;
+  }
+  void TearDown() override {
+    fs::current_path(before_);
+    TempHome::TearDown();
+  }
+
+  // The approved server `name`, its tools all On unless `read` is Off.
+  [[nodiscard]] trust::grants::Served served(const std::string& name, bool read_off) const {
+    harness::Mcp server;
+    server.name = name;
+    server.command = "python3";
+    server.args = {(base() / "server.py").string()};
+    server.tools.auto_allow = harness::AutoAllow::Everything;
+    if (read_off)
+      server.tools.tools.push_back({"read", harness::Permission::Off});
+    return {server, {server.tools}};
+  }
+
+  // What the daemon names now.
+  void name(std::vector<trust::grants::Served> servers) {
+    std::lock_guard hold(lock_);
+    answer_.servers = std::move(servers);
+  }
+
+  json::Value call(testing::LinePeer& engine, int id, const std::string& tool) {
+    engine.send(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}"}}}})",
+                    id, tool) +
+        "\n");
+    return engine.next();
+  }
+
+  fs::path before_;
+  std::mutex lock_;
+  ServersAnswer answer_;
+};
+
+TEST_F(Pass, AKeptServerTakesFreshSettingsWhenNoBoxCanBeBuilt) {
+  name({served("fs", false)});
+  local::testing::Server daemon(home(), local::Endpoint::Runner,
+                                [this](local::Connection c, int) -> asio::awaitable<void> {
+                                  auto request = co_await c.request<Request>();
+                                  ServersAnswer now;
+                                  {
+                                    std::lock_guard hold(lock_);
+                                    now = answer_;
+                                  }
+                                  if (request)
+                                    (void)co_await c.answer(now);
+                                });
+  ASSERT_TRUE(daemon.ok());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  testing::LinePeer engine(fds[0]);
+  places::Places places;
+  places.home = base();
+  auto ended = std::async(std::launch::async, [home = home(), places, fd = fds[1]] {
+    return serve_on(home, places, engine::Engine::Codex, fd, fd, std::make_shared<Unboxed>());
+  });
+  // However the row ends, the engine's end closes first, so the gateway ends and is awaited.
+  struct Closing {
+    testing::LinePeer& engine;
+    ~Closing() { engine.close_writing(); }
+  } closing{engine};
+  engine.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n");
+  (void)engine.next();
+  ASSERT_EQ(call(engine, 2, "fs__read")["result"]["content"][0]["text"], "ran") << log_text();
+
+  // No box can be built in a folder that is gone.
+  fs::remove(base() / "work");
+  name({served("fs", true)});
+  auto refused = call(engine, 3, "fs__read");
+  EXPECT_EQ(refused["result"]["isError"], true);
+  EXPECT_EQ(refused["result"]["content"][0]["text"],
+            "The tool read of fs is Off in Corvane, so it was not called.");
+  EXPECT_EQ(log_text().find("the gateway starts no server"), std::string::npos) << log_text();
+
+  // A server to start needs the box: the pass says why there is none and changes nothing.
+  name({served("fs", false), served("other", false)});
+  auto other = call(engine, 4, "other__read");
+  EXPECT_EQ(other["result"]["content"][0]["text"], "The MCP server other is not running");
+  EXPECT_NE(log_text().find("the gateway starts no server: cannot prepare the box: "),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(call(engine, 5, "fs__read")["result"]["content"][0]["text"],
+            "The tool read of fs is Off in Corvane, so it was not called.");
+
+  engine.close_writing();
+  EXPECT_TRUE(ended.get());
+}
+
+} // namespace
+} // namespace corvane::gateway
