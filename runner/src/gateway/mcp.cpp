@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "local/line.hpp"
+#include "local/quick.hpp"
 
 namespace corvane::gateway::mcp {
 
@@ -200,7 +201,11 @@ void Connection::notify(std::string_view method, json::Value params) {
 }
 
 void Connection::send(const json::Value& message) {
-  std::string line = json::compact(message);
+  // The quick writer writes the JSON writer's bytes in a fraction of its time, which a relayed
+  // answer of many kilobytes feels; text that is not UTF-8 is left to the JSON writer.
+  std::string line;
+  if (!local::quick::written(message, line))
+    line = json::compact(message);
   line += '\n';
   std::function<void()> passed;
   bool over = false;
