@@ -50,8 +50,21 @@ fs::path runtime() {
   return tests_folder /
          "../../../third_party/node_modules/@anthropic-ai/sandbox-runtime/dist/cli.js";
 }
-fs::path server_script(const std::string& name) {
-  return engines_folder / "@modelcontextprotocol" / name / "dist/index.js";
+fs::path server_script(const fs::path& modules, const std::string& name) {
+  return modules / "@modelcontextprotocol" / name / "dist/index.js";
+}
+
+// The servers' packages, without the engines', laid into `to`: a box shows the working folder
+// but hides the home and /tmp, where a checkout of the tests may lie.
+void laid_servers(const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(engines_folder)) {
+    const auto name = entry.path().filename().string();
+    if (name == "@anthropic-ai" || name == "@openai" || name == ".bin")
+      continue;
+    fs::copy(entry.path(), to / name,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
 }
 
 // The filesystem server's tools in its own order, less the one its settings put Off and the one
@@ -142,6 +155,7 @@ protected:
     fakes::script_linked(fake_);
     user_ = machine_.root() / "user";
     proj_ = machine_.root() / "proj";
+    servers_ = proj_ / "servers";
     for (const auto& folder : {proj_, machine_.root() / "logs", user_ / ".claude"})
       fs::create_directories(folder);
     env_ = machine_.environment();
@@ -163,16 +177,16 @@ protected:
     };
     const std::vector<Entry> entries = {
         {"fs",
-         {server_script("server-filesystem").string(), proj_.string()},
+         {script("server-filesystem").string(), proj_.string()},
          {},
          {{"autoAllow", "reads"},
           {"tools",
            {{{"name", "write_file"}, {"permission", "off"}},
             {{"name", "edit_file"}, {"permission", "ask"}}}}}},
         {"everything",
-         {server_script("server-everything").string(), "stdio"},
+         {script("server-everything").string(), "stdio"},
          {{"GREETING", greeting},
-          {"NODE_OPTIONS", "--require " + (tests_folder / "stdin_tap.cjs").string()},
+          {"NODE_OPTIONS", "--require " + (servers_ / "stdin_tap.cjs").string()},
           {"STDIN_TAP", tap().string()}},
          {{"autoAllow", "everything"}, {"tools", json::Value::array()}}}};
     json::Value resources = json::Value::array();
@@ -209,6 +223,9 @@ protected:
   }
 
   [[nodiscard]] fs::path tap() const { return proj_ / "everything.in"; }
+  [[nodiscard]] fs::path script(const std::string& name) const {
+    return server_script(servers_ / "node_modules", name);
+  }
 
   bool logged(std::string_view line, std::chrono::milliseconds wait = 20s) {
     return eventually([&] { return machine_.log().find(line) != std::string::npos; }, wait);
@@ -217,15 +234,16 @@ protected:
   Machine machine_;
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
   fakes::FakeHarness harness_{fake_};
-  fs::path user_, proj_;
+  fs::path user_, proj_, servers_;
   std::vector<std::string> env_;
   bool skipped_ = false;
 };
 
 TEST_F(RealServers, AnEngineMeetsBoxedServersThroughThePackagedGateway) {
   const auto sdk = engines_folder / "@modelcontextprotocol/sdk";
-  if (!fs::exists(sdk / "package.json") || !fs::exists(server_script("server-filesystem")) ||
-      !fs::exists(server_script("server-everything")))
+  if (!fs::exists(sdk / "package.json") ||
+      !fs::exists(server_script(engines_folder, "server-filesystem")) ||
+      !fs::exists(server_script(engines_folder, "server-everything")))
     CORVANE_WANTING() << "the MCP packages are not installed: run runner/tests/e2e/setup";
   if (!fs::exists(runtime()))
     CORVANE_WANTING() << "the pinned sandbox runtime is not installed: run scripts/setup";
@@ -236,6 +254,8 @@ TEST_F(RealServers, AnEngineMeetsBoxedServersThroughThePackagedGateway) {
                            "loopback";
     return;
   }
+  laid_servers(servers_ / "node_modules");
+  fs::copy_file(tests_folder / "stdin_tap.cjs", servers_ / "stdin_tap.cjs");
   ASSERT_NO_FATAL_FAILURE(approved());
   // Text a server must hand back as it read it: quotes, backslashes, a tab, lines and letters
   // beyond ASCII, some 64 KiB of it.
@@ -264,8 +284,7 @@ TEST_F(RealServers, AnEngineMeetsBoxedServersThroughThePackagedGateway) {
         {"PROJECT_COLOUR", colour}}},
       {"file", file.string()},
       {"direct",
-       {{"command", "node"},
-        {"args", {server_script("server-filesystem").string(), proj_.string()}}}},
+       {{"command", "node"}, {"args", {script("server-filesystem").string(), proj_.string()}}}},
       {"closeWhen", closing.string()}};
   std::ofstream(machine_.root() / "plan.json") << json::compact(plan);
   Program client({"node", (tests_folder / "gateway_client.mjs").string(), sdk.string(),
