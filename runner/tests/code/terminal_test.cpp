@@ -40,8 +40,14 @@ bool running(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos ||
         name == std::to_string(::getpid()))
       continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line{std::istreambuf_iterator<char>(in), {}};
+    // A process that ends while it is read fails the read: it runs nothing any more.
+    std::string line;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     if (line.find(marker) != std::string::npos)
       return true;
   }
