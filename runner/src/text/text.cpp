@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <unicode/locid.h>
@@ -9,6 +10,28 @@
 #include <unicode/unistr.h>
 
 namespace corvane::text {
+
+namespace {
+
+bool is_ascii(char c) noexcept {
+  return static_cast<unsigned char>(c) < 0x80;
+}
+
+// Where the run of ASCII bytes from `at` ends, read eight bytes at a time: most texts are ASCII.
+std::size_t ascii_end(std::string_view bytes, std::size_t at) noexcept {
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0)
+      break;
+    at += 8;
+  }
+  while (at < bytes.size() && is_ascii(bytes[at]))
+    ++at;
+  return at;
+}
+
+} // namespace
 
 // An invalid sequence takes its maximal subpart: the longest prefix that could still begin a
 // well-formed sequence, or one byte.
@@ -94,12 +117,19 @@ std::string_view trimmed_white_space(std::string_view text) noexcept {
       break;
     start += s.length;
   }
-  std::size_t end = start;
-  for (std::size_t at = start; at < text.size();) {
-    const Scalar s = decode_at(text, at);
-    at += s.length;
-    if (!s.valid || !is_white_space(s.point))
-      end = at;
+  // An ASCII byte is a scalar of its own in any text, so white space of ASCII is stepped over
+  // from the end; the text is decoded from the start only when the end is not ASCII.
+  std::size_t end = text.size();
+  while (end > start && is_ascii(text[end - 1]) && is_white_space(text[end - 1]))
+    --end;
+  if (end > start && !is_ascii(text[end - 1])) {
+    end = start;
+    for (std::size_t at = start; at < text.size();) {
+      const Scalar s = decode_at(text, at);
+      at += s.length;
+      if (!s.valid || !is_white_space(s.point))
+        end = at;
+    }
   }
   return text.substr(start, end - start);
 }
@@ -200,7 +230,15 @@ private:
 
 std::size_t utf16_length(std::string_view utf8) noexcept {
   std::size_t units = 0;
-  decode(utf8, [&](const Scalar& s, std::size_t) { units += s.point > 0xffff ? 2 : 1; });
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t run = ascii_end(utf8, at);
+    units += run - at;
+    if (run == utf8.size())
+      break;
+    const Scalar s = decode_at(utf8, run);
+    units += s.point > 0xffff ? 2 : 1;
+    at = run + s.length;
+  }
   return units;
 }
 
@@ -229,12 +267,19 @@ bool holds_unspeakable(std::string_view utf8) noexcept {
 
 std::size_t char_count(std::string_view utf8) noexcept {
   std::size_t count = 0;
-  decode(utf8, [&](const Scalar&, std::size_t) { ++count; });
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t run = ascii_end(utf8, at);
+    count += run - at;
+    if (run == utf8.size())
+      break;
+    ++count;
+    at = run + decode_at(utf8, run).length;
+  }
   return count;
 }
 
 bool is_utf8(std::string_view bytes) noexcept {
-  for (std::size_t at = 0; at < bytes.size();) {
+  for (std::size_t at = ascii_end(bytes, 0); at < bytes.size(); at = ascii_end(bytes, at)) {
     const Scalar s = decode_at(bytes, at);
     if (!s.valid) {
       return false;

@@ -67,6 +67,55 @@ TEST(Text, MeasuresAndRepairsUtf8) {
   }
 }
 
+// The measures read ASCII runs a word at a time: a character met at any offset from a run's start,
+// and white space of either kind at the end, must give what a scalar-by-scalar reading gives.
+TEST(Text, MeasuresAgreeWhereverAnAsciiRunEnds) {
+  struct Reading {
+    bool valid = true;
+    std::size_t chars = 0, utf16 = 0;
+    std::string_view trimmed;
+  };
+  const auto read = [](std::string_view bytes) {
+    Reading r;
+    std::size_t start = 0, end = 0;
+    bool leading = true;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto s = text::decode_at(bytes, at);
+      r.valid = r.valid && s.valid;
+      ++r.chars;
+      r.utf16 += s.point > 0xffff ? 2 : 1;
+      const bool white = s.valid && text::is_white_space(s.point);
+      if (leading && white)
+        start = at + s.length;
+      leading = leading && white;
+      at += s.length;
+      if (!white)
+        end = at;
+    }
+    r.trimmed = bytes.substr(start, std::max(start, end) - start);
+    return r;
+  };
+  const std::string_view pieces[] = {"\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF",
+                                     "\xE2\x82", "\xC2\xA0",         " "};
+  const std::string_view ends[] = {"", "\n \t", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x82"};
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (const auto piece : pieces) {
+      for (std::size_t after = 0; after <= 9; after += 3) {
+        for (const auto end : ends) {
+          const std::string bytes = std::string(before, 'a') + std::string(piece) +
+                                    std::string(after, 'b') + std::string(end);
+          SCOPED_TRACE(testing::PrintToString(bytes));
+          const Reading r = read(bytes);
+          EXPECT_EQ(text::is_utf8(bytes), r.valid);
+          EXPECT_EQ(text::char_count(bytes), r.chars);
+          EXPECT_EQ(text::utf16_length(bytes), r.utf16);
+          EXPECT_EQ(text::trimmed_white_space(bytes), r.trimmed);
+        }
+      }
+    }
+  }
+}
+
 TEST(Text, CutsAtUtf16UnitsAndFindsUnspeakableCharacters) {
   const std::string astral = "\xF0\x9F\x98\x80"; // two units
   struct Case {
