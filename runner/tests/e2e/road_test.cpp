@@ -40,6 +40,7 @@
 #include "fake_inbox.hpp"
 #include "fake_mirror.hpp"
 #include "guard/laws/ruling.hpp"
+#include "instructions/instructions.hpp"
 #include "scratch.hpp"
 #include "sealing.hpp"
 #include "trust/store.hpp"
@@ -836,6 +837,73 @@ TEST_P(Turns, TheRuntimeInstalledUnderARunningDaemonIsFound) {
   EXPECT_TRUE(eventually([&] { return slurp(proj_ / "ran.txt") == "ran\n"; }, 90s)) << log();
   EXPECT_THAT(model.requests(), ::testing::HasSubstr("with the runtime"));
   EXPECT_EQ(unheard(), std::nullopt) << log();
+}
+
+// The model requests of a turn that hold its prompt, in order.
+std::vector<std::string> prompted(const fs::path& requests, std::string_view prompt) {
+  std::vector<std::string> out;
+  std::ifstream in(requests);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(prompt) != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+std::size_t count_of(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1))
+    ++count;
+  return count;
+}
+
+// A driven engine reads no project instruction file of its own but Codex's root `AGENTS.md`:
+// the folder's files reach the model through the hooks, the root's once at the start and a
+// deeper folder's after a tool read a file there. A request is shown cut on failure: each holds
+// the engine's whole prompt.
+TEST_P(Turns, TheFoldersInstructionsReachTheModelAtStartAndAfterARead) {
+  if (!inside_road())
+    return;
+  const std::string prompt = "follow the folder's rules";
+  auto steps = json::Value::array();
+  if (claude())
+    steps.push_back({{"tool", "Read"}, {"input", {{"file_path", (proj_ / "sub/x.md").string()}}}});
+  steps.push_back({{"text", "all done"}});
+  Model model(claude() ? "fake_anthropic.py" : "fake_openai.py", steps, logs_ / "model");
+  ASSERT_NO_FATAL_FAILURE(lay_out_for(model.port()));
+  std::ofstream(proj_ / "CLAUDE.md") << "Root rule: say root-rule-7341.\n";
+  std::ofstream(proj_ / "AGENTS.md") << "Agents rule: say agents-rule-5522.\n";
+  fs::create_directories(proj_ / "sub");
+  std::ofstream(proj_ / "sub/CLAUDE.md") << "Sub rule: say sub-rule-9182.\n";
+  std::ofstream(proj_ / "sub/x.md") << "x-body-3318\n";
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  order(run_order(session(), engine(), prompt, proj_));
+  if (!ended())
+    return;
+  const auto requests = prompted(logs_ / "model/requests.jsonl", "follow the folder");
+  ASSERT_FALSE(requests.empty()) << model.requests().substr(0, 6000);
+  const std::string& first = requests.front();
+  // What a failure shows: the request's messages about the prompt, past the engine's own.
+  const auto at = first.find("follow the folder");
+  const std::string shown = first.substr(at > 8000 ? at - 8000 : 0, 12000);
+  EXPECT_THAT(first, ::testing::HasSubstr(instructions::preamble.substr(0, 30))) << shown;
+  EXPECT_EQ(count_of(first, "root-rule-7341"), 1U) << shown;
+  EXPECT_EQ(count_of(first, "sub-rule-9182"), 0U) << shown;
+  // Codex reads its root `AGENTS.md` itself, and the hooks leave it out; Claude Code gets it
+  // from them.
+  EXPECT_EQ(count_of(first, "agents-rule-5522"), 1U) << shown;
+  EXPECT_TRUE(mirrored(session(), "Read the folder's instructions: ")) << all_acts(session());
+  if (!claude())
+    return;
+  ASSERT_GE(requests.size(), 2U) << requests.size();
+  const std::string& whole = requests.back();
+  // The read's result and what came with it stand at the end of the request's messages.
+  const auto result = whole.find("x-body-3318");
+  const std::string later =
+      result == std::string::npos ? whole.substr(0, 6000) : whole.substr(result, 6000);
+  ASSERT_NE(result, std::string::npos) << later;
+  EXPECT_EQ(count_of(whole, "sub-rule-9182"), 1U) << later;
+  EXPECT_EQ(count_of(whole, "root-rule-7341"), 1U) << later;
+  EXPECT_TRUE(mirrored(session(), "sub/CLAUDE.md")) << all_acts(session());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Turns,
