@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -457,6 +458,62 @@ TEST_F(Linked, AnImportOrderIsAnsweredOnceByWhatItsFolderHolds) {
   EXPECT_FALSE(answers.contains("imp_none"));
   const auto all = lines();
   EXPECT_NE(std::ranges::find(all, "link: ignored a command (missing field `folder`)"), all.end());
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Servers added with the real Claude Code's own command: a stdio server given a variable and a
+// token in its arguments, and an http server given an authorization header. The offer names the
+// first a secret and the second's header by its name; no value reaches the cloud.
+TEST_F(Linked, AnImportOfServersClaudeCodeAddedSendsNoValue) {
+  const fs::path claude = fs::path(CORVANE_TEST_DATA) /
+                          "../e2e/engines/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  ASSERT_TRUE(fs::exists(claude)) << claude;
+  fs::create_directories(scratch_ / ".claude");
+  fs::create_directories(scratch_ / ".codex");
+  // Offline, as a user's own shell would run it, in this scratch home.
+  const auto added = [&](const std::string& words) {
+    return std::system(fmt::format("env -i HOME='{}' PATH=/usr/bin:/bin unshare -n '{}' mcp add "
+                                   "-s user {} > '{}' 2>&1",
+                                   scratch_.path().string(), claude.string(), words,
+                                   (scratch_ / "added.out").string())
+                           .c_str());
+  };
+  ASSERT_EQ(added("tool -e K=value-7710 -- /usr/bin/true --token=abc-9931"), 0)
+      << read_all(scratch_ / "added.out");
+  ASSERT_EQ(added("--transport http web https://example.invalid/mcp -H 'Authorization: Bearer "
+                  "xyz-4452'"),
+            0)
+      << read_all(scratch_ / "added.out");
+  ASSERT_NE(read_all(scratch_ / ".claude.json").find("abc-9931"), std::string::npos);
+  start();
+  json::Value items = json::Value::array();
+  items.push_back({{"type", "import"}, {"importId", "imp_servers"}, {"folder", "~/.claude"}});
+  for (const auto& s : fake_.subscriptions())
+    if (s.channel.starts_with("/machines/")) {
+      ASSERT_EQ(fake_.push(s.channel, json::compact(items)), 1u);
+    }
+  ASSERT_TRUE(eventually([&] { return import_answers(fake_).contains("imp_servers"); }));
+  const auto answers = import_answers(fake_);
+  const auto& found = answers.at("imp_servers").front();
+  ASSERT_EQ(found["type"], "import.found");
+  std::map<std::string, json::Value> by_name;
+  for (const auto& item : found["found"])
+    by_name[item.value("name", std::string())] = item;
+  ASSERT_TRUE(by_name.contains("tool") && by_name.contains("web")) << found.dump();
+  EXPECT_EQ(by_name["tool"]["kind"], "unmapped") << found.dump();
+  EXPECT_EQ(by_name["tool"]["reason"], "secret") << found.dump();
+  EXPECT_EQ(by_name["web"]["kind"], "mcp-server") << found.dump();
+  EXPECT_EQ(by_name["web"]["server"]["headers"], json::Value::array({"Authorization"}))
+      << found.dump();
+  for (const auto& request : fake_.requests())
+    for (const char* value : {"value-7710", "abc-9931", "xyz-4452", "Bearer"}) {
+      SCOPED_TRACE(value);
+      EXPECT_EQ(request.body.find(value), std::string::npos) << request.target;
+    }
 }
 
 // The machine reports the fake cloud was sent.
