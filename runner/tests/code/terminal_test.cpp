@@ -19,6 +19,7 @@
 
 #include "code/terminal.hpp"
 #include "ids/ids.hpp"
+#include "process_scan.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 #include "wanting.hpp"
@@ -35,23 +36,7 @@ const std::string agt = "agt_0123456789abcdefghjkmnpqrs";
 
 // Whether any process's command line holds the text.
 bool running(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos ||
-        name == std::to_string(::getpid()))
-      continue;
-    // A process that ends while it is read fails the read: it runs nothing any more.
-    std::string line;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      line.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (line.find(marker) != std::string::npos)
-      return true;
-  }
-  return false;
+  return !testing::running_with(marker, ::getpid()).empty();
 }
 
 // Whether the processes holding the text are all gone within the wait.

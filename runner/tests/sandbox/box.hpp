@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "home/home.hpp"
+#include "process_scan.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 
@@ -40,19 +41,7 @@ struct BoxHome {
 
 // The live processes whose command line names `folder`: a box's, left running.
 inline std::vector<std::string> running_in(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream stat(entry.path() / "stat");
-    std::string state((std::istreambuf_iterator<char>(stat)), {});
-    if (line.find(folder.string()) != std::string::npos && state.find(") Z") == std::string::npos)
-      out.push_back(name);
-  }
-  return out;
+  return running_with(folder.string());
 }
 
 } // namespace corvane::testing

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "process/command.hpp"
+#include "process_scan.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 #include "wanting.hpp"
@@ -50,21 +51,8 @@ protected:
     return out;
   }
   // The processes whose command line names this test's scratch folder: a box's, left running.
-  std::vector<std::string> running_here() {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      std::ifstream in(entry.path() / "cmdline");
-      std::string line((std::istreambuf_iterator<char>(in)), {});
-      std::ifstream stat(entry.path() / "stat");
-      std::string state((std::istreambuf_iterator<char>(stat)), {});
-      if (line.find(scratch.path().string()) != std::string::npos &&
-          state.find(") Z") == std::string::npos)
-        out.push_back(entry.path().filename().string());
-    }
-    return out;
+  std::vector<std::string> running_here() const {
+    return testing::running_with(scratch.path().string());
   }
   bool leader_recorded() {
     for (const auto& name : left_in(home / "boxes")) {
