@@ -139,6 +139,25 @@ TEST_F(DaemonKnowledge, AFailedListingOrDeliveryIsLoggedAndTriedNextTime) {
   EXPECT_EQ(posts().size(), 2u);
 }
 
+// What the mirror's redactor knows never leaves in a note: a secret one of the runner's servers
+// was handed, written into a granted folder, arrives scrubbed.
+TEST_F(DaemonKnowledge, ASecretTheMirrorKnowsArrivesScrubbed) {
+  const std::string planted = "Zq8vR2mX9kLw4TnB";
+  const std::vector<std::pair<std::string, std::string>> settings = {{"SERVICE_TOKEN", planted}};
+  daemon_->mirror()->learn(settings);
+  std::ofstream(root_ / "notes/a.md") << "token " << planted << " here";
+  fake_.script("GET", listing,
+               corvane::fakes::reply(
+                   200, fmt::format(R"({{"folders":[{}]}})", entry("r1", "~/proj/notes"))));
+  fake_.script("POST", listing + "/r1/reading", corvane::fakes::reply(200));
+  refreshed();
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u) << log();
+  EXPECT_EQ(sent[0].body.find(planted), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("token "), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("beta"), std::string::npos) << sent[0].body;
+}
+
 // A pipe laid where a note was would hold a blocking read for good, and every later refresh with
 // it: the refresh passes it over and delivers the rest, time after time.
 TEST_F(DaemonKnowledge, APipeInAFolderDoesNotStallTheRefresh) {
