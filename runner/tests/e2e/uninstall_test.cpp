@@ -124,6 +124,41 @@ TEST_F(Uninstall, EveryPlacedMemoryBlockIsLiftedFirst) {
   }
 }
 
+// A block that could not be lifted keeps the record naming it, so a later unpair can still take
+// it out: the purge leaves the home whole rather than strand the block, and goes once it is out.
+TEST_F(Uninstall, PurgeKeepsTheHomeWhileABlockCouldNotBeLifted) {
+  const fs::path folder = machine_.root() / "user" / "p";
+  const fs::path file = folder / "CLAUDE.md";
+  const fs::path record = home() / "memory-synced.json";
+  const std::string text = "# Mine\n";
+  write(file, text.c_str());
+  memory::sync::Synced synced;
+  ASSERT_EQ(
+      synced.place(file, memory::sync::block_of("- Prefers tabs"), memory::sync::stored_at(record)),
+      memory::sync::Kept::Written);
+  ASSERT_TRUE(synced.store(record));
+  auto immutable = [&](bool on) {
+    return std::system(fmt::format("chattr {} '{}'", on ? "+i" : "-i", folder.string()).c_str()) ==
+           0;
+  };
+  ASSERT_TRUE(immutable(true)) << "the rewrite must be refused for this row";
+  auto ran = uninstalled(home(), true);
+  ASSERT_TRUE(immutable(false));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, fmt::format("corvane: {} was not removed: it still records Corvane's block in "
+                                 "{}, which could not be lifted: run `corvane unpair` again once "
+                                 "it can be, then purge\n",
+                                 home().string(), file.string()));
+  EXPECT_TRUE(there(record));
+  EXPECT_NE(read(file), text);
+
+  auto again = uninstalled(home(), true);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read(file), text);
+  EXPECT_FALSE(there(home()));
+}
+
 TEST_F(Uninstall, PurgeKeepsAFolderThatHoldsTheUsersFiles) {
   write(home() / "notes.txt", "mine");
   write(home() / "grants.json", "{}");
