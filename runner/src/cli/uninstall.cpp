@@ -16,6 +16,7 @@
 #include "home/shared.hpp"
 #include "owner/unix.hpp"
 #include "owner/unix/tree.hpp"
+#include "pair/unpair.hpp"
 #include "trust/shown.hpp"
 
 namespace corvane::cli::server {
@@ -60,6 +61,13 @@ std::expected<std::string, CliError> purged(const home::Home& home, const places
     return std::unexpected(CliError::message(fmt::format(
         "{} is not a folder Corvane keeps to itself, so --purge removes nothing from it",
         trust::shown_path(home.path()))));
+  // The record of a block unpairing could not lift is the only way back to it: purging it would
+  // leave account memory in the user's file, unrecorded, for good.
+  if (const auto left = pair::unlifted_blocks(home); !left.empty())
+    return std::unexpected(not_removed(
+        home, fmt::format("it still records Corvane's block in {}, which could not be lifted: "
+                          "run `corvane unpair` again once it can be, then purge",
+                          trust::shown_path(left.front()))));
   owner::Fd folder(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     if (errno == ENOENT)

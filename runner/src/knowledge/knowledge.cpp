@@ -24,6 +24,26 @@ void length_then(digest::Sha256& hash, std::string_view bytes) {
   hash.update(bytes);
 }
 
+// The resourceId as one path segment: the cloud's id must not turn the delivery into a call on
+// another path ("/", "..", "?" or "#" in it), so everything but letters, digits, "-", "_" and
+// "~" is percent-encoded; a plain id goes unchanged.
+std::string segment_of(std::string_view id) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~') {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 0xf];
+  }
+  return out;
+}
+
 } // namespace
 
 json::Result<Folder> Folder::from_json(const json::Value& v) {
@@ -103,7 +123,8 @@ boost::asio::awaitable<std::expected<void, std::string>> Folders::deliver(const 
   json::Value body = json::Value::object();
   body["files"] = std::move(listed);
   auto reply = co_await client->call(
-      cloud::Method::Post, fmt::format("{}/{}/reading", folders_path, folder.resource_id),
+      cloud::Method::Post,
+      fmt::format("{}/{}/reading", folders_path, segment_of(folder.resource_id)),
       credentials_->current().credential, std::move(body));
   if (!reply)
     co_return std::unexpected(reply.error().message());

@@ -188,6 +188,14 @@ Remains forget_runner_state(const home::Home& home, const Path& user_home, Remov
   return remains;
 }
 
+std::vector<Path> unlifted_blocks(const home::Home& home) {
+  const auto synced = memory::sync::Synced::load(home.path() / "memory-synced.json");
+  std::vector<Path> out;
+  for (const auto& [file, placed] : synced.files)
+    out.push_back(file);
+  return out;
+}
+
 std::expected<bool, home::HomeError> forget_credentials(const home::Home& home) {
   auto current = home.forget_in(false);
   auto pending = home.forget_in(true);

@@ -89,6 +89,10 @@ unpair(home::Home home, places::Places places, boost::asio::any_io_executor bloc
 [[nodiscard]] Remains forget_runner_state(const home::Home& home, const Path& user_home,
                                           Removal& removal);
 
+// The user's files whose memory block the home's record still names: blocks a forgetting could
+// not lift, kept on record for a retry.
+[[nodiscard]] std::vector<Path> unlifted_blocks(const home::Home& home);
+
 // Forgets the credential and the pending one from both stores: whether anything was removed.
 [[nodiscard]] std::expected<bool, home::HomeError> forget_credentials(const home::Home& home);
 

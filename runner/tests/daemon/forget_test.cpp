@@ -177,6 +177,42 @@ TEST_F(Forgetting, AnAccountForgetLiftsTheMemoryBlocksBeforeTheRecordGoes) {
   EXPECT_FALSE(fs::exists(home() / "memory-synced.json"));
 }
 
+// A block whose rewrite is refused stays on record and keeps the credential for a retry; the
+// retry, once the file can be written, lifts it and the record goes.
+TEST_F(Forgetting, AnAccountForgetThatCannotLiftABlockKeepsItsRecordForTheRetry) {
+  paired();
+  const fs::path folder = scratch_ / "user" / "p";
+  const fs::path file = folder / "CLAUDE.md";
+  write(file, "# Mine\n");
+  auto placed = daemon_->memory()->place(file, {{"m1", "Prefers tabs"}});
+  ASSERT_TRUE(placed) << placed.error().message();
+  auto immutable = [&](bool on) {
+    return std::system(fmt::format("chattr {} '{}'", on ? "+i" : "-i", folder.string()).c_str()) ==
+           0;
+  };
+  ASSERT_TRUE(immutable(true)) << "the rewrite must be refused for this row";
+  run(forget::forget_account_logged(daemon_));
+  ASSERT_TRUE(immutable(false));
+  const auto told = fmt::format("account forget: not everything is removed yet: some of what the "
+                                "runner kept is still here, so the credential stays for a retry: "
+                                "Corvane's block in {}: ",
+                                file.string());
+  auto lines = testing::log_lines(home());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(told);
+  })) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(fs::exists(home() / "memory-synced.json"));
+  EXPECT_TRUE(fs::exists(home() / "credential.json"));
+
+  run(forget::forget_account_logged(daemon_));
+  EXPECT_TRUE(
+      logged("account forget: everything the runner kept for the erased account is removed"));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Mine\n");
+  EXPECT_FALSE(fs::exists(home() / "memory-synced.json"));
+  EXPECT_FALSE(fs::exists(home() / "credential.json"));
+}
+
 TEST_F(Forgetting, AnAccountForgetInTheUsersOwnFolderKeepsItsFilesAndTheCredential) {
   auto user_home = *home::Home::resolve(scratch_ / "user");
   ASSERT_TRUE(user_home.ensure());

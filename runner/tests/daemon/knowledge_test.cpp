@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -131,6 +137,54 @@ TEST_F(DaemonKnowledge, AFailedListingOrDeliveryIsLoggedAndTriedNextTime) {
   refreshed();
   refreshed();
   EXPECT_EQ(posts().size(), 2u);
+}
+
+// What the mirror's redactor knows never leaves in a note: a secret one of the runner's servers
+// was handed, written into a granted folder, arrives scrubbed.
+TEST_F(DaemonKnowledge, ASecretTheMirrorKnowsArrivesScrubbed) {
+  const std::string planted = "Zq8vR2mX9kLw4TnB";
+  const std::vector<std::pair<std::string, std::string>> settings = {{"SERVICE_TOKEN", planted}};
+  daemon_->mirror()->learn(settings);
+  std::ofstream(root_ / "notes/a.md") << "token " << planted << " here";
+  fake_.script("GET", listing,
+               corvane::fakes::reply(
+                   200, fmt::format(R"({{"folders":[{}]}})", entry("r1", "~/proj/notes"))));
+  fake_.script("POST", listing + "/r1/reading", corvane::fakes::reply(200));
+  refreshed();
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u) << log();
+  EXPECT_EQ(sent[0].body.find(planted), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("token "), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("beta"), std::string::npos) << sent[0].body;
+}
+
+// A pipe laid where a note was would hold a blocking read for good, and every later refresh with
+// it: the refresh passes it over and delivers the rest, time after time.
+TEST_F(DaemonKnowledge, APipeInAFolderDoesNotStallTheRefresh) {
+  ASSERT_EQ(::mkfifo((root_ / "notes/p.md").c_str(), 0600), 0);
+  fake_.script("GET", listing,
+               corvane::fakes::reply(
+                   200, fmt::format(R"({{"folders":[{}]}})", entry("r1", "~/proj/notes"))));
+  fake_.script("POST", listing + "/r1/reading", corvane::fakes::reply(200));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto refresh = std::async(std::launch::async, [this] { refreshed(); });
+    const bool ended = refresh.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) { // free the stalled reader, so the row fails rather than hangs
+      int writer = ::open((root_ / "notes/p.md").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0)
+        ::close(writer);
+    }
+    refresh.get();
+    ASSERT_TRUE(ended);
+    std::ofstream(root_ / "notes/a.md") << "alpha " << round;
+  }
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(json::parse(sent[2].body).value(), json::parse(R"({"files":[
+    {"path":"a.md","mime":"text/markdown","text":"alpha 1"},
+    {"path":"sub/b.txt","mime":"text/plain","text":"beta"}]})")
+                                                   .value());
 }
 
 } // namespace

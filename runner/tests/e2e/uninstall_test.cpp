@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_run.hpp"
+#include "memory/sync.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -23,6 +24,11 @@ void write(const fs::path& path, const char* text = "x") {
 
 bool there(const fs::path& path) {
   return fs::exists(fs::symlink_status(path));
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Uninstall : public ::testing::Test {
@@ -83,6 +89,74 @@ TEST_F(Uninstall, PurgeTakesTheHomeAwayAndThenFindsItGone) {
   EXPECT_NE(again.out.find(fmt::format("\n{} was already gone.\n{}", home().string(), closing)),
             std::string::npos)
       << again.out;
+}
+
+// Account memory must not outlive the runner in the user's files: each placed block is lifted
+// before the record naming it goes, with the home purged or kept.
+TEST_F(Uninstall, EveryPlacedMemoryBlockIsLiftedFirst) {
+  const fs::path user = machine_.root() / "user";
+  const fs::path kept = user / "p" / "CLAUDE.md";
+  const fs::path made = user / "q" / "AGENTS.md";
+  const std::string text = "# Mine\r\nno final break \xc3\xa9";
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "purged" : "home kept");
+    ASSERT_TRUE(machine_.home().ensure());
+    const fs::path record = home() / "memory-synced.json";
+    write(kept, text.c_str());
+    fs::create_directories(made.parent_path());
+    memory::sync::Synced synced;
+    const auto block = memory::sync::block_of("- Prefers tabs");
+    for (const auto& file : {kept, made})
+      ASSERT_EQ(synced.place(file, block, memory::sync::stored_at(record)),
+                memory::sync::Kept::Written);
+    ASSERT_TRUE(synced.store(record));
+    ASSERT_NE(read(kept), text);
+
+    auto ran = uninstalled(home(), purge);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(read(kept), text);
+    EXPECT_FALSE(there(made));
+    EXPECT_FALSE(there(record));
+    for (const auto& file : {kept, made})
+      EXPECT_NE(ran.out.find(fmt::format("\n  removed: Corvane's block in {}\n", file.string())),
+                std::string::npos)
+          << ran.out;
+  }
+}
+
+// A block that could not be lifted keeps the record naming it, so a later unpair can still take
+// it out: the purge leaves the home whole rather than strand the block, and goes once it is out.
+TEST_F(Uninstall, PurgeKeepsTheHomeWhileABlockCouldNotBeLifted) {
+  const fs::path folder = machine_.root() / "user" / "p";
+  const fs::path file = folder / "CLAUDE.md";
+  const fs::path record = home() / "memory-synced.json";
+  const std::string text = "# Mine\n";
+  write(file, text.c_str());
+  memory::sync::Synced synced;
+  ASSERT_EQ(
+      synced.place(file, memory::sync::block_of("- Prefers tabs"), memory::sync::stored_at(record)),
+      memory::sync::Kept::Written);
+  ASSERT_TRUE(synced.store(record));
+  auto immutable = [&](bool on) {
+    return std::system(fmt::format("chattr {} '{}'", on ? "+i" : "-i", folder.string()).c_str()) ==
+           0;
+  };
+  ASSERT_TRUE(immutable(true)) << "the rewrite must be refused for this row";
+  auto ran = uninstalled(home(), true);
+  ASSERT_TRUE(immutable(false));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, fmt::format("corvane: {} was not removed: it still records Corvane's block in "
+                                 "{}, which could not be lifted: run `corvane unpair` again once "
+                                 "it can be, then purge\n",
+                                 home().string(), file.string()));
+  EXPECT_TRUE(there(record));
+  EXPECT_NE(read(file), text);
+
+  auto again = uninstalled(home(), true);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read(file), text);
+  EXPECT_FALSE(there(home()));
 }
 
 TEST_F(Uninstall, PurgeKeepsAFolderThatHoldsTheUsersFiles) {

@@ -164,6 +164,31 @@ TEST_F(FoldersTest, ScrubsEachTextAndDigestsItAsSent) {
   EXPECT_EQ(posts().size(), 2u);
 }
 
+// The id is the cloud's, but it names one folder's reading: whatever it holds, the files go to
+// that reading and to no other path of the cloud.
+TEST_F(FoldersTest, TheIdStaysOneSegmentOfTheReadingsPath) {
+  struct Row {
+    std::string id;
+    std::string target;
+  };
+  const std::vector<Row> rows = {
+      {"res_1-A~z", "/machine/knowledge/folders/res_1-A~z/reading"},
+      {"../../report?x#", "/machine/knowledge/folders/%2E%2E%2F%2E%2E%2Freport%3Fx%23/reading"},
+      {"a b%é", "/machine/knowledge/folders/a%20b%25%C3%A9/reading"},
+  };
+  auto folders = made(fake.url());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    fake.script("POST", row.target, fakes::reply(200));
+    Folder named = folder;
+    named.resource_id = row.id;
+    ASSERT_TRUE(ran(folders->deliver(named, {})));
+    ASSERT_FALSE(posts().empty());
+    EXPECT_EQ(posts().back().target, row.target);
+  }
+  EXPECT_EQ(posts().size(), rows.size());
+}
+
 TEST_F(FoldersTest, AnUnusableAddressFailsBothCalls) {
   auto folders = made("ftp://nowhere");
   const std::string unusable = "the cloud address is not usable";

@@ -306,6 +306,38 @@ TEST_F(ReadTest, AFolderSwappedForALinkOutwardNeverLeadsOutside) {
   EXPECT_GT(inside, 0u);
 }
 
+// The daemon checks the folder's canonical path against the grants before the reading opens it:
+// the folder itself swapped for a link outward in between is read as nothing, never as outside.
+TEST_F(ReadTest, TheFolderItselfSwappedForALinkOutwardIsNeverReadThrough) {
+  put(root() / "inside.md", "inside");
+  put(scratch / "outside/outside.md", "outside");
+  const auto held = scratch / "k.dir";
+  const auto link = scratch / "k.link";
+  fs::create_symlink(scratch / "outside", link);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto folder = root();
+    while (!stop) {
+      ::rename(folder.c_str(), held.c_str());
+      ::rename(link.c_str(), folder.c_str());
+      ::rename(folder.c_str(), link.c_str());
+      ::rename(held.c_str(), folder.c_str());
+    }
+  });
+  std::size_t inside = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto files = read(root(), folder_of());
+    ASSERT_TRUE(files);
+    for (const auto& file : *files) {
+      EXPECT_NE(file.text, "outside") << file.path;
+      inside += file.text == "inside";
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(inside, 0u);
+}
+
 TEST(DigestOf, HashesLengthsAndBytesInOrder) {
   EXPECT_EQ(digest_of({}), digest::sha256_bytes(""));
   auto le = [](std::uint64_t n) {

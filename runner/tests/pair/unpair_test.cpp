@@ -347,6 +347,39 @@ TEST_F(Unpairing, EveryPlacedBlockIsLiftedBeforeTheRecordGoes) {
   }
 }
 
+// A block whose rewrite is refused keeps the record naming it, and the report says to run the
+// unpairing again; the next one, once the file can be written, lifts it and the record goes.
+TEST_F(Unpairing, ABlockThatCouldNotBeLiftedKeepsItsRecordForARetry) {
+  const fs::path record = path() / "memory-synced.json";
+  const fs::path folder = user() / "p";
+  const fs::path file = folder / "CLAUDE.md";
+  write(file, "# Mine\n");
+  memory::sync::Synced synced;
+  ASSERT_EQ(
+      synced.place(file, memory::sync::block_of("- Prefers tabs"), memory::sync::stored_at(record)),
+      memory::sync::Kept::Written);
+  ASSERT_TRUE(synced.store(record));
+  ASSERT_TRUE(immutable(folder, true)) << "the rewrite must be refused for this row";
+  auto first = unpaired();
+  ASSERT_TRUE(immutable(folder, false));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->removal.failed.size(), 1u) << first->text();
+  EXPECT_EQ(first->removal.failed[0].first, (Item{Item::Kind::Block, file}));
+  EXPECT_NE(
+      first->text().find(fmt::format("Could not remove Corvane's block in {} (", file.string())),
+      std::string::npos)
+      << first->text();
+  EXPECT_TRUE(there(record));
+  EXPECT_EQ(unlifted_blocks(*home_), std::vector<fs::path>{file});
+
+  auto second = unpaired();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->removal.failed.empty()) << second->text();
+  EXPECT_EQ(read(file), "# Mine\n");
+  EXPECT_FALSE(there(record));
+  EXPECT_TRUE(unlifted_blocks(*home_).empty());
+}
+
 TEST(UnpairedText, EachOutcomeHasItsLine) {
   struct Row {
     const char* name;
