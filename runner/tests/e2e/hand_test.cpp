@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -202,6 +203,21 @@ protected:
     EXPECT_TRUE(logged("harness synced: revision 1, 1 resources")) << machine_.log();
     EXPECT_TRUE(logged("link subscribed")) << machine_.log();
     return started;
+  }
+
+  // The decisions of the law acts mirrored for the session, once two arrived or 15 s passed.
+  std::vector<std::string> law_decisions(const std::string& name) {
+    std::vector<std::string> decisions;
+    (void)eventually(
+        [&] {
+          decisions.clear();
+          for (const auto& act : mirror_.acts(name))
+            if (act.contains("hook") && act["hook"].value("handler", "") == "law")
+              decisions.push_back(act["hook"].value("decision", ""));
+          return decisions.size() >= 2;
+        },
+        15s);
+    return decisions;
   }
 
   bool logged(std::string_view line, std::chrono::milliseconds wait = 15s) {
@@ -427,6 +443,76 @@ TEST_F(Hand, AnEngineToolChangesNoApprovalThroughTheDesktopAsks) {
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
 
+// A law of the account judged at the turn's end, which the judge fails every time.
+const std::string turn_end_law =
+    R"law([{"resourceId":"rsc_tests","name":"Tests were run","kind":"law",
+  "spec":{"layer":"you","events":["turn-end"],"enforcement":"block",
+  "message":"Run the tests before you stop.",
+  "match":{"toolKind":null,"pattern":null,"conditions":[]},
+  "rule":{"kind":"evaluator","name":"tests-run","rubric":"The reply says the tests ran."},
+  "runtime":null,"learnedFrom":null,"cases":[]}}])law";
+
+// The model requests that hold `prompt`, in order.
+std::vector<std::string> requests_with(const fs::path& requests, std::string_view prompt) {
+  std::vector<std::string> out;
+  std::ifstream in(requests);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(prompt) != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// A block law the judge fails holds a hand session's turn three times, each time telling the
+// model its message, and then lets it end: the reply stays the same, so the judge is asked once,
+// and the law's act is mirrored at the first hold and at the end only.
+TEST_F(Hand, ATurnEndLawTheJudgeFailsHoldsAClaudeCodeTurnThreeTimes) {
+  if (!offline(claude_program))
+    return;
+  harness_.set("1", turn_end_law);
+  std::atomic<int> judged = 0;
+  fake_.handle("POST", "/machine/laws/judge", [&judged](const fakes::Logged&) {
+    ++judged;
+    return fakes::reply(200, R"({"rulings":[{"resourceId":"rsc_tests","verdict":"failed"}]})");
+  });
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
+  const auto proj = machine_.root() / "proj";
+  auto running = daemon();
+  const auto logs = machine_.root() / "logs/claude";
+  fs::create_directories(logs);
+  json::Value script = json::Value::array();
+  for (int i = 0; i < 6; ++i)
+    script.push_back({{"text", "done"}});
+  std::ofstream(logs / "script.json") << json::compact(script);
+  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                 logs.string(), (logs / "script.json").string()},
+                env_, logs / "model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  auto env = env_;
+  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+  Program engine({"/bin/sh", "-c",
+                  fmt::format("cd {} && exec claude -p 'finish the work' > {}", proj.string(),
+                              (logs / "out.txt").string())},
+                 env, logs / "engine.err");
+  EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  EXPECT_TRUE(model.exited(10s).has_value());
+
+  const auto requests = requests_with(logs / "requests.jsonl", "finish the work");
+  ASSERT_EQ(requests.size(), 4U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
+  EXPECT_EQ(requests[0].find("Run the tests before you stop."), std::string::npos);
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].find("Run the tests before you stop."), std::string::npos)
+        << "request " << i;
+  EXPECT_EQ(judged.load(), 1);
+  auto hand = hand_line(machine_.log(), "claude-code");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  EXPECT_EQ(law_decisions("nativeId:" + hand->second),
+            (std::vector<std::string>{"keep_going", "end"}));
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
 // Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
 // same locked packages (the platform package inside Codex's own), with or without a node of
 // the prefix's own; or a lookalike, the same packages in a prefix under the name
@@ -491,19 +577,22 @@ protected:
 
   std::unique_ptr<Program> model_;
   // One `codex exec` turn from Codex laid out as `layout`, its packaged hooks trusted, against
-  // the daemon: a command that names the secret, then the reply "done".
-  void turn(Layout layout) {
+  // the daemon: by default a command that names the secret, then the reply "done".
+  void turn(Layout layout, std::optional<json::Value> script = std::nullopt,
+            std::optional<std::string> prompt = std::nullopt) {
     const auto bin = laid_out(layout);
     path("PATH=" + bin.string() + ":/usr/bin:/bin");
     env_.emplace_back("FAKE_API_KEY=sk-fake");
     ASSERT_NO_FATAL_FAILURE(packaged());
-    ASSERT_NO_FATAL_FAILURE(trusted(json::compact(json::Value::array(
-        {json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", "echo " + secret}}}},
-         json::Value{{"text", "done"}}}))));
+    if (!script)
+      script = json::Value::array(
+          {json::Value{{"call", "exec_command"}, {"arguments", {{"cmd", "echo " + secret}}}},
+           json::Value{{"text", "done"}}});
+    ASSERT_NO_FATAL_FAILURE(trusted(json::compact(*script)));
     running_ = daemon();
     const auto root = machine_.root();
     std::ofstream(root / "logs/prompt.txt")
-        << fmt::format("deploy with {} as machine {}", secret, credential);
+        << prompt.value_or(fmt::format("deploy with {} as machine {}", secret, credential));
     Program engine({"/bin/sh", "-c",
                     fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
                                 "{})\" > {}",
@@ -562,6 +651,36 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CodexHand,
                            }
                            return std::string();
                          });
+
+TEST_F(CodexRun, ATurnEndLawTheJudgeFailsHoldsACodexTurnThreeTimes) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  harness_.set("1", turn_end_law);
+  std::atomic<int> judged = 0;
+  fake_.handle("POST", "/machine/laws/judge", [&judged](const fakes::Logged&) {
+    ++judged;
+    return fakes::reply(200, R"({"rulings":[{"resourceId":"rsc_tests","verdict":"failed"}]})");
+  });
+  json::Value script = json::Value::array();
+  for (int i = 0; i < 6; ++i)
+    script.push_back({{"text", "done"}});
+  ASSERT_NO_FATAL_FAILURE(turn(Layout::Hoisted, script, "finish the work"));
+  const auto root = machine_.root();
+  const auto requests = requests_with(root / "logs/requests.jsonl", "finish the work");
+  ASSERT_EQ(requests.size(), 4U) << slurp(root / "logs/stream.jsonl")
+                                 << slurp(root / "logs/engine.err");
+  EXPECT_EQ(requests[0].find("Run the tests before you stop."), std::string::npos);
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].find("Run the tests before you stop."), std::string::npos)
+        << "request " << i;
+  EXPECT_EQ(judged.load(), 1);
+  auto hand = hand_line(machine_.log(), "codex");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  EXPECT_EQ(law_decisions("nativeId:" + hand->second),
+            (std::vector<std::string>{"keep_going", "end"}));
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
 
 // The same Codex under a lookalike name is no engine the daemon detected: it runs, and no hand
 // session is asked for it.
