@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -513,6 +514,64 @@ TEST_F(Hand, ATurnEndLawTheJudgeFailsHoldsAClaudeCodeTurnThreeTimes) {
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
 
+// The account's memory index in inject mode for both engines, its recall out of reach so the
+// stored index chooses by the prompt's words.
+const std::string memory_index = R"({"budgetTokens":1000,"k":5,"memories":[
+  {"id":"m1","text":"Prefers tabs over spaces"},{"id":"m2","text":"Lives near the sea"}],
+  "modes":{"claude-code":"inject","codex":"inject","corvane":"off"},"recall":true,
+  "workspacesOff":[]})";
+
+std::size_t times_in(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1))
+    ++count;
+  return count;
+}
+
+// In inject mode, the first model request of a hand session holds every memory from the
+// session's start and, with the prompt, the one its words match; the index the daemon fetched
+// at its start is stored private.
+TEST_F(Hand, InjectModeMemoryReachesAClaudeCodeSessionsFirstRequest) {
+  if (!offline(claude_program))
+    return;
+  fake_.script("GET", "/machine/memories/index", fakes::reply(200, memory_index));
+  fake_.script("POST", "/machine/memories/recall", fakes::reply(503));
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
+  const auto proj = machine_.root() / "proj";
+  auto running = daemon();
+  const auto stored = machine_.home().path() / "memory-index.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(stored); })) << machine_.log();
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto logs = machine_.root() / "logs/claude";
+  fs::create_directories(logs);
+  std::ofstream(logs / "script.json")
+      << json::compact(json::Value::array({json::Value{{"text", "done"}}}));
+  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                 logs.string(), (logs / "script.json").string()},
+                env_, logs / "model.err");
+  auto listening = model.line();
+  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+  auto env = env_;
+  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+  Program engine({"/bin/sh", "-c",
+                  fmt::format("cd {} && exec claude -p 'indent with tabs here' > {}", proj.string(),
+                              (logs / "out.txt").string())},
+                 env, logs / "engine.err");
+  EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
+  model.signal(SIGTERM);
+  EXPECT_TRUE(model.exited(10s).has_value());
+  const auto requests = requests_with(logs / "requests.jsonl", "indent with tabs here");
+  ASSERT_FALSE(requests.empty()) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
+  const std::string& first = requests.front();
+  // Both memories from the start, and the one about tabs again with the prompt.
+  EXPECT_EQ(times_in(first, "What Corvane remembers about the user:"), 2U) << first.substr(0, 4000);
+  EXPECT_EQ(times_in(first, "Prefers tabs over spaces"), 2U);
+  EXPECT_EQ(times_in(first, "Lives near the sea"), 1U);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
 // Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
 // same locked packages (the platform package inside Codex's own), with or without a node of
 // the prefix's own; or a lookalike, the same packages in a prefix under the name
@@ -590,6 +649,9 @@ protected:
            json::Value{{"text", "done"}}});
     ASSERT_NO_FATAL_FAILURE(trusted(json::compact(*script)));
     running_ = daemon();
+    if (ready_) {
+      ASSERT_NO_FATAL_FAILURE(ready_());
+    }
     const auto root = machine_.root();
     std::ofstream(root / "logs/prompt.txt")
         << prompt.value_or(fmt::format("deploy with {} as machine {}", secret, credential));
@@ -604,6 +666,8 @@ protected:
   }
 
   std::unique_ptr<Program> running_;
+  // What must hold once the daemon runs and before the engine starts.
+  std::function<void()> ready_;
 };
 
 class CodexHand : public CodexRun, public ::testing::WithParamInterface<Layout> {};
@@ -678,6 +742,31 @@ TEST_F(CodexRun, ATurnEndLawTheJudgeFailsHoldsACodexTurnThreeTimes) {
   ASSERT_TRUE(hand.has_value()) << machine_.log();
   EXPECT_EQ(law_decisions("nativeId:" + hand->second),
             (std::vector<std::string>{"keep_going", "end"}));
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+TEST_F(CodexRun, InjectModeMemoryReachesACodexSessionsFirstRequest) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  fake_.script("GET", "/machine/memories/index", fakes::reply(200, memory_index));
+  fake_.script("POST", "/machine/memories/recall", fakes::reply(503));
+  ready_ = [&] {
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(machine_.home().path() / "memory-index.json");
+    })) << machine_.log();
+  };
+  ASSERT_NO_FATAL_FAILURE(turn(Layout::Hoisted, json::Value::array({json::Value{{"text", "done"}}}),
+                               "indent with tabs here"));
+  const auto root = machine_.root();
+  const auto requests = requests_with(root / "logs/requests.jsonl", "indent with tabs here");
+  ASSERT_FALSE(requests.empty()) << slurp(root / "logs/stream.jsonl")
+                                 << slurp(root / "logs/engine.err");
+  const std::string& first = requests.front();
+  EXPECT_EQ(times_in(first, "What Corvane remembers about the user:"), 2U);
+  EXPECT_EQ(times_in(first, "Prefers tabs over spaces"), 2U);
+  EXPECT_EQ(times_in(first, "Lives near the sea"), 1U);
+  EXPECT_EQ(first.find("truncated output"), std::string::npos);
   running_->signal(SIGINT);
   EXPECT_EQ(running_->exited(), 0) << running_->err();
 }
