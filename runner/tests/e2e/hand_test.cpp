@@ -221,6 +221,34 @@ protected:
     return decisions;
   }
 
+  // One `claude -p` turn in the project, against the fake model walking `script`; the model's
+  // and the engine's files go to logs/<name>, which is returned.
+  fs::path claude_turn(const std::string& name, const std::string& prompt,
+                       const json::Value& script) {
+    const auto logs = machine_.root() / "logs" / name;
+    fs::create_directories(logs);
+    std::ofstream(logs / "script.json") << json::compact(script);
+    std::ofstream(logs / "prompt.txt") << prompt;
+    Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
+                   logs.string(), (logs / "script.json").string()},
+                  env_, logs / "model.err");
+    auto listening = model.line();
+    EXPECT_TRUE(listening && listening->starts_with("listening ")) << model.err();
+    if (!listening || !listening->starts_with("listening "))
+      return logs;
+    auto env = env_;
+    env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
+    Program engine({"/bin/sh", "-c",
+                    fmt::format("cd {} && exec claude -p \"$(cat {})\" > {}",
+                                (machine_.root() / "proj").string(), (logs / "prompt.txt").string(),
+                                (logs / "out.txt").string())},
+                   env, logs / "engine.err");
+    EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
+    model.signal(SIGTERM);
+    EXPECT_TRUE(model.exited(10s).has_value());
+    return logs;
+  }
+
   bool logged(std::string_view line, std::chrono::milliseconds wait = 15s) {
     return eventually([&] { return machine_.log().find(line) != std::string::npos; }, wait);
   }
@@ -476,29 +504,11 @@ TEST_F(Hand, ATurnEndLawTheJudgeFailsHoldsAClaudeCodeTurnThreeTimes) {
     return fakes::reply(200, R"({"rulings":[{"resourceId":"rsc_tests","verdict":"failed"}]})");
   });
   ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
-  const auto proj = machine_.root() / "proj";
   auto running = daemon();
-  const auto logs = machine_.root() / "logs/claude";
-  fs::create_directories(logs);
   json::Value script = json::Value::array();
   for (int i = 0; i < 6; ++i)
     script.push_back({{"text", "done"}});
-  std::ofstream(logs / "script.json") << json::compact(script);
-  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
-                 logs.string(), (logs / "script.json").string()},
-                env_, logs / "model.err");
-  auto listening = model.line();
-  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
-  auto env = env_;
-  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
-  Program engine({"/bin/sh", "-c",
-                  fmt::format("cd {} && exec claude -p 'finish the work' > {}", proj.string(),
-                              (logs / "out.txt").string())},
-                 env, logs / "engine.err");
-  EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
-  model.signal(SIGTERM);
-  EXPECT_TRUE(model.exited(10s).has_value());
-
+  const auto logs = claude_turn("claude", "finish the work", script);
   const auto requests = requests_with(logs / "requests.jsonl", "finish the work");
   ASSERT_EQ(requests.size(), 4U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
   EXPECT_EQ(requests[0].find("Run the tests before you stop."), std::string::npos);
@@ -537,30 +547,13 @@ TEST_F(Hand, InjectModeMemoryReachesAClaudeCodeSessionsFirstRequest) {
   fake_.script("GET", "/machine/memories/index", fakes::reply(200, memory_index));
   fake_.script("POST", "/machine/memories/recall", fakes::reply(503));
   ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
-  const auto proj = machine_.root() / "proj";
   auto running = daemon();
   const auto stored = machine_.home().path() / "memory-index.json";
   ASSERT_TRUE(eventually([&] { return fs::exists(stored); })) << machine_.log();
   EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  const auto logs = machine_.root() / "logs/claude";
-  fs::create_directories(logs);
-  std::ofstream(logs / "script.json")
-      << json::compact(json::Value::array({json::Value{{"text", "done"}}}));
-  Program model({"/usr/bin/python3", (fakes_folder / "fake_anthropic.py").string(), "0",
-                 logs.string(), (logs / "script.json").string()},
-                env_, logs / "model.err");
-  auto listening = model.line();
-  ASSERT_TRUE(listening && listening->starts_with("listening ")) << model.err();
-  auto env = env_;
-  env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
-  Program engine({"/bin/sh", "-c",
-                  fmt::format("cd {} && exec claude -p 'indent with tabs here' > {}", proj.string(),
-                              (logs / "out.txt").string())},
-                 env, logs / "engine.err");
-  EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
-  model.signal(SIGTERM);
-  EXPECT_TRUE(model.exited(10s).has_value());
+  const auto logs = claude_turn("claude", "indent with tabs here",
+                                json::Value::array({json::Value{{"text", "done"}}}));
   const auto requests = requests_with(logs / "requests.jsonl", "indent with tabs here");
   ASSERT_FALSE(requests.empty()) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
   const std::string& first = requests.front();
@@ -568,6 +561,54 @@ TEST_F(Hand, InjectModeMemoryReachesAClaudeCodeSessionsFirstRequest) {
   EXPECT_EQ(times_in(first, "What Corvane remembers about the user:"), 2U) << first.substr(0, 4000);
   EXPECT_EQ(times_in(first, "Prefers tabs over spaces"), 2U);
   EXPECT_EQ(times_in(first, "Lives near the sea"), 1U);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
+// In sync mode the block placed in the project's `CLAUDE.md` at a session's start reaches Claude
+// Code's first request, which reads the file after its start hooks; a later session with the
+// mode off lifts it, and the file is byte for byte the user's again.
+TEST_F(Hand, SyncModeMemoryIsPlacedForClaudeCodeAndLiftedWhenTheModeIsOff) {
+  if (!offline(claude_program))
+    return;
+  std::string synced = memory_index;
+  synced.replace(synced.find(R"("claude-code":"inject")"), 22, R"("claude-code":"sync")");
+  fake_.script("GET", "/machine/memories/index", fakes::reply(200, synced));
+  fake_.script("POST", "/machine/memories/recall", fakes::reply(503));
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
+  const auto rules = machine_.root() / "proj/CLAUDE.md";
+  const std::string users = "Keep the r\u00e9sum\u00e9 page plain.\r\nNo final break";
+  std::ofstream(rules, std::ios::binary) << users;
+  const auto stored = machine_.home().path() / "memory-index.json";
+  {
+    auto running = daemon();
+    ASSERT_TRUE(eventually([&] { return fs::exists(stored); })) << machine_.log();
+    const auto logs = claude_turn("first", "first session here",
+                                  json::Value::array({json::Value{{"text", "done"}}}));
+    const auto requests = requests_with(logs / "requests.jsonl", "first session here");
+    ASSERT_FALSE(requests.empty()) << slurp(logs / "engine.err");
+    // Once, in the file Claude Code read (it drops the block's comment lines), and not again
+    // as a hook's text.
+    EXPECT_EQ(times_in(requests.front(), "What Corvane remembers about the user:"), 1U);
+    EXPECT_EQ(times_in(requests.front(), "Lives near the sea"), 1U)
+        << requests.front().substr(0, 4000);
+    EXPECT_TRUE(slurp(rules).starts_with(users + "\n\n<!-- corvane:memory:start")) << slurp(rules);
+    running->signal(SIGINT);
+    EXPECT_EQ(running->exited(), 0) << running->err();
+  }
+  std::string off = memory_index;
+  off.replace(off.find(R"("claude-code":"inject")"), 22, R"("claude-code":"off")");
+  fake_.script("GET", "/machine/memories/index", fakes::reply(200, off));
+  auto running = daemon();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(stored).find(R"("claude-code":"off")") != std::string::npos;
+  })) << machine_.log();
+  const auto logs = claude_turn("second", "second session here",
+                                json::Value::array({json::Value{{"text", "done"}}}));
+  const auto requests = requests_with(logs / "requests.jsonl", "second session here");
+  ASSERT_FALSE(requests.empty()) << slurp(logs / "engine.err");
+  EXPECT_EQ(slurp(rules), users);
+  EXPECT_EQ(times_in(requests.front(), "Lives near the sea"), 0U);
   running->signal(SIGINT);
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
