@@ -619,31 +619,33 @@ private:
                runs_the_same(served->server, entry.second.offer.served.server);
       });
     };
-    const bool changes =
-        !std::all_of(children_.begin(), children_.end(), kept) ||
+    for (const auto& line : passed_over)
+      home_.log(line);
+    // Retiring and renewing need no box: a tool set Off since the last pass must stop being
+    // callable even when no new server can be started here.
+    std::erase_if(children_, [&](const auto& entry) { return !kept(entry); });
+    // Building the box's policy walks the user's places: a pass that only renews the records of
+    // the servers it keeps, as every relayed call's pass does, builds none.
+    const bool starts =
         std::any_of(named.begin(), named.end(), [&](const trust::grants::Served* served) {
           return !children_.contains(served->server.name);
         });
-    // Building the box's policy walks the user's places: a pass that only renews the records of
-    // the servers it keeps, as every relayed call's pass does, builds none.
     std::optional<Launch> launch;
-    if (changes) {
+    if (starts) {
       auto built = co_await launch_for(answer);
-      if (!built) {
+      if (built)
+        launch = std::move(*built);
+      else
         home_.log(fmt::format("the gateway starts no server: {}", built.error()));
-        co_return;
-      }
-      launch = std::move(*built);
     }
-    for (const auto& line : passed_over)
-      home_.log(line);
-    std::erase_if(children_, [&](const auto& entry) { return !kept(entry); });
     for (const auto* served : named) {
       const auto& name = served->server.name;
       if (auto found = children_.find(name); found != children_.end()) {
         found->second.offer.served = *served;
         continue;
       }
+      if (!launch)
+        continue;
       auto child = co_await start(*served, *launch);
       if (!child) {
         home_.log(fmt::format("gateway could not start {}: {}", name, child.error().message()));
