@@ -19,7 +19,7 @@
 #include "../local/local_fixture.hpp"
 #include "gateway/gateway.hpp"
 #include "peer.hpp"
-#include "process/async.hpp"
+#include "unboxed.hpp"
 
 namespace corvane::gateway {
 namespace {
@@ -27,20 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace local::protocol;
-
-// Starts the server as it is: the rows are about when the gateway builds a box, not the box.
-class Unboxed final : public sandbox::Sandbox {
-public:
-  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
-  command(const sandbox::Policy&, std::string program, std::vector<std::string> args,
-          sandbox::Variables) const override {
-    auto command = process::async_command(std::move(program));
-    command.command().args(args);
-    return command;
-  }
-  [[nodiscard]] std::optional<fs::path> runtime() const override { return std::nullopt; }
-  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
-};
 
 // One tool, "read", which answers "ran".
 constexpr std::string_view server_script = R"(import json, sys
@@ -101,7 +87,8 @@ protected:
     places::Places places;
     places.home = base();
     ended_ = std::async(std::launch::async, [home = home(), places, fd = fds[1]] {
-      return serve_on(home, places, engine::Engine::Codex, fd, fd, std::make_shared<Unboxed>());
+      return serve_on(home, places, engine::Engine::Codex, fd, fd,
+                      std::make_shared<testing::Unboxed>());
     });
     engine_->send(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
