@@ -26,6 +26,7 @@
 #include "local/unix_socket.hpp"
 #include "process/owned.hpp"
 #include "process/pool.hpp"
+#include "process/process.hpp"
 #include "process/runtime.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/srt.hpp"
@@ -48,6 +49,8 @@ constexpr std::size_t tool_limit = 4096;
 // that does not read.
 constexpr std::size_t listing_limit = local::line::limit;
 constexpr std::size_t outbox_limit = 2 * local::line::limit;
+// How long an ended gateway waits for its boxes to be settled before it exits.
+constexpr std::chrono::seconds boxes_settle{10};
 
 json::Value text_property(std::string_view description) {
   return json::Value{{"type", "string"}, {"description", std::string(description)}};
@@ -880,6 +883,9 @@ std::expected<void, GatewayError> serve_on(const home::Home& home, const places:
     gateway->end();
     co_return gateway->started();
   });
+  // Each ended box is settled by a thread of its own, which reads what the exit handlers free:
+  // the process must not exit under it.
+  (void)process::settled_within(boxes_settle);
   if (!ran)
     return std::unexpected(GatewayError(GatewayError::Kind::Runtime, ran.error().message()));
   if (!*ran)
