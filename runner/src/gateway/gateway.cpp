@@ -562,7 +562,15 @@ private:
       relay->enter(ours, Relay::Entry{engine, *progress});
       leaving.relay = relay.get();
     }
-    auto answer = co_await session->request("tools/call", std::move(call));
+    mcp::Reply answer;
+    try {
+      answer = co_await session->request("tools/call", std::move(call));
+    } catch (const boost::system::system_error& e) {
+      // The engine cancelled: the server has been told, and the engine learns the call's end.
+      if (e.code() != asio::error::operation_aborted)
+        throw;
+      co_return failure(fmt::format("{} was cancelled", server));
+    }
     if (!answer)
       co_return failure(fmt::format("{} failed: {}", server, failed_text(answer.error())));
     if (!is_tool_result(*answer))

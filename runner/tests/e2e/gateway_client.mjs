@@ -118,7 +118,8 @@ out.cancel = {
   outcome,
   before: progressOf(stoppedToken).filter((s) => s.at <= abortedAt).length,
   after: progressOf(stoppedToken).filter((s) => s.at > abortedAt).map((s) => s.message),
-  answered: gateway.seen.some((s) => s.message.id === stopped.request?.id && !s.message.method),
+  answer: gateway.seen.find((s) => s.message.id === stopped.request?.id && !s.message.method)
+    ?.message,
   notices: gateway.sent
     .filter((s) => s.message.method === "notifications/cancelled")
     .map((s) => s.message.params),

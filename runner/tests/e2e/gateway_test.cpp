@@ -3,8 +3,9 @@
 // the account's approved servers, and the gateway boxes the real filesystem and everything
 // servers from npm in the pinned sandbox runtime. What the engine meets: the cloud tools and the
 // relayed ones less those that are Off, a file read back as the server gave it, progress under
-// the engine's own token, one cancel reaching the server, a server environment of the common
-// variables and its own settings only, and no box left once the engine closes the pipe.
+// the engine's own token, one cancel reaching the server and answered as cancelled, a server
+// environment of the common variables and its own settings only, and no box left once the
+// engine closes the pipe.
 
 #include <gtest/gtest.h>
 
@@ -378,7 +379,10 @@ TEST_F(RealServers, AnEngineMeetsBoxedServersThroughThePackagedGateway) {
         << cancel.dump();
     EXPECT_GE(cancel["before"], 1);
     EXPECT_TRUE(cancel["after"].empty()) << cancel.dump();
-    EXPECT_FALSE(cancel["answered"]);
+    // The engine is told how the call ended, though it stopped waiting.
+    EXPECT_EQ(cancel["answer"]["result"]["isError"], true) << cancel.dump();
+    EXPECT_EQ(cancel["answer"]["result"]["content"][0]["text"], "everything was cancelled")
+        << cancel.dump();
     ASSERT_EQ(cancel["notices"].size(), 1U) << cancel.dump();
     EXPECT_EQ(cancel["notices"][0]["requestId"], cancel["id"]);
     // What the server read: the cancelled call once, and one notice naming it.
