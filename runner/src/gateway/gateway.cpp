@@ -26,6 +26,7 @@
 #include "local/unix_socket.hpp"
 #include "process/owned.hpp"
 #include "process/pool.hpp"
+#include "process/process.hpp"
 #include "process/runtime.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/srt.hpp"
@@ -48,6 +49,8 @@ constexpr std::size_t tool_limit = 4096;
 // that does not read.
 constexpr std::size_t listing_limit = local::line::limit;
 constexpr std::size_t outbox_limit = 2 * local::line::limit;
+// How long an ended gateway waits for its boxes to be settled before it exits.
+constexpr std::chrono::seconds boxes_settle{10};
 
 json::Value text_property(std::string_view description) {
   return json::Value{{"type", "string"}, {"description", std::string(description)}};
@@ -559,7 +562,15 @@ private:
       relay->enter(ours, Relay::Entry{engine, *progress});
       leaving.relay = relay.get();
     }
-    auto answer = co_await session->request("tools/call", std::move(call));
+    mcp::Reply answer;
+    try {
+      answer = co_await session->request("tools/call", std::move(call));
+    } catch (const boost::system::system_error& e) {
+      // The engine cancelled: the server has been told, and the engine learns the call's end.
+      if (e.code() != asio::error::operation_aborted)
+        throw;
+      co_return failure(fmt::format("{} was cancelled", server));
+    }
     if (!answer)
       co_return failure(fmt::format("{} failed: {}", server, failed_text(answer.error())));
     if (!is_tool_result(*answer))
@@ -619,31 +630,33 @@ private:
                runs_the_same(served->server, entry.second.offer.served.server);
       });
     };
-    const bool changes =
-        !std::all_of(children_.begin(), children_.end(), kept) ||
+    for (const auto& line : passed_over)
+      home_.log(line);
+    // Retiring and renewing need no box: a tool set Off since the last pass must stop being
+    // callable even when no new server can be started here.
+    std::erase_if(children_, [&](const auto& entry) { return !kept(entry); });
+    // Building the box's policy walks the user's places: a pass that only renews the records of
+    // the servers it keeps, as every relayed call's pass does, builds none.
+    const bool starts =
         std::any_of(named.begin(), named.end(), [&](const trust::grants::Served* served) {
           return !children_.contains(served->server.name);
         });
-    // Building the box's policy walks the user's places: a pass that only renews the records of
-    // the servers it keeps, as every relayed call's pass does, builds none.
     std::optional<Launch> launch;
-    if (changes) {
+    if (starts) {
       auto built = co_await launch_for(answer);
-      if (!built) {
+      if (built)
+        launch = std::move(*built);
+      else
         home_.log(fmt::format("the gateway starts no server: {}", built.error()));
-        co_return;
-      }
-      launch = std::move(*built);
     }
-    for (const auto& line : passed_over)
-      home_.log(line);
-    std::erase_if(children_, [&](const auto& entry) { return !kept(entry); });
     for (const auto* served : named) {
       const auto& name = served->server.name;
       if (auto found = children_.find(name); found != children_.end()) {
         found->second.offer.served = *served;
         continue;
       }
+      if (!launch)
+        continue;
       auto child = co_await start(*served, *launch);
       if (!child) {
         home_.log(fmt::format("gateway could not start {}: {}", name, child.error().message()));
@@ -878,6 +891,9 @@ std::expected<void, GatewayError> serve_on(const home::Home& home, const places:
     gateway->end();
     co_return gateway->started();
   });
+  // Each ended box is settled by a thread of its own, which reads what the exit handlers free:
+  // the process must not exit under it.
+  (void)process::settled_within(boxes_settle);
   if (!ran)
     return std::unexpected(GatewayError(GatewayError::Kind::Runtime, ran.error().message()));
   if (!*ran)

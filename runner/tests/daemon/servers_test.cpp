@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../gateway/peer.hpp"
+#include "../gateway/unboxed.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/servers.hpp"
 #include "fake_cloud.hpp"
@@ -211,22 +212,6 @@ TEST_F(Admission, SawRecordsTheToolsForTheSession) {
   EXPECT_EQ(hints, reading);
 }
 
-// Runs the server's program as it is, for a test whose server is `cat`.
-class Unboxed final : public sandbox::Sandbox {
-public:
-  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
-  command(const sandbox::Policy&, std::string program, std::vector<std::string> args,
-          sandbox::Variables) const override {
-    auto command = process::async_command(std::move(program));
-    command.command().args(args);
-    return command;
-  }
-  [[nodiscard]] std::optional<std::filesystem::path> runtime() const override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
-};
-
 // The runner socket of a daemon that drives the run this test process belongs to; its one server is
 // `cat`, which hands every line the gate passes back to the gateway.
 class Serve : public ::testing::Test {
@@ -246,7 +231,7 @@ protected:
     std::ofstream(scratch_ / "home" / "grants.json") << *grants.text();
     Seams seams;
     seams.cloud = std::make_shared<fakes::FakeCloud>();
-    seams.box = std::make_shared<Unboxed>();
+    seams.box = std::make_shared<gateway::testing::Unboxed>();
     daemon_ = testing::scratch_daemon(scratch_, io_.get_executor(), pool_, echoing, {},
                                       scratch_ / "user", std::move(seams));
     daemon_->with_sessions([this](sessions::Sessions& sessions) {

@@ -1,14 +1,17 @@
 // The start pass of a gateway in a session started by hand, with its working folder gone: a pass
-// that keeps its servers builds no box, so the daemon's fresh settings still reach them, and
-// only a pass that must start a server says that no box can be built.
+// that keeps its servers builds no box, only a pass that must start a server says that no box
+// can be built, and either way the daemon's fresh settings reach the kept servers and the
+// servers it dropped are retired.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,7 +19,7 @@
 #include "../local/local_fixture.hpp"
 #include "gateway/gateway.hpp"
 #include "peer.hpp"
-#include "process/async.hpp"
+#include "unboxed.hpp"
 
 namespace corvane::gateway {
 namespace {
@@ -24,20 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace local::protocol;
-
-// Starts the server as it is: the rows are about when the gateway builds a box, not the box.
-class Unboxed final : public sandbox::Sandbox {
-public:
-  [[nodiscard]] std::expected<process::AsyncCommand, sandbox::SandboxError>
-  command(const sandbox::Policy&, std::string program, std::vector<std::string> args,
-          sandbox::Variables) const override {
-    auto command = process::async_command(std::move(program));
-    command.command().args(args);
-    return command;
-  }
-  [[nodiscard]] std::optional<fs::path> runtime() const override { return std::nullopt; }
-  [[nodiscard]] std::expected<void, sandbox::SandboxError> ready() const override { return {}; }
-};
 
 // One tool, "read", which answers "ran".
 constexpr std::string_view server_script = R"(import json, sys
@@ -64,8 +53,47 @@ protected:
     std::ofstream(base() / "server.py") << server_script;
   }
   void TearDown() override {
+    // The engine's end closes first, so the gateway ends and is awaited.
+    if (engine_) {
+      engine_->close_writing();
+      if (ended_.valid()) {
+        EXPECT_TRUE(ended_.get());
+      }
+    }
+    engine_.reset();
+    daemon_.reset();
     fs::current_path(before_);
     TempHome::TearDown();
+  }
+
+  // A stand-in daemon answering "servers" with what `name` set last, and a hand session's
+  // gateway on it, past its handshake.
+  void open() {
+    daemon_.emplace(home(), local::Endpoint::Runner,
+                    [this](local::Connection c, int) -> asio::awaitable<void> {
+                      auto request = co_await c.request<Request>();
+                      ServersAnswer now;
+                      {
+                        std::lock_guard hold(lock_);
+                        now = answer_;
+                      }
+                      if (request)
+                        (void)co_await c.answer(now);
+                    });
+    ASSERT_TRUE(daemon_->ok());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    engine_.emplace(fds[0]);
+    places::Places places;
+    places.home = base();
+    ended_ = std::async(std::launch::async, [home = home(), places, fd = fds[1]] {
+      return serve_on(home, places, engine::Engine::Codex, fd, fd,
+                      std::make_shared<testing::Unboxed>());
+    });
+    engine_->send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n");
+    (void)engine_->next();
   }
 
   // The approved server `name`, its tools all On unless `read` is Off.
@@ -86,73 +114,68 @@ protected:
     answer_.servers = std::move(servers);
   }
 
-  json::Value call(testing::LinePeer& engine, int id, const std::string& tool) {
-    engine.send(
+  // The text of the answer to a call of `tool`.
+  json::Value call(int id, const std::string& tool) {
+    engine_->send(
         fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}"}}}})",
                     id, tool) +
         "\n");
-    return engine.next();
+    return engine_->next()["result"]["content"][0]["text"];
   }
 
   fs::path before_;
   std::mutex lock_;
   ServersAnswer answer_;
+  std::optional<local::testing::Server> daemon_;
+  std::optional<testing::LinePeer> engine_;
+  std::future<std::expected<void, GatewayError>> ended_;
 };
+
+const std::string off = "The tool read of fs is Off in Corvane, so it was not called.";
 
 TEST_F(Pass, AKeptServerTakesFreshSettingsWhenNoBoxCanBeBuilt) {
   name({served("fs", false)});
-  local::testing::Server daemon(home(), local::Endpoint::Runner,
-                                [this](local::Connection c, int) -> asio::awaitable<void> {
-                                  auto request = co_await c.request<Request>();
-                                  ServersAnswer now;
-                                  {
-                                    std::lock_guard hold(lock_);
-                                    now = answer_;
-                                  }
-                                  if (request)
-                                    (void)co_await c.answer(now);
-                                });
-  ASSERT_TRUE(daemon.ok());
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  testing::LinePeer engine(fds[0]);
-  places::Places places;
-  places.home = base();
-  auto ended = std::async(std::launch::async, [home = home(), places, fd = fds[1]] {
-    return serve_on(home, places, engine::Engine::Codex, fd, fd, std::make_shared<Unboxed>());
-  });
-  // However the row ends, the engine's end closes first, so the gateway ends and is awaited.
-  struct Closing {
-    testing::LinePeer& engine;
-    ~Closing() { engine.close_writing(); }
-  } closing{engine};
-  engine.send(
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-      "\n");
-  (void)engine.next();
-  ASSERT_EQ(call(engine, 2, "fs__read")["result"]["content"][0]["text"], "ran") << log_text();
+  open();
+  ASSERT_EQ(call(2, "fs__read"), "ran") << log_text();
 
   // No box can be built in a folder that is gone.
   fs::remove(base() / "work");
   name({served("fs", true)});
-  auto refused = call(engine, 3, "fs__read");
-  EXPECT_EQ(refused["result"]["isError"], true);
-  EXPECT_EQ(refused["result"]["content"][0]["text"],
-            "The tool read of fs is Off in Corvane, so it was not called.");
+  EXPECT_EQ(call(3, "fs__read"), off);
   EXPECT_EQ(log_text().find("the gateway starts no server"), std::string::npos) << log_text();
 
-  // A server to start needs the box: the pass says why there is none and changes nothing.
+  // A server to start needs the box: the pass says why there is none and starts nothing, yet
+  // the kept server still takes its fresh settings.
   name({served("fs", false), served("other", false)});
-  auto other = call(engine, 4, "other__read");
-  EXPECT_EQ(other["result"]["content"][0]["text"], "The MCP server other is not running");
+  EXPECT_EQ(call(4, "other__read"), "The MCP server other is not running");
   EXPECT_NE(log_text().find("the gateway starts no server: cannot prepare the box: "),
             std::string::npos)
       << log_text();
-  EXPECT_EQ(call(engine, 5, "fs__read")["result"]["content"][0]["text"],
-            "The tool read of fs is Off in Corvane, so it was not called.");
+  EXPECT_EQ(call(5, "fs__read"), "ran");
+}
 
-  engine.close_writing();
-  EXPECT_TRUE(ended.get());
+TEST_F(Pass, APassThatCannotStartStillRenewsAndRetires) {
+  name({served("fs", false), served("gone", false)});
+  open();
+  ASSERT_EQ(call(2, "fs__read"), "ran") << log_text();
+  ASSERT_EQ(call(3, "gone__read"), "ran") << log_text();
+
+  // The daemon sets a tool Off, drops one server and adds one, in a folder where no box can be
+  // built.
+  fs::remove(base() / "work");
+  name({served("fs", true), served("new", false)});
+  EXPECT_EQ(call(4, "fs__read"), off);
+  EXPECT_NE(log_text().find("the gateway starts no server: cannot prepare the box: "),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(call(5, "gone__read"), "The MCP server gone is not running");
+  EXPECT_EQ(call(6, "new__read"), "The MCP server new is not running");
+
+  // The failure is not kept: once a box can be built, the next pass starts the new server.
+  fs::create_directories(base() / "work");
+  fs::current_path(base() / "work");
+  EXPECT_EQ(call(7, "new__read"), "ran") << log_text();
+  EXPECT_EQ(call(8, "fs__read"), off);
 }
 
 } // namespace

@@ -248,7 +248,7 @@ TEST_F(Relayed, ProgressReachesTheEngineUnderItsOwnToken) {
   EXPECT_EQ(first_text(plain), "read:{\"k\":1}");
 }
 
-TEST_F(Relayed, AnEngineCancelReachesTheServerOnceAndIsNotAnswered) {
+TEST_F(Relayed, AnEngineCancelReachesTheServerOnceAndIsAnsweredAsCancelled) {
   {
     std::lock_guard lock(cancels_mutex);
     cancels.clear();
@@ -266,8 +266,13 @@ TEST_F(Relayed, AnEngineCancelReachesTheServerOnceAndIsNotAnswered) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  auto cancelled = engine_->next();
+  EXPECT_EQ(cancelled["id"], 30) << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["isError"], true) << cancelled.dump();
+  EXPECT_EQ(first_text(cancelled), "fs was cancelled");
+  // Nothing more of the cancelled call comes.
   send(31, "ping", "{}");
-  EXPECT_EQ(engine_->next()["id"], 31); // nothing for the cancelled call came before
+  EXPECT_EQ(engine_->next()["id"], 31);
   std::lock_guard lock(cancels_mutex);
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_TRUE(cancels.front().is_number());
