@@ -234,6 +234,8 @@ struct Moment {
   std::vector<std::string> relay;
   fs::path payload;
   std::vector<double> us;
+  // The relay process's own CPU time in each run, to tell its share from the daemon's.
+  std::vector<double> cpu_us;
 };
 struct Side {
   std::function<void()> ready;
@@ -241,12 +243,14 @@ struct Side {
 };
 
 // Microseconds of one relay run; none when it failed.
-std::optional<double> timed(const Moment& moment, const fs::path& out) {
+std::optional<double> timed(Moment& moment, const fs::path& out) {
+  std::chrono::microseconds cpu{0};
   const auto start = std::chrono::steady_clock::now();
-  if (spawned(moment.relay, moment.payload, out) != 0)
+  if (spawned(moment.relay, moment.payload, out, &cpu) != 0)
     return std::nullopt;
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
+  const auto stop = std::chrono::steady_clock::now();
+  moment.cpu_us.push_back(static_cast<double>(cpu.count()));
+  return std::chrono::duration<double, std::micro>(stop - start).count();
 }
 
 // Runs the two sides for `rounds`, taking turns at going first.
@@ -289,6 +293,8 @@ bool reported(const Moment& ours, const Moment& plain) {
               *std::min_element(added.begin(), added.end()), percentile(added, 0.1),
               percentile(added, 0.9), *std::max_element(added.begin(), added.end()), share,
               added_limit, corvane::bench::load_average().c_str());
+  std::printf("  the relay process's CPU time: %.0f us against %.0f us (medians)\n",
+              median(ours.cpu_us), median(plain.cpu_us));
   return share <= added_limit;
 }
 
@@ -329,7 +335,7 @@ int main() {
       const fs::path file = root / (name + ".json");
       std::replace(name.begin(), name.end(), '_', ' ');
       write(file, payload);
-      return Moment{std::move(name), relay(at), file, {}};
+      return Moment{std::move(name), relay(at), file, {}, {}};
     };
     const fs::path deep = tree / "a/b", plain_deep = plain / "a/b";
     Side files{
