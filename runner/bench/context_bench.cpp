@@ -50,7 +50,8 @@ using corvane::bench::spawned;
 
 // The added median's most, as a share of the plain road's median.
 constexpr double added_limit = 0.2;
-constexpr int default_rounds = 30;
+// A round takes a few milliseconds: enough of them for steady medians on a shared machine.
+constexpr int default_rounds = 200;
 
 const std::string tree_session = "agt_0123456789abcdefghjkmnpqrs";
 const std::string plain_session = "agt_abcdefghjkmnpqrs0123456789";
@@ -382,10 +383,10 @@ int main() {
     }
     if (ready && alternated(files, bare, rounds, out) && alternated(inject, off, rounds, out)) {
       bool within = true;
-      for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t i = 0; i < 2; ++i)
         within = reported(files.moments[i], bare.moments[i]) && within;
+      for (std::size_t i = 0; i < 2; ++i)
         within = reported(inject.moments[i], off.moments[i]) && within;
-      }
       status = within ? 0 : 1;
     }
   } catch (const std::exception& error) {
