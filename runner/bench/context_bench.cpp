@@ -326,6 +326,7 @@ int main() {
   lay_trees(tree, plain);
   const fs::path out = root / "relay.out";
   int status = 1;
+  bool measured = false;
   try {
     InProcess daemon(root, {tree, plain});
     auto relay = [&](const char* moment) {
@@ -387,12 +388,14 @@ int main() {
         within = reported(files.moments[i], bare.moments[i]) && within;
       for (std::size_t i = 0; i < 2; ++i)
         within = reported(inject.moments[i], off.moments[i]) && within;
+      measured = true;
       status = within ? 0 : 1;
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "context_bench: %s\n", error.what());
   }
-  if (status != 0)
+  // A road past its limit says why in its figures; one that failed, in the log.
+  if (!measured)
     std::fprintf(stderr, "context_bench: the daemon's log:\n%s\n",
                  slurp(root / "home/runner.log").c_str());
   fs::remove_all(root);
