@@ -202,6 +202,37 @@ TEST(Instructions, ABlankFileHasNoSectionButCountsAsTaken) {
   EXPECT_TRUE(started->first.taken.contains(t.leaf / "CLAUDE.md"));
 }
 
+TEST(Instructions, OnlyWhiteSpaceAtTheEndIsLeftOut) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> kept; // none: no section
+  };
+  const std::vector<Row> rows = {
+      {"nothing to leave", "rules", "rules"},
+      {"line ends", "rules\r\n\r\n", "rules"},
+      {"wide white space", "rules\u3000\u00a0\u2028\u0085 \t", "rules"},
+      {"white space inside stays", " a \u00a0 b\u3000\n", " a \u00a0 b"},
+      {"a last character of several bytes", "r\u00e9gles \u20ac", "r\u00e9gles \u20ac"},
+      {"a non-breaking space only", "\u00a0", std::nullopt},
+      {"wide white space only", "\u3000\n\u2029", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree t;
+    write(t.leaf / "CLAUDE.md", row.bytes);
+    auto started = Instructions::at_start(t.leaf, t.scratch.path(), false);
+    ASSERT_TRUE(started);
+    const auto fitted = started->second.fitted(unlimited, "");
+    if (!row.kept) {
+      EXPECT_FALSE(fitted);
+      continue;
+    }
+    ASSERT_TRUE(fitted);
+    EXPECT_EQ(fitted->text, std::string(preamble) + section("mid/leaf/CLAUDE.md", *row.kept));
+  }
+}
+
 TEST(Instructions, TextsAreUtf8WithinTheReadCap) {
   Scratch s;
   struct Row {
