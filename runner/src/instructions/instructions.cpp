@@ -37,20 +37,12 @@ std::size_t boundary(std::string_view text, std::size_t size) {
   return size;
 }
 
-// The text without white space at its end; empty when it holds nothing else. Walked back from
-// the end: a file of up to 32 KiB is read at every session start, and only its tail can change.
+// The text without white space at its end; empty when it holds nothing else.
 std::string_view without_trailing_space(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t lead = end - 1;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0U) == 0x80U)
-      --lead;
-    const text::Scalar s = text::decode_at(text, lead);
-    if (!s.valid || lead + s.length != end || !text::is_white_space(s.point))
-      break;
-    end = lead;
-  }
-  return text.substr(0, end);
+  const std::string_view inner = text::trimmed_white_space(text);
+  if (inner.empty())
+    return {};
+  return text.substr(0, static_cast<std::size_t>(inner.data() - text.data()) + inner.size());
 }
 
 // The bytes as UTF-8 text: an incomplete character at the very end (the read cap's cut) is
