@@ -153,7 +153,6 @@ TEST_F(FileOrders, AnAbortOfNothingCarriedIsLogged) {
   EXPECT_TRUE(posted(fake_, "files.done").empty());
 }
 
-
 // The processes whose command line holds the mark: a box's layers each carry its command.
 std::set<pid_t> marked(std::string_view mark) {
   std::set<pid_t> out;
@@ -242,7 +241,8 @@ TEST_F(BoxedOrders, BadOrdersAreRefusedOnceEachAndTheHostServesOn) {
     call["input"][at] = std::move(value);
     return call;
   };
-  const json::Value change{{"data", "eA=="}, {"expected", {{"kind", "absent"}}}, {"path", "new.txt"}};
+  const json::Value change{
+      {"data", "eA=="}, {"expected", {{"kind", "absent"}}}, {"path", "new.txt"}};
   json::Value extra = change;
   extra["input"] = 1;
   json::Value lenient = change;
