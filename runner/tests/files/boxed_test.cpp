@@ -44,6 +44,25 @@ std::string read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The bytes in base64.
+std::string encoded(const std::string& bytes) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::uint32_t word = static_cast<std::uint8_t>(bytes[at]) << 16;
+    if (at + 1 < bytes.size())
+      word |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
+    if (at + 2 < bytes.size())
+      word |= static_cast<std::uint8_t>(bytes[at + 2]);
+    const std::size_t left = std::min<std::size_t>(bytes.size() - at, 3);
+    for (std::size_t n = 0; n < 4; ++n)
+      out += n <= left ? alphabet[(word >> (18 - 6 * n)) & 63] : '=';
+  }
+  return out;
+}
+
 json::Value command(const std::string& script, json::Value timeout = 30000,
                     json::Value stall = nullptr) {
   return {{"access", "read_write"},          {"command", {{"kind", "script"}, {"script", script}}},
@@ -222,6 +241,25 @@ TEST_F(Boxed, EveryOperationServesTheFolderAndNoneReachesWhatTheBoxKeeps) {
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->at("ending"), "stopped") << stopped->dump();
   EXPECT_EQ(table_->size(), 1U);
+}
+
+TEST_F(Boxed, LargeReadsAndCommitsPassWhole) {
+  hosts();
+  // Megabytes of base64 are checked on both sides of the box: neither may fail on their size.
+  const std::string bytes(8 << 20, 'c');
+  auto committed =
+      ask(FileOp::Commit, {{"changes", json::Value::array({{{"data", encoded(bytes)},
+                                                            {"expected", {{"kind", "absent"}}},
+                                                            {"path", "large.bin"}}})}});
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(committed->at("kind"), "committed") << committed->dump().substr(0, 300);
+  EXPECT_EQ(read(root_ / "large.bin"), bytes);
+  put(root_ / "larger.bin", std::string(32 << 20, 'r'));
+  auto whole = ask(FileOp::Read, {{"path", "larger.bin"}, {"offset", 0}, {"length", 32 << 20}});
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->at("kind"), "read") << whole->dump().substr(0, 300);
+  EXPECT_EQ(whole->at("data").get<std::string>(), encoded(std::string(32 << 20, 'r')));
+  EXPECT_EQ(whole->at("totalBytes"), 32 << 20);
 }
 
 TEST_F(Boxed, ARunEndsByItsOwnLimits) {
