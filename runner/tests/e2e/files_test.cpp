@@ -326,7 +326,16 @@ TEST_F(BoxedOrders, AnInterruptedDaemonLeavesNoHostOrBoxProcess) {
   order("fil_task", {{"op", "start"}, {"input", run_of(mark + "1")["input"]}}, folder_.string());
   ASSERT_TRUE(eventually([&] { return marked(mark).size() >= 2; }, 30s)) << machine_.log();
   ASSERT_TRUE(eventually([&] { return !done("fil_task", 1s).empty(); }, 30s)) << machine_.log();
-  std::set<pid_t> hosts = marked("file-host.mjs");
+  // This daemon's hosts only: other tests may run hosts of their own meanwhile.
+  std::set<pid_t> hosts;
+  for (auto pid : marked("file-host.mjs")) {
+    const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (stat.find(')') == std::string::npos)
+      continue;
+    const auto fields = stat.substr(stat.rfind(')') + 2);
+    if (std::stoi(fields.substr(fields.find(' ') + 1)) == daemon_->pid())
+      hosts.insert(pid);
+  }
   ASSERT_FALSE(hosts.empty());
   daemon_->signal(SIGINT);
   EXPECT_TRUE(daemon_->exited(20s)) << machine_.log();
