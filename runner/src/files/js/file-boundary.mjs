@@ -47,7 +47,10 @@ const messageMaxBytes =
 
 // Strict base64: a character outside the alphabet or a misplaced pad is refused, never
 // skipped, so the bytes written are the bytes sent.
-const base64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Strict base64, checked in one pass: a pattern that repeats a group overflows the regular
+// expression stack on a few megabytes, failing every large read and commit.
+const isBase64 = (text) =>
+  text.length % 4 === 0 && /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(text);
 
 class Fault extends Error {}
 
@@ -61,7 +64,7 @@ function count(value) {
 
 function decoded(data) {
   if (data === null || data === undefined) return null;
-  if (typeof data !== "string" || !base64.test(data)) throw new Fault("the data is not base64");
+  if (typeof data !== "string" || !isBase64(data)) throw new Fault("the data is not base64");
   return Buffer.from(data, "base64");
 }
 

@@ -601,7 +601,10 @@ function lineSplitter(limit, line, over) {
 
 // ---- Boundary client: the resident runner inside the box, restarted after it ends.
 
-const base64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Strict base64, checked in one pass: a pattern that repeats a group overflows the regular
+// expression stack on a few megabytes, failing every large read and commit.
+const isBase64 = (text) =>
+  text.length % 4 === 0 && /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(text);
 const readRefusals = ["linked", "missing", "not_file", "outside", "secret", "too_large"];
 const commitRefusals = ["changed", "exists", "missing", "not_file", "outside", "protected", "too_large"];
 
@@ -720,7 +723,7 @@ class BaseFileBoundaryClient {
 
   async read({ path: pathAsked, offset, length }) {
     const result = await this.asked({ op: "read", path: pathAsked, offset, length: Math.min(length, outputsReadMaxBytes) });
-    if (result?.kind === "read" && typeof result.data === "string" && base64.test(result.data))
+    if (result?.kind === "read" && typeof result.data === "string" && isBase64(result.data))
       return { bytes: Buffer.from(result.data, "base64"), kind: "read", path: result.path, totalBytes: result.totalBytes, version: result.version };
     if (result?.kind === "refused" && readRefusals.includes(result.refusal)) return { kind: "refused", refusal: result.refusal };
     throw new BaseInternalError("The file boundary gave an answer out of turn");
@@ -1069,7 +1072,7 @@ const commandShape = {
 
 const change = (value) => shaped(value, {
   path: isText,
-  data: (data) => data === null || (typeof data === "string" && base64.test(data)),
+  data: (data) => data === null || (typeof data === "string" && isBase64(data)),
   expected: (expected) => shaped(expected, { kind: (kind) => kind === "absent" }) || shaped(expected, { kind: (kind) => kind === "version", version: isText }),
 }) && (value.data !== null || value.expected.kind === "version");
 
