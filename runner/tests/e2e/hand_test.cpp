@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -808,6 +809,70 @@ TEST_F(CodexRun, InjectModeMemoryReachesACodexSessionsFirstRequest) {
   EXPECT_EQ(times_in(first, "Prefers tabs over spaces"), 2U);
   EXPECT_EQ(times_in(first, "Lives near the sea"), 1U);
   EXPECT_EQ(first.find("truncated output"), std::string::npos);
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+// A machine check of both engines' folders, laid as each engine leaves them once signed in:
+// Claude Code's sign-in files for a subscription, and Codex's own `login --with-api-key`. One
+// report names each folder under its engine, signed in, with the e-mail and the plan.
+TEST_F(CodexRun, AMachineCheckReportsEachEnginesFolderSignedIn) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js") || !offline(claude_program))
+    return;
+  const auto bin = laid_out(Layout::Hoisted);
+  path("PATH=" + bin.string() + ":/usr/bin:/bin");
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
+  std::ofstream(user_ / ".claude/.credentials.json")
+      << R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-dummy","refreshToken":)"
+         R"("sk-ant-ort01-dummy","expiresAt":4102444800000,"scopes":["user:inference",)"
+         R"("user:profile"],"subscriptionType":"max"}})";
+  std::ofstream(user_ / ".claude/.claude.json") << json::compact(json::Value{
+      {"projects", {{(machine_.root() / "proj").string(), {{"hasTrustDialogAccepted", true}}}}},
+      {"oauthAccount",
+       {{"accountUuid", "00000000-0000-0000-0000-000000000001"},
+        {"emailAddress", "ann@example.com"},
+        {"organizationUuid", "00000000-0000-0000-0000-000000000002"}}}});
+  Program login({"/bin/sh", "-c", "echo sk-dummy | codex login --with-api-key"}, env_,
+                machine_.root() / "logs/login.err");
+  ASSERT_EQ(login.exited(30s), 0) << login.err();
+  fake_.script("PUT", "/machine/report", fakes::reply(200, R"({"machine":{}})"));
+  running_ = daemon();
+  json::Value profiles = json::Value::array({{{"engineId", "claude-code"}, {"folder", "~/.claude"}},
+                                             {{"engineId", "codex"}, {"folder", "~/.codex"}}});
+  const json::Value items =
+      json::Value::array({{{"type", "machine.check"}, {"profiles", profiles}}});
+  std::size_t pushed = 0;
+  for (const auto& subscription : fake_.subscriptions())
+    if (subscription.channel.starts_with("/machines/"))
+      pushed += fake_.push(subscription.channel, json::compact(items));
+  ASSERT_EQ(pushed, 1U);
+  // The daemon's start reports the machine too; the check's report names the folders as the
+  // order spelled them.
+  std::optional<nlohmann::json> report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& request : fake_.requests())
+          if (request.method == "PUT" && request.target == "/machine/report" &&
+              request.body.find(R"("folder":"~/.claude")") != std::string::npos)
+            report = nlohmann::json::parse(request.body, nullptr, false);
+        return report && !report->is_discarded();
+      },
+      30s))
+      << machine_.log();
+  std::map<std::string, nlohmann::json> by_engine;
+  for (const auto& engine : (*report)["engines"])
+    by_engine[engine.value("engineId", "")] = engine;
+  ASSERT_TRUE(by_engine.contains("claude-code") && by_engine.contains("codex")) << report->dump();
+  const auto& claude = by_engine["claude-code"]["profiles"];
+  ASSERT_EQ(claude.size(), 1U) << report->dump();
+  EXPECT_EQ(claude[0]["folder"], "~/.claude");
+  EXPECT_EQ(claude[0]["signedIn"], true) << report->dump();
+  EXPECT_EQ(claude[0]["email"], "ann@example.com");
+  EXPECT_EQ(claude[0]["plan"], "max");
+  const auto& codex = by_engine["codex"]["profiles"];
+  ASSERT_EQ(codex.size(), 1U) << report->dump();
+  EXPECT_EQ(codex[0]["folder"], "~/.codex");
+  EXPECT_EQ(codex[0]["signedIn"], true) << report->dump();
   running_->signal(SIGINT);
   EXPECT_EQ(running_->exited(), 0) << running_->err();
 }
