@@ -538,6 +538,9 @@ TEST_F(Linked, MachineChecksInABurstGiveOneReportOfTheLastWhoseReplyStartsNoOthe
   for (const char* folder : {".claude", "stated", "bare"})
     fs::create_directories(scratch_ / folder);
   std::ofstream(scratch_ / "stated/.claude.json") << "{}";
+  // Holds state too, but is named only by a way up.
+  fs::create_directories(scratch_ / "upward");
+  std::ofstream(scratch_ / "upward/.claude.json") << "{}";
   fake_.script("PUT", "/machine/report",
                corvane::fakes::reply(200, R"({"machine":{"engineProfiles":[)"
                                           R"({"engineId":"claude-code","folder":"~/stated"}]}})"));
@@ -558,7 +561,7 @@ TEST_F(Linked, MachineChecksInABurstGiveOneReportOfTheLastWhoseReplyStartsNoOthe
   pushed({json::Value{"~/.claude"}});
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   pushed({json::Value{"~/a"}, json::Value{"~/b"},
-          json::Value{"~/.claude", "~/stated", "~/bare", "rel"}});
+          json::Value{"~/.claude", "~/stated", "~/bare", "rel", "~/bare/../upward", "~/missing"}});
   ASSERT_TRUE(eventually([&] { return std::ranges::count(lines(), "profiles reported") == 2; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(std::ranges::count(lines(), "profiles reported"), 2);
@@ -567,12 +570,13 @@ TEST_F(Linked, MachineChecksInABurstGiveOneReportOfTheLastWhoseReplyStartsNoOthe
   EXPECT_EQ(reports[0]["engines"][0]["profiles"].size(), 1u);
   ASSERT_EQ(reports[1]["engines"].size(), 1u);
   const auto& profiles = reports[1]["engines"][0]["profiles"];
-  ASSERT_EQ(profiles.size(), 4u);
+  ASSERT_EQ(profiles.size(), 6u) << profiles.dump();
   EXPECT_EQ(profiles[0]["folder"], "~/.claude");
   EXPECT_EQ(profiles[0]["signedIn"], true);
   EXPECT_EQ(profiles[0]["email"], "ann@example.com");
   EXPECT_EQ(profiles[1]["signedIn"], true);
-  for (int unread : {2, 3}) {
+  // No state file, a relative folder, a way up and a missing folder: none is asked about.
+  for (int unread : {2, 3, 4, 5}) {
     EXPECT_EQ(profiles[unread]["signedIn"], nullptr);
     EXPECT_EQ(profiles[unread]["email"], nullptr);
   }
@@ -585,6 +589,7 @@ TEST_F(Linked, MachineChecksInABurstGiveOneReportOfTheLastWhoseReplyStartsNoOthe
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{(scratch_ / "stated").string(), "default"}));
   EXPECT_TRUE(fs::is_empty(scratch_ / "bare"));
+  EXPECT_FALSE(fs::exists(scratch_ / "missing"));
 }
 
 } // namespace
