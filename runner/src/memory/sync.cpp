@@ -241,9 +241,11 @@ std::expected<Kept, owner::IoError> Synced::lift(const Path& file, const Store& 
   const Placed prior = found->second;
 
   for (int attempt = 0; attempt < write_tries; ++attempt) {
+    // A file that cannot be read (a link now, unreadable, too large, not UTF-8) may still hold
+    // the block: a failure, so that its entry stays for a lift that can read it.
     auto body = body_of(file);
     if (!body)
-      return Kept::LeftAlone;
+      return std::unexpected(body.error());
     if (!*body) {
       files.erase(file);
       return Kept::Untouched;

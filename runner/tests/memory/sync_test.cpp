@@ -215,6 +215,35 @@ TEST(Synced, LeavesAloneWhatItCannotReadAsPlainText) {
   EXPECT_EQ(f.place("likes tabs"), Kept::Written);
 }
 
+// A placed block's file that can no longer be read as plain text may still hold the block:
+// lifting it fails and keeps its entry, so that nothing forgets the block while it stays.
+TEST(Synced, LiftingAFileItCannotReadFailsAndKeepsItsEntry) {
+  struct Row {
+    std::string name;
+    std::function<void(Fixture&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"moved behind a link",
+       [](Fixture& f) {
+         fs::rename(f.file, f.scratch / "moved.md");
+         fs::create_symlink(f.scratch / "moved.md", f.file);
+       }},
+      {"not UTF-8 any more", [](Fixture& f) { write(f.file, read(f.file) + "\xFF"); }},
+      {"over 1 MiB",
+       [](Fixture& f) { write(f.file, read(f.file) + std::string(read_limit, 'a')); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    write(f.file, "mine");
+    ASSERT_EQ(f.place("likes tabs"), Kept::Written);
+    row.make(f);
+    const auto lifted = f.synced.lift(f.file, f.store);
+    EXPECT_FALSE(lifted.has_value());
+    EXPECT_TRUE(f.synced.files.contains(f.file));
+  }
+}
+
 TEST(Synced, GivesNoNewFileABlockWhile500AreRecorded) {
   Fixture f;
   for (std::size_t i = 0; i < file_limit; ++i)
