@@ -114,6 +114,11 @@ boost::asio::awaitable<std::expected<void, std::string>> Folders::deliver(const 
     if (at != delivered_.end() && at->second == digest)
       co_return std::expected<void, std::string>{};
   }
+  // An empty id, or one of the dot segments, which URL parsers read as the folder above even
+  // percent-encoded, names no reading of its own.
+  if (folder.resource_id.empty() || folder.resource_id == "." || folder.resource_id == "..")
+    co_return std::unexpected(
+        fmt::format("the folder's id \"{}\" names no reading of its own", folder.resource_id));
   const auto& client = client_.get();
   if (!client)
     co_return std::unexpected(std::string(unusable));

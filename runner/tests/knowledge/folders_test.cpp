@@ -187,6 +187,14 @@ TEST_F(FoldersTest, TheIdStaysOneSegmentOfTheReadingsPath) {
     EXPECT_EQ(posts().back().target, row.target);
   }
   EXPECT_EQ(posts().size(), rows.size());
+  // Ids a URL would read as no segment, or as the folder above, send nothing.
+  for (const std::string id : {"", ".", ".."}) {
+    SCOPED_TRACE(id);
+    Folder named = folder;
+    named.resource_id = id;
+    EXPECT_FALSE(ran(folders->deliver(named, {})));
+  }
+  EXPECT_EQ(posts().size(), rows.size());
 }
 
 TEST_F(FoldersTest, AnUnusableAddressFailsBothCalls) {
