@@ -22,6 +22,7 @@
 #include "files/host.hpp"
 #include "home/home.hpp"
 #include "places/places.hpp"
+#include "process_scan.hpp"
 #include "sandbox/srt.hpp"
 #include "scratch.hpp"
 
@@ -77,7 +78,7 @@ std::set<pid_t> marked(std::string_view mark) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::string line = read(entry.path() / "cmdline");
+    const std::string line = corvane::testing::process_file(entry.path() / "cmdline");
     if (line.find(mark) != std::string::npos && ::getpid() != std::stoi(name))
       out.insert(std::stoi(name));
   }
