@@ -694,9 +694,14 @@ protected:
     if (ready_) {
       ASSERT_NO_FATAL_FAILURE(ready_());
     }
+    exec(prompt.value_or(fmt::format("deploy with {} as machine {}", secret, credential)));
+    model_->signal(SIGTERM);
+  }
+
+  // One `codex exec` session in the project, its stream in logs/stream.jsonl.
+  void exec(const std::string& prompt) {
     const auto root = machine_.root();
-    std::ofstream(root / "logs/prompt.txt")
-        << prompt.value_or(fmt::format("deploy with {} as machine {}", secret, credential));
+    std::ofstream(root / "logs/prompt.txt") << prompt;
     Program engine({"/bin/sh", "-c",
                     fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
                                 "{})\" > {}",
@@ -704,7 +709,6 @@ protected:
                                 (root / "logs/stream.jsonl").string())},
                    env_, root / "logs/engine.err");
     EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
-    model_->signal(SIGTERM);
   }
 
   std::unique_ptr<Program> running_;
@@ -873,6 +877,57 @@ TEST_F(CodexRun, AMachineCheckReportsEachEnginesFolderSignedIn) {
   ASSERT_EQ(codex.size(), 1U) << report->dump();
   EXPECT_EQ(codex[0]["folder"], "~/.codex");
   EXPECT_EQ(codex[0]["signedIn"], true) << report->dump();
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+// Codex reads its `AGENTS.md` before its start hooks run: the block placed in sync mode at one
+// session's start reaches the next session's first request. A later session with the mode off
+// lifts it, and the file is byte for byte the user's again.
+TEST_F(CodexRun, SyncModeMemoryReachesCodexsNextSessionAndIsLiftedWhenTheModeIsOff) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  std::string synced = memory_index;
+  synced.replace(synced.find(R"("codex":"inject")"), 16, R"("codex":"sync")");
+  fake_.script("GET", "/machine/memories/index", fakes::reply(200, synced));
+  fake_.script("POST", "/machine/memories/recall", fakes::reply(503));
+  const auto rules = machine_.root() / "proj/AGENTS.md";
+  const std::string users = "Keep the r\u00e9sum\u00e9 page plain.\r\nNo final break";
+  std::ofstream(rules, std::ios::binary) << users;
+  const auto stored = machine_.home().path() / "memory-index.json";
+  json::Value script = json::Value::array();
+  for (int i = 0; i < 3; ++i)
+    script.push_back({{"text", "done"}});
+  const auto bin = laid_out(Layout::Hoisted);
+  path("PATH=" + bin.string() + ":/usr/bin:/bin");
+  env_.emplace_back("FAKE_API_KEY=sk-fake");
+  ASSERT_NO_FATAL_FAILURE(packaged());
+  ASSERT_NO_FATAL_FAILURE(trusted(json::compact(script)));
+  running_ = daemon();
+  ASSERT_TRUE(eventually([&] { return fs::exists(stored); })) << machine_.log();
+  const auto root = machine_.root();
+  exec("the first session");
+  EXPECT_TRUE(slurp(rules).starts_with(users + "\n\n<!-- corvane:memory:start")) << slurp(rules);
+  exec("the second session");
+  const auto first = requests_with(root / "logs/requests.jsonl", "the first session");
+  const auto second = requests_with(root / "logs/requests.jsonl", "the second session");
+  ASSERT_FALSE(first.empty() || second.empty()) << slurp(root / "logs/engine.err");
+  EXPECT_EQ(times_in(first.front(), "Lives near the sea"), 0U);
+  EXPECT_EQ(times_in(second.front(), "Lives near the sea"), 1U) << second.front().substr(0, 4000);
+  EXPECT_EQ(second.front().find("truncated output"), std::string::npos);
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+
+  std::string off = memory_index;
+  off.replace(off.find(R"("codex":"inject")"), 16, R"("codex":"off")");
+  fake_.script("GET", "/machine/memories/index", fakes::reply(200, off));
+  running_ = daemon();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(stored).find(R"("codex":"off")") != std::string::npos;
+  })) << machine_.log();
+  exec("the third session");
+  EXPECT_EQ(slurp(rules), users);
+  model_->signal(SIGTERM);
   running_->signal(SIGINT);
   EXPECT_EQ(running_->exited(), 0) << running_->err();
 }
