@@ -893,7 +893,10 @@ std::expected<void, GatewayError> serve_on(const home::Home& home, const places:
   });
   // Each ended box is settled by a thread of its own, which reads what the exit handlers free:
   // the process must not exit under it.
-  (void)process::settled_within(boxes_settle);
+  if (!process::settled_within(boxes_settle))
+    home.log(fmt::format("gateway: a box still ran {}s after the gateway ended, so what it stood "
+                         "in for stays until the next start clears it",
+                         boxes_settle.count()));
   if (!ran)
     return std::unexpected(GatewayError(GatewayError::Kind::Runtime, ran.error().message()));
   if (!*ran)
