@@ -142,7 +142,8 @@ int main() {
       [](protocol::Incoming) {}, [](std::size_t) { return std::vector<std::string>{}; }, {}};
   link::LinkTiming timing;
   link::Linking linking{*cloud, *tls,    handle,  outbox, credentials,
-                        timing, carried, context, {},     blocking.get_executor()};
+                        timing, carried, context, {},     blocking.get_executor(),
+                        {}};
   // Named, so its captures outlive the coroutine.
   auto linked = [&linking]() -> asio::awaitable<void> { (void)co_await link::connect(linking); };
   asio::co_spawn(io, linked(), asio::detached);

@@ -87,16 +87,13 @@ asio::awaitable<void> supervised(std::shared_ptr<Daemon> daemon, link::Receiver&
     carried.subscribed = false;
     // Each connection greets with the engines as detected by then.
     const auto engines = daemon->engines();
-    link::Linking linking{**cloud,
-                          **tls,
-                          daemon->link(),
-                          outbox,
-                          *daemon->credentials(),
-                          timing,
-                          carried,
-                          context,
-                          *engines,
-                          daemon->blocking().get_executor()};
+    link::Linking linking{
+        **cloud, **tls,   daemon->link(), outbox,   *daemon->credentials(),
+        timing,  carried, context,        *engines, daemon->blocking().get_executor(),
+        {}};
+    // Frames leave scrubbed as the mirror's events do, of the servers' secrets too.
+    if (const auto& mirror = daemon->mirror())
+      linking.redactor = [mirror] { return mirror->redactor(); };
     auto ended = co_await link::connect(linking);
     daemon->link().set_up(false);
     if (ends_for_good(ended)) {

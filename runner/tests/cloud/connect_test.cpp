@@ -109,7 +109,8 @@ struct Rig {
     carried.subscribed = false;
     link.set_up(false);
     Linking linking{cloud,  tls,     link,    outbox, credentials,
-                    timing, carried, context, {},     blocking.get_executor()};
+                    timing, carried, context, {},     blocking.get_executor(),
+                    {}};
     return {asio::co_spawn(io, boxed(linking), asio::use_future)};
   }
   std::vector<fakes::Logged> posts() {

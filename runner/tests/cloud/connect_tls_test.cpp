@@ -97,7 +97,8 @@ struct Wss {
 
   std::future<std::optional<LinkError>> connected() {
     Linking linking{*cloud, *tls,    link,    outbox, credentials,
-                    timing, carried, context, {},     blocking.get_executor()};
+                    timing, carried, context, {},     blocking.get_executor(),
+                    {}};
     return asio::co_spawn(io, boxed(linking), asio::use_future);
   }
   std::size_t tunnels() const {

@@ -460,6 +460,31 @@ TEST_F(Linked, AnImportOrderIsAnsweredOnceByWhatItsFolderHolds) {
   EXPECT_NE(std::ranges::find(all, "link: ignored a command (missing field `folder`)"), all.end());
 }
 
+// A secret one of the harness's servers was handed, learned once the link is up, leaves the
+// machine scrubbed in the link's own frames as in the mirror's events.
+TEST_F(Linked, AServersSecretLearnedWhileLinkedLeavesScrubbed) {
+  const std::string planted = "Zq8vR2mX9kLw4TnB";
+  fs::create_directories(scratch_ / ".claude/skills/deploy");
+  std::ofstream(scratch_ / ".claude/skills/deploy/SKILL.md")
+      << "---\nname: deploy\ndescription: deploys\n---\nUse " << planted << " to deploy.\n";
+  start();
+  const std::vector<std::pair<std::string, std::string>> settings = {{"SERVICE_TOKEN", planted}};
+  daemon_->mirror()->learn(settings);
+  json::Value order = json::Value::array();
+  order.push_back({{"type", "import"}, {"importId", "imp_1"}, {"folder", "~/.claude"}});
+  for (const auto& s : fake_.subscriptions())
+    if (s.channel.starts_with("/machines/")) {
+      ASSERT_EQ(fake_.push(s.channel, json::compact(order)), 1u);
+    }
+  ASSERT_TRUE(eventually([&] { return import_answers(fake_).size() == 1; }));
+  const json::Value found = import_answers(fake_).at("imp_1").front();
+  ASSERT_EQ(found["type"], "import.found") << found.dump();
+  ASSERT_EQ(found["found"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["found"][0]["body"], "Use [redacted by Corvane] to deploy.") << found.dump();
+  for (const auto& request : fake_.requests())
+    EXPECT_EQ(request.body.find(planted), std::string::npos) << request.body;
+}
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -306,7 +306,8 @@ enum class Outcome { Rotated, Unconfirmed, NotRotated };
 class Connection {
 public:
   Connection(Linking& linking, Downlink downlink, home::Credential record,
-             redact::Redactor redactor, AgentStreams streams, Steady::time_point rotation)
+             std::shared_ptr<const redact::Redactor> redactor, AgentStreams streams,
+             Steady::time_point rotation)
       : l_(linking), home_(linking.link.home()), downlink_(std::move(downlink)),
         record_(std::move(record)), redactor_(std::move(redactor)), streams_(std::move(streams)),
         rotation_(rotation), random_(std::random_device{}()) {}
@@ -333,6 +334,13 @@ private:
   template <class Ws> asio::awaitable<std::expected<void, LinkError>> follow(Ws& ws, bool recheck);
   asio::awaitable<void> greet();
   asio::awaitable<void> post_held();
+  // Scrubs a frame about to leave.
+  void scrubbed(json::Value& value) const {
+    if (l_.redactor)
+      l_.redactor()->value(value);
+    else
+      redactor_->value(value);
+  }
   asio::awaitable<Outcome> rotate();
   template <class Ws>
   asio::awaitable<std::optional<LinkError>> heard(Ws& ws, const std::string& text);
@@ -341,7 +349,8 @@ private:
   const home::Home& home_;
   Downlink downlink_;
   home::Credential record_;
-  redact::Redactor redactor_;
+  // The frames' redactor when the linking lends none.
+  std::shared_ptr<const redact::Redactor> redactor_;
   AgentStreams streams_;
   Steady::time_point rotation_;
   std::mt19937 random_;
@@ -359,7 +368,7 @@ asio::awaitable<void> Connection::greet() {
   protocol::Envelope hello{std::nullopt, protocol::Outgoing{protocol::Outgoing::Hello{
                                              protocol::MachineReport::of(l_.engines)}}};
   json::Value value = protocol::value(hello);
-  redactor_.value(value);
+  scrubbed(value);
   CloudDoors doors(l_.cloud, record_);
   auto posted = co_await doors.post(std::move(value));
   if (posted)
@@ -375,7 +384,7 @@ asio::awaitable<void> Connection::post_held() {
   } catch (const std::exception&) {
     value = nullptr;
   }
-  redactor_.value(value);
+  scrubbed(value);
   CloudDoors doors(l_.cloud, record_);
   auto posted = co_await doors.post(std::move(value));
   if (posted) {
@@ -713,10 +722,16 @@ asio::awaitable<LinkError> connected(Linking linking) {
     co_await keep_image_origin(home, *answered, blocking);
     downlink = std::move(*answered);
   }
-  auto build = [&credentials = linking.credentials] { return redactor_for(credentials); };
-  auto redactor = co_await process::on_pool(blocking, std::move(build));
-  if (!redactor)
-    co_return LinkError::failed(cause(redactor.error().message()));
+  std::shared_ptr<const redact::Redactor> own;
+  if (!linking.redactor) {
+    auto build = [&credentials = linking.credentials] {
+      return std::make_shared<const redact::Redactor>(redactor_for(credentials));
+    };
+    auto built = co_await process::on_pool(blocking, std::move(build));
+    if (!built)
+      co_return LinkError::failed(cause(built.error().message()));
+    own = std::move(*built);
+  }
   auto rotation = rotation_due(downlink->channel, linking.timing, linking.carried.not_before);
   if (!rotation)
     co_return std::move(rotation.error());
@@ -732,7 +747,7 @@ asio::awaitable<LinkError> connected(Linking linking) {
   auto socket = co_await opened(*address, *protocols, linking.tls, linking.timing.set_up_limit);
   if (!socket)
     co_return std::move(socket.error());
-  Connection connection(linking, std::move(*downlink), std::move(*record), std::move(*redactor),
+  Connection connection(linking, std::move(*downlink), std::move(*record), std::move(own),
                         std::move(*streams), *rotation);
   if (socket->plain)
     co_return co_await connection.run(socket->plain, socket->proxy);

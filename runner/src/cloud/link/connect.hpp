@@ -10,6 +10,7 @@
 #include <concepts>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,10 @@ struct Linking {
   std::span<const detect::EngineInfo> engines;
   // Where the credential slots, the image origin and the redactor's build run.
   boost::asio::any_io_executor blocking;
+  // The redactor each frame passes as it leaves, asked anew for each: the daemon's knows the
+  // secrets its harness's servers were given, learned as the harness changes. Without one, the
+  // connection builds its own from the credentials once.
+  std::function<std::shared_ptr<const redact::Redactor>()> redactor;
 };
 
 // Runs one connection to its end on a strand of its own; gives why it ended.
