@@ -41,6 +41,9 @@ inline std::vector<ListedHook> codex_hooks(const fs::path& scratch, const fs::pa
                                            const std::vector<std::string>& prefix = {}) {
   const auto asked = scratch / "list.jsonl";
   const auto listed = scratch / "list.out";
+  // The last listing's answer must be gone before the input side looks for this one's: the
+  // shell truncates the file only as it starts the server, maybe after the first look.
+  fs::remove(listed);
   std::ofstream(asked)
       << R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
          "\n"

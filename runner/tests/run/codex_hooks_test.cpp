@@ -77,7 +77,10 @@ protected:
         << fmt::format(R"({{"id":2,"method":"hooks/list","params":{{"cwds":["{}"]}}}})",
                        (scratch / "proj").string())
         << "\n";
+    // The last listing's answer must be gone before the input side looks for this one's: the
+    // shell truncates the file only as it starts the server, maybe after the first look.
     const auto out = scratch / "list.out";
+    fs::remove(out);
     std::string overrides;
     for (const auto& item : items)
       overrides += " -c " + shell_word(item);
@@ -100,7 +103,7 @@ protected:
         return std::nullopt;
       return Listed{hooks[0]["key"], hooks[0]["currentHash"], hooks[0]["trustStatus"]};
     }
-    ADD_FAILURE() << "no answer to hooks/list: " << slurp(scratch / "list.err");
+    ADD_FAILURE() << "no answer to hooks/list: " << slurp(out) << slurp(scratch / "list.err");
     return std::nullopt;
   }
 
@@ -243,9 +246,8 @@ TEST_F(CodexHooks, CodexRunsATurnUnderTheRunnersProfileAndRefusesAQuotedProfileK
 // What `codex mcp list --json` run in `folder` with the overrides gives; none when Codex refused
 // the configuration.
 std::optional<json::Value> servers_listed(const testing::Scratch& scratch,
-                                                           const places::Places& places,
-                                                           const fs::path& folder,
-                                                           const std::vector<std::string>& items) {
+                                          const places::Places& places, const fs::path& folder,
+                                          const std::vector<std::string>& items) {
   std::string overrides;
   for (const auto& item : items)
     overrides += " -c " + shell_word(item);
@@ -282,7 +284,8 @@ TEST_F(CodexHooks, ADrivenTurnLeavesCodexNoServerButTheGatewayAndHandsItTheRunti
   for (const auto& project : {trusted, untrusted}) {
     fs::create_directories(project / ".codex");
     std::ofstream(project / ".codex" / "config.toml")
-        << "[mcp_servers.near]\ncommand = \"near-mcp\"\n[mcp_servers.web]\nstartup_timeout_sec = 5\n";
+        << "[mcp_servers.near]\ncommand = \"near-mcp\"\n[mcp_servers.web]\nstartup_timeout_sec = "
+           "5\n";
   }
   const std::map<std::string, bool> only_the_gateway = {
       {"corvane", true}, {"db", false}, {"near", false}, {"web", false}};
