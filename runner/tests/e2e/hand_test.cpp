@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "fake_inbox.hpp"
 #include "fake_mirror.hpp"
 #include "offline.hpp"
+#include "relayed_servers.hpp"
 #include "wanting.hpp"
 #include "json/json.hpp"
 
@@ -145,6 +147,9 @@ protected:
   ~Hand() override {
     if (HasFailure())
       std::cerr << machine_.log() << "\n";
+    std::lock_guard hold(called_lock_);
+    for (auto& thread : answering_)
+      thread.join();
   }
 
   void path(const std::string& entry) {
@@ -196,13 +201,16 @@ protected:
   static inline const fs::path claude_program =
       engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
 
-  // The daemon, linked and holding the account's ask law.
+  // The daemon, linked and holding the account's ask law, and its servers when it has some.
   std::unique_ptr<Program> daemon() {
-    auto started = std::make_unique<Program>(
-        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
-        env_, machine_.root() / "daemon.err");
+    std::vector<std::string> words = {CORVANE_BIN, "daemon", "--home",
+                                      machine_.home().path().string()};
+    if (resources_ > 1)
+      words.insert(words.end(), {"--sandbox", fs::canonical(sandbox_runtime()).string()});
+    auto started = std::make_unique<Program>(words, env_, machine_.root() / "daemon.err");
     EXPECT_TRUE(started->line().has_value()) << started->err();
-    EXPECT_TRUE(logged("harness synced: revision 1, 1 resources")) << machine_.log();
+    EXPECT_TRUE(logged(fmt::format("harness synced: revision 1, {} resources", resources_)))
+        << machine_.log();
     EXPECT_TRUE(logged("link subscribed")) << machine_.log();
     return started;
   }
@@ -225,7 +233,7 @@ protected:
   // One `claude -p` turn in the project, against the fake model walking `script`; the model's
   // and the engine's files go to logs/<name>, which is returned.
   fs::path claude_turn(const std::string& name, const std::string& prompt,
-                       const json::Value& script) {
+                       const json::Value& script, const std::string& flags = "") {
     const auto logs = machine_.root() / "logs" / name;
     fs::create_directories(logs);
     std::ofstream(logs / "script.json") << json::compact(script);
@@ -240,9 +248,9 @@ protected:
     auto env = env_;
     env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
     Program engine({"/bin/sh", "-c",
-                    fmt::format("cd {} && exec claude -p \"$(cat {})\" > {}",
+                    fmt::format("cd {} && exec claude -p \"$(cat {})\" {} > {}",
                                 (machine_.root() / "proj").string(), (logs / "prompt.txt").string(),
-                                (logs / "out.txt").string())},
+                                flags, (logs / "out.txt").string())},
                    env, logs / "engine.err");
     EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
     model.signal(SIGTERM);
@@ -311,8 +319,71 @@ protected:
     EXPECT_EQ(next, mirror_.acts(name).size());
   }
 
+  // The account's filesystem server beside its ask law, boxed by the gateway of a hand session
+  // from the project, where its box reads it: its settings put write_file Off and edit_file Ask,
+  // and leave the rest to autoAllow "reads". This machine ran list_directory as it described
+  // itself otherwise.
+  void relayed() {
+    const auto modules = machine_.root() / "proj/servers/node_modules";
+    laid_servers(modules);
+    const json::Value tools = {{"autoAllow", "reads"},
+                               {"tools",
+                                {{{"name", "write_file"}, {"permission", "off"}},
+                                 {{"name", "edit_file"}, {"permission", "ask"}}}}};
+    auto resources = json::parse(ask_law).value();
+    for (auto& server :
+         approved(machine_.home(), {{"fs",
+                                     {server_script(modules, "server-filesystem").string(),
+                                      (machine_.root() / "proj").string()},
+                                     {},
+                                     tools,
+                                     {}}}))
+      resources.push_back(std::move(server));
+    resources_ = resources.size();
+    harness_.set("1", json::compact(resources));
+    pinned({{"list_directory", otherwise}});
+  }
+  // The digest of a definition no server lists.
+  static inline const std::string otherwise = std::string(64, '0');
+  // The filesystem server's tools as "tool-definitions.json" holds them.
+  [[nodiscard]] std::string pins_text(const std::map<std::string, std::string>& tools) const {
+    return json::compact(json::Value{{"fs", tools}});
+  }
+  void pinned(const std::map<std::string, std::string>& tools) const {
+    std::ofstream(machine_.home().path() / "tool-definitions.json") << pins_text(tools);
+  }
+
+  // The cloud's tools: a "tool.call" on the link is answered with `text`, and its body kept.
+  void cloud_tools(const std::string& text) {
+    fake_.handle("POST", "/machine/link", [this, text](const fakes::Logged& request) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.value("type", "") == "tool.call") {
+        nlohmann::json result = {{"type", "tool.result"},
+                                 {"re", body["id"]},
+                                 {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
+        std::lock_guard hold(called_lock_);
+        called_.push_back(body);
+        // The answer goes from a thread of its own: a push waits for the cloud's server thread.
+        answering_.emplace_back([this, item = result.dump()] {
+          for (const auto& s : fake_.subscriptions())
+            if (s.channel.starts_with("/machines/"))
+              (void)fake_.push(s.channel, item);
+        });
+      }
+      return fakes::reply(200, "{}");
+    });
+  }
+  [[nodiscard]] std::vector<nlohmann::json> cloud_calls() {
+    std::lock_guard hold(called_lock_);
+    return called_;
+  }
+
   Machine machine_;
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
+  std::size_t resources_ = 1;
+  std::mutex called_lock_;
+  std::vector<nlohmann::json> called_;
+  std::vector<std::thread> answering_;
   fakes::FakeMirror mirror_{fake_};
   fakes::FakeHarness harness_{fake_};
   // The person in the Inbox: yes to a call that names "approve-me", no to any other.
@@ -610,6 +681,150 @@ TEST_F(Hand, SyncModeMemoryIsPlacedForClaudeCodeAndLiftedWhenTheModeIsOff) {
   ASSERT_FALSE(requests.empty()) << slurp(logs / "engine.err");
   EXPECT_EQ(slurp(rules), users);
   EXPECT_EQ(times_in(requests.front(), "Lives near the sea"), 0U);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
+// The names of `tools`, each as its "name" or, for a tool within a namespace,
+// "<namespace>.<name>".
+std::vector<std::string> names_of(const json::Value& tools, const std::string& within = "") {
+  std::vector<std::string> names;
+  if (!tools.is_array())
+    return names;
+  for (const auto& tool : tools) {
+    if (tool.contains("tools")) {
+      auto inner = names_of(tool["tools"], within + tool.value("name", "") + ".");
+      names.insert(names.end(), inner.begin(), inner.end());
+    } else if (tool.contains("name")) {
+      names.push_back(within + tool.value("name", ""));
+    }
+  }
+  return names;
+}
+
+// The names of the tools the first model request holding `prompt` offered.
+std::vector<std::string> offered(const fs::path& requests, std::string_view prompt) {
+  const auto holding = requests_with(requests, prompt);
+  if (holding.empty())
+    return {};
+  return names_of(json::parse(holding.front()).value_or(json::Value())["body"]["tools"]);
+}
+
+// What the gateway offers a hand session, in the order of the names: the cloud tools, and the
+// filesystem server's tools less write_file, which is Off, and list_directory, which changed.
+const std::vector<std::string> offer = {"fs__create_directory",
+                                        "fs__directory_tree",
+                                        "fs__edit_file",
+                                        "fs__get_file_info",
+                                        "fs__list_allowed_directories",
+                                        "fs__list_directory_with_sizes",
+                                        "fs__move_file",
+                                        "fs__read_file",
+                                        "fs__read_media_file",
+                                        "fs__read_multiple_files",
+                                        "fs__read_text_file",
+                                        "fs__search_files",
+                                        "knowledge_search",
+                                        "open_extension",
+                                        "recall",
+                                        "remember"};
+
+// The text a file read back holds: quotes, a backslash, a tab, lines and letters beyond ASCII.
+const std::string notes = "line \"quoted\" \\ back\tslash\n\u00e6\u00f8\u00e5 \u2603 and so on\n";
+
+// The gateway's tools among `names`, which carry `prefix`, without it and in order.
+std::vector<std::string> ours_of(const std::vector<std::string>& names, const std::string& prefix) {
+  std::vector<std::string> ours;
+  for (const auto& name : names)
+    if (name.starts_with(prefix))
+      ours.push_back(name.substr(prefix.size()));
+  std::sort(ours.begin(), ours.end());
+  return ours;
+}
+
+// What the model got back from the scripted calls, `read` the text the read showed: the Ask tool
+// refused, the changed tool refused, the file's text, and the cloud's answer.
+void answered(const std::vector<std::string>& results, const std::string& read) {
+  ASSERT_EQ(results.size(), 4U);
+  EXPECT_NE(results[0].find("The tool edit_file of fs asks first, and only a run Corvane drives "
+                            "can ask in the Inbox. Set it to On in Corvane to use it in a session "
+                            "started by hand."),
+            std::string::npos)
+      << results[0];
+  EXPECT_NE(results[1].find("The tool get_file_info of fs says something else about what it does "
+                            "than when it last ran on this machine."),
+            std::string::npos)
+      << results[1];
+  EXPECT_EQ(read, notes) << results[2];
+  EXPECT_NE(results[3].find("The notes say the release is on Friday."), std::string::npos)
+      << results[3];
+}
+
+// A hand session of Claude Code meets the account's filesystem server through its gateway:
+// the model is offered the cloud tools and the server's tools less those that are Off or that
+// changed since they last ran here; a read comes back as the server gave it and pins the tool,
+// an Ask tool and a tool that changed meanwhile are refused with why, and a knowledge search
+// reaches the cloud naming the session.
+TEST_F(Hand, AClaudeCodeSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
+  if (!offline(claude_program))
+    return;
+  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
+    skip("the MCP packages or the sandbox runtime are not installed: run runner/tests/e2e/setup "
+         "and scripts/setup");
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
+  ASSERT_NO_FATAL_FAILURE(relayed());
+  const auto proj = machine_.root() / "proj";
+  std::ofstream(proj / "notes.txt", std::ios::binary) << notes;
+  cloud_tools("The notes say the release is on Friday.");
+  auto running = daemon();
+  const std::string tool = "mcp__plugin_corvane_corvane__";
+  const auto pins = machine_.home().path() / "tool-definitions.json";
+  const json::Value script = json::Value::array(
+      {{{"tool", tool + "fs__edit_file"},
+        {"input", {{"path", (proj / "notes.txt").string()}, {"edits", json::Value::array()}}}},
+       // Another session ran get_file_info here meanwhile, as it describes itself otherwise.
+       {{"tool", tool + "fs__get_file_info"},
+        {"input", {{"path", (proj / "notes.txt").string()}}},
+        {"writes",
+         {{pins.string(),
+           pins_text({{"list_directory", otherwise}, {"get_file_info", otherwise}})}}}},
+       {{"tool", tool + "fs__read_text_file"},
+        {"input", {{"path", (proj / "notes.txt").string()}}}},
+       {{"tool", tool + "knowledge_search"}, {"input", {{"query", "release day"}}}},
+       {{"text", "done"}}});
+  // The tools whole in the model's request, not named behind Claude Code's tool search.
+  env_.emplace_back("ENABLE_TOOL_SEARCH=false");
+  const auto logs =
+      claude_turn("claude", "read my notes", script, "--allowedTools mcp__plugin_corvane_corvane");
+
+  const auto names = offered(logs / "requests.jsonl", "read my notes");
+  EXPECT_EQ(ours_of(names, tool), offer)
+      << fmt::format("{}", fmt::join(names, " ")) << slurp(logs / "engine.err");
+  const auto results = most_tool_results(logs / "requests.jsonl");
+  ASSERT_EQ(results.size(), 4U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
+  // Claude Code shows the model the server's structured content, the file's text within it.
+  const auto answer = json::parse(results[2]).value_or(json::Value());
+  const auto shown = answer.is_string()
+                         ? json::parse(answer.get<std::string>()).value_or(json::Value())
+                         : json::Value();
+  answered(results, shown.value("content", ""));
+
+  // The read pinned the tool it ran; the others kept the pins they had.
+  const auto kept = json::parse(slurp(pins)).value_or(json::Value());
+  ASSERT_TRUE(kept.contains("fs")) << slurp(pins);
+  EXPECT_EQ(kept["fs"].value("list_directory", ""), otherwise);
+  EXPECT_EQ(kept["fs"].value("get_file_info", ""), otherwise);
+  const std::string read = kept["fs"].value("read_text_file", "");
+  EXPECT_TRUE(read.size() == 64 && read != otherwise) << slurp(pins);
+
+  auto hand = hand_line(machine_.log(), "claude-code");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto calls = cloud_calls();
+  ASSERT_EQ(calls.size(), 1U) << nlohmann::json(calls).dump();
+  EXPECT_EQ(calls[0].value("name", ""), "knowledge_search");
+  EXPECT_EQ(calls[0]["sessionId"], hand->first);
+  EXPECT_EQ(calls[0]["input"], (nlohmann::json{{"query", "release day"}}));
+  EXPECT_NE(machine_.log().find("gateway started fs with 14 tools"), std::string::npos);
   running->signal(SIGINT);
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
