@@ -875,9 +875,10 @@ protected:
   }
 
   // Codex's packaged hooks, trusted as their owner would trust them, and its model the fake
-  // one walking `script`.
-  void trusted(const std::string& script) {
+  // one walking `script`; with `gateway`, the packaged gateway stays in its configuration.
+  void trusted(const std::string& script, bool gateway = false) {
     const auto root = machine_.root();
+    const auto packaged = gateway ? slurp(user_ / ".codex/config.toml") : std::string();
     const auto hooks = codex_hooks(root / "logs", root / "proj", env_);
     ASSERT_FALSE(hooks.empty()) << slurp(root / "logs/list.out") << slurp(root / "logs/list.err");
     std::ofstream(root / "script.json") << script;
@@ -888,7 +889,7 @@ protected:
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
     std::ofstream(user_ / ".codex/config.toml")
-        << codex_config(listening->substr(10)) << trusting(hooks);
+        << codex_config(listening->substr(10)) << trusting(hooks) << packaged;
   }
 
   std::unique_ptr<Program> model_;
@@ -914,15 +915,16 @@ protected:
   }
 
   // One `codex exec` session in the project, its stream in logs/stream.jsonl.
-  void exec(const std::string& prompt) {
+  void exec(const std::string& prompt, const std::string& flags = "") {
     const auto root = machine_.root();
     std::ofstream(root / "logs/prompt.txt") << prompt;
-    Program engine({"/bin/sh", "-c",
-                    fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
-                                "{})\" > {}",
-                                (root / "proj").string(), (root / "logs/prompt.txt").string(),
-                                (root / "logs/stream.jsonl").string())},
-                   env_, root / "logs/engine.err");
+    Program engine(
+        {"/bin/sh", "-c",
+         fmt::format("cd {} && exec codex exec --json --skip-git-repo-check {} \"$(cat "
+                     "{})\" > {}",
+                     (root / "proj").string(), flags, (root / "logs/prompt.txt").string(),
+                     (root / "logs/stream.jsonl").string())},
+        env_, root / "logs/engine.err");
     EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
   }
 
@@ -1143,6 +1145,102 @@ TEST_F(CodexRun, SyncModeMemoryReachesCodexsNextSessionAndIsLiftedWhenTheModeIsO
   exec("the third session");
   EXPECT_EQ(slurp(rules), users);
   model_->signal(SIGTERM);
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+// The texts of the tool calls' outputs in the Codex request that held the most of them, in order;
+// and the names of the tools its last tool search found.
+struct CodexSaw {
+  std::vector<std::string> outputs;
+  std::vector<std::string> found;
+};
+CodexSaw codex_saw(const fs::path& requests) {
+  std::ifstream in(requests);
+  CodexSaw most;
+  for (std::string line; std::getline(in, line);) {
+    CodexSaw saw;
+    const auto request = json::parse(line).value_or(json::Value());
+    for (const auto& item : request["body"]["input"]) {
+      const std::string type = item.is_object() ? item.value("type", "") : "";
+      if (type == "tool_search_output" && !item["tools"].empty())
+        saw.found = names_of(item["tools"]);
+      if (type != "function_call_output" && type != "custom_tool_call_output")
+        continue;
+      const auto& output = item["output"];
+      std::string text = output.is_string() ? output.get<std::string>() : std::string();
+      for (const auto& part : output.is_array() ? output : json::Value::array())
+        text += part.value("text", "") + "\n";
+      saw.outputs.push_back(std::move(text));
+    }
+    if (saw.outputs.size() >= most.outputs.size())
+      most = std::move(saw);
+  }
+  return most;
+}
+
+// A hand session of Codex meets the same server through its gateway, which Codex starts with a
+// few variables of its environment only: the model calls the tools within their namespace.
+TEST_F(CodexRun, ACodexSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
+    skip("the MCP packages or the sandbox runtime are not installed: run runner/tests/e2e/setup "
+         "and scripts/setup");
+  // The daemon and the session's programs find the runner's folder without XDG_RUNTIME_DIR, as
+  // the gateway Codex starts must.
+  std::erase_if(env_, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+  ASSERT_NO_FATAL_FAILURE(relayed());
+  const auto proj = machine_.root() / "proj";
+  std::ofstream(proj / "notes.txt", std::ios::binary) << notes;
+  cloud_tools("The notes say the release is on Friday.");
+  const auto bin = laid_out(Layout::Hoisted);
+  path("PATH=" + bin.string() + ":/usr/bin:/bin");
+  env_.emplace_back("FAKE_API_KEY=sk-fake");
+  ASSERT_NO_FATAL_FAILURE(packaged());
+  const std::string within = "mcp__corvane";
+  const auto pins = machine_.home().path() / "tool-definitions.json";
+  const auto call = [&](const std::string& tool, const json::Value& arguments) {
+    return json::Value{{"call", tool}, {"namespace", within}, {"arguments", arguments}};
+  };
+  const json::Value file = {{"path", (proj / "notes.txt").string()}};
+  auto changed = call("fs__get_file_info", file);
+  changed["writes"] = {
+      {pins.string(), pins_text({{"list_directory", otherwise}, {"get_file_info", otherwise}})}};
+  const json::Value script = json::Value::array(
+      {json::Value{
+           {"search", "corvane file files directory directories"}, {"limit", 40}, {"hold", 0.25}},
+       call("fs__edit_file",
+            {{"path", (proj / "notes.txt").string()}, {"edits", json::Value::array()}}),
+       changed, call("fs__read_text_file", file),
+       call("knowledge_search", {{"query", "release day"}}), json::Value{{"text", "done"}}});
+  ASSERT_NO_FATAL_FAILURE(trusted(json::compact(script), true));
+  running_ = daemon();
+  // Codex would ask its own user before a tool that is not read-only, which `codex exec` cannot:
+  // the server's tools are approved in Codex, and the gateway alone judges the calls.
+  exec("read my notes", "-c 'mcp_servers.corvane.default_tools_approval_mode=\"approve\"'");
+  model_->signal(SIGTERM);
+  const auto root = machine_.root();
+
+  // Codex offers the gateway's tools behind its tool search, which finds them all.
+  const auto saw = codex_saw(root / "logs/requests.jsonl");
+  EXPECT_EQ(ours_of(saw.found, within + "."), offer)
+      << fmt::format("{}", fmt::join(saw.found, " ")) << slurp(root / "logs/engine.err");
+  const auto& results = saw.outputs;
+  ASSERT_EQ(results.size(), 4U) << slurp(root / "logs/stream.jsonl")
+                                << slurp(root / "logs/engine.err");
+  // Codex shows the model the server's structured content after its own first lines.
+  const auto brace = results[2].find('{');
+  const auto shown = json::parse(brace == std::string::npos ? "" : results[2].substr(brace))
+                         .value_or(json::Value());
+  answered(results, shown.value("content", ""));
+
+  auto hand = hand_line(machine_.log(), "codex");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto calls = cloud_calls();
+  ASSERT_EQ(calls.size(), 1U) << nlohmann::json(calls).dump();
+  EXPECT_EQ(calls[0]["sessionId"], hand->first);
+  EXPECT_EQ(calls[0]["input"], (nlohmann::json{{"query", "release day"}}));
   running_->signal(SIGINT);
   EXPECT_EQ(running_->exited(), 0) << running_->err();
 }
