@@ -766,11 +766,11 @@ void answered(const std::vector<std::string>& results, const std::string& read) 
 // an Ask tool and a tool that changed meanwhile are refused with why, and a knowledge search
 // reaches the cloud naming the session.
 TEST_F(Hand, AClaudeCodeSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
+  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
+    CORVANE_WANTING() << "the MCP packages or the sandbox runtime are not installed: run "
+                         "runner/tests/e2e/setup and scripts/setup";
   if (!offline(claude_program))
     return;
-  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
-    skip("the MCP packages or the sandbox runtime are not installed: run runner/tests/e2e/setup "
-         "and scripts/setup");
   ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
   ASSERT_NO_FATAL_FAILURE(relayed());
   const auto proj = machine_.root() / "proj";
@@ -1182,11 +1182,11 @@ CodexSaw codex_saw(const fs::path& requests) {
 // A hand session of Codex meets the same server through its gateway, which Codex starts with a
 // few variables of its environment only: the model calls the tools within their namespace.
 TEST_F(CodexRun, ACodexSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
+  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
+    CORVANE_WANTING() << "the MCP packages or the sandbox runtime are not installed: run "
+                         "runner/tests/e2e/setup and scripts/setup";
   if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
     return;
-  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
-    skip("the MCP packages or the sandbox runtime are not installed: run runner/tests/e2e/setup "
-         "and scripts/setup");
   // The daemon and the session's programs find the runner's folder without XDG_RUNTIME_DIR, as
   // the gateway Codex starts must.
   std::erase_if(env_, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
