@@ -792,8 +792,11 @@ TEST_F(Hand, AClaudeCodeSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
         {"input", {{"path", (proj / "notes.txt").string()}}}},
        {{"tool", tool + "knowledge_search"}, {"input", {{"query", "release day"}}}},
        {{"text", "done"}}});
-  // The tools whole in the model's request, not named behind Claude Code's tool search.
+  // The tools whole in the model's request, not named behind Claude Code's tool search, and the
+  // request made once the gateway listed them: its listing waits for the server's box, which a
+  // loaded machine makes slowly, while Claude Code would go on without its MCP servers at first.
   env_.emplace_back("ENABLE_TOOL_SEARCH=false");
+  env_.emplace_back("CLAUDE_CODE_MCP_STARTUP_WAIT_MS=60000");
   const auto logs =
       claude_turn("claude", "read my notes", script, "--allowedTools mcp__plugin_corvane_corvane");
 
