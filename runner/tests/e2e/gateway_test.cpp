@@ -23,14 +23,9 @@
 #include "daemon_run.hpp"
 #include "fake_cloud.hpp"
 #include "fake_harness.hpp"
-#include "harness/mcp.hpp"
-#include "harness/tools.hpp"
 #include "offline.hpp"
+#include "relayed_servers.hpp"
 #include "sandbox/handoff.hpp"
-#include "sealing.hpp"
-#include "trust/executable.hpp"
-#include "trust/grants.hpp"
-#include "trust/store.hpp"
 #include "wanting.hpp"
 #include "json/json.hpp"
 
@@ -43,30 +38,6 @@ constexpr std::string_view credential = "cmc_mch.GatewayBoxesCredentialGatewayBo
 const std::string secret = "otter-beacon-5521-harbour-dune";
 const std::string colour = "teal-of-the-gateway-0412";
 const std::string greeting = "hello from the harness";
-
-const fs::path tests_folder = CORVANE_TEST_DATA;
-const fs::path engines_folder = tests_folder / "engines/node_modules";
-
-fs::path runtime() {
-  return tests_folder /
-         "../../../third_party/node_modules/@anthropic-ai/sandbox-runtime/dist/cli.js";
-}
-fs::path server_script(const fs::path& modules, const std::string& name) {
-  return modules / "@modelcontextprotocol" / name / "dist/index.js";
-}
-
-// The servers' packages, without the engines', laid into `to`: a box shows the working folder
-// but hides the home and /tmp, where a checkout of the tests may lie.
-void laid_servers(const fs::path& to) {
-  fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(engines_folder)) {
-    const auto name = entry.path().filename().string();
-    if (name == "@anthropic-ai" || name == "@openai" || name == ".bin")
-      continue;
-    fs::copy(entry.path(), to / name,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-}
 
 // The filesystem server's tools in its own order, less the one its settings put Off and the one
 // its approval holds Off.
@@ -176,13 +147,7 @@ protected:
   // The account's two servers as the cloud sends them, and their approvals on this machine: the
   // filesystem server's approval also holds move_file Off, which its settings leave to autoAllow.
   void approved() {
-    struct Entry {
-      std::string name;
-      std::vector<std::string> args;
-      std::map<std::string, std::string> env;
-      json::Value tools;
-    };
-    const std::vector<Entry> entries = {
+    const std::vector<AccountServer> servers = {
         {"fs",
          {script("server-filesystem").string(), proj_.string()},
          {{"NODE_OPTIONS", "--require " + (servers_ / "stdin_tap.cjs").string()},
@@ -190,45 +155,17 @@ protected:
          {{"autoAllow", "reads"},
           {"tools",
            {{{"name", "write_file"}, {"permission", "off"}},
-            {{"name", "edit_file"}, {"permission", "ask"}}}}}},
+            {{"name", "edit_file"}, {"permission", "ask"}}}}},
+         {"move_file"}},
         {"everything",
          {script("server-everything").string(), "stdio"},
          {{"GREETING", greeting},
           {"NODE_OPTIONS", "--require " + (servers_ / "stdin_tap.cjs").string()},
           {"STDIN_TAP", tap().string()},
           {"STDERR_TAP", errors("everything").string()}},
-         {{"autoAllow", "everything"}, {"tools", json::Value::array()}}}};
-    json::Value resources = json::Value::array();
-    trust::store::SealedFile grants;
-    for (const auto& entry : entries) {
-      json::Value env = json::Value::array();
-      for (const auto& [key, value] : entry.env)
-        env.push_back({{"type", "plain"}, {"key", key}, {"value", value}});
-      json::Value spec = entry.tools;
-      spec["place"] = {
-          {"type", "machine"}, {"command", "node"}, {"args", entry.args}, {"env", env}};
-      resources.push_back({{"resourceId", "rsc_" + entry.name},
-                           {"name", entry.name},
-                           {"kind", "mcp-server"},
-                           {"spec", spec}});
-      harness::Mcp server;
-      server.name = entry.name;
-      server.command = "node";
-      server.args = entry.args;
-      server.env = entry.env;
-      auto tools = harness::ToolPermissions::from_json(entry.tools);
-      ASSERT_TRUE(tools) << tools.error().message();
-      server.tools = *tools;
-      if (entry.name == "fs")
-        server.tools.tools.push_back({"move_file", harness::Permission::Off});
-      grants.records.push_back(testing::sealed_record(
-          machine_.home().path(), trust::grants::Grant::of(trust::Executable(server)),
-          grants.records.size() + 1));
-    }
-    // A record counts only up to the file's epoch.
-    grants.epoch = grants.records.size();
-    harness_.set("1", json::compact(resources));
-    std::ofstream(machine_.home().path() / "grants.json") << *grants.text();
+         {{"autoAllow", "everything"}, {"tools", json::Value::array()}},
+         {}}};
+    harness_.set("1", json::compact(e2e::approved(machine_.home(), servers)));
   }
 
   [[nodiscard]] fs::path tap() const { return proj_ / "everything.in"; }
@@ -253,12 +190,12 @@ protected:
 };
 
 TEST_F(RealServers, AnEngineMeetsBoxedServersThroughThePackagedGateway) {
-  const auto sdk = engines_folder / "@modelcontextprotocol/sdk";
+  const auto sdk = npm_folder / "@modelcontextprotocol/sdk";
   if (!fs::exists(sdk / "package.json") ||
-      !fs::exists(server_script(engines_folder, "server-filesystem")) ||
-      !fs::exists(server_script(engines_folder, "server-everything")))
+      !fs::exists(server_script(npm_folder, "server-filesystem")) ||
+      !fs::exists(server_script(npm_folder, "server-everything")))
     CORVANE_WANTING() << "the MCP packages are not installed: run runner/tests/e2e/setup";
-  if (!fs::exists(runtime()))
+  if (!fs::exists(sandbox_runtime()))
     CORVANE_WANTING() << "the pinned sandbox runtime is not installed: run scripts/setup";
   // Only loopback answers where the servers and the client run.
   if (!unshared_test(skipped_)) {
@@ -278,7 +215,7 @@ TEST_F(RealServers, AnEngineMeetsBoxedServersThroughThePackagedGateway) {
   const auto file = proj_ / "notes.txt";
   std::ofstream(file, std::ios::binary) << text;
 
-  auto daemon = daemon_on(machine_, {"--sandbox", fs::canonical(runtime()).string()});
+  auto daemon = daemon_on(machine_, {"--sandbox", fs::canonical(sandbox_runtime()).string()});
   ASSERT_TRUE(daemon->line(20s)) << daemon->err();
   ASSERT_TRUE(logged("harness synced: revision 1, 2 resources")) << machine_.log();
   const auto mcp = machine_.home().claude_plugin() / ".mcp.json";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "fake_inbox.hpp"
 #include "fake_mirror.hpp"
 #include "offline.hpp"
+#include "relayed_servers.hpp"
 #include "wanting.hpp"
 #include "json/json.hpp"
 
@@ -145,6 +147,9 @@ protected:
   ~Hand() override {
     if (HasFailure())
       std::cerr << machine_.log() << "\n";
+    std::lock_guard hold(called_lock_);
+    for (auto& thread : answering_)
+      thread.join();
   }
 
   void path(const std::string& entry) {
@@ -196,13 +201,16 @@ protected:
   static inline const fs::path claude_program =
       engines_folder / "@anthropic-ai/claude-code-linux-x64/claude";
 
-  // The daemon, linked and holding the account's ask law.
+  // The daemon, linked and holding the account's ask law, and its servers when it has some.
   std::unique_ptr<Program> daemon() {
-    auto started = std::make_unique<Program>(
-        std::vector<std::string>{CORVANE_BIN, "daemon", "--home", machine_.home().path().string()},
-        env_, machine_.root() / "daemon.err");
+    std::vector<std::string> words = {CORVANE_BIN, "daemon", "--home",
+                                      machine_.home().path().string()};
+    if (resources_ > 1)
+      words.insert(words.end(), {"--sandbox", fs::canonical(sandbox_runtime()).string()});
+    auto started = std::make_unique<Program>(words, env_, machine_.root() / "daemon.err");
     EXPECT_TRUE(started->line().has_value()) << started->err();
-    EXPECT_TRUE(logged("harness synced: revision 1, 1 resources")) << machine_.log();
+    EXPECT_TRUE(logged(fmt::format("harness synced: revision 1, {} resources", resources_)))
+        << machine_.log();
     EXPECT_TRUE(logged("link subscribed")) << machine_.log();
     return started;
   }
@@ -225,7 +233,7 @@ protected:
   // One `claude -p` turn in the project, against the fake model walking `script`; the model's
   // and the engine's files go to logs/<name>, which is returned.
   fs::path claude_turn(const std::string& name, const std::string& prompt,
-                       const json::Value& script) {
+                       const json::Value& script, const std::string& flags = "") {
     const auto logs = machine_.root() / "logs" / name;
     fs::create_directories(logs);
     std::ofstream(logs / "script.json") << json::compact(script);
@@ -240,9 +248,9 @@ protected:
     auto env = env_;
     env.push_back("ANTHROPIC_BASE_URL=http://" + listening->substr(10));
     Program engine({"/bin/sh", "-c",
-                    fmt::format("cd {} && exec claude -p \"$(cat {})\" > {}",
+                    fmt::format("cd {} && exec claude -p \"$(cat {})\" {} > {}",
                                 (machine_.root() / "proj").string(), (logs / "prompt.txt").string(),
-                                (logs / "out.txt").string())},
+                                flags, (logs / "out.txt").string())},
                    env, logs / "engine.err");
     EXPECT_TRUE(engine.exited(90s).has_value()) << "the turn did not end in time";
     model.signal(SIGTERM);
@@ -311,8 +319,71 @@ protected:
     EXPECT_EQ(next, mirror_.acts(name).size());
   }
 
+  // The account's filesystem server beside its ask law, boxed by the gateway of a hand session
+  // from the project, where its box reads it: its settings put write_file Off and edit_file Ask,
+  // and leave the rest to autoAllow "reads". This machine ran list_directory as it described
+  // itself otherwise.
+  void relayed() {
+    const auto modules = machine_.root() / "proj/servers/node_modules";
+    laid_servers(modules);
+    const json::Value tools = {{"autoAllow", "reads"},
+                               {"tools",
+                                {{{"name", "write_file"}, {"permission", "off"}},
+                                 {{"name", "edit_file"}, {"permission", "ask"}}}}};
+    auto resources = json::parse(ask_law).value();
+    for (auto& server :
+         approved(machine_.home(), {{"fs",
+                                     {server_script(modules, "server-filesystem").string(),
+                                      (machine_.root() / "proj").string()},
+                                     {},
+                                     tools,
+                                     {}}}))
+      resources.push_back(std::move(server));
+    resources_ = resources.size();
+    harness_.set("1", json::compact(resources));
+    pinned({{"list_directory", otherwise}});
+  }
+  // The digest of a definition no server lists.
+  static inline const std::string otherwise = std::string(64, '0');
+  // The filesystem server's tools as "tool-definitions.json" holds them.
+  [[nodiscard]] std::string pins_text(const std::map<std::string, std::string>& tools) const {
+    return json::compact(json::Value{{"fs", tools}});
+  }
+  void pinned(const std::map<std::string, std::string>& tools) const {
+    std::ofstream(machine_.home().path() / "tool-definitions.json") << pins_text(tools);
+  }
+
+  // The cloud's tools: a "tool.call" on the link is answered with `text`, and its body kept.
+  void cloud_tools(const std::string& text) {
+    fake_.handle("POST", "/machine/link", [this, text](const fakes::Logged& request) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.value("type", "") == "tool.call") {
+        nlohmann::json result = {{"type", "tool.result"},
+                                 {"re", body["id"]},
+                                 {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
+        std::lock_guard hold(called_lock_);
+        called_.push_back(body);
+        // The answer goes from a thread of its own: a push waits for the cloud's server thread.
+        answering_.emplace_back([this, item = result.dump()] {
+          for (const auto& s : fake_.subscriptions())
+            if (s.channel.starts_with("/machines/"))
+              (void)fake_.push(s.channel, item);
+        });
+      }
+      return fakes::reply(200, "{}");
+    });
+  }
+  [[nodiscard]] std::vector<nlohmann::json> cloud_calls() {
+    std::lock_guard hold(called_lock_);
+    return called_;
+  }
+
   Machine machine_;
   fakes::FakeCloud fake_{fakes::FakeCloud::Mode::Plain};
+  std::size_t resources_ = 1;
+  std::mutex called_lock_;
+  std::vector<nlohmann::json> called_;
+  std::vector<std::thread> answering_;
   fakes::FakeMirror mirror_{fake_};
   fakes::FakeHarness harness_{fake_};
   // The person in the Inbox: yes to a call that names "approve-me", no to any other.
@@ -614,6 +685,153 @@ TEST_F(Hand, SyncModeMemoryIsPlacedForClaudeCodeAndLiftedWhenTheModeIsOff) {
   EXPECT_EQ(running->exited(), 0) << running->err();
 }
 
+// The names of `tools`, each as its "name" or, for a tool within a namespace,
+// "<namespace>.<name>".
+std::vector<std::string> names_of(const json::Value& tools, const std::string& within = "") {
+  std::vector<std::string> names;
+  if (!tools.is_array())
+    return names;
+  for (const auto& tool : tools) {
+    if (tool.contains("tools")) {
+      auto inner = names_of(tool["tools"], within + tool.value("name", "") + ".");
+      names.insert(names.end(), inner.begin(), inner.end());
+    } else if (tool.contains("name")) {
+      names.push_back(within + tool.value("name", ""));
+    }
+  }
+  return names;
+}
+
+// The names of the tools the first model request holding `prompt` offered.
+std::vector<std::string> offered(const fs::path& requests, std::string_view prompt) {
+  const auto holding = requests_with(requests, prompt);
+  if (holding.empty())
+    return {};
+  return names_of(json::parse(holding.front()).value_or(json::Value())["body"]["tools"]);
+}
+
+// What the gateway offers a hand session, in the order of the names: the cloud tools, and the
+// filesystem server's tools less write_file, which is Off, and list_directory, which changed.
+const std::vector<std::string> offer = {"fs__create_directory",
+                                        "fs__directory_tree",
+                                        "fs__edit_file",
+                                        "fs__get_file_info",
+                                        "fs__list_allowed_directories",
+                                        "fs__list_directory_with_sizes",
+                                        "fs__move_file",
+                                        "fs__read_file",
+                                        "fs__read_media_file",
+                                        "fs__read_multiple_files",
+                                        "fs__read_text_file",
+                                        "fs__search_files",
+                                        "knowledge_search",
+                                        "open_extension",
+                                        "recall",
+                                        "remember"};
+
+// The text a file read back holds: quotes, a backslash, a tab, lines and letters beyond ASCII.
+const std::string notes = "line \"quoted\" \\ back\tslash\n\u00e6\u00f8\u00e5 \u2603 and so on\n";
+
+// The gateway's tools among `names`, which carry `prefix`, without it and in order.
+std::vector<std::string> ours_of(const std::vector<std::string>& names, const std::string& prefix) {
+  std::vector<std::string> ours;
+  for (const auto& name : names)
+    if (name.starts_with(prefix))
+      ours.push_back(name.substr(prefix.size()));
+  std::sort(ours.begin(), ours.end());
+  return ours;
+}
+
+// What the model got back from the scripted calls, `read` the text the read showed: the Ask tool
+// refused, the changed tool refused, the file's text, and the cloud's answer.
+void answered(const std::vector<std::string>& results, const std::string& read) {
+  ASSERT_EQ(results.size(), 4U);
+  EXPECT_NE(results[0].find("The tool edit_file of fs asks first, and only a run Corvane drives "
+                            "can ask in the Inbox. Set it to On in Corvane to use it in a session "
+                            "started by hand."),
+            std::string::npos)
+      << results[0];
+  EXPECT_NE(results[1].find("The tool get_file_info of fs says something else about what it does "
+                            "than when it last ran on this machine."),
+            std::string::npos)
+      << results[1];
+  EXPECT_EQ(read, notes) << results[2];
+  EXPECT_NE(results[3].find("The notes say the release is on Friday."), std::string::npos)
+      << results[3];
+}
+
+// A hand session of Claude Code meets the account's filesystem server through its gateway:
+// the model is offered the cloud tools and the server's tools less those that are Off or that
+// changed since they last ran here; a read comes back as the server gave it and pins the tool,
+// an Ask tool and a tool that changed meanwhile are refused with why, and a knowledge search
+// reaches the cloud naming the session.
+TEST_F(Hand, AClaudeCodeSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
+  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
+    CORVANE_WANTING() << "the MCP packages or the sandbox runtime are not installed: run "
+                         "runner/tests/e2e/setup and scripts/setup";
+  if (!offline(claude_program))
+    return;
+  ASSERT_NO_FATAL_FAILURE(claude_code_trusted());
+  ASSERT_NO_FATAL_FAILURE(relayed());
+  const auto proj = machine_.root() / "proj";
+  std::ofstream(proj / "notes.txt", std::ios::binary) << notes;
+  cloud_tools("The notes say the release is on Friday.");
+  auto running = daemon();
+  const std::string tool = "mcp__plugin_corvane_corvane__";
+  const auto pins = machine_.home().path() / "tool-definitions.json";
+  const json::Value script = json::Value::array(
+      {{{"tool", tool + "fs__edit_file"},
+        {"input", {{"path", (proj / "notes.txt").string()}, {"edits", json::Value::array()}}}},
+       // Another session ran get_file_info here meanwhile, as it describes itself otherwise.
+       {{"tool", tool + "fs__get_file_info"},
+        {"input", {{"path", (proj / "notes.txt").string()}}},
+        {"writes",
+         {{pins.string(),
+           pins_text({{"list_directory", otherwise}, {"get_file_info", otherwise}})}}}},
+       {{"tool", tool + "fs__read_text_file"},
+        {"input", {{"path", (proj / "notes.txt").string()}}}},
+       {{"tool", tool + "knowledge_search"}, {"input", {{"query", "release day"}}}},
+       {{"text", "done"}}});
+  // The tools whole in the model's request, not named behind Claude Code's tool search, and the
+  // request made once the gateway listed them: its listing waits for the server's box, which a
+  // loaded machine makes slowly, while Claude Code would go on without its MCP servers at first.
+  env_.emplace_back("ENABLE_TOOL_SEARCH=false");
+  env_.emplace_back("CLAUDE_CODE_MCP_STARTUP_WAIT_MS=60000");
+  const auto logs =
+      claude_turn("claude", "read my notes", script, "--allowedTools mcp__plugin_corvane_corvane");
+
+  const auto names = offered(logs / "requests.jsonl", "read my notes");
+  EXPECT_EQ(ours_of(names, tool), offer)
+      << fmt::format("{}", fmt::join(names, " ")) << slurp(logs / "engine.err");
+  const auto results = most_tool_results(logs / "requests.jsonl");
+  ASSERT_EQ(results.size(), 4U) << slurp(logs / "out.txt") << slurp(logs / "engine.err");
+  // Claude Code shows the model the server's structured content, the file's text within it.
+  const auto answer = json::parse(results[2]).value_or(json::Value());
+  const auto shown = answer.is_string()
+                         ? json::parse(answer.get<std::string>()).value_or(json::Value())
+                         : json::Value();
+  answered(results, shown.value("content", ""));
+
+  // The read pinned the tool it ran; the others kept the pins they had.
+  const auto kept = json::parse(slurp(pins)).value_or(json::Value());
+  ASSERT_TRUE(kept.contains("fs")) << slurp(pins);
+  EXPECT_EQ(kept["fs"].value("list_directory", ""), otherwise);
+  EXPECT_EQ(kept["fs"].value("get_file_info", ""), otherwise);
+  const std::string read = kept["fs"].value("read_text_file", "");
+  EXPECT_TRUE(read.size() == 64 && read != otherwise) << slurp(pins);
+
+  auto hand = hand_line(machine_.log(), "claude-code");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto calls = cloud_calls();
+  ASSERT_EQ(calls.size(), 1U) << nlohmann::json(calls).dump();
+  EXPECT_EQ(calls[0].value("name", ""), "knowledge_search");
+  EXPECT_EQ(calls[0]["sessionId"], hand->first);
+  EXPECT_EQ(calls[0]["input"], (nlohmann::json{{"query", "release day"}}));
+  EXPECT_NE(machine_.log().find("gateway started fs with 14 tools"), std::string::npos);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->exited(), 0) << running->err();
+}
+
 // Where Codex lies: the tests' hoisted packages, or a global prefix as `npm i -g` lays out the
 // same locked packages (the platform package inside Codex's own), with or without a node of
 // the prefix's own; or a lookalike, the same packages in a prefix under the name
@@ -660,9 +878,10 @@ protected:
   }
 
   // Codex's packaged hooks, trusted as their owner would trust them, and its model the fake
-  // one walking `script`.
-  void trusted(const std::string& script) {
+  // one walking `script`; with `gateway`, the packaged gateway stays in its configuration.
+  void trusted(const std::string& script, bool gateway = false) {
     const auto root = machine_.root();
+    const auto packaged = gateway ? slurp(user_ / ".codex/config.toml") : std::string();
     const auto hooks = codex_hooks(root / "logs", root / "proj", env_);
     ASSERT_FALSE(hooks.empty()) << slurp(root / "logs/list.out") << slurp(root / "logs/list.err");
     std::ofstream(root / "script.json") << script;
@@ -673,7 +892,7 @@ protected:
     auto listening = model_->line();
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << model_->err();
     std::ofstream(user_ / ".codex/config.toml")
-        << codex_config(listening->substr(10)) << trusting(hooks);
+        << codex_config(listening->substr(10)) << trusting(hooks) << packaged;
   }
 
   std::unique_ptr<Program> model_;
@@ -699,15 +918,16 @@ protected:
   }
 
   // One `codex exec` session in the project, its stream in logs/stream.jsonl.
-  void exec(const std::string& prompt) {
+  void exec(const std::string& prompt, const std::string& flags = "") {
     const auto root = machine_.root();
     std::ofstream(root / "logs/prompt.txt") << prompt;
-    Program engine({"/bin/sh", "-c",
-                    fmt::format("cd {} && exec codex exec --json --skip-git-repo-check \"$(cat "
-                                "{})\" > {}",
-                                (root / "proj").string(), (root / "logs/prompt.txt").string(),
-                                (root / "logs/stream.jsonl").string())},
-                   env_, root / "logs/engine.err");
+    Program engine(
+        {"/bin/sh", "-c",
+         fmt::format("cd {} && exec codex exec --json --skip-git-repo-check {} \"$(cat "
+                     "{})\" > {}",
+                     (root / "proj").string(), flags, (root / "logs/prompt.txt").string(),
+                     (root / "logs/stream.jsonl").string())},
+        env_, root / "logs/engine.err");
     EXPECT_TRUE(engine.exited(60s).has_value()) << "the turn did not end in time";
   }
 
@@ -928,6 +1148,102 @@ TEST_F(CodexRun, SyncModeMemoryReachesCodexsNextSessionAndIsLiftedWhenTheModeIsO
   exec("the third session");
   EXPECT_EQ(slurp(rules), users);
   model_->signal(SIGTERM);
+  running_->signal(SIGINT);
+  EXPECT_EQ(running_->exited(), 0) << running_->err();
+}
+
+// The texts of the tool calls' outputs in the Codex request that held the most of them, in order;
+// and the names of the tools its last tool search found.
+struct CodexSaw {
+  std::vector<std::string> outputs;
+  std::vector<std::string> found;
+};
+CodexSaw codex_saw(const fs::path& requests) {
+  std::ifstream in(requests);
+  CodexSaw most;
+  for (std::string line; std::getline(in, line);) {
+    CodexSaw saw;
+    const auto request = json::parse(line).value_or(json::Value());
+    for (const auto& item : request["body"]["input"]) {
+      const std::string type = item.is_object() ? item.value("type", "") : "";
+      if (type == "tool_search_output" && !item["tools"].empty())
+        saw.found = names_of(item["tools"]);
+      if (type != "function_call_output" && type != "custom_tool_call_output")
+        continue;
+      const auto& output = item["output"];
+      std::string text = output.is_string() ? output.get<std::string>() : std::string();
+      for (const auto& part : output.is_array() ? output : json::Value::array())
+        text += part.value("text", "") + "\n";
+      saw.outputs.push_back(std::move(text));
+    }
+    if (saw.outputs.size() >= most.outputs.size())
+      most = std::move(saw);
+  }
+  return most;
+}
+
+// A hand session of Codex meets the same server through its gateway, which Codex starts with a
+// few variables of its environment only: the model calls the tools within their namespace.
+TEST_F(CodexRun, ACodexSessionCallsTheRelayedAndCloudToolsThroughTheGateway) {
+  if (!fs::exists(server_script(npm_folder, "server-filesystem")) || !fs::exists(sandbox_runtime()))
+    CORVANE_WANTING() << "the MCP packages or the sandbox runtime are not installed: run "
+                         "runner/tests/e2e/setup and scripts/setup";
+  if (!offline(engines_folder / "@openai/codex/bin/codex.js"))
+    return;
+  // The daemon and the session's programs find the runner's folder without XDG_RUNTIME_DIR, as
+  // the gateway Codex starts must.
+  std::erase_if(env_, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+  ASSERT_NO_FATAL_FAILURE(relayed());
+  const auto proj = machine_.root() / "proj";
+  std::ofstream(proj / "notes.txt", std::ios::binary) << notes;
+  cloud_tools("The notes say the release is on Friday.");
+  const auto bin = laid_out(Layout::Hoisted);
+  path("PATH=" + bin.string() + ":/usr/bin:/bin");
+  env_.emplace_back("FAKE_API_KEY=sk-fake");
+  ASSERT_NO_FATAL_FAILURE(packaged());
+  const std::string within = "mcp__corvane";
+  const auto pins = machine_.home().path() / "tool-definitions.json";
+  const auto call = [&](const std::string& tool, const json::Value& arguments) {
+    return json::Value{{"call", tool}, {"namespace", within}, {"arguments", arguments}};
+  };
+  const json::Value file = {{"path", (proj / "notes.txt").string()}};
+  auto changed = call("fs__get_file_info", file);
+  changed["writes"] = {
+      {pins.string(), pins_text({{"list_directory", otherwise}, {"get_file_info", otherwise}})}};
+  const json::Value script = json::Value::array(
+      {json::Value{
+           {"search", "corvane file files directory directories"}, {"limit", 40}, {"hold", 0.25}},
+       call("fs__edit_file",
+            {{"path", (proj / "notes.txt").string()}, {"edits", json::Value::array()}}),
+       changed, call("fs__read_text_file", file),
+       call("knowledge_search", {{"query", "release day"}}), json::Value{{"text", "done"}}});
+  ASSERT_NO_FATAL_FAILURE(trusted(json::compact(script), true));
+  running_ = daemon();
+  // Codex would ask its own user before a tool that is not read-only, which `codex exec` cannot:
+  // the server's tools are approved in Codex, and the gateway alone judges the calls.
+  exec("read my notes", "-c 'mcp_servers.corvane.default_tools_approval_mode=\"approve\"'");
+  model_->signal(SIGTERM);
+  const auto root = machine_.root();
+
+  // Codex offers the gateway's tools behind its tool search, which finds them all.
+  const auto saw = codex_saw(root / "logs/requests.jsonl");
+  EXPECT_EQ(ours_of(saw.found, within + "."), offer)
+      << fmt::format("{}", fmt::join(saw.found, " ")) << slurp(root / "logs/engine.err");
+  const auto& results = saw.outputs;
+  ASSERT_EQ(results.size(), 4U) << slurp(root / "logs/stream.jsonl")
+                                << slurp(root / "logs/engine.err");
+  // Codex shows the model the server's structured content after its own first lines.
+  const auto brace = results[2].find('{');
+  const auto shown = json::parse(brace == std::string::npos ? "" : results[2].substr(brace))
+                         .value_or(json::Value());
+  answered(results, shown.value("content", ""));
+
+  auto hand = hand_line(machine_.log(), "codex");
+  ASSERT_TRUE(hand.has_value()) << machine_.log();
+  const auto calls = cloud_calls();
+  ASSERT_EQ(calls.size(), 1U) << nlohmann::json(calls).dump();
+  EXPECT_EQ(calls[0]["sessionId"], hand->first);
+  EXPECT_EQ(calls[0]["input"], (nlohmann::json{{"query", "release day"}}));
   running_->signal(SIGINT);
   EXPECT_EQ(running_->exited(), 0) << running_->err();
 }

@@ -2,6 +2,7 @@
 counter and the answer's framing. Each fake gives only how a step becomes its wire events."""
 
 import json
+import os
 import select
 import sys
 import threading
@@ -29,7 +30,9 @@ def serve(answer, chosen=None):
     script, n)` returns (content type, payload bytes, extra headers) for the n-th request, and
     optionally a fourth item, the HTTP status (200 when left out). `chosen(path, body, script)`
     gives the step a request takes: a step with "hold": N holds its answer N seconds, and a
-    client that leaves meanwhile gets none; each hold's end is logged to LOGDIR/held.jsonl."""
+    client that leaves meanwhile gets none; each hold's end is logged to LOGDIR/held.jsonl. A
+    step with "writes": {PATH: TEXT} writes each file before it answers, as another program of
+    the machine might while the engine waits for its model."""
     address, _, port = sys.argv[1].rpartition(":")
     address = address or "127.0.0.1"
     port = int(port)
@@ -56,6 +59,10 @@ def serve(answer, chosen=None):
                     log.write(json.dumps({"path": self.path, "body": body, "at": time.monotonic(),
                                           "auth": auth}) + "\n")
             step = chosen(self.path, body, script) if chosen else {}
+            for path, text in step.get("writes", {}).items():
+                with open(f"{path}.writing", "w") as written:
+                    written.write(text)
+                os.replace(f"{path}.writing", path)
             if "hold" in step:
                 answered = held(self.connection, step["hold"])
                 with lock, open(f"{logdir}/held.jsonl", "a") as log:
