@@ -5,11 +5,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <git2.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -55,15 +57,27 @@ inline std::string word(const std::string& text) {
 
 // What the command printed; throws when it fails.
 inline std::string sh(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe)
+  // Its standard error is kept apart, for the failure to show.
+  char errors[] = "/tmp/corvane-sh-XXXXXX";
+  const int fd = ::mkstemp(errors);
+  if (fd < 0)
+    throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  FILE* pipe = ::popen((command + " 2>" + errors).c_str(), "r");
+  if (!pipe) {
+    ::unlink(errors);
     throw std::runtime_error("popen failed");
+  }
   std::string out;
   char buffer[4096];
   for (std::size_t n; (n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
     out.append(buffer, n);
-  if (::pclose(pipe) != 0)
-    throw std::runtime_error("failed: " + command);
+  const int status = ::pclose(pipe);
+  std::ifstream said(errors);
+  const std::string err{std::istreambuf_iterator<char>(said), {}};
+  ::unlink(errors);
+  if (status != 0)
+    throw std::runtime_error("failed: " + command + "\n" + err);
   return out;
 }
 
