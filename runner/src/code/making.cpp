@@ -183,9 +183,9 @@ CodeError abandoned(const Made& tree, CodeError error) {
 }
 
 CodeError abandoned(const Prepared& tree, CodeError error) {
-  return abandoned(Made{tree.admitted, tree.name, tree.folder, tree.checkout, tree.trees_root,
-                        tree.tree_folder},
-                   std::move(error));
+  return abandoned(
+      Made{tree.admitted, tree.name, tree.folder, tree.checkout, tree.trees_root, tree.tree_folder},
+      std::move(error));
 }
 
 std::mutex making_now_mutex;
@@ -196,39 +196,73 @@ std::string git_file_of(const repository::Admitted& admitted, const std::string&
   return fmt::format("gitdir: {}\n", (admitted.common_git / "worktrees" / name).string());
 }
 
+// The tree folder, when it holds the ".git" file a making of this tree writes before anything
+// else.
+std::optional<unix::Folder> git_filed(const unix::Folder& trees_root,
+                                      const repository::Admitted& admitted,
+                                      const std::string& name) {
+  auto tree = trees_root.entered(name);
+  if (!tree)
+    return std::nullopt;
+  auto file = tree->file(".git");
+  if (!file)
+    return std::nullopt;
+  auto bytes = owner::read_whole(file->get(), 4096);
+  if (!bytes || *bytes != git_file_of(admitted, name))
+    return std::nullopt;
+  return std::move(*tree);
+}
+
 // Whether the tree folder holds the ".git" file and the box's index a making of this tree writes
 // before anything else, and which its landing removes: what stands beside them is that making's,
 // however far it got. A landed tree whose administrative folder went is never taken for one.
 bool marked_by_making(const unix::Folder& trees_root, const repository::Admitted& admitted,
                       const std::string& name) {
-  auto tree = trees_root.entered(name);
+  auto tree = git_filed(trees_root, admitted, name);
   if (!tree)
-    return false;
-  auto file = tree->file(".git");
-  if (!file)
-    return false;
-  auto bytes = owner::read_whole(file->get(), 4096);
-  if (!bytes || *bytes != git_file_of(admitted, name))
     return false;
   auto index = tree->kind(box_index);
   return index && *index == unix::EntryKind::File;
 }
 
-// Whether the administrative folder is one a making of this tree left unfinished: the runner
-// writes HEAD last, and nothing but its own files, the first naming the tree's folder.
-bool unfinished(const unix::Folder& worktrees, const std::string& name, const Path& folder) {
+// The administrative folder's HEAD, naming the tree's branch.
+std::string head_of_tree(std::string_view name) {
+  return fmt::format("ref: refs/heads/{}\n", branch_of_tree(name));
+}
+
+// Whether the administrative folder is one a making of this tree left unfinished: claimed and
+// empty, or holding some of the landing's own files but `gitdir`, which the landing writes last
+// (until then git neither lists the tree nor reads its HEAD), after the tree folder's ".git"
+// file. An earlier order wrote HEAD last, `gitdir` first naming the tree's folder: what it left
+// is taken as unfinished too.
+bool unfinished(const unix::Folder& worktrees, const std::string& name, const Path& folder,
+                const unix::Folder& trees_root, const repository::Admitted& admitted) {
   auto own = worktrees.entered(name);
   if (!own)
     return false;
   auto names = own->names();
   if (!names)
     return false;
-  for (const auto& entry : *names)
-    if (entry != "gitdir" && entry != "commondir" && entry != "index")
+  bool has_head = false;
+  for (const auto& entry : *names) {
+    if (entry != "gitdir" && entry != "commondir" && entry != "index" && entry != "HEAD")
       return false;
+    has_head = has_head || entry == "HEAD";
+  }
+  if (has_head) {
+    auto head = own->file("HEAD");
+    if (!head)
+      return false;
+    auto bytes = owner::read_whole(head->get(), 4096);
+    if (!bytes || *bytes != head_of_tree(name))
+      return false;
+  }
   auto gitdir = own->file("gitdir");
   if (!gitdir)
-    return gitdir.error().is_not_found();
+    return gitdir.error().is_not_found() &&
+           (names->empty() || git_filed(trees_root, admitted, name).has_value());
+  if (has_head)
+    return false;
   auto bytes = owner::read_whole(gitdir->get(), 4096);
   return bytes && *bytes == (folder / ".git").string() + "\n";
 }
@@ -292,11 +326,13 @@ std::expected<void, CodeError> registered(const Prepared& tree) {
       return std::unexpected(CodeError::not_plain((tree.folder / std::string(name)).string()));
   const unix::Folder& git = tree.admitted.git_folder;
   const std::string own = fmt::format("worktrees/{}/", tree.name);
+  // `gitdir` last: once it stands git lists the tree and reads its HEAD, which must be there,
+  // or a runner killed in between leaves a repository git's fsck refuses.
   const std::array<std::pair<std::string, std::string>, 4> files = {{
-      {own + "gitdir", (tree.folder / ".git").string() + "\n"},
+      {own + "HEAD", head_of_tree(tree.name)},
       {own + "commondir", "../..\n"},
       {own + "index", tree.checkout.full_index},
-      {own + "HEAD", fmt::format("ref: refs/heads/{}\n", branch_of_tree(tree.name))},
+      {own + "gitdir", (tree.folder / ".git").string() + "\n"},
   }};
   for (const auto& [name, bytes] : files)
     if (auto wrote = store::written(git, name, bytes); !wrote)
@@ -502,9 +538,9 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
   auto claimed = worktrees->claimed(name);
   // A runner killed while it made this tree left it unregistered, its administrative folder
   // claimed, or gone when `git worktree prune` took it: cleared, the tree is made anew.
-  const bool interrupted =
-      claimed ? marked_by_making(*root, admitted, name)
-              : claimed.error().is_already_there() && unfinished(*worktrees, name, folder);
+  const bool interrupted = claimed ? marked_by_making(*root, admitted, name)
+                                   : claimed.error().is_already_there() &&
+                                         unfinished(*worktrees, name, folder, *root, admitted);
   if (interrupted) {
     if (auto cleared = interrupted_cleared(place, admitted, name, folder, *root); !cleared)
       return std::unexpected(std::move(cleared.error()));
@@ -585,16 +621,20 @@ std::expected<Prepared, CodeError> prepared(const Path& place, repository::Admit
         std::pair<std::string, std::string>{"config", std::string(checkout_config)}})
     if (auto wrote = file(at / entry, bytes); !wrote)
       return unmade_tree(not_made(wrote.error().message()));
-  return Prepared{
-      std::move(admitted), name,           folder,          std::move(*plan), std::move(*checkout),
-      std::move(*root),    std::move(*tree), std::move(*making)};
+  return Prepared{std::move(admitted),
+                  name,
+                  folder,
+                  std::move(*plan),
+                  std::move(*checkout),
+                  std::move(*root),
+                  std::move(*tree),
+                  std::move(*making)};
 }
 
 std::expected<void, CodeError> placed(const Prepared& tree) {
   // The ".git" file and the box's index go first: whatever else a killed making left beside
   // them, they mark the folder as that making's.
-  if (auto wrote = written(tree.tree_folder, ".git", git_file_of(tree.admitted, tree.name));
-      !wrote)
+  if (auto wrote = written(tree.tree_folder, ".git", git_file_of(tree.admitted, tree.name)); !wrote)
     return wrote;
   if (auto wrote = written(tree.tree_folder, box_index, tree.checkout.box_index); !wrote)
     return wrote;

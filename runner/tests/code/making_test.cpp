@@ -310,16 +310,34 @@ TEST_F(Trees, AMakingAKilledRunnerLeftIsMadeAnew) {
   }
   ASSERT_TRUE(fs::exists(folder() / ".corvane-index"));
   expect_made();
-  // Killed mid-way through the landing: part of the registration written.
-  {
-    auto tree = prepared_here();
-    ASSERT_TRUE(tree) << tree.error().message();
-    ASSERT_TRUE(checked(*tree));
-    fs::remove(folder() / ".corvane-index");
-    write(admin / "gitdir", (folder() / ".git").string() + "\n");
-    write(admin / "commondir", "../..\n");
+  // Killed mid-way through the landing, after each of its writes: meanwhile git reads the
+  // repository and lists no tree, and the next making makes it anew. The last row is what an
+  // earlier order of the writes left, `gitdir` first.
+  const std::string head = "ref: refs/heads/corvane/" + agt + "\n";
+  const std::string index = owner::read_path(repo_ / ".git" / "index", 1 << 20).value();
+  const std::vector<std::vector<std::pair<std::string, std::string>>> killed_after = {
+      {{"HEAD", head}},
+      {{"HEAD", head}, {"commondir", "../..\n"}},
+      {{"HEAD", head}, {"commondir", "../..\n"}, {"index", index}},
+      {{"gitdir", (folder() / ".git").string() + "\n"}, {"commondir", "../..\n"}},
+  };
+  for (std::size_t row = 0; row < killed_after.size(); ++row) {
+    SCOPED_TRACE(row);
+    {
+      auto tree = prepared_here();
+      ASSERT_TRUE(tree) << tree.error().message();
+      ASSERT_TRUE(checked(*tree));
+      fs::remove(folder() / ".corvane-index");
+      for (const auto& [name, bytes] : killed_after[row])
+        write(admin / name, bytes);
+    }
+    if (row + 1 < killed_after.size()) {
+      EXPECT_NO_THROW(run_git(repo_, "fsck --full --no-dangling"));
+      EXPECT_EQ(run_git(repo_, "worktree list --porcelain").find(folder().string()),
+                std::string::npos);
+    }
+    expect_made();
   }
-  expect_made();
   // While a making runs, a second one of the same tree is refused and takes nothing of it.
   {
     auto first = prepared_here();
@@ -512,10 +530,9 @@ TEST_F(Trees, AKilledRunnerLeavesARepositoryGitReadsAsBefore) {
       EXPECT_EQ(again.error().kind(), CodeError::Kind::LeftInPlace) << again.error().message();
       for (const auto& entry : fs::recursive_directory_iterator(folder(last))) {
         const auto status = fs::symlink_status(entry.path());
-        const bool stand_in =
-            fs::is_directory(status) ||
-            (fs::is_regular_file(status) && fs::file_size(entry.path()) == 0 &&
-             (status.permissions() & fs::perms::owner_write) == fs::perms::none);
+        const bool stand_in = fs::is_directory(status) ||
+                              (fs::is_regular_file(status) && fs::file_size(entry.path()) == 0 &&
+                               (status.permissions() & fs::perms::owner_write) == fs::perms::none);
         EXPECT_TRUE(stand_in) << entry.path();
       }
     }
