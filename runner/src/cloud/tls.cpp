@@ -1,9 +1,13 @@
 #include "cloud/tls.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,16 +97,123 @@ std::expected<std::vector<Certificate>, TlsError> bundle_at(const std::string& p
   return certificates;
 }
 
-} // namespace
+struct StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
 
-std::expected<ssl::context, TlsError> client_config() {
-  std::vector<Certificate> extra;
+// What a file's metadata says of its content: a file replaced or written again stamps
+// differently. Absent files stamp alike.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const Stamp& a, const Stamp& b) noexcept {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
+Stamp stamp_of(const std::string& path) {
+  struct stat facts {};
+  if (path.empty() || ::stat(path.c_str(), &facts) != 0)
+    return {};
+  return {facts.st_dev, facts.st_ino, facts.st_size, facts.st_mtim, facts.st_ctim};
+}
+
+// The places a store reads, each with its stamp: the platform's file and folder (as OpenSSL's
+// own variables move them) and the bundle CORVANE_CA_BUNDLE names.
+struct Sources {
+  std::string file;
+  Stamp file_stamp;
+  std::string folder;
+  Stamp folder_stamp;
+  std::string bundle;
+  Stamp bundle_stamp;
+
+  friend bool operator==(const Sources&, const Sources&) = default;
+};
+
+std::string variable_or(const char* name, const char* fallback) {
+  const char* value = name ? std::getenv(name) : nullptr;
+  return value ? value : (fallback ? fallback : "");
+}
+
+Sources sources_now() {
+  Sources now;
+  now.file = variable_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  now.file_stamp = stamp_of(now.file);
+  now.folder = variable_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  now.folder_stamp = stamp_of(now.folder);
   if (const char* bundle = std::getenv(bundle_variable.data()); bundle && *bundle) {
-    auto read = bundle_at(bundle);
+    now.bundle = bundle;
+    now.bundle_stamp = stamp_of(now.bundle);
+  }
+  return now;
+}
+
+std::expected<Store, TlsError> store_of(const Sources& sources) {
+  std::vector<Certificate> extra;
+  if (!sources.bundle.empty()) {
+    auto read = bundle_at(sources.bundle);
     if (!read)
       return std::unexpected(std::move(read.error()));
     extra = std::move(*read);
   }
+  ERR_clear_error();
+  Store store(X509_STORE_new());
+  if (!store)
+    return std::unexpected(TlsError::general(openssl_text()));
+  if (X509_STORE_set_default_paths(store.get()) != 1) {
+    const boost::system::error_code error(static_cast<int>(ERR_get_error()),
+                                          boost::asio::error::get_ssl_category());
+    ERR_clear_error();
+    return std::unexpected(TlsError::general(error.message()));
+  }
+  for (const auto& certificate : extra) {
+    // The platform's store may already hold a certificate of the bundle.
+    if (!X509_STORE_add_cert(store.get(), certificate.get())) {
+      unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+        return std::unexpected(TlsError::general(openssl_text()));
+      ERR_clear_error();
+    }
+  }
+  return store;
+}
+
+// The trusted certificates, read once while their files stay as they were: the platform's
+// bundle alone is some 150 certificates, and OpenSSL takes a good part of a millisecond over
+// each, so a daemon making its clients at start spent seconds of CPU reading it again for each.
+// The store is shared by every context made from it, as OpenSSL lets a store be.
+std::expected<Store, TlsError> shared_store() {
+  static std::mutex lock;
+  static std::optional<Sources> read_from;
+  static Store held;
+  const Sources now = sources_now();
+  const std::lock_guard guard(lock);
+  if (!held || read_from != now) {
+    auto made = store_of(now);
+    if (!made)
+      return std::unexpected(std::move(made.error()));
+    held = std::move(*made);
+    read_from = now;
+  }
+  if (X509_STORE_up_ref(held.get()) != 1)
+    return std::unexpected(TlsError::general(openssl_text()));
+  return Store(held.get());
+}
+
+} // namespace
+
+std::expected<ssl::context, TlsError> client_config() {
+  auto store = shared_store();
+  if (!store)
+    return std::unexpected(std::move(store.error()));
   boost::system::error_code error;
   ssl::context context(ssl::context::tls_client);
   SSL_CTX* native = context.native_handle();
@@ -110,20 +221,10 @@ std::expected<ssl::context, TlsError> client_config() {
       !SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION))
     return std::unexpected(TlsError::general(openssl_text()));
   context.set_verify_mode(ssl::verify_peer, error);
-  if (!error)
-    context.set_default_verify_paths(error);
   if (error)
     return std::unexpected(TlsError::general(error.message()));
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  for (const auto& certificate : extra) {
-    // The platform's store may already hold a certificate of the bundle.
-    if (!X509_STORE_add_cert(store, certificate.get())) {
-      unsigned long code = ERR_peek_last_error();
-      if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-        return std::unexpected(TlsError::general(openssl_text()));
-      ERR_clear_error();
-    }
-  }
+  // The context takes its own reference; ours goes with `store`.
+  SSL_CTX_set1_cert_store(native, store->get());
   return context;
 }
 

@@ -41,7 +41,8 @@ private:
   std::string message_;
 };
 
-// Reads CORVANE_CA_BUNDLE and the bundle afresh on every call: blocking work.
+// Reads CORVANE_CA_BUNDLE on every call, and the bundle and the platform's certificates again
+// whenever their files changed since they were last read: blocking work.
 [[nodiscard]] std::expected<boost::asio::ssl::context, TlsError> client_config();
 
 // One link of an error's chain of causes; `certificate` marks the verifier's rejection of the

@@ -546,12 +546,33 @@ TEST(CloudTls, TheBundleIsReadOnEveryBuild) {
     auto reply = called(*cloud, Method::Get, "/machine/channel");
     EXPECT_TRUE(reply) << reply.error().message();
   }
-  Variable bundle("CORVANE_CA_BUNDLE", std::nullopt);
-  auto cloud = Cloud::at(fake.url("localhost"));
-  ASSERT_TRUE(cloud);
-  auto reply = called(*cloud, Method::Get, "/machine/channel");
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(tls::rejected_certificate(reply.error().chain()));
+  {
+    Variable bundle("CORVANE_CA_BUNDLE", std::nullopt);
+    auto cloud = Cloud::at(fake.url("localhost"));
+    ASSERT_TRUE(cloud);
+    auto reply = called(*cloud, Method::Get, "/machine/channel");
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(tls::rejected_certificate(reply.error().chain()));
+  }
+  // The same path written again, with another authority and then with none, is read again.
+  FakeCloud other(Mode::Tls);
+  other.script("GET", "/machine/channel", fakes::reply(200, "{}"));
+  Variable bundle("CORVANE_CA_BUNDLE", (scratch / "ca.pem").string());
+  other.write_authority(scratch / "ca.pem");
+  struct Row {
+    FakeCloud* fake;
+    bool trusted;
+  };
+  for (const Row& row : {Row{&other, true}, Row{&fake, false}}) {
+    auto cloud = Cloud::at(row.fake->url("localhost"));
+    ASSERT_TRUE(cloud) << cloud.error().message();
+    auto reply = called(*cloud, Method::Get, "/machine/channel");
+    EXPECT_EQ(static_cast<bool>(reply), row.trusted);
+  }
+  std::ofstream(scratch / "ca.pem", std::ios::trunc) << "just some words\n";
+  auto config = tls::client_config();
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().message().find("holds no certificate"), std::string::npos);
 }
 
 TEST(CloudBuilt, OnTheBlockingPool) {
