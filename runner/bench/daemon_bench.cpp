@@ -25,11 +25,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fake_cloud.hpp"
 #include "fake_harness.hpp"
@@ -152,10 +155,32 @@ std::optional<double> timed_exchange(const fs::path& socket, const std::string& 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// The user and system time `pid` has taken so far, in seconds; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // After the name: state is the first field, utime the 12th and stime the 13th.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12)
+      user = std::stoull(field);
+    else if (i == 13)
+      system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // One hook answer asked by this process over the daemon's socket against the same line sent to
 // the C echo, taking turns at going first: the daemon's own share of the road.
-bool answered_in_process(const fs::path& socket, const fs::path& echo_socket, double limit) {
+bool answered_in_process(const fs::path& socket, const fs::path& echo_socket, pid_t daemon,
+                         double limit) {
   const std::string line = request_line();
+  const double cpu_before = cpu_seconds(daemon);
   auto echoed = [&line](std::string_view answer) { return answer == line; };
   Runs ours;
   Runs theirs;
@@ -176,8 +201,10 @@ bool answered_in_process(const fs::path& socket, const fs::path& echo_socket, do
     ours.real.push_back(*daemon_took);
     theirs.real.push_back(*echo_took);
   }
+  const double cpu_each = (cpu_seconds(daemon) - cpu_before) / in_process_pairs;
   const double ratio = median(ours.real) / median(theirs.real);
   const auto spread = corvane::bench::pair_spread(ours, theirs);
+  std::printf("the daemon's CPU for one answer: %.1f us\n", cpu_each * 1e6);
   std::printf("one answer in process / C echo (median of %d each): %.1f us against %.1f us, "
               "ratio %.3f, limit %.1f; per pair min %.3f, median %.3f, max %.3f; %s\n",
               in_process_pairs, median(ours.real) * 1e6, median(theirs.real) * 1e6, ratio, limit,
@@ -352,7 +379,7 @@ int main(int argc, char** argv) {
       if (churn) {
         status = churned(root, argc, argv, client, payload_file) ? 0 : 1;
       } else {
-        const bool alone = answered_in_process(socket, echo_socket, in_process_limit);
+        const bool alone = answered_in_process(socket, echo_socket, daemon, in_process_limit);
         const bool quiet = measured("hook_road_and_c_echo", "hook road", argc, argv, relay, client,
                                     payload_file, limit);
         std::printf("account laws in force: %d\n", laws);
