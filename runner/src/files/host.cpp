@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "files/lines.hpp"
 #include "home/home.hpp"
 #include "process/async.hpp"
 #include "sandbox/plan.hpp"
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t read_buffer = 8192;
 constexpr std::size_t logged_lines = 64;
 constexpr std::size_t woken_room = 4;
 // A task outlives its own time-out by no more than its host's wind-down.
@@ -47,28 +47,18 @@ void woke(const std::shared_ptr<Channel>& channel, Woken woken) {
   (void)channel->try_send(boost::system::error_code{}, std::move(woken));
 }
 
-// Reads lines of any length up to `answer_line_max`, handing each to `line`; false once the
-// stream ended, failed or held a line past the bound.
+// Reads lines of any length up to `answer_line_max`, handing each to `each`; returns once the
+// stream ended, failed, held a line past the bound, or `each` answered false.
 template <typename Stream, typename Each>
 asio::awaitable<void> lines_of(Stream& stream, Each each) {
-  std::array<char, read_buffer> buffer{};
-  std::string pending;
+  Lines lines;
   for (;;) {
-    auto [failed, got] =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    const auto room = lines.room();
+    auto [failed, got] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
     if (failed || got == 0)
       co_return;
-    std::size_t start = pending.size();
-    pending.append(buffer.data(), got);
-    std::size_t from = 0;
-    for (auto feed = pending.find('\n', start); feed != std::string::npos;
-         feed = pending.find('\n', from)) {
-      if (!each(std::string_view(pending).substr(from, feed - from)))
-        co_return;
-      from = feed + 1;
-    }
-    pending.erase(0, from);
-    if (pending.size() > answer_line_max)
+    if (!lines.took(got, each) || lines.pending() > answer_line_max)
       co_return;
   }
 }
@@ -122,7 +112,7 @@ struct FileHost::Shared {
 
   // One answer line; false ends the reading.
   bool answered(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = value_of_line(text);
     if (!parsed)
       return false;
     json::Value line = std::move(*parsed);
@@ -380,12 +370,10 @@ asio::awaitable<Answer> FileHost::call(cloud::protocol::FileCall call,
 asio::awaitable<std::expected<void, FilesError>> FileHost::send(json::Value value) {
   std::string bytes;
   try {
-    bytes.reserve(128);
-    bytes = json::compact(value);
+    bytes = line_of(value);
   } catch (const std::exception& error) {
     co_return std::unexpected(FilesError::prepare(std::string(error.what())));
   }
-  bytes += '\n';
   auto done = std::make_shared<Channel>(strand_, 1);
   bool start = false;
   {

@@ -1,0 +1,192 @@
+#include "files/lines.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+namespace corvane::files {
+namespace {
+
+// Printable ASCII without a quote or a backslash: written and read as it stands. Eight bytes
+// at a time, since the strings looked at are long.
+bool plain(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  std::uint64_t bad = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    // A byte of 0x80 or more, or one below 0x20, sets its high bit here.
+    bad |= (word | ((word - ones * 0x20) & ~word)) & highs;
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    bad |= c < 0x20 || c >= 0x80;
+  }
+  return bad == 0 && text.find('"') == std::string_view::npos &&
+         text.find('\\') == std::string_view::npos;
+}
+
+void put(std::string& out, const json::Value& value) {
+  switch (value.type()) {
+  case json::Value::value_t::object: {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, member] : value.items()) {
+      if (!std::exchange(first, false))
+        out += ',';
+      out += json::compact(json::Value(name));
+      out += ':';
+      put(out, member);
+    }
+    out += '}';
+    return;
+  }
+  case json::Value::value_t::array: {
+    out += '[';
+    bool first = true;
+    for (const auto& member : value) {
+      if (!std::exchange(first, false))
+        out += ',';
+      put(out, member);
+    }
+    out += ']';
+    return;
+  }
+  case json::Value::value_t::string: {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() >= bulk_min && plain(text)) {
+      out += '"';
+      out += text;
+      out += '"';
+      return;
+    }
+    break;
+  }
+  default:
+    break;
+  }
+  out += json::compact(value);
+}
+
+// A long string cut out of a line stands in it as "\u0000" and its index: no other string of
+// the line can begin so, since the line holds no escaped NUL.
+constexpr std::string_view cut_mark = "\\u0000";
+
+// Sets the cut strings back in place of their marks.
+void restored(json::Value& value, std::vector<std::string>& cut) {
+  if (value.is_structured()) {
+    for (auto& member : value)
+      restored(member, cut);
+    return;
+  }
+  if (!value.is_string())
+    return;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.front() != '\0')
+    return;
+  std::size_t index = 0;
+  const auto [end, failed] = std::from_chars(text.data() + 1, text.data() + text.size(), index);
+  if (failed == std::errc() && end == text.data() + text.size() && index < cut.size())
+    value = std::move(cut[index]);
+}
+
+} // namespace
+
+std::string line_of(const json::Value& value) {
+  std::string out;
+  out.reserve(128);
+  put(out, value);
+  out += '\n';
+  return out;
+}
+
+json::Result<json::Value> value_of_line(std::string_view line) {
+  if (line.size() < 2 * bulk_min)
+    return json::parse(line);
+  std::string rest;
+  std::vector<std::string> cut;
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t open = line.find('"', at);
+    if (open == std::string_view::npos)
+      break;
+    // The string's end: the first quote that no backslash escapes. Each byte is looked at
+    // once, however many escapes the string holds.
+    std::size_t close = line.find('"', open + 1);
+    std::size_t escape = line.find('\\', open + 1);
+    bool escaped = false;
+    while (close != std::string_view::npos && escape < close) {
+      escaped = true;
+      if (escape + 1 == close)
+        close = line.find('"', close + 1);
+      escape = line.find('\\', escape + 2);
+    }
+    if (close == std::string_view::npos)
+      return json::parse(line);
+    at = close + 1;
+    const std::string_view text = line.substr(open + 1, close - open - 1);
+    if (escaped || text.size() < bulk_min)
+      continue;
+    const std::size_t next = line.find_first_not_of(" \t\n\r", at);
+    if (next != std::string_view::npos && line[next] == ':')
+      continue; // a member's name stays
+    if (!plain(text))
+      continue;
+    rest.append(line.substr(copied, open - copied));
+    rest += '"';
+    rest += cut_mark;
+    rest += std::to_string(cut.size());
+    rest += '"';
+    copied = at;
+    cut.emplace_back(text);
+  }
+  if (cut.empty())
+    return json::parse(line);
+  rest.append(line.substr(copied));
+  std::size_t marks = 0;
+  for (auto found = rest.find(cut_mark); found != std::string::npos;
+       found = rest.find(cut_mark, found + 1))
+    ++marks;
+  auto value = marks == cut.size() ? json::parse(rest) : json::parse(line);
+  if (!value)
+    return json::parse(line); // the library's own account of what is wrong
+  if (marks == cut.size())
+    restored(*value, cut);
+  return value;
+}
+
+Lines::Lines() : data_(std::make_unique_for_overwrite<char[]>(least_room)), size_(least_room) {}
+
+std::span<char> Lines::room() {
+  if (size_ - filled_ < least_room) {
+    const std::size_t size = std::max(2 * size_, filled_ + least_room);
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(grown.get(), data_.get(), filled_);
+    data_ = std::move(grown);
+    size_ = size;
+  }
+  return {data_.get() + filled_, size_ - filled_};
+}
+
+void Lines::kept(std::size_t from) {
+  if (from == 0)
+    return;
+  const std::size_t left = filled_ - from;
+  if (size_ > 4 * least_room && left < least_room) {
+    // A long line was taken: its storage goes with it.
+    auto small = std::make_unique_for_overwrite<char[]>(least_room);
+    std::memcpy(small.get(), data_.get() + from, left);
+    data_ = std::move(small);
+    size_ = least_room;
+  } else {
+    std::memmove(data_.get(), data_.get() + from, left);
+  }
+  filled_ = left;
+  scanned_ = left;
+}
+
+} // namespace corvane::files
