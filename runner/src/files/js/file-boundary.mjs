@@ -46,11 +46,17 @@ const messageMaxBytes =
     : 67108864;
 
 // Strict base64: a character outside the alphabet or a misplaced pad is refused, never
-// skipped, so the bytes written are the bytes sent.
-// Strict base64, checked in one pass: a pattern that repeats a group overflows the regular
-// expression stack on a few megabytes, failing every large read and commit.
-const isBase64 = (text) =>
-  text.length % 4 === 0 && /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(text);
+// skipped, so the bytes written are the bytes sent. Node's decoder skips what it does not
+// know and stops at a pad, so a text of the right length, pads only at its end and none of
+// the URL alphabet's two characters, is strict base64 when it decodes to every byte it holds.
+function strictly(text) {
+  if (text.length % 4 !== 0) return null;
+  const pads = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  const pad = text.indexOf("=");
+  if ((pad !== -1 && pad < text.length - pads) || text.includes("-") || text.includes("_")) return null;
+  const bytes = Buffer.from(text, "base64");
+  return bytes.length === (text.length / 4) * 3 - pads ? bytes : null;
+}
 
 class Fault extends Error {}
 
@@ -64,8 +70,9 @@ function count(value) {
 
 function decoded(data) {
   if (data === null || data === undefined) return null;
-  if (typeof data !== "string" || !isBase64(data)) throw new Fault("the data is not base64");
-  return Buffer.from(data, "base64");
+  const bytes = typeof data === "string" ? strictly(data) : null;
+  if (bytes === null) throw new Fault("the data is not base64");
+  return bytes;
 }
 
 // Commits run one after another in arrival order; reads and locates run beside them.
@@ -106,6 +113,25 @@ function failure(error) {
   return known ? error.message : "internal";
 }
 
+// One answer line, as JSON.stringify writes it. A read's data, base64 that needs no escape, is
+// set between the rest written apart, in one write: escaping tens of megabytes a character at
+// a time would cost more than the read.
+function written(message) {
+  const { id, result } = message;
+  const { data, ...rest } = result ?? {};
+  const read = Number.isSafeInteger(id) && result?.kind === "read" && typeof data === "string" &&
+    Object.keys(result).join() === "data,kind,path,totalBytes,version";
+  if (!read) {
+    process.stdout.write(`${JSON.stringify(message)}\n`);
+    return;
+  }
+  process.stdout.cork();
+  process.stdout.write(`{"id":${id},"result":{"data":"`);
+  process.stdout.write(data, "latin1");
+  process.stdout.write(`",${JSON.stringify(rest).slice(1)}}\n`);
+  process.stdout.uncork();
+}
+
 function served(line) {
   let request;
   try {
@@ -115,7 +141,7 @@ function served(line) {
   }
   const id = request?.id;
   answer(request ?? {}).then(
-    (result) => process.stdout.write(`${JSON.stringify({ id, result })}\n`),
+    (result) => written({ id, result }),
     (error) => process.stdout.write(`${JSON.stringify({ failure: failure(error), id })}\n`),
   );
 }

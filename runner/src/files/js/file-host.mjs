@@ -568,22 +568,196 @@ class BaseFileCommandRunner {
   }
 }
 
-// A data listener that splits chunks at line feeds and hands on each line that is not blank
-// until `line` answers false; an unterminated remainder over the limit calls `over`.
+// ---- Lines. A read or a commit carries its bytes as one base64 string of up to tens of
+// megabytes. Such a string is checked once as it arrives and kept as the bytes it came in
+// (`Bulk`); it is never parsed, escaped, decoded or encoded again on its way through, and the
+// lines written are exactly those JSON.stringify would write.
+
+const bulkMin = 4096;
+const alphabet = new Uint8Array(256);
+for (const c of "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") alphabet[c.charCodeAt(0)] = 1;
+
+// Strict base64, checked in one pass: a pattern that repeats a group overflows the regular
+// expression stack on a few megabytes, failing every large read and commit.
+const isBase64 = (text) =>
+  text.length % 4 === 0 && /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(text);
+
+// The same test on the bytes of the text, four at a time.
+function isBase64Bytes(bytes) {
+  const length = bytes.length;
+  if (length % 4 !== 0) return false;
+  const pads = length > 0 && bytes[length - 1] === 61 ? (bytes[length - 2] === 61 ? 2 : 1) : 0;
+  const body = length - pads;
+  const whole = body >> 2;
+  let ok = 1;
+  if (bytes.byteOffset % 4 === 0) {
+    const words = new Uint32Array(bytes.buffer, bytes.byteOffset, whole);
+    for (let at = 0; at < whole; at++) {
+      const word = words[at];
+      ok &= alphabet[word & 255] & alphabet[(word >>> 8) & 255] & alphabet[(word >>> 16) & 255] & alphabet[word >>> 24];
+    }
+  } else {
+    for (let at = 0; at < whole * 4; at++) ok &= alphabet[bytes[at]];
+  }
+  for (let at = whole * 4; at < body; at++) ok &= alphabet[bytes[at]];
+  return ok === 1;
+}
+
+// A checked base64 string, held as its bytes.
+class Bulk {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+
+  get text() {
+    return this.bytes.toString("latin1");
+  }
+
+  // Whether decoding and encoding again gives the same text: its last group carries no
+  // stray bits.
+  get canonical() {
+    const { bytes } = this;
+    const value = (at) => {
+      const c = bytes[at];
+      return c >= 97 ? c - 71 : c >= 65 ? c - 65 : c >= 48 ? c + 4 : c === 43 ? 62 : 63;
+    };
+    const length = bytes.length;
+    if (length === 0 || bytes[length - 1] !== 61) return true;
+    return bytes[length - 2] === 61 ? (value(length - 3) & 15) === 0 : (value(length - 2) & 3) === 0;
+  }
+}
+
+// A read's answer text: the bytes read in base64, as Buffer.toString("base64") writes them.
+// The boundary's own text is kept as it came where decoding and encoding it again would give
+// it back unchanged.
+function base64Of(result) {
+  if (result.data instanceof Bulk && result.data.canonical) return result.data;
+  const text = result.bytes?.toString("base64") ?? Buffer.from(textOfValue(result.data), "base64").toString("base64");
+  return text.length < bulkMin ? text : new Bulk(Buffer.from(text, "latin1"));
+}
+
+const isBase64Value = (value) => value instanceof Bulk || (typeof value === "string" && isBase64(value));
+const textOfValue = (value) => (value instanceof Bulk ? value.text : value);
+
+// A long string that no escape can be in stands in the line as "\u0000" and its index: no
+// other string can begin so, since the line holds no escaped NUL.
+const cutMark = "\\u0000";
+function countOf(text, part) {
+  let count = 0;
+  for (let at = text.indexOf(part); at !== -1; at = text.indexOf(part, at + 1)) count += 1;
+  return count;
+}
+
+// The value of one line (a Buffer) as JSON.parse gives it, with every long base64 string that
+// is the value of a member named "data" as a `Bulk`. Throws as JSON.parse throws.
+function valueOfLine(line) {
+  if (line.length < 2 * bulkMin) return JSON.parse(line.toString("utf8"));
+  const parts = [];
+  const cut = [];
+  let copied = 0;
+  let at = 0;
+  for (;;) {
+    const open = line.indexOf(34, at);
+    if (open === -1) break;
+    let close = line.indexOf(34, open + 1);
+    let escape = line.indexOf(92, open + 1);
+    let escaped = false;
+    while (close !== -1 && escape !== -1 && escape < close) {
+      escaped = true;
+      if (escape + 1 === close) close = line.indexOf(34, close + 1);
+      escape = line.indexOf(92, escape + 2);
+    }
+    if (close === -1) break;
+    at = close + 1;
+    if (escaped || close - open - 1 < bulkMin) continue;
+    let next = at;
+    while (next < line.length && (line[next] === 32 || line[next] === 9 || line[next] === 10 || line[next] === 13)) next += 1;
+    if (line[next] === 58) continue;
+    const bytes = line.subarray(open + 1, close);
+    if (!isBase64Bytes(bytes)) continue;
+    parts.push(line.subarray(copied, open), Buffer.from(`"\\u0000${cut.length}"`));
+    cut.push(new Bulk(bytes));
+    copied = at;
+  }
+  if (cut.length === 0) return JSON.parse(line.toString("utf8"));
+  parts.push(line.subarray(copied));
+  const rest = Buffer.concat(parts).toString("utf8");
+  if (countOf(rest, cutMark) !== cut.length) return JSON.parse(line.toString("utf8"));
+  // Only a member named "data" carries bytes; any other long string is text again.
+  const restored = (value, name) => {
+    if (typeof value === "string") {
+      if (value.charCodeAt(0) !== 0) return value;
+      const index = Number(value.slice(1));
+      if (!Number.isSafeInteger(index) || index >= cut.length) return value;
+      return name === "data" ? cut[index] : cut[index].text;
+    }
+    if (value !== null && typeof value === "object")
+      for (const key of Object.keys(value)) {
+        const next = restored(value[key], Array.isArray(value) ? null : key);
+        if (next !== value[key]) Object.defineProperty(value, key, { configurable: true, enumerable: true, value: next, writable: true });
+      }
+    return value;
+  };
+  return restored(JSON.parse(rest), null);
+}
+
+// The pieces of one line, as JSON.stringify writes the message followed by a line feed, each
+// `Bulk` in it written as the string it holds: text, then the bulk's bytes, and so on.
+function piecesOf(message) {
+  const cut = [];
+  const marked = JSON.stringify(message, (key, value) => {
+    if (!(value instanceof Bulk)) return value;
+    cut.push(value);
+    return `\u0000${cut.length - 1}`;
+  });
+  if (cut.length === 0) return [`${marked}\n`];
+  if (countOf(marked, cutMark) !== cut.length)
+    return [`${JSON.stringify(message, (key, value) => (value instanceof Bulk ? value.text : value))}\n`];
+  const pieces = [];
+  let from = 0;
+  for (let index = 0; index < cut.length; index++) {
+    const mark = `"${cutMark}${index}"`;
+    const at = marked.indexOf(mark, from);
+    pieces.push(`${marked.slice(from, at)}"`, cut[index].bytes);
+    from = at + mark.length - 1;
+  }
+  pieces.push(`${marked.slice(from)}\n`);
+  return pieces;
+}
+
+const byteLengthOf = (pieces) => pieces.reduce((sum, piece) => sum + Buffer.byteLength(piece), 0);
+
+// Writes one line whole, in one write of all its pieces.
+function wrote(stream, pieces) {
+  if (pieces.length === 1) return stream.write(pieces[0]);
+  stream.cork();
+  for (const piece of pieces) stream.write(piece);
+  stream.uncork();
+}
+
+// A data listener that splits chunks at line feeds and hands on each line that is not blank,
+// as a Buffer, until `line` answers false; an unterminated remainder over the limit calls
+// `over`.
 function lineSplitter(limit, line, over) {
   let pending = [];
   let pendingBytes = 0;
   let stopped = false;
+  const blank = (bytes) => {
+    if (bytes.length === 0) return true;
+    // A line that opens with a visible character is no blank one, however long.
+    if (bytes[0] > 32 && bytes[0] < 127) return false;
+    return bytes.toString("utf8").trim() === "";
+  };
   return (chunk) => {
     if (stopped) return;
     let from = 0;
     for (let at = chunk.indexOf(10); at !== -1; at = chunk.indexOf(10, from)) {
       pending.push(chunk.subarray(from, at));
-      const text = Buffer.concat(pending).toString("utf8");
+      const bytes = pending.length === 1 ? pending[0] : Buffer.concat(pending);
       pending = [];
       pendingBytes = 0;
       from = at + 1;
-      if (text.trim() !== "" && line(text) === false) {
+      if (!blank(bytes) && line(bytes) === false) {
         stopped = true;
         return;
       }
@@ -601,10 +775,6 @@ function lineSplitter(limit, line, over) {
 
 // ---- Boundary client: the resident runner inside the box, restarted after it ends.
 
-// Strict base64, checked in one pass: a pattern that repeats a group overflows the regular
-// expression stack on a few megabytes, failing every large read and commit.
-const isBase64 = (text) =>
-  text.length % 4 === 0 && /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(text);
 const readRefusals = ["linked", "missing", "not_file", "outside", "secret", "too_large"];
 const commitRefusals = ["changed", "exists", "missing", "not_file", "outside", "protected", "too_large"];
 
@@ -656,7 +826,7 @@ class BaseFileBoundaryClient {
         child.stdout.on("data", lineSplitter(messageMaxBytes, (line) => {
             let message;
             try {
-              message = JSON.parse(line);
+              message = valueOfLine(line);
             } catch {
               broke("The file boundary wrote a reply outside its contract");
               return false;
@@ -706,11 +876,11 @@ class BaseFileBoundaryClient {
     await this.ready();
     const runner = this.runner;
     const id = ++this.next;
-    const line = `${JSON.stringify({ ...request, id })}\n`;
-    if (Buffer.byteLength(line) > messageMaxBytes) return undefined;
+    const pieces = piecesOf({ ...request, id });
+    if (byteLengthOf(pieces) > messageMaxBytes) return undefined;
     return new Promise((resolve, reject) => {
       runner.waiting.set(id, { resolve, reject });
-      runner.child.stdin.write(line);
+      wrote(runner.child.stdin, pieces);
     });
   }
 
@@ -723,8 +893,8 @@ class BaseFileBoundaryClient {
 
   async read({ path: pathAsked, offset, length }) {
     const result = await this.asked({ op: "read", path: pathAsked, offset, length: Math.min(length, outputsReadMaxBytes) });
-    if (result?.kind === "read" && typeof result.data === "string" && isBase64(result.data))
-      return { bytes: Buffer.from(result.data, "base64"), kind: "read", path: result.path, totalBytes: result.totalBytes, version: result.version };
+    if (result?.kind === "read" && isBase64Value(result.data))
+      return { data: result.data, kind: "read", path: result.path, totalBytes: result.totalBytes, version: result.version };
     if (result?.kind === "refused" && readRefusals.includes(result.refusal)) return { kind: "refused", refusal: result.refusal };
     throw new BaseInternalError("The file boundary gave an answer out of turn");
   }
@@ -1072,7 +1242,7 @@ const commandShape = {
 
 const change = (value) => shaped(value, {
   path: isText,
-  data: (data) => data === null || (typeof data === "string" && isBase64(data)),
+  data: (data) => data === null || isBase64Value(data),
   expected: (expected) => shaped(expected, { kind: (kind) => kind === "absent" }) || shaped(expected, { kind: (kind) => kind === "version", version: isText }),
 }) && (value.data !== null || value.expected.kind === "version");
 
@@ -1109,7 +1279,7 @@ class Connection {
 
   write(message) {
     if (!this.outputOpen) return;
-    process.stdout.write(`${JSON.stringify(message)}\n`);
+    wrote(process.stdout, piecesOf(message));
   }
 
   // An answer to a request goes out only after the ready answer, which is the first line.
@@ -1117,11 +1287,11 @@ class Connection {
     this.answered_.then(() => this.write(message));
   }
 
-  line(text) {
+  line(bytes) {
     if (this.closing) return;
     let message;
     try {
-      message = JSON.parse(text);
+      message = valueOfLine(bytes);
     } catch {
       return this.close(2);
     }
@@ -1176,7 +1346,7 @@ class Connection {
       case "read": {
         const result = await workspace.read(request.path, request.offset, request.length);
         if (result.kind !== "read") return result;
-        return { data: result.bytes.toString("base64"), kind: "read", path: result.path, totalBytes: result.totalBytes, version: result.version };
+        return { data: base64Of(result), kind: "read", path: result.path, totalBytes: result.totalBytes, version: result.version };
       }
       case "commit":
         return workspace.commit(request.changes);
