@@ -75,10 +75,12 @@ function hosted(base, first = openOf(base)) {
   let rest = "";
   let stderr = "";
   const lines = [];
+  const texts = [];
   child.stderr.on("data", (chunk) => (stderr += chunk));
   child.stdout.on("data", (chunk) => {
     rest += chunk;
     for (let at = rest.indexOf("\n"); at !== -1; at = rest.indexOf("\n")) {
+      texts.push(rest.slice(0, at));
       const message = JSON.parse(rest.slice(0, at));
       rest = rest.slice(at + 1);
       lines.push(message);
@@ -91,7 +93,7 @@ function hosted(base, first = openOf(base)) {
   child.stdin.write(`${typeof first === "string" ? first : JSON.stringify(first)}\n`);
   let next = 0;
   return {
-    child, exited, ready: firstLine,
+    child, exited, ready: firstLine, texts,
     ask(request, id = ++next) {
       // The latest asker of an id takes its first answer: a repeated id is refused at once
       // while the first request runs on.
@@ -212,6 +214,39 @@ test("serves the root through the boundary", async () => {
     { data: "eA==", expected: { kind: "absent" }, path: "sub/.GIT/config" }] })).result,
   { kind: "refused", path: "sub/.GIT/config", refusal: "protected" });
   assert.equal(fs.readFileSync(path.join(base, "root", "a.txt"), "utf8"), "new");
+  host.child.stdin.end();
+  assert.equal((await host.exited).code, 0);
+});
+
+test("long base64 goes through whole, and every line is as JSON.stringify writes it", async () => {
+  const base = laid();
+  const host = hosted(base);
+  await host.ready;
+  const bytes = Buffer.alloc(3 * 1024 * 1024 + 1);
+  for (let at = 0; at < bytes.length; at++) bytes[at] = (at * 131 + (at >> 9)) & 255;
+  const data = bytes.toString("base64");
+  assert.deepEqual((await host.ask({ op: "commit", changes: [{ data, expected: { kind: "absent" }, path: "big.bin" }] })).result,
+    { changes: [{ path: "big.bin", version: sha(bytes) }], kind: "committed" });
+  assert.ok(fs.readFileSync(path.join(base, "root", "big.bin")).equals(bytes));
+  for (const [offset, length] of [[0, bytes.length], [1, 3 * 1024 * 1024], [bytes.length - 5000, 4999]])
+    assert.deepEqual((await host.ask({ op: "read", path: "big.bin", offset, length })).result,
+      { data: bytes.subarray(offset, offset + length).toString("base64"), kind: "read", path: "big.bin", totalBytes: bytes.length, version: sha(bytes) });
+  // Stray bits in the last group are base64 still, as they always were.
+  const stray = `${"A".repeat(8192)}QR==`;
+  assert.deepEqual((await host.ask({ op: "commit", changes: [{ data: stray, expected: { kind: "absent" }, path: "stray.bin" }] })).result.kind, "committed");
+  assert.ok(fs.readFileSync(path.join(base, "root", "stray.bin")).equals(Buffer.from(stray, "base64")));
+  // Long data outside the alphabet is refused; a long base64-like word that is no data stays text.
+  for (const bad of [`${"A".repeat(8192)}-AAA`, `${"A".repeat(8191)}=AAA`, `${"A".repeat(8192)}A===`])
+    assert.deepEqual((await host.ask({ op: "commit", changes: [{ data: bad, expected: { kind: "absent" }, path: "bad.bin" }] })).failure, badRequest);
+  const word = "A".repeat(8192);
+  const ran = (await host.ask({ op: "run", ...command("", { command: { kind: "argv", argv: ["printf", "%s", word] } }) })).result;
+  assert.equal(ran.exitCode, 0);
+  assert.equal(ran.output.bytes, word.length);
+  // An output read: its bytes come back whole too.
+  const read = (await host.ask({ op: "read", path: ran.output.path, offset: 0, length: word.length })).result;
+  assert.equal(Buffer.from(read.data, "base64").toString(), word);
+  assert.deepEqual(fs.readdirSync(path.join(base, "root")).sort(), ["big.bin", "stray.bin"]);
+  for (const text of host.texts) assert.equal(text, JSON.stringify(JSON.parse(text)));
   host.child.stdin.end();
   assert.equal((await host.exited).code, 0);
 });
