@@ -235,8 +235,10 @@ test("long base64 goes through whole, and every line is as JSON.stringify writes
   const stray = `${"A".repeat(8192)}QR==`;
   assert.deepEqual((await host.ask({ op: "commit", changes: [{ data: stray, expected: { kind: "absent" }, path: "stray.bin" }] })).result.kind, "committed");
   assert.ok(fs.readFileSync(path.join(base, "root", "stray.bin")).equals(Buffer.from(stray, "base64")));
-  // Long data outside the alphabet is refused; a long base64-like word that is no data stays text.
-  for (const bad of [`${"A".repeat(8192)}-AAA`, `${"A".repeat(8191)}=AAA`, `${"A".repeat(8192)}A===`])
+  // Long data outside the alphabet is refused, wherever the stray character stands and however
+  // the data lies in its line; a long base64-like word that is no data stays text.
+  const strays = [0, 1, 2, 3, 4, 5, 6, 7, 4099].map((at) => `${"A".repeat(at)}-${"A".repeat(8195 - at)}`);
+  for (const bad of [`${"A".repeat(8192)}-AAA`, `${"A".repeat(8191)}=AAA`, `${"A".repeat(8192)}A===`, ...strays])
     assert.deepEqual((await host.ask({ op: "commit", changes: [{ data: bad, expected: { kind: "absent" }, path: "bad.bin" }] })).failure, badRequest);
   const word = "A".repeat(8192);
   const ran = (await host.ask({ op: "run", ...command("", { command: { kind: "argv", argv: ["printf", "%s", word] } }) })).result;

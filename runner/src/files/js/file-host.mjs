@@ -582,24 +582,25 @@ for (const c of "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+
 const isBase64 = (text) =>
   text.length % 4 === 0 && /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(text);
 
-// The same test on the bytes of the text, four at a time.
+// The same test on the bytes of the text, four at a time. A string cut out of a line starts
+// anywhere in it: the bytes before the first aligned word are looked at one by one, so that
+// the words are read in place whatever the offset.
 function isBase64Bytes(bytes) {
   const length = bytes.length;
   if (length % 4 !== 0) return false;
   const pads = length > 0 && bytes[length - 1] === 61 ? (bytes[length - 2] === 61 ? 2 : 1) : 0;
   const body = length - pads;
-  const whole = body >> 2;
   let ok = 1;
-  if (bytes.byteOffset % 4 === 0) {
-    const words = new Uint32Array(bytes.buffer, bytes.byteOffset, whole);
-    for (let at = 0; at < whole; at++) {
-      const word = words[at];
-      ok &= alphabet[word & 255] & alphabet[(word >>> 8) & 255] & alphabet[(word >>> 16) & 255] & alphabet[word >>> 24];
-    }
-  } else {
-    for (let at = 0; at < whole * 4; at++) ok &= alphabet[bytes[at]];
+  let at = 0;
+  const head = Math.min((4 - (bytes.byteOffset % 4)) % 4, body);
+  for (; at < head; at++) ok &= alphabet[bytes[at]];
+  const whole = (body - at) >> 2;
+  const words = new Uint32Array(bytes.buffer, bytes.byteOffset + at, whole);
+  for (let index = 0; index < whole; index++) {
+    const word = words[index];
+    ok &= alphabet[word & 255] & alphabet[(word >>> 8) & 255] & alphabet[(word >>> 16) & 255] & alphabet[word >>> 24];
   }
-  for (let at = whole * 4; at < body; at++) ok &= alphabet[bytes[at]];
+  for (at += whole * 4; at < body; at++) ok &= alphabet[bytes[at]];
   return ok === 1;
 }
 
