@@ -494,7 +494,7 @@ asio::awaitable<Answer> FileHosts::answer(cloud::protocol::FileOrder order, Path
   auto host = co_await this->host(order.session_id, folder);
   if (!host)
     co_return std::unexpected(host.error());
-  co_return co_await (*host)->call(order.call, std::move(abort));
+  co_return co_await (*host)->call(std::move(order.call), std::move(abort));
 }
 
 std::expected<std::shared_ptr<FileHosts::Cell>, FilesError>

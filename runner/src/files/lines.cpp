@@ -1,16 +1,18 @@
 #include "files/lines.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace corvane::files {
 namespace {
 
-// Printable ASCII without a quote or a backslash: written and read as it stands. Eight bytes
-// at a time, since the strings looked at are long.
-bool plain(std::string_view text) {
+// Printable ASCII, eight bytes at a time, since the strings looked at are long.
+bool printable(std::string_view text) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   std::size_t at = 0;
@@ -25,7 +27,37 @@ bool plain(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[at]);
     bad |= c < 0x20 || c >= 0x80;
   }
-  return bad == 0 && text.find('"') == std::string_view::npos &&
+  return bad == 0;
+}
+
+// The first byte from `from` on that is a quote, a backslash or no printable ASCII, or npos:
+// where a string that holds no escape ends, found in one look at each byte, eight at a time.
+std::size_t special(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  for (; from + 8 <= text.size(); from += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + from, 8);
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    // A byte found sets its high bit; a borrow may set bits above it, never below, so the
+    // lowest bit set is a byte found.
+    const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                word | ((word - ones * 0x20) & ~word);
+    if (const std::uint64_t high = found & highs)
+      return from + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+  }
+  for (; from < text.size(); ++from) {
+    const auto c = static_cast<unsigned char>(text[from]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+      return from;
+  }
+  return std::string_view::npos;
+}
+
+// Printable ASCII without a quote or a backslash: written and read as it stands.
+bool plain(std::string_view text) {
+  return printable(text) && text.find('"') == std::string_view::npos &&
          text.find('\\') == std::string_view::npos;
 }
 
@@ -114,28 +146,32 @@ json::Result<json::Value> value_of_line(std::string_view line) {
     const std::size_t open = line.find('"', at);
     if (open == std::string_view::npos)
       break;
-    // The string's end: the first quote that no backslash escapes. Each byte is looked at
-    // once, however many escapes the string holds.
-    std::size_t close = line.find('"', open + 1);
-    std::size_t escape = line.find('\\', open + 1);
-    bool escaped = false;
-    while (close != std::string_view::npos && escape < close) {
-      escaped = true;
-      if (escape + 1 == close)
-        close = line.find('"', close + 1);
-      escape = line.find('\\', escape + 2);
+    // A string of printable ASCII without an escape ends at the first byte of another kind:
+    // its quote. Only a string of any other kind is looked through for its escapes.
+    std::size_t close = special(line, open + 1);
+    const bool simple = close != std::string_view::npos && line[close] == '"';
+    if (!simple) {
+      // The string's end: the first quote that no backslash escapes. Each byte is looked at
+      // once, however many escapes the string holds.
+      close = line.find('"', open + 1);
+      std::size_t escape = line.find('\\', open + 1);
+      while (close != std::string_view::npos && escape < close) {
+        if (escape + 1 == close)
+          close = line.find('"', close + 1);
+        escape = line.find('\\', escape + 2);
+      }
+      if (close == std::string_view::npos)
+        return json::parse(line);
     }
-    if (close == std::string_view::npos)
-      return json::parse(line);
     at = close + 1;
     const std::string_view text = line.substr(open + 1, close - open - 1);
-    if (escaped || text.size() < bulk_min)
+    // Only a simple string is cut: one that holds an escape or a byte beyond printable ASCII
+    // stays in the line.
+    if (!simple || text.size() < bulk_min)
       continue;
     const std::size_t next = line.find_first_not_of(" \t\n\r", at);
     if (next != std::string_view::npos && line[next] == ':')
       continue; // a member's name stays
-    if (!plain(text))
-      continue;
     rest.append(line.substr(copied, open - copied));
     rest += '"';
     rest += cut_mark;
@@ -159,31 +195,38 @@ json::Result<json::Value> value_of_line(std::string_view line) {
   return value;
 }
 
-Lines::Lines() : data_(std::make_unique_for_overwrite<char[]>(least_room)), size_(least_room) {}
+Lines::Lines() : data_(static_cast<char*>(std::malloc(least_room))), size_(least_room) {
+  if (!data_)
+    throw std::bad_alloc();
+}
+
+Lines::~Lines() {
+  std::free(data_);
+}
 
 std::span<char> Lines::room() {
   if (size_ - filled_ < least_room) {
     const std::size_t size = std::max(2 * size_, filled_ + least_room);
-    auto grown = std::make_unique_for_overwrite<char[]>(size);
-    std::memcpy(grown.get(), data_.get(), filled_);
-    data_ = std::move(grown);
+    auto* grown = static_cast<char*>(std::realloc(data_, size));
+    if (!grown)
+      throw std::bad_alloc();
+    data_ = grown;
     size_ = size;
   }
-  return {data_.get() + filled_, size_ - filled_};
+  return {data_ + filled_, size_ - filled_};
 }
 
 void Lines::kept(std::size_t from) {
   if (from == 0)
     return;
   const std::size_t left = filled_ - from;
+  std::memmove(data_, data_ + from, left);
   if (size_ > 4 * least_room && left < least_room) {
     // A long line was taken: its storage goes with it.
-    auto small = std::make_unique_for_overwrite<char[]>(least_room);
-    std::memcpy(small.get(), data_.get() + from, left);
-    data_ = std::move(small);
-    size_ = least_room;
-  } else {
-    std::memmove(data_.get(), data_.get() + from, left);
+    if (auto* small = static_cast<char*>(std::realloc(data_, least_room))) {
+      data_ = small;
+      size_ = least_room;
+    }
   }
   filled_ = left;
   scanned_ = left;

@@ -27,13 +27,18 @@ inline constexpr std::size_t bulk_min = 4096;
 [[nodiscard]] json::Result<json::Value> value_of_line(std::string_view line);
 
 // Splits what a stream gives at line feeds. It reads straight into its own storage, which grows
-// with a long line and shrinks again once that line is taken, and looks at each byte once.
+// with a long line and shrinks again once that line is taken, and looks at each byte once. The
+// storage is the C library's, grown in place: a long block is remapped, not copied and touched
+// again page by page.
 class Lines {
 public:
   // The least room offered to a read.
   static constexpr std::size_t least_room = 64U << 10;
 
   Lines();
+  ~Lines();
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
 
   // Where the next read may write, `least_room` bytes or more.
   [[nodiscard]] std::span<char> room();
@@ -43,13 +48,13 @@ public:
     filled_ += got;
     std::size_t from = 0;
     while (scanned_ < filled_) {
-      const void* feed = std::memchr(data_.get() + scanned_, '\n', filled_ - scanned_);
+      const void* feed = std::memchr(data_ + scanned_, '\n', filled_ - scanned_);
       if (!feed) {
         scanned_ = filled_;
         break;
       }
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data_.get());
-      const bool go_on = each(std::string_view(data_.get() + from, at - from));
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data_);
+      const bool go_on = each(std::string_view(data_ + from, at - from));
       from = at + 1;
       scanned_ = from;
       if (!go_on)
@@ -64,7 +69,7 @@ public:
 private:
   void kept(std::size_t from);
 
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t filled_ = 0;
   std::size_t scanned_ = 0;
