@@ -115,10 +115,16 @@ std::string bytes_of(napi_env env, napi_value value) {
   return std::string(static_cast<const char*>(data), size);
 }
 
-napi_value buffer(napi_env env, const std::string& bytes) {
-  void* data = nullptr;
+// A buffer over the bytes themselves, which it takes over: a read of tens of megabytes is not
+// copied again.
+napi_value buffer(napi_env env, std::string&& bytes) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
   napi_value out;
-  check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &out));
+  check(env, napi_create_external_buffer(
+                 env, owned->size(), owned->data(),
+                 [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); },
+                 owned.get(), &out));
+  (void)owned.release();
   return out;
 }
 
@@ -160,7 +166,7 @@ template <class Body> napi_value guarded(napi_env env, Body body) {
 }
 
 template <class T, class Shown>
-napi_value answered(napi_env env, const Answer<T>& answer, Shown shown) {
+napi_value answered(napi_env env, Answer<T>& answer, Shown shown) {
   if (!answer) {
     napi_throw_error(env, nullptr, answer.error().text.c_str());
     return nullptr;
@@ -177,13 +183,13 @@ template <class T> struct Job {
   napi_deferred deferred = nullptr;
   napi_ref handle = nullptr; // keeps the boundary alive while the work runs
   std::function<Answer<T>()> run;
-  std::function<napi_value(napi_env, const T&)> shown;
+  std::function<napi_value(napi_env, T&)> shown;
   std::optional<Answer<T>> answer;
 };
 
 template <class T>
 napi_value queued(napi_env env, napi_value handle, std::function<Answer<T>()> run,
-                  std::function<napi_value(napi_env, const T&)> shown) {
+                  std::function<napi_value(napi_env, T&)> shown) {
   auto job = std::make_unique<Job<T>>();
   job->run = std::move(run);
   job->shown = std::move(shown);
@@ -206,7 +212,7 @@ napi_value queued(napi_env env, napi_value handle, std::function<Answer<T>()> ru
     try {
       if (job->answer)
         value =
-            answered(env, *job->answer, [&](const T& result) { return job->shown(env, result); });
+            answered(env, *job->answer, [&](T& result) { return job->shown(env, result); });
       else
         napi_throw_error(env, nullptr, "internal");
     } catch (const Thrown&) {
@@ -281,7 +287,7 @@ napi_value locate(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto args = arguments(env, info, 2);
     auto answer = boundary_of(env, args[0]).locate(string_of(env, args[1]));
-    return answered(env, answer, [&](const Located& located) {
+    return answered(env, answer, [&](Located& located) {
       auto out = object(env);
       set(env, out, "entry", text(env, located.entry));
       set(env, out, "kind", text(env, "located"));
@@ -300,9 +306,9 @@ napi_value read(napi_env env, napi_callback_info info) {
         env, args[0],
         [boundary, path = string_of(env, args[1]), offset = count_of(env, args[2]),
          length = count_of(env, args[3])] { return boundary->read(path, offset, length); },
-        [](napi_env env, const Read& read) {
+        [](napi_env env, Read& read) {
           auto out = object(env);
-          set(env, out, "data", buffer(env, read.bytes));
+          set(env, out, "data", buffer(env, std::move(read.bytes)));
           set(env, out, "kind", text(env, "read"));
           set(env, out, "path", text(env, read.path));
           set(env, out, "totalBytes", number(env, static_cast<double>(read.total_bytes)));
@@ -334,7 +340,7 @@ napi_value commit(napi_env env, napi_callback_info info) {
     }
     const Boundary* boundary = &boundary_of(env, args[0]);
     auto run = [boundary, changes = std::move(changes)] { return boundary->commit(changes); };
-    return queued<Committed>(env, args[0], run, [](napi_env env, const Committed& committed) {
+    return queued<Committed>(env, args[0], run, [](napi_env env, Committed& committed) {
       auto out = object(env);
       napi_value list;
       check(env, napi_create_array_with_length(env, committed.changes.size(), &list));

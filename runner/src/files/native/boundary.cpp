@@ -119,6 +119,12 @@ std::expected<std::optional<Scan>, IoError> scanned(int fd, std::uint64_t offset
   Scan out;
   digest::Sha256 sha;
   std::string chunk(chunk_bytes, '\0');
+  // The slice kept is laid out once at the size the file has now, not grown as it is read.
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const std::uint64_t size = std::min(static_cast<std::uint64_t>(st.st_size), limit);
+    if (size > offset)
+      out.kept.reserve(static_cast<std::size_t>(std::min(end, size) - offset));
+  }
   for (;;) {
     ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(out.total));
     if (n < 0) {
