@@ -244,6 +244,10 @@ test("long base64 goes through whole, and every line is as JSON.stringify writes
   const ran = (await host.ask({ op: "run", ...command("", { command: { kind: "argv", argv: ["printf", "%s", word] } }) })).result;
   assert.equal(ran.exitCode, 0);
   assert.equal(ran.output.bytes, word.length);
+  // A long string with escapes, base64 up to its first escaped quote, comes through as it was.
+  const escaped = `${"A".repeat(8192)}"\\${"B".repeat(8192)}\\"${"C".repeat(8)}`;
+  const echoed = (await host.ask({ op: "run", ...command("", { command: { kind: "argv", argv: ["printf", "%s", escaped] } }) })).result;
+  assert.equal(echoed.output.bytes, escaped.length);
   // An output read: its bytes come back whole too.
   const read = (await host.ask({ op: "read", path: ran.output.path, offset: 0, length: word.length })).result;
   assert.equal(Buffer.from(read.data, "base64").toString(), word);

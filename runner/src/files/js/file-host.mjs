@@ -661,21 +661,24 @@ function valueOfLine(line) {
     const open = line.indexOf(34, at);
     if (open === -1) break;
     let close = line.indexOf(34, open + 1);
-    let escape = line.indexOf(92, open + 1);
-    let escaped = false;
-    while (close !== -1 && escape !== -1 && escape < close) {
-      escaped = true;
-      if (escape + 1 === close) close = line.indexOf(34, close + 1);
-      escape = line.indexOf(92, escape + 2);
-    }
     if (close === -1) break;
+    // Up to the next quote, long base64 holds no backslash, so that quote ends it; only a
+    // string of any other kind is looked through for its escapes.
+    const bytes = close - open - 1 >= bulkMin ? line.subarray(open + 1, close) : null;
+    if (bytes === null || !isBase64Bytes(bytes)) {
+      let escape = line.indexOf(92, open + 1);
+      while (close !== -1 && escape !== -1 && escape < close) {
+        if (escape + 1 === close) close = line.indexOf(34, close + 1);
+        escape = line.indexOf(92, escape + 2);
+      }
+      if (close === -1) break;
+      at = close + 1;
+      continue;
+    }
     at = close + 1;
-    if (escaped || close - open - 1 < bulkMin) continue;
     let next = at;
     while (next < line.length && (line[next] === 32 || line[next] === 9 || line[next] === 10 || line[next] === 13)) next += 1;
     if (line[next] === 58) continue;
-    const bytes = line.subarray(open + 1, close);
-    if (!isBase64Bytes(bytes)) continue;
     parts.push(line.subarray(copied, open), Buffer.from(`"\\u0000${cut.length}"`));
     cut.push(new Bulk(bytes));
     copied = at;
