@@ -85,6 +85,13 @@ test("serves locate, read and commit on the root", async () => {
     { entry: "file", kind: "located", linked: false, path: "a.txt" });
   assert.deepEqual((await runner.ask({ op: "read", path: "a.txt", offset: 1, length: 3 })).result,
     { data: Buffer.from("ell").toString("base64"), kind: "read", path: "a.txt", totalBytes: 5, version: sha("hello") });
+  // Every byte value, and every length of the last group, in base64 as node writes it.
+  const bytes = Buffer.alloc(300000);
+  for (let at = 0; at < bytes.length; at++) bytes[at] = (at * 167 + (at >> 8)) & 255;
+  fs.writeFileSync(path.join(base, "root", "bytes.bin"), bytes);
+  for (const [offset, length] of [[0, 0], [0, 1], [0, 2], [0, 3], [5, 4], [7, 5], [0, bytes.length], [1, bytes.length], [2, 299997]])
+    assert.deepEqual((await runner.ask({ op: "read", path: "bytes.bin", offset, length })).result,
+      { data: bytes.subarray(offset, offset + length).toString("base64"), kind: "read", path: "bytes.bin", totalBytes: bytes.length, version: sha(bytes) });
   const committed = await runner.ask({ op: "commit", changes: [
     { data: Buffer.from("new").toString("base64"), expected: { kind: "version", version: sha("hello") }, path: "a.txt" },
     { data: Buffer.from("b").toString("base64"), expected: { kind: "absent" }, path: "d/b.txt" },

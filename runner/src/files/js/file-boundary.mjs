@@ -82,11 +82,9 @@ async function answer(request) {
   switch (request.op) {
     case "locate":
       return native.locate(root, text(request.path));
-    case "read": {
-      const result = await native.read(root, text(request.path), count(request.offset), count(request.length));
-      if (result.kind === "read") result.data = result.data.toString("base64");
-      return result;
-    }
+    case "read":
+      // A read's data comes as a buffer of the bytes' base64.
+      return native.read(root, text(request.path), count(request.offset), count(request.length));
     case "commit": {
       const changes = Array.isArray(request.changes) ? request.changes : [];
       if (changes.length === 0) throw new Fault("an empty commit");
@@ -113,21 +111,21 @@ function failure(error) {
   return known ? error.message : "internal";
 }
 
-// One answer line, as JSON.stringify writes it. A read's data, base64 that needs no escape, is
-// set between the rest written apart, in one write: escaping tens of megabytes a character at
-// a time would cost more than the read.
+// One answer line, as JSON.stringify writes it with a read's data as its text. That data,
+// base64 that needs no escape, is set between the rest written apart, in one write: escaping
+// tens of megabytes a character at a time would cost more than the read.
 function written(message) {
   const { id, result } = message;
   const { data, ...rest } = result ?? {};
-  const read = Number.isSafeInteger(id) && result?.kind === "read" && typeof data === "string" &&
-    Object.keys(result).join() === "data,kind,path,totalBytes,version";
-  if (!read) {
+  const read = result?.kind === "read" && Buffer.isBuffer(data);
+  if (!read || !Number.isSafeInteger(id) || Object.keys(result).join() !== "data,kind,path,totalBytes,version") {
+    if (read) result.data = data.toString("latin1");
     process.stdout.write(`${JSON.stringify(message)}\n`);
     return;
   }
   process.stdout.cork();
   process.stdout.write(`{"id":${id},"result":{"data":"`);
-  process.stdout.write(data, "latin1");
+  process.stdout.write(data);
   process.stdout.write(`",${JSON.stringify(rest).slice(1)}}\n`);
   process.stdout.uncork();
 }

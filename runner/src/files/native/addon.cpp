@@ -4,6 +4,9 @@
 #define NAPI_VERSION 8
 #include <node_api.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,6 +128,43 @@ napi_value buffer(napi_env env, std::string&& bytes) {
                  [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); },
                  owned.get(), &out));
   (void)owned.release();
+  return out;
+}
+
+// The bytes in base64 as node's Buffer.toString("base64") writes them: the standard alphabet,
+// padded. Made where the file was read, on a worker thread, so that node's own thread neither
+// encodes tens of megabytes nor copies the text into a buffer again to write it.
+std::string base64_of(std::string_view bytes) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Two characters for each twelve bits.
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> out{};
+    for (std::size_t at = 0; at < out.size(); ++at)
+      out[at] = {alphabet[at >> 6], alphabet[at & 63]};
+    return out;
+  }();
+  // (Not resize_and_overwrite: GCC 12's hands its operation the capacity, not the size asked.)
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  {
+    char* to = out.data();
+    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3, to += 4) {
+      const std::uint32_t group = (std::uint32_t{from[at]} << 16) |
+                                  (std::uint32_t{from[at + 1]} << 8) | from[at + 2];
+      std::memcpy(to, pairs[group >> 12].data(), 2);
+      std::memcpy(to + 2, pairs[group & 4095].data(), 2);
+    }
+    if (const std::size_t left = bytes.size() - at; left > 0) {
+      const std::uint32_t group =
+          (std::uint32_t{from[at]} << 16) | (left == 2 ? std::uint32_t{from[at + 1]} << 8 : 0);
+      to[0] = alphabet[group >> 18];
+      to[1] = alphabet[(group >> 12) & 63];
+      to[2] = left == 2 ? alphabet[(group >> 6) & 63] : '=';
+      to[3] = '=';
+    }
+  }
   return out;
 }
 
@@ -305,7 +345,13 @@ napi_value read(napi_env env, napi_callback_info info) {
     return queued<Read>(
         env, args[0],
         [boundary, path = string_of(env, args[1]), offset = count_of(env, args[2]),
-         length = count_of(env, args[3])] { return boundary->read(path, offset, length); },
+         length = count_of(env, args[3])] {
+          auto answer = boundary->read(path, offset, length);
+          if (answer)
+            if (auto* read = std::get_if<Read>(&*answer))
+              read->bytes = base64_of(read->bytes);
+          return answer;
+        },
         [](napi_env env, Read& read) {
           auto out = object(env);
           set(env, out, "data", buffer(env, std::move(read.bytes)));
