@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::files {
 namespace {
 
@@ -33,6 +37,21 @@ bool printable(std::string_view text) {
 // The first byte from `from` on that is a quote, a backslash or no printable ASCII, or npos:
 // where a string that holds no escape ends, found in one look at each byte, eight at a time.
 std::size_t special(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the machine has it: a byte below 0x20 or from 0x80 on is below
+  // 0x20 as a signed byte.
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i space16 = _mm_set1_epi8(0x20);
+  for (; from + 16 <= text.size(); from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote16), _mm_cmpeq_epi8(bytes, backslash16)),
+                     _mm_cmplt_epi8(bytes, space16));
+    if (const int mask = _mm_movemask_epi8(found); mask != 0)
+      return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   for (; from + 8 <= text.size(); from += 8) {

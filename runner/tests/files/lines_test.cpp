@@ -48,11 +48,12 @@ TEST(FileLines, ReadsEveryLineAsTheLibraryDoes) {
       {"not JSON around it", R"({"id":6,"result":")" + bulk + R"(" x})"},
       {"a short line", R"({"id":8,"result":"short"})"},
   };
-  // A byte of another kind at each place of a long string's first and last words, a low byte
+  // A byte of another kind at each place of a long string's first words and its last, a low byte
   // just before a space, and the highest printable byte.
   const std::vector<std::string> odds = {"\x01", "\x1f ", "\x7f", "\x80", "\xC3\xA9", "\\n", "\\\"", "\\u0041"};
   for (std::size_t kind = 0; kind < odds.size(); ++kind)
-    for (const std::size_t at : {0UL, 1UL, 2UL, 3UL, 4UL, 5UL, 6UL, 7UL, 8UL, 9UL, 3 * bulk_min - 1}) {
+    for (const std::size_t at : {0UL, 1UL, 2UL, 3UL, 4UL, 5UL, 6UL, 7UL, 8UL, 9UL, 15UL, 16UL, 17UL,
+                                 3 * bulk_min - 1}) {
       const std::string& odd = odds[kind];
       cases.push_back({fmt::format("odd byte {} at {}", kind, at),
                        R"({"id":9,"result":")" + bulk.substr(0, at) + odd + bulk.substr(at) +
