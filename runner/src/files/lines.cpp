@@ -15,25 +15,6 @@
 namespace corvane::files {
 namespace {
 
-// Printable ASCII, eight bytes at a time, since the strings looked at are long.
-bool printable(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::size_t at = 0;
-  std::uint64_t bad = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    // A byte of 0x80 or more, or one below 0x20, sets its high bit here.
-    bad |= (word | ((word - ones * 0x20) & ~word)) & highs;
-  }
-  for (; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    bad |= c < 0x20 || c >= 0x80;
-  }
-  return bad == 0;
-}
-
 // The first byte from `from` on that is a quote, a backslash or no printable ASCII, or npos:
 // where a string that holds no escape ends, found in one look at each byte, eight at a time.
 std::size_t special(std::string_view text, std::size_t from) {
@@ -76,8 +57,7 @@ std::size_t special(std::string_view text, std::size_t from) {
 
 // Printable ASCII without a quote or a backslash: written and read as it stands.
 bool plain(std::string_view text) {
-  return printable(text) && text.find('"') == std::string_view::npos &&
-         text.find('\\') == std::string_view::npos;
+  return special(text, 0) == std::string_view::npos;
 }
 
 void put(std::string& out, const json::Value& value) {
@@ -109,6 +89,8 @@ void put(std::string& out, const json::Value& value) {
   case json::Value::value_t::string: {
     const auto& text = value.get_ref<const std::string&>();
     if (text.size() >= bulk_min && plain(text)) {
+      // Room for the rest of the line as well: the text is not copied again for its end.
+      out.reserve(out.size() + text.size() + 1024);
       out += '"';
       out += text;
       out += '"';
