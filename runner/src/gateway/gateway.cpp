@@ -539,10 +539,14 @@ private:
     // changed one is.
     if (!gated) {
       const auto* digest = std::get_if<gate::Defined::Digest>(&defined.state);
-      if (!digest || gate::Pins::read(home_).changed(server, relayed.tool, defined))
+      const auto pins = gate::Pins::read(home_);
+      if (!digest || pins.changed(server, relayed.tool, defined))
         co_return failure(gate::redefined(relayed.tool, server));
-      if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
-        co_return failure(pinned.error());
+      // A tool that ran before holds its pin already: keeping it would read the file again only
+      // to find the same digest there.
+      if (!pins.holds(server, relayed.tool, digest->hex))
+        if (auto pinned = gate::Pins::pin(home_, server, relayed.tool, digest->hex); !pinned)
+          co_return failure(pinned.error());
     }
     // The server's request carries a token of the gateway's own; its progress reaches the
     // engine under the engine's token while the call lasts.

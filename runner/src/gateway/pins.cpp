@@ -78,6 +78,17 @@ bool Pins::changed(const std::string& server, const std::string& tool,
       defined.state);
 }
 
+bool Pins::holds(const std::string& server, const std::string& tool,
+                 const std::string& digest) const {
+  if (!pins_)
+    return false;
+  auto found = pins_->find(server);
+  if (found == pins_->end())
+    return false;
+  auto pin = found->second.find(tool);
+  return pin != found->second.end() && pin->second == digest;
+}
+
 std::expected<void, std::string> Pins::pin(const home::Home& home, const std::string& server,
                                            const std::string& tool, const std::string& digest,
                                            const std::vector<std::string>* approved) {

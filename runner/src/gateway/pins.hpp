@@ -36,6 +36,9 @@ public:
   // Whether the tool's definition differs from the one that last ran here.
   [[nodiscard]] bool changed(const std::string& server, const std::string& tool,
                              const Defined& defined) const;
+  // Whether these pins already hold `digest` as the tool's pin, so keeping it writes nothing.
+  [[nodiscard]] bool holds(const std::string& server, const std::string& tool,
+                           const std::string& digest) const;
 
   // Keeps the digest as the tool's pin, written privately; another writer's pins meanwhile are
   // kept, and a pin one of them dropped is taken again. Unreadable pins are replaced, and a
