@@ -406,6 +406,11 @@ bool is_tool_result(const json::Value& result) {
   return content == result.end() ? result.contains("structuredContent") : content->is_array();
 }
 
+// The same of a result passed as text.
+bool is_tool_result(const mcp::Passed& result) {
+  return result.object && (result.content ? result.content_list : result.structured);
+}
+
 std::string failed_text(const mcp::Error& error) {
   return error.message == mcp::transport_closed ? std::string(mcp::transport_closed) : error.text();
 }
@@ -465,7 +470,9 @@ public:
     } else if (method == "tools/list") {
       reply = co_await list_tools();
     } else if (method == "tools/call") {
-      reply = co_await call_tool(std::move(engine), incoming);
+      // A typed answer gains a member of its own, so its result is read into a tree.
+      mcp::Passed* passing = mcp::typed(version) ? nullptr : incoming.passed.get();
+      reply = co_await call_tool(std::move(engine), incoming, passing);
     } else {
       reply = std::unexpected(mcp::Error{mcp::method_not_found, method, std::nullopt});
     }
@@ -489,8 +496,9 @@ private:
     co_return json::Value{{"tools", std::move(tools)}};
   }
 
+  // With `passing`, a relayed result may go on as text there, the value given then null.
   asio::awaitable<json::Value> call_tool(std::shared_ptr<mcp::Connection> engine,
-                                         const mcp::Incoming& incoming) {
+                                         const mcp::Incoming& incoming, mcp::Passed* passing) {
     const auto& params = incoming.params;
     auto name = params.find("name");
     const std::string called =
@@ -504,7 +512,7 @@ private:
     if (const auto* relayed = std::get_if<Route::Relayed>(&where.to)) {
       Route::Relayed target = *relayed;
       co_return co_await relayed_call(std::move(engine), std::move(target), std::move(arguments),
-                                      incoming.progress);
+                                      incoming.progress, passing);
     }
     co_return co_await cloud_call(called, arguments.value_or(json::Value::object()));
   }
@@ -512,7 +520,8 @@ private:
   asio::awaitable<json::Value> relayed_call(std::shared_ptr<mcp::Connection> engine,
                                             Route::Relayed relayed,
                                             std::optional<json::Value> arguments,
-                                            std::optional<json::Value> progress) {
+                                            std::optional<json::Value> progress,
+                                            mcp::Passed* passing) {
     co_await start_children();
     std::shared_ptr<mcp::Connection> session;
     std::shared_ptr<Relay> relay;
@@ -568,7 +577,7 @@ private:
     }
     mcp::Reply answer;
     try {
-      answer = co_await session->request("tools/call", std::move(call));
+      answer = co_await session->request("tools/call", std::move(call), nullptr, passing);
     } catch (const boost::system::system_error& e) {
       // The engine cancelled: the server has been told, and the engine learns the call's end.
       if (e.code() != asio::error::operation_aborted)
@@ -577,6 +586,12 @@ private:
     }
     if (!answer)
       co_return failure(fmt::format("{} failed: {}", server, failed_text(answer.error())));
+    if (passing && !passing->text.empty()) {
+      if (is_tool_result(*passing))
+        co_return json::Value();
+      passing->text.clear();
+      co_return failure(fmt::format("{} failed: Unexpected response type", server));
+    }
     if (!is_tool_result(*answer))
       co_return failure(fmt::format("{} failed: Unexpected response type", server));
     co_return std::move(*answer);

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -43,6 +46,292 @@ int duplicated(int fd) {
 json::Value server_info(const Info& info) {
   return json::Value{{"name", info.name}, {"version", info.version}};
 }
+
+// What an answer's line holds besides its result, but for its id.
+constexpr std::size_t answer_room = 64;
+
+// Writes JSON text again as the JSON writer writes the value the quick reader makes of it,
+// without making that value: no white space, members in byte order of their names, strings in
+// the writer's escaping, an integer as its digits. Wherever the quick reader would decline, or
+// the text is no JSON at all, it declines too, so that the reader decides as it always did.
+class Canon {
+public:
+  // One member of an object: its name and where its value's text stands within the object's
+  // own text, and, when asked for, the members of that value.
+  struct Member {
+    std::string key;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<Member> inner;
+  };
+
+  explicit Canon(std::string_view text) noexcept : s_(text) {}
+
+  // The whole text as one value; with `members`, the members of an object, `levels` deep.
+  bool document(std::string& out, std::vector<Member>* members = nullptr, int levels = 0) {
+    if (!value(out, 0, members, levels))
+      return false;
+    blank();
+    return at_ == s_.size();
+  }
+
+private:
+  void blank() noexcept {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
+      ++at_;
+  }
+
+  bool literal(std::string_view word, std::string& out) {
+    if (s_.substr(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    out += word;
+    return true;
+  }
+
+  bool value(std::string& out, std::size_t depth, std::vector<Member>* members, int levels) {
+    blank();
+    if (at_ >= s_.size())
+      return false;
+    switch (s_[at_]) {
+    case '{':
+      return object(out, depth, members, levels);
+    case '[':
+      return array(out, depth);
+    case '"':
+      return string(out, nullptr);
+    case 't':
+      return literal("true", out);
+    case 'f':
+      return literal("false", out);
+    case 'n':
+      return literal("null", out);
+    default:
+      return number(out);
+    }
+  }
+
+  // Past the opening bracket: true when the closing one follows at once.
+  bool closed_at_once(char close) noexcept {
+    ++at_;
+    blank();
+    if (at_ < s_.size() && s_[at_] == close) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  enum class Next { More, Done, Bad };
+  Next next(char close) noexcept {
+    blank();
+    if (at_ >= s_.size())
+      return Next::Bad;
+    const char c = s_[at_++];
+    return c == ',' ? Next::More : c == close ? Next::Done : Next::Bad;
+  }
+
+  bool object(std::string& out, std::size_t depth, std::vector<Member>* members, int levels) {
+    if (depth >= json::depth_limit)
+      return false;
+    const std::size_t start = out.size();
+    out += '{';
+    struct Written {
+      Member member;
+      std::size_t from; // where its name starts
+    };
+    std::vector<Written> written;
+    bool ordered = true;
+    if (!closed_at_once('}')) {
+      for (;;) {
+        blank();
+        if (at_ >= s_.size() || s_[at_] != '"')
+          return false;
+        Written one;
+        one.from = out.size();
+        if (!string(out, &one.member.key))
+          return false;
+        blank();
+        if (at_ >= s_.size() || s_[at_] != ':')
+          return false;
+        ++at_;
+        out += ':';
+        one.member.begin = out.size();
+        if (!value(out, depth + 1, levels > 1 ? &one.member.inner : nullptr, levels - 1))
+          return false;
+        one.member.end = out.size();
+        if (!written.empty()) {
+          const int order = written.back().member.key.compare(one.member.key);
+          if (order == 0)
+            return false; // a member named twice
+          ordered = ordered && order < 0;
+        }
+        written.push_back(std::move(one));
+        const Next n = next('}');
+        if (n == Next::Bad)
+          return false;
+        if (n == Next::Done)
+          break;
+        out += ',';
+      }
+    }
+    out += '}';
+    if (!ordered) {
+      std::sort(written.begin(), written.end(),
+                [](const Written& a, const Written& b) { return a.member.key < b.member.key; });
+      for (std::size_t i = 1; i < written.size(); ++i)
+        if (written[i - 1].member.key == written[i].member.key)
+          return false;
+      std::string& as_read = scratch_;
+      as_read.assign(out, start);
+      out.resize(start);
+      out += '{';
+      for (auto& one : written) {
+        if (out.size() > start + 1)
+          out += ',';
+        const std::size_t moved = out.size();
+        out.append(as_read, one.from - start, one.member.end - one.from);
+        one.member.begin = one.member.begin - one.from + moved;
+        one.member.end = out.size();
+      }
+      out += '}';
+    }
+    if (members) {
+      members->clear();
+      for (auto& one : written) {
+        one.member.begin -= start;
+        one.member.end -= start;
+        members->push_back(std::move(one.member));
+      }
+    }
+    return true;
+  }
+
+  bool array(std::string& out, std::size_t depth) {
+    if (depth >= json::depth_limit)
+      return false;
+    out += '[';
+    if (!closed_at_once(']')) {
+      for (;;) {
+        if (!value(out, depth + 1, nullptr, 0))
+          return false;
+        const Next n = next(']');
+        if (n == Next::Bad)
+          return false;
+        if (n == Next::Done)
+          break;
+        out += ',';
+      }
+    }
+    out += ']';
+    return true;
+  }
+
+  // A string as the writer writes it; with `key`, its decoded text too. A string whose escapes
+  // the writer writes alike is copied as it stands; one with "\/" or "\u" is decoded by the
+  // quick reader and written by the quick writer, which is what the tree would have gone through.
+  bool string(std::string& out, std::string* key) {
+    const std::size_t open = at_++;
+    bool escapes = false; // any backslash
+    bool alike = true;    // each escape is the one the writer writes
+    for (;;) {
+      at_ = local::quick::plain_end(s_, at_);
+      if (at_ >= s_.size())
+        return false;
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"')
+        break;
+      if (c < 0x20)
+        return false;
+      if (c >= 0x80) {
+        const std::size_t length = local::quick::sequence(s_, at_);
+        if (length == 0)
+          return false;
+        at_ += length;
+        continue;
+      }
+      if (at_ + 1 >= s_.size())
+        return false;
+      const char escape = s_[at_ + 1];
+      escapes = true;
+      if (escape == '/' || escape == 'u')
+        alike = false;
+      else if (escape == '\0' || std::strchr("\"\\bfnrt", escape) == nullptr)
+        return false;
+      at_ += 2;
+    }
+    ++at_;
+    const std::string_view quoted = s_.substr(open, at_ - open);
+    if (!escapes) {
+      out.append(quoted);
+      if (key)
+        key->assign(quoted.substr(1, quoted.size() - 2));
+      return true;
+    }
+    if (alike && !key) {
+      out.append(quoted);
+      return true;
+    }
+    std::string decoded;
+    if (local::quick::Reader read(quoted); !read.string_value(decoded))
+      return false;
+    if (alike)
+      out.append(quoted);
+    else if (!local::quick::string_written(decoded, out))
+      return false;
+    if (key)
+      *key = std::move(decoded);
+    return true;
+  }
+
+  bool digits() noexcept {
+    const std::size_t start = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9')
+      ++at_;
+    return at_ > start;
+  }
+
+  // Integers only, signed only when negative and within 64 bits, as the quick reader keeps
+  // them; fractions and exponents are the writer's own shortest form, not matched here.
+  bool number(std::string& out) {
+    const std::size_t start = at_;
+    const bool negative = s_[at_] == '-';
+    if (negative)
+      ++at_;
+    if (at_ >= s_.size())
+      return false;
+    if (s_[at_] == '0')
+      ++at_;
+    else if (!digits())
+      return false;
+    if (at_ < s_.size() && (s_[at_] == '.' || s_[at_] == 'e' || s_[at_] == 'E'))
+      return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + at_;
+    if (negative) {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(first, last, n);
+      if (ec != std::errc() || end != last)
+        return false;
+      if (n == 0) {
+        out += '0'; // "-0" reads as the integer 0
+        return true;
+      }
+    } else {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(first, last, n);
+      if (ec != std::errc() || end != last)
+        return false;
+    }
+    out.append(first, last);
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+  std::string scratch_; // an object's text as read, while its members are put in order
+};
 
 } // namespace
 
@@ -148,6 +437,13 @@ json::Value fitted(json::Value result, std::string_view method, bool typed_answe
   return result;
 }
 
+std::optional<std::string> canonical(std::string_view text) {
+  std::string out;
+  if (!Canon(text).document(out))
+    return std::nullopt;
+  return out;
+}
+
 std::optional<json::Value> progress_token(const json::Value& params) {
   if (!params.is_object())
     return std::nullopt;
@@ -160,10 +456,17 @@ std::optional<json::Value> progress_token(const json::Value& params) {
   return *token;
 }
 
-// One answer awaited: a channel the reader fills once.
+// One answer awaited: a channel the reader fills once. A result passed as text comes with a
+// null reply.
 struct Connection::Waiting {
-  explicit Waiting(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-  asio::experimental::channel<void(boost::system::error_code, Reply)> channel;
+  struct Answer {
+    Reply reply;
+    Passed passed;
+  };
+  Waiting(asio::any_io_executor executor, bool passing)
+      : channel(std::move(executor), 1), passing(passing) {}
+  asio::experimental::channel<void(boost::system::error_code, Answer)> channel;
+  const bool passing; // it takes a result as text
 };
 
 Connection::Connection(asio::any_io_executor executor, int in, int out)
@@ -200,13 +503,28 @@ void Connection::notify(std::string_view method, json::Value params) {
   send(message);
 }
 
+namespace {
+
+// The quick writer writes the JSON writer's bytes in a fraction of its time, which a relayed
+// answer of many kilobytes feels; text that is not UTF-8 is left to the JSON writer.
+void write_compact(const json::Value& value, std::string& out) {
+  const std::size_t start = out.size();
+  if (!local::quick::written(value, out)) {
+    out.resize(start);
+    out += json::compact(value);
+  }
+}
+
+} // namespace
+
 void Connection::send(const json::Value& message) {
-  // The quick writer writes the JSON writer's bytes in a fraction of its time, which a relayed
-  // answer of many kilobytes feels; text that is not UTF-8 is left to the JSON writer.
   std::string line;
-  if (!local::quick::written(message, line))
-    line = json::compact(message);
+  write_compact(message, line);
   line += '\n';
+  queue(std::move(line));
+}
+
+void Connection::queue(std::string line) {
   std::function<void()> passed;
   bool over = false;
   {
@@ -262,9 +580,9 @@ asio::awaitable<void> Connection::drain() {
 }
 
 asio::awaitable<Reply> Connection::request(std::string method, json::Value params,
-                                           json::Value* sent) {
+                                           json::Value* sent, Passed* passing) {
   auto self = shared_from_this();
-  auto waiting = std::make_shared<Waiting>(strand_);
+  auto waiting = std::make_shared<Waiting>(strand_, passing != nullptr);
   std::int64_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -272,6 +590,8 @@ asio::awaitable<Reply> Connection::request(std::string method, json::Value param
       co_return std::unexpected(Error{internal_error, std::string(transport_closed), std::nullopt});
     id = ++next_id_;
     asked_[id] = waiting;
+    if (passing)
+      ++passing_;
   }
   if (sent)
     *sent = id;
@@ -280,11 +600,13 @@ asio::awaitable<Reply> Connection::request(std::string method, json::Value param
     message["params"] = std::move(params);
   send(message);
   boost::system::error_code failed;
-  Reply reply =
+  Waiting::Answer answer =
       co_await waiting->channel.async_receive(asio::redirect_error(asio::use_awaitable, failed));
   {
     std::lock_guard lock(mutex_);
     asked_.erase(id);
+    if (passing)
+      --passing_;
   }
   if (failed) {
     if (failed == asio::error::operation_aborted ||
@@ -294,13 +616,27 @@ asio::awaitable<Reply> Connection::request(std::string method, json::Value param
     }
     co_return std::unexpected(Error{internal_error, std::string(transport_closed), std::nullopt});
   }
-  co_return reply;
+  if (passing)
+    *passing = std::move(answer.passed);
+  co_return std::move(answer.reply);
 }
 
-void Connection::answer(const json::Value& id, const Reply& reply) {
+void Connection::answer(const json::Value& id, Reply reply, Passed* passed) {
+  if (reply && passed && !passed->text.empty()) {
+    // The message's members in the writer's order, the result as the peer's text gave it.
+    std::string head = R"({"id":)";
+    write_compact(id, head);
+    head += R"(,"jsonrpc":"2.0","result":)";
+    std::string line = std::move(passed->text);
+    line.insert(0, head);
+    line += "}\n";
+    queue(std::move(line));
+    return;
+  }
   json::Value message{{"jsonrpc", "2.0"}, {"id", id}};
+  // A relayed result may be many kilobytes: it moves into the message rather than being copied.
   if (reply)
-    message["result"] = *reply;
+    message["result"] = std::move(*reply);
   else
     message["error"] = reply.error().to_json();
   send(message);
@@ -329,12 +665,13 @@ void Connection::dispatch(json::Value message) {
       return;
     Reply reply;
     if (auto result = message.find("result"); result != message.end())
-      reply = *result;
+      reply = std::move(*result);
     else if (auto error = message.find("error"); error != message.end())
       reply = std::unexpected(Error::of(*error));
     else
       reply = std::unexpected(Error{internal_error, "an answer with no result", std::nullopt});
-    (void)waiting->channel.try_send(boost::system::error_code{}, std::move(reply));
+    (void)waiting->channel.try_send(boost::system::error_code{},
+                                    Waiting::Answer{std::move(reply), Passed{}});
     return;
   }
   std::string name = method->get<std::string>();
@@ -363,7 +700,8 @@ void Connection::dispatch(json::Value message) {
   }
   if (!is_id(*id))
     return;
-  Incoming incoming{*id, std::move(name), std::move(params), std::nullopt};
+  Incoming incoming{*id, std::move(name), std::move(params), std::nullopt,
+                    std::make_shared<Passed>()};
   incoming.progress = progress_token(incoming.params);
   const std::string key = json::compact(incoming.id);
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -387,7 +725,7 @@ void Connection::dispatch(json::Value message) {
     } catch (const std::exception& e) {
       reply = std::unexpected(Error{internal_error, e.what(), std::nullopt});
     }
-    self->answer(incoming.id, reply);
+    self->answer(incoming.id, std::move(reply), incoming.passed.get());
   };
   asio::co_spawn(
       strand_, std::move(task),
@@ -398,6 +736,65 @@ void Connection::dispatch(json::Value message) {
             found != self->running_.end() && found->second == signal)
           self->running_.erase(found);
       }));
+}
+
+bool Connection::passed_on(std::string_view line) {
+  if (admitted_)
+    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (passing_ == 0)
+      return false;
+  }
+  // The whole line is checked as the reader checks it: a line the reader would skip is left
+  // to it, and so is anything but a result.
+  // The canonical text is never longer than the line; room for the answer's own members is
+  // kept, so the result becomes the answer's line where it stands.
+  std::string message;
+  message.reserve(line.size() + answer_room);
+  std::vector<Canon::Member> members;
+  if (!Canon(line).document(message, &members, 2) || message.front() != '{')
+    return false;
+  const Canon::Member* id = nullptr;
+  const Canon::Member* result = nullptr;
+  for (const auto& member : members) {
+    if (member.key == "method" && message[member.begin] == '"')
+      return false;
+    if (member.key == "id")
+      id = &member;
+    else if (member.key == "result")
+      result = &member;
+  }
+  if (!id || !result)
+    return false;
+  auto number = json::parse(std::string_view(message).substr(id->begin, id->end - id->begin));
+  if (!number || !number->is_number_integer())
+    return false;
+  std::shared_ptr<Waiting> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = asked_.find(number->get<std::int64_t>());
+    if (found == asked_.end() || !found->second->passing)
+      return false;
+    waiting = found->second;
+    asked_.erase(found);
+  }
+  Passed passed;
+  passed.text = std::move(message);
+  passed.text.resize(result->end);
+  passed.text.erase(0, result->begin);
+  passed.object = passed.text.front() == '{';
+  for (const auto& member : result->inner) {
+    if (member.key == "content") {
+      passed.content = true;
+      passed.content_list = passed.text[member.begin] == '[';
+    } else if (member.key == "structuredContent") {
+      passed.structured = true;
+    }
+  }
+  (void)waiting->channel.try_send(boost::system::error_code{},
+                                  Waiting::Answer{Reply{json::Value()}, std::move(passed)});
+  return true;
 }
 
 asio::awaitable<void> Connection::run() {
@@ -425,7 +822,7 @@ asio::awaitable<void> Connection::read() {
       done.took(rest);
       fed = rest.find('\n') != std::string::npos;
     }
-    if (line)
+    if (line && !passed_on(*line))
       if (auto value = local::line::read(*line))
         dispatch(std::move(*value));
   };
@@ -470,7 +867,7 @@ asio::awaitable<void> Connection::read() {
     closed_ = true;
   }
   for (auto& [id, waiting] : asked)
-    (void)waiting->channel.try_send(asio::error::eof, Reply{});
+    (void)waiting->channel.try_send(asio::error::eof, Waiting::Answer{});
   for (auto& [key, signal] : running)
     signal->emit(asio::cancellation_type::all);
 }

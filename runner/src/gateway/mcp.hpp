@@ -89,12 +89,31 @@ struct Info {
 // The progress token a request's `_meta` gives, when it is a number or a text.
 [[nodiscard]] std::optional<json::Value> progress_token(const json::Value& params);
 
+// The compact text of a JSON value exactly as the JSON writer writes the value the reader makes
+// of `text`, found without making that value; none where that is not plain (a fraction, an
+// escape the writer would write otherwise, a member named twice, deep nesting, bad JSON).
+[[nodiscard]] std::optional<std::string> canonical(std::string_view text);
+
+// A result that goes on as text: the peer's answer, written as the JSON writer would write it,
+// with what the check of a tool result reads of it. An answer of many kilobytes is then neither
+// read into a tree nor written out of one.
+struct Passed {
+  std::string text; // empty: nothing passed
+  bool object = false;
+  bool content = false;      // the object has "content"
+  bool content_list = false; // and it is an array
+  bool structured = false;   // the object has "structuredContent"
+};
+
 // One incoming request as a handler sees it.
 struct Incoming {
   json::Value id;
   std::string method;
   json::Value params;                  // an object, empty when the request had none
   std::optional<json::Value> progress; // the request's own progress token
+  // Where a handler may leave the result as text; the answer then carries that text in place of
+  // the value the handler gives.
+  std::shared_ptr<Passed> passed;
 };
 
 // One side of an MCP conversation over a reading and a writing descriptor (which may be one).
@@ -145,15 +164,20 @@ public:
   // Sends a request of this side and waits for its answer, with no limit of its own. The end of
   // the peer's input fails it with "Transport closed"; a cancelled wait tells the peer with
   // "notifications/cancelled" and fails with operation_aborted. `sent` learns its id first.
+  // With `passing`, a result that can go on as text is put there, and the reply is null.
   asio::awaitable<Reply> request(std::string method, json::Value params,
-                                 json::Value* sent = nullptr);
+                                 json::Value* sent = nullptr, Passed* passing = nullptr);
 
   [[nodiscard]] asio::any_io_executor executor() const { return strand_; }
 
 private:
   asio::awaitable<void> read();
   void dispatch(json::Value message);
-  void answer(const json::Value& id, const Reply& reply);
+  // Hands an answer line to the request waiting for it as text: false where the line must be
+  // read as any other.
+  bool passed_on(std::string_view line);
+  void answer(const json::Value& id, Reply reply, Passed* passed);
+  void queue(std::string line);
   asio::awaitable<void> drain();
 
   asio::strand<asio::any_io_executor> strand_;
@@ -177,6 +201,7 @@ private:
   // This side's requests waiting for their answers, by id.
   struct Waiting;
   std::map<std::int64_t, std::shared_ptr<Waiting>> asked_;
+  std::size_t passing_ = 0; // of them, those that take their result as text
   std::int64_t next_id_ = 0;
   bool closed_ = false; // the peer's input ended
   std::string primed_;

@@ -58,6 +58,10 @@ std::size_t plain_run(std::string_view s, std::size_t at) noexcept {
 
 } // namespace
 
+std::size_t plain_end(std::string_view s, std::size_t at) noexcept {
+  return plain_run(s, at);
+}
+
 std::optional<json::Value> Reader::document() {
   json::Value out;
   if (!value(out, 0))

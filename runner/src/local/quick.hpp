@@ -67,6 +67,10 @@ private:
 // Appends the text as a JSON string, in the same escaping.
 [[nodiscard]] bool string_written(std::string_view text, std::string& out);
 
+// How far from `at` the bytes stand in a JSON string as they are: no quote, backslash,
+// control byte or start of a multi-byte sequence. Eight bytes are looked at a time.
+[[nodiscard]] std::size_t plain_end(std::string_view s, std::size_t at) noexcept;
+
 // The length of the well-formed UTF-8 sequence that starts at `at`, or 0.
 [[nodiscard]] std::size_t sequence(std::string_view bytes, std::size_t at) noexcept;
 

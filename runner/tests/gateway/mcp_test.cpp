@@ -102,6 +102,88 @@ TEST(Errors, TextNamesCodeMessageAndData) {
   EXPECT_EQ(read, (Error{-32000, "m", json::Value("d")}));
 }
 
+// The text of a value is what the library writes for what it reads, or none where the strict
+// reader must decide (or refuses).
+TEST(Canonical, WritesWhatTheLibraryWritesOfWhatItReads) {
+  const std::string deep_enough = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const struct {
+    std::string text;
+    bool plain; // false: none, whatever the library makes of it
+  } rows[] = {
+      // members in byte order of their names, at every level, white space dropped
+      {R"({"b":1,"a":[true,false,null],"":{}})", true},
+      {" { \"z\" : { \"y\" : 2 ,\n\t\"x\" : -3 } , \"a\" : \"\" , \"B\" : [ ] }\r\n", true},
+      {R"([{"type":"text","text":"t"},{"text":"u","type":"text"}])", true},
+      {R"({"é":1,"e":2,"z":3,"~":4})", true},
+      // names ordered by what their escapes stand for
+      {R"({"\u0062":1,"a":2,"a\"":3,"a\\":4})", true},
+      // integers as the reader keeps them
+      {"[0,-0,7,-12,18446744073709551615,-9223372036854775808]", true},
+      {"42", true},
+      {"-0", true},
+      // escapes the writer writes alike, and those it writes its own way
+      {R"(["a\"b\\c\n\t\r\b\f"])", true},
+      {R"(["\/","a\/b"])", true},
+      {R"(["\u00e9\u0041\u001f\u0000\u007f\u000a\u0022\u005C"])", true},
+      {R"(["\u001F\u00E9"])", true},
+      {R"(["\uD83D\uDE00","\ud83d\ude00"])", true},
+      {"[\"h\xc3\xa9llo \xf0\x9f\x98\x80 \x7f\"]", true},
+      {R"({"k\u0000":"\u2028"})", true},
+      {deep_enough, true},
+      // what the strict reader decides: fractions, exponents, integers past 64 bits, depth
+      {"[1.5]", false},
+      {"[1.0]", false},
+      {"[1e3]", false},
+      {"[-1E-3]", false},
+      {"[18446744073709551616]", false},
+      {"[-9223372036854775809]", false},
+      {too_deep, false},
+      // a member named twice, as it stands or through an escape, at any level
+      {R"({"a":1,"a":2})", false},
+      {R"({"b":1,"a":2,"b":3})", false},
+      {R"({"a":1,"\u0061":2})", false},
+      {R"([{"x":1,"y":2,"x":3}])", false},
+      // no JSON
+      {"", false},
+      {" ", false},
+      {R"({"a":1,})", false},
+      {"[1 2]", false},
+      {"[1,]", false},
+      {R"({"a" 1})", false},
+      {R"({a:1})", false},
+      {R"("unterminated)", false},
+      {"01", false},
+      {"[-]", false},
+      {"-", false},
+      {"tru", false},
+      {"nul", false},
+      {R"({"a":1} x)", false},
+      {R"(["\x"])", false},
+      {R"(["\u12"])", false},
+      {R"(["\uDC00"])", false},
+      {R"(["\uD800"])", false},
+      {R"(["\uD800\u0041"])", false},
+      {"[\"a\tb\"]", false},
+      {"[\"\xff\"]", false},
+      {"[\"\xc3\"]", false},
+      {"[\"\xed\xa0\x80\"]", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 80));
+    const auto got = canonical(row.text);
+    if (!row.plain) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    const auto library = nlohmann::json::parse(row.text);
+    EXPECT_EQ(*got, library.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    // The text it gives is its own canonical text.
+    EXPECT_EQ(canonical(*got), got);
+  }
+}
+
 // A connection served on a thread of its own, with the peer's end of a socket pair.
 class Served : public ::testing::Test {
 protected:
@@ -299,6 +381,66 @@ TEST_F(Asking, AnswersComeBackByIdPastNotifications) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Mcp error: -32601: Method not found");
   EXPECT_EQ(heard, (std::vector<std::string>{"notifications/tools/list_changed"}));
+}
+
+// A request that takes its result as text gets it so where it can, with what the check of a
+// tool result reads of it; anything else comes as it always did.
+TEST_F(Asking, AResultGoesOnAsTextWhereItCan) {
+  const struct {
+    std::string answer; // the members past the id
+    std::optional<std::string> passed;
+    bool object, content, content_list, structured;
+  } rows[] = {
+      {R"("result":{"structuredContent":{"b":1,"a":2},"content":[{"type":"text","text":"x\ny"}]})",
+       R"({"content":[{"text":"x\ny","type":"text"}],"structuredContent":{"a":2,"b":1}})",
+       true, true, true, true},
+      {R"("result":{"content":"no list"})", R"({"content":"no list"})", true, true, false, false},
+      {R"("result":{"structuredContent":{}})", R"({"structuredContent":{}})", true, false, false,
+       true},
+      {R"("result":[1])", "[1]", false, false, false, false},
+      {R"("result":{"content":[],"_meta":{"t":1.5}})", std::nullopt, false, false, false, false},
+      {R"("error":{"code":-32000,"message":"boom"})", std::nullopt, false, false, false, false},
+      {R"("method":1,"result":{"content":[]})", R"({"content":[]})", true, true, true, false},
+  };
+  start(echo);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    auto passed = std::make_shared<Passed>();
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    auto connection = connection_;
+    asio::co_spawn(
+        connection->executor(),
+        [connection, passed, promise]() -> asio::awaitable<void> {
+          promise->set_value(co_await connection->request("tools/call", json::Value::object(),
+                                                          nullptr, passed.get()));
+        },
+        asio::detached);
+    auto sent = peer_->next();
+    peer_->send(R"({"jsonrpc":"2.0",)" + row.answer + R"(,"id":)" + json::compact(sent["id"]) +
+                "}\n");
+    const auto reply = future.get();
+    const auto tree = json::Value::parse("{" + row.answer + "}");
+    if (row.passed) {
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->is_null());
+      EXPECT_EQ(passed->text, *row.passed);
+      EXPECT_EQ(passed->text, json::compact(tree["result"]));
+      EXPECT_EQ(passed->object, row.object);
+      EXPECT_EQ(passed->content, row.content);
+      EXPECT_EQ(passed->content_list, row.content_list);
+      EXPECT_EQ(passed->structured, row.structured);
+    } else {
+      EXPECT_TRUE(passed->text.empty());
+      if (tree.contains("result")) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, tree["result"]);
+      } else {
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text(), "Mcp error: -32000: boom");
+      }
+    }
+  }
 }
 
 TEST_F(Asking, TheEndOfThePeerFailsWhatWaits) {

@@ -35,11 +35,18 @@ public:
 
   // The next JSON line, or none at the end of the stream; throws after `wait_ms` of silence.
   std::optional<json::Value> next_or_end(int wait_ms = 10'000) {
+    auto line = text_or_end(wait_ms);
+    if (!line)
+      return std::nullopt;
+    return json::Value::parse(*line);
+  }
+  // The same line as its bytes, without its newline.
+  std::optional<std::string> text_or_end(int wait_ms = 10'000) {
     for (;;) {
       if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
         std::string line = buffer_.substr(0, feed);
         buffer_.erase(0, feed + 1);
-        return json::Value::parse(line);
+        return line;
       }
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, wait_ms);

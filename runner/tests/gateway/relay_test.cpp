@@ -73,6 +73,12 @@ void script(int fd) {
                   "\n");
       if (tool == "slow")
         continue; // answers never: only a cancel ends it
+      // The result exactly as the call's "raw" argument spells it.
+      if (const auto& arguments = m["params"]["arguments"]; arguments.contains("raw")) {
+        peer.send(R"({"result":)" + arguments["raw"].get<std::string>() +
+                  R"(,"jsonrpc":"2.0","id":)" + json::compact(m["id"]) + "}\n");
+        continue;
+      }
       if (tool == "err")
         answer["error"] = {{"code", -32000}, {"message", "boom"}};
       else if (tool == "bad")
@@ -231,6 +237,40 @@ TEST_F(Relayed, CallsComeBackAsTheServerAnsweredOrSayWhy) {
     auto answer = call(++id, row.tool);
     EXPECT_EQ(first_text(answer), row.text);
     EXPECT_EQ(answer["result"].value("isError", false), row.is_error);
+  }
+}
+
+// Whichever way a result goes on (as the server's text or through a tree), the engine gets
+// the bytes the JSON writer writes for the server's value.
+TEST_F(Relayed, AResultReachesTheEngineAsTheWriterWritesIt) {
+  const struct {
+    std::string_view raw;
+    std::string_view failed; // the text of the tool error given instead
+  } rows[] = {
+      {R"({"structuredContent":{"b":"\u00e9\/\u001F","a":[1,-0,{}]},)"
+       R"( "content":[{"type":"text","text":"x\"y\n)" "\xf0\x9f\x98\x80" R"("}]})",
+       ""},
+      {R"({"content":[{"type":"text","text":"t"}],"_meta":{"f":1.50,"e":1E2}})", ""},
+      {R"({"structuredContent":{"k":18446744073709551616}})", ""},
+      {R"({"structuredContent":{"k":null}})", ""},
+      {R"({"content":[],"isError":true})", ""},
+      {R"([{"content":[]}])", "fs failed: Unexpected response type"},
+      {R"({"isError":false})", "fs failed: Unexpected response type"},
+      {R"({"content":{"type":"text"}})", "fs failed: Unexpected response type"},
+  };
+  int id = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.raw));
+    ++id;
+    send(id, "tools/call",
+         json::compact(
+             json::Value{{"name", "fs__read"}, {"arguments", {{"raw", std::string(row.raw)}}}}));
+    auto line = engine_->text_or_end();
+    ASSERT_TRUE(line);
+    const json::Value result =
+        row.failed.empty() ? json::Value::parse(row.raw) : failure(row.failed);
+    EXPECT_EQ(*line,
+              fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", id, json::compact(result)));
   }
 }
 
