@@ -122,63 +122,86 @@ std::string GatewayError::message() const {
   return detail_;
 }
 
-std::vector<std::pair<Concept, json::Value>> cloud_catalog() {
-  std::vector<std::pair<Concept, json::Value>> out;
-  out.emplace_back(
-      Concept::MemoryRemember,
-      json::Value{
-          {"name", "remember"},
-          {"description", "Remember one fact about the user in Corvane's memory."},
-          {"inputSchema", schema({{"text", text_property("The fact to remember")}}, {"text"})}});
-  out.emplace_back(Concept::MemoryRecall,
-                   json::Value{{"name", "recall"},
-                               {"description", "Recall what Corvane remembers about a topic."},
-                               {"inputSchema",
-                                schema({{"query", text_property("What to look for")}}, {"query"})},
-                               {"annotations", read_only()}});
-  out.emplace_back(
-      Concept::KnowledgeSearch,
-      json::Value{
-          {"name", "knowledge_search"},
-          {"description",
-           "Search the user's knowledge in Corvane: the documents, notes, pages and files "
-           "they keep there. Name the source a passage came from when you answer with it."},
-          {"inputSchema", schema({{"query", text_property("What to look for")}}, {"query"})},
-          {"annotations", read_only()}});
-  json::Value extension_schema =
-      schema({{"extension", text_property("The extension id, for example weather-board")},
-              {"action", text_property("The action to run, exactly as the extension names it, for "
-                                       "example show_forecast")},
-              {"input",
-               json::Value{{"type", "object"},
-                           {"description",
-                            "The action's input, shaped as the action's own input schema asks"}}}},
-             {"extension"});
-  extension_schema["additionalProperties"] = false;
-  out.emplace_back(
-      Concept::ExtensionCall,
-      json::Value{{"name", "open_extension"},
-                  {"description",
-                   "Open a Corvane extension (a live visual surface) beside this session by "
-                   "running one of its actions. A call that names an extension or action this "
-                   "session cannot use is answered with the ones it can."},
-                  {"inputSchema", std::move(extension_schema)}});
-  return out;
+namespace {
+
+// The catalog, built once: every relayed call's route looks through its names.
+const std::vector<std::pair<Concept, json::Value>>& catalog();
+
+// Whether the engine reaches the concept's tool through Corvane.
+bool through_corvane(Concept concept_, engine::Engine engine) {
+  auto cell = engine::capabilities::of(concept_, engine);
+  return cell && (*cell)->state() == engine::capabilities::State::ThroughCorvane;
 }
+
+} // namespace
+
+std::vector<std::pair<Concept, json::Value>> cloud_catalog() {
+  return catalog();
+}
+
+namespace {
+
+const std::vector<std::pair<Concept, json::Value>>& catalog() {
+  static const auto table = [] {
+    std::vector<std::pair<Concept, json::Value>> out;
+    out.emplace_back(
+        Concept::MemoryRemember,
+        json::Value{
+            {"name", "remember"},
+            {"description", "Remember one fact about the user in Corvane's memory."},
+            {"inputSchema", schema({{"text", text_property("The fact to remember")}}, {"text"})}});
+    out.emplace_back(
+        Concept::MemoryRecall,
+        json::Value{
+            {"name", "recall"},
+            {"description", "Recall what Corvane remembers about a topic."},
+            {"inputSchema", schema({{"query", text_property("What to look for")}}, {"query"})},
+            {"annotations", read_only()}});
+    out.emplace_back(
+        Concept::KnowledgeSearch,
+        json::Value{
+            {"name", "knowledge_search"},
+            {"description",
+             "Search the user's knowledge in Corvane: the documents, notes, pages and files "
+             "they keep there. Name the source a passage came from when you answer with it."},
+            {"inputSchema", schema({{"query", text_property("What to look for")}}, {"query"})},
+            {"annotations", read_only()}});
+    json::Value extension_schema = schema(
+        {{"extension", text_property("The extension id, for example weather-board")},
+         {"action", text_property("The action to run, exactly as the extension names it, for "
+                                  "example show_forecast")},
+         {"input",
+          json::Value{{"type", "object"},
+                      {"description",
+                       "The action's input, shaped as the action's own input schema asks"}}}},
+        {"extension"});
+    extension_schema["additionalProperties"] = false;
+    out.emplace_back(
+        Concept::ExtensionCall,
+        json::Value{{"name", "open_extension"},
+                    {"description",
+                     "Open a Corvane extension (a live visual surface) beside this session by "
+                     "running one of its actions. A call that names an extension or action this "
+                     "session cannot use is answered with the ones it can."},
+                    {"inputSchema", std::move(extension_schema)}});
+    return out;
+  }();
+  return table;
+}
+
+} // namespace
 
 std::vector<json::Value> cloud_tools(engine::Engine engine) {
   std::vector<json::Value> out;
-  for (auto& [concept_, definition] : cloud_catalog()) {
-    auto cell = engine::capabilities::of(concept_, engine);
-    if (cell && (*cell)->state() == engine::capabilities::State::ThroughCorvane)
-      out.push_back(std::move(definition));
-  }
+  for (const auto& [concept_, definition] : catalog())
+    if (through_corvane(concept_, engine))
+      out.push_back(definition);
   return out;
 }
 
 Route route(std::string_view name, engine::Engine engine) {
-  for (const auto& tool : cloud_tools(engine))
-    if (tool["name"] == name)
+  for (const auto& [concept_, definition] : catalog())
+    if (definition["name"] == name && through_corvane(concept_, engine))
       return Route{Route::Cloud{std::string(name)}};
   const auto split = name.find(separator);
   if (split != std::string_view::npos) {
@@ -191,7 +214,7 @@ Route route(std::string_view name, engine::Engine engine) {
 }
 
 bool asks_first(std::string_view name) {
-  for (const auto& [concept_, definition] : cloud_catalog()) {
+  for (const auto& [concept_, definition] : catalog()) {
     if (definition["name"] != name)
       continue;
     const auto& table = confirmed();

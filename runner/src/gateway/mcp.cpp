@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -253,12 +252,23 @@ private:
       }
       if (at_ + 1 >= s_.size())
         return false;
-      const char escape = s_[at_ + 1];
       escapes = true;
-      if (escape == '/' || escape == 'u')
+      switch (s_[at_ + 1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case '/':
+      case 'u':
         alike = false;
-      else if (escape == '\0' || std::strchr("\"\\bfnrt", escape) == nullptr)
+        break;
+      default:
         return false;
+      }
       at_ += 2;
     }
     ++at_;
