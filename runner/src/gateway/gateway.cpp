@@ -1,5 +1,6 @@
 #include "gateway/gateway.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,9 @@ constexpr std::size_t tool_limit = 4096;
 // that does not read.
 constexpr std::size_t listing_limit = local::line::limit;
 constexpr std::size_t outbox_limit = 2 * local::line::limit;
+// Blocks from this size on are mapped of their own, and freed memory past this is given back.
+constexpr int mapped_from = 4 << 20;
+constexpr int kept_free = 8 << 20;
 // How long an ended gateway waits for its boxes to be settled before it exits.
 constexpr std::chrono::seconds boxes_settle{10};
 
@@ -949,6 +953,11 @@ std::expected<void, GatewayError> serve_on(const home::Home& home, const places:
 
 std::expected<void, GatewayError> serve(const home::Home& home, const places::Places& places,
                                         engine::Engine engine) {
+  // A relayed answer of many kilobytes is read, checked and written again on every call. By
+  // default the allocator maps such blocks afresh or gives them back at once and faults the pages
+  // in again on the next call; a few megabytes kept for the next answer cost no more than that.
+  ::mallopt(M_MMAP_THRESHOLD, mapped_from);
+  ::mallopt(M_TRIM_THRESHOLD, kept_free);
   return serve_on(home, places, engine, STDIN_FILENO, STDOUT_FILENO);
 }
 
