@@ -74,7 +74,9 @@ void script(int fd) {
       if (tool == "slow")
         continue; // answers never: only a cancel ends it
       // The result exactly as the call's "raw" argument spells it.
-      if (const auto& arguments = m["params"]["arguments"]; arguments.contains("raw")) {
+      // Read without indexing: a call may come with no arguments at all.
+      if (const auto arguments = m["params"].value("arguments", json::Value::object());
+          arguments.is_object() && arguments.contains("raw")) {
         peer.send(R"({"result":)" + arguments["raw"].get<std::string>() +
                   R"(,"jsonrpc":"2.0","id":)" + json::compact(m["id"]) + "}\n");
         continue;
